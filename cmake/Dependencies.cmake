@@ -1,0 +1,59 @@
+# Third-party libraries, cross-built into DOVENMERE_DEPS_PREFIX by tools/build-deps.sh.
+set(DEPS ${DOVENMERE_DEPS_PREFIX})
+if(NOT EXISTS "${DEPS}/.complete")
+  message(FATAL_ERROR "No dependency prefix at '${DEPS}': run tools/install.sh first")
+endif()
+
+# Boost and nlohmann json: header-only, from a folder that holds links to them alone.
+add_library(Deps::Headers INTERFACE IMPORTED)
+target_compile_options(Deps::Headers INTERFACE -isystem ${DEPS}/staging)
+target_compile_definitions(Deps::Headers INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
+add_library(Deps::LuaJIT STATIC IMPORTED)
+set_target_properties(Deps::LuaJIT PROPERTIES
+  IMPORTED_LOCATION ${DEPS}/lib/libluajit-5.1.a
+  INTERFACE_INCLUDE_DIRECTORIES ${DEPS}/include/luajit-2.1)
+
+find_library(LUABIND_LIBRARY NAMES luabind luabind09 PATHS ${DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+add_library(Deps::Luabind STATIC IMPORTED)
+set_target_properties(Deps::Luabind PROPERTIES
+  IMPORTED_LOCATION ${LUABIND_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS "LUABIND_USE_CXX11;BOOST_BIND_GLOBAL_PLACEHOLDERS"
+  INTERFACE_LINK_LIBRARIES "Deps::LuaJIT;Deps::Headers")
+
+add_library(Deps::TinyXML STATIC IMPORTED)
+set_target_properties(Deps::TinyXML PROPERTIES
+  IMPORTED_LOCATION ${DEPS}/lib/libtinyxml.a
+  INTERFACE_INCLUDE_DIRECTORIES ${DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS TIXML_USE_STL)
+
+find_package(Protobuf CONFIG REQUIRED)
+find_program(PROTOC_EXECUTABLE protoc REQUIRED)
+find_package(pugixml CONFIG REQUIRED)
+find_package(Ogg CONFIG REQUIRED)
+find_package(Vorbis CONFIG REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+find_package(benchmark CONFIG REQUIRED)
+
+# dovenmere_protoc(<target> <file.proto>...): generates C++ with the native protoc
+# beside the .proto in the build tree and adds it to <target>.
+function(dovenmere_protoc target)
+  foreach(proto ${ARGN})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    get_filename_component(stem ${abs} NAME_WE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    set(out ${CMAKE_BINARY_DIR}/generated/${rel})
+    add_custom_command(
+      OUTPUT ${out}/${stem}.pb.cc ${out}/${stem}.pb.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND ${PROTOC_EXECUTABLE} --cpp_out=${out} -I ${dir} ${abs}
+      DEPENDS ${abs}
+      COMMENT "protoc ${stem}.proto")
+    target_sources(${target} PRIVATE ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
+    target_include_directories(${target} PUBLIC ${out})
+  endforeach()
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+endfunction()

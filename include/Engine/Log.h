@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <string>
+
+// Abstract log: one text sink, stamped line by line through PrintToLog.
+class CLog
+{
+public:
+    CLog();
+    virtual ~CLog();
+
+    virtual bool Write(const std::string& text) = 0;
+    virtual bool Close();
+    virtual std::string GetText();
+    virtual std::string GetName();
+
+    bool m_bAtLineStart;
+    bool m_bOpen;
+    std::string m_strName;
+};
+
+// The program's log: a file flushed after every message, a copy of
+// everything in memory and a line budget with the last messages held back.
+class CLogFile : public CLog
+{
+public:
+    static const int MaxHeldMessages = 10;
+
+    CLogFile();
+    ~CLogFile() override;
+
+    bool Write(const std::string& text) override;
+    bool Close() override;
+    std::string GetText() override;
+    virtual void SetMaxLines(int count);
+
+    bool OpenLogFile(const char* fileName, const char* mode);
+
+private:
+    void Output(const std::string& text);
+
+    FILE* m_pFile;
+    std::string m_strText;
+    int m_nLinesLeft;
+    int m_nHeldCapacity;
+    std::deque<std::string> m_HeldMessages;
+};
+
+extern CLogFile g_Log;
+
+// Size of the shared message buffer; a formatted message is cut three bytes short of it.
+const size_t LogMessageBufferSize = 15000;
+
+bool PrintToLog(CLog* log, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(gnu_printf, 2, 3)))
+#endif
+    ;

@@ -1,0 +1,172 @@
+#include "Engine/Log.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <mutex>
+
+namespace
+{
+// One lock for the shared message buffer and every log operation, so that
+// messages of the sound threads and the main thread never interleave.
+std::recursive_mutex& LogMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+char g_MessageBuffer[LogMessageBufferSize];
+
+const char* const MaxLinesWarning = "WARNING! Maximum lines count was reached. Logging was suspended.\n";
+}
+
+// Built before any other static object of the program so that their
+// constructors may already log.
+CLogFile g_Log __attribute__((init_priority(101)));
+
+CLog::CLog()
+    : m_bAtLineStart(true)
+    , m_bOpen(false)
+{
+}
+
+CLog::~CLog() = default;
+
+bool CLog::Close()
+{
+    return true;
+}
+
+std::string CLog::GetText()
+{
+    return std::string();
+}
+
+std::string CLog::GetName()
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    return m_strName;
+}
+
+CLogFile::CLogFile()
+    : m_pFile(nullptr)
+    , m_nLinesLeft(-1)
+    , m_nHeldCapacity(MaxHeldMessages)
+{
+}
+
+CLogFile::~CLogFile()
+{
+    if (m_bOpen)
+        Close();
+}
+
+bool CLogFile::OpenLogFile(const char* fileName, const char* mode)
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    FILE* file = fopen(fileName, mode);
+    if (!file)
+        return false;
+    if (m_pFile)
+        fclose(m_pFile);
+    m_pFile = file;
+    m_bOpen = true;
+
+    char fullPath[MAX_PATH * 4];
+    DWORD length = GetFullPathNameA(fileName, sizeof(fullPath), fullPath, nullptr);
+    if (length > 0 && length < sizeof(fullPath))
+        m_strName = fullPath;
+    else
+        m_strName = fileName;
+    return true;
+}
+
+void CLogFile::Output(const std::string& text)
+{
+    m_strText += text;
+    if (m_bOpen && m_pFile)
+    {
+        fwrite(text.data(), 1, text.size(), m_pFile);
+        fflush(m_pFile);
+    }
+}
+
+bool CLogFile::Write(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    if (m_nLinesLeft == 0)
+    {
+        if (static_cast<int>(m_HeldMessages.size()) >= m_nHeldCapacity)
+            m_HeldMessages.pop_front();
+        m_HeldMessages.push_back(text);
+        return true;
+    }
+    Output(text);
+    if (m_nLinesLeft > 0 && --m_nLinesLeft == 0)
+        Output(MaxLinesWarning);
+    return true;
+}
+
+bool CLogFile::Close()
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    if (!m_bOpen)
+        return true;
+    if (m_pFile)
+        fclose(m_pFile);
+    m_pFile = nullptr;
+    m_bOpen = false;
+    return true;
+}
+
+std::string CLogFile::GetText()
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    return m_strText;
+}
+
+void CLogFile::SetMaxLines(int count)
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    m_nLinesLeft = count;
+    if (count != -1)
+        return;
+    for (const std::string& message : m_HeldMessages)
+        Output(message);
+    m_HeldMessages.clear();
+}
+
+bool PrintToLog(CLog* log, const char* format, ...)
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+
+    va_list args;
+    va_start(args, format);
+    // At most LogMessageBufferSize - 3 characters; longer output is cut.
+    int written = vsnprintf(g_MessageBuffer, LogMessageBufferSize - 2, format, args);
+    va_end(args);
+    size_t length = 0;
+    if (written > 0)
+        length = (static_cast<size_t>(written) < LogMessageBufferSize - 3) ? static_cast<size_t>(written)
+                                                                           : LogMessageBufferSize - 3;
+    g_MessageBuffer[length] = '\0';
+
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), "%02u:%02u:%02u:%04u - ", now.wHour, now.wMinute, now.wSecond,
+             now.wMilliseconds);
+
+    std::string text;
+    text.reserve(length + 32);
+    if (log->m_bAtLineStart)
+        text += stamp;
+    for (size_t i = 0; i < length; ++i)
+    {
+        text += g_MessageBuffer[i];
+        if (g_MessageBuffer[i] == '\n' && i + 1 < length)
+            text += stamp;
+    }
+    log->m_bAtLineStart = length > 0 && g_MessageBuffer[length - 1] == '\n';
+    return log->Write(text);
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds the project in build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tools/install.sh"
+prefix=$(bash "$root/tools/deps-prefix.sh")
+build=${DOVENMERE_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/toolchain-mingw64.cmake" \
+  -DDOVENMERE_DEPS_PREFIX="$prefix" >/dev/null
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs CTest in BUILD_DIR inside one Wine session; exits with CTest's result.
+# Extra arguments go to ctest (for example -R LogTest).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+shift
+. "$here/wine-session.sh"
+wine_session_start "$build" || exit 1
+trap wine_session_stop EXIT
+cd "$build"
+ctest -j "$(nproc)" --output-on-failure "$@"
+rc=$?
+exit $rc

@@ -1,0 +1,29 @@
+# Cross-compiling for 64-bit Windows with MinGW-w64 (posix thread model).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
+set(CMAKE_RC_COMPILER ${_mingw}-windres)
+set(CMAKE_AR ${_mingw}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${_mingw}-gcc-ranlib-posix CACHE FILEPATH "")
+
+if(NOT DOVENMERE_DEPS_PREFIX AND DEFINED ENV{DOVENMERE_DEPS_PREFIX})
+  set(DOVENMERE_DEPS_PREFIX $ENV{DOVENMERE_DEPS_PREFIX})
+endif()
+set(DOVENMERE_DEPS_PREFIX "${DOVENMERE_DEPS_PREFIX}" CACHE PATH "Cross-built dependency prefix")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DOVENMERE_DEPS_PREFIX)
+
+set(CMAKE_FIND_ROOT_PATH ${DOVENMERE_DEPS_PREFIX} /usr/${_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(ENV{PKG_CONFIG_LIBDIR} "${DOVENMERE_DEPS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# No DLL beside the programs: libgcc, libstdc++ and winpthread linked in.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")

@@ -1,0 +1,54 @@
+# Sourced by the run and test scripts: one Xvfb, one Wine prefix in the build
+# folder and one persistent wineserver for a whole run.
+#   wine_session_start BUILD_DIR
+#   wine_session_stop
+
+wine_session_start() {
+  local build=$1
+  export WINEPREFIX="$build/wineprefix"
+  export WINEARCH=win64
+  export WINEDEBUG=-all
+  # No Mono or Gecko installers in the new prefix.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # An ALSA output that swallows everything, so DirectSound has a device.
+  export ALSA_CONFIG_PATH="$build/alsa-null.conf"
+  printf 'pcm.!default { type null }\n' >"$ALSA_CONFIG_PATH"
+
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension GLX 3>"$fdfile" >/dev/null 2>&1 &
+  WINE_SESSION_XVFB=$!
+  local i
+  for i in $(seq 1 100); do
+    [ -s "$fdfile" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$fdfile" ]; then
+    echo "wine-session: Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$(head -n 1 "$fdfile")"
+  rm -f "$fdfile"
+
+  if [ ! -f "$WINEPREFIX/.dovenmere-ready" ]; then
+    echo "wine-session: creating the Wine prefix $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+    # A crashing program must end, not wait in Wine's crash dialog.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d alsa /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.dovenmere-ready"
+  fi
+  wineserver -p
+}
+
+wine_session_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  if [ -n "${WINE_SESSION_XVFB:-}" ]; then
+    kill "$WINE_SESSION_XVFB" 2>/dev/null || true
+    wait "$WINE_SESSION_XVFB" 2>/dev/null || true
+  fi
+}
