@@ -8,6 +8,11 @@ prefix=$(bash "$here/deps-prefix.sh")
 jobs=$(nproc)
 stamp="$prefix/.complete"
 
+# One build at a time; a second caller waits and then reuses the result.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+
 if [ -f "$stamp" ]; then
   echo "deps: using the cached prefix $prefix (nothing to build)"
   exit 0
@@ -35,7 +40,11 @@ cmake_build() { # source-dir build-dir cmake-args...
 fetch() { # source package -> prints its unpacked folder
   local pkg=$1
   mkdir -p "$work/src/$pkg"
-  (cd "$work/src/$pkg" && apt-get source -qq "$pkg" >>"$log" 2>&1)
+  # A source list added without a later 'apt-get update' is caught here.
+  if ! (cd "$work/src/$pkg" && apt-get source -qq "$pkg" >>"$log" 2>&1); then
+    apt-get update -qq >>"$log" 2>&1
+    (cd "$work/src/$pkg" && apt-get source -qq "$pkg" >>"$log" 2>&1)
+  fi
   find "$work/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
 
@@ -99,10 +108,6 @@ cmake_build "$src" "$work/b/libvorbis" -DBUILD_TESTING=OFF
 
 step "luabind"
 src=$(fetch luabind)
-# Boost 1.74 and GCC 12: small source fixes.
-if [ -f "$here/patches/luabind.sh" ]; then
-  bash "$here/patches/luabind.sh" "$src" >>"$log" 2>&1
-fi
 cmake_build "$src" "$work/b/luabind" -DBUILD_TESTING=OFF -DLUABIND_DYNAMIC_LINK=OFF \
   -DLUABIND_ENABLE_WARNINGS=OFF -DBoost_INCLUDE_DIR="$prefix/staging" \
   -DLUA_FOUND=ON -DLUA_INCLUDE_DIRS="$prefix/include/luajit-2.1" -DLUA_INCLUDE_DIR="$prefix/include/luajit-2.1" \

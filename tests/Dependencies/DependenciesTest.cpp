@@ -29,6 +29,17 @@ int Twice(int value)
 {
     return value * 2;
 }
+
+class Counter
+{
+public:
+    explicit Counter(int start) : m_nValue(start) {}
+    void Add(int value) { m_nValue += value; }
+    int Get() const { return m_nValue; }
+
+private:
+    int m_nValue;
+};
 }
 
 TEST(DependenciesTest, LuaJitAndLuabind)
@@ -44,6 +55,14 @@ TEST(DependenciesTest, LuaJitAndLuabind)
     lua_getglobal(L, "result");
     EXPECT_EQ(1001000, lua_tointeger(L, -1));
     lua_pop(L, 1);
+
+    luabind::module(L)[luabind::class_<Counter>("Counter")
+                           .def(luabind::constructor<int>())
+                           .def("Add", &Counter::Add)
+                           .property("value", &Counter::Get)];
+    ASSERT_EQ(0, luaL_dostring(L, "c = Counter(5) c:Add(7) v = c.value"));
+    int value = luabind::object_cast<int>(luabind::globals(L)["v"]);
+    EXPECT_EQ(12, value);
 
     // A C++ exception thrown inside a bound call surfaces as a Lua error.
     luabind::module(L)[luabind::def("Fail", +[]() -> int { throw std::runtime_error("boom"); })];
