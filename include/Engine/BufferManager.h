@@ -405,3 +405,9 @@ typedef CBufferManager<IDirect3DIndexBuffer9*, D3DFORMAT, 1000000, 40000> CIndex
 typedef CBufferManager<IDirect3DVertexBuffer9*, DWORD, 0xFFFFFFFF, 5000> CVertexBufferManager;
 typedef CIndexBufferManager::TManagedBuffer CManagedIndexBuffer;
 typedef CVertexBufferManager::TManagedBuffer CManagedVertexBuffer;
+
+// Both managers are instantiated once, in the Graphics library.
+extern template class CBufferManager<IDirect3DIndexBuffer9*, D3DFORMAT, 1000000, 40000>;
+extern template class CBufferManager<IDirect3DVertexBuffer9*, DWORD, 0xFFFFFFFF, 5000>;
+extern template class CManagedBuffer<IDirect3DIndexBuffer9*, D3DFORMAT, 1000000, 40000>;
+extern template class CManagedBuffer<IDirect3DVertexBuffer9*, DWORD, 0xFFFFFFFF, 5000>;
