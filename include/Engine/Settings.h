@@ -82,8 +82,6 @@ public:
     bool SaveToTextFile(const std::string& fileName) const;
     bool LoadFromTextFile(const std::string& fileName);
 
-    const std::map<std::string, SettingsValue>& GetEntries() const { return m_Entries; }
-
 private:
     void SaveToStream(std::ostream& out, const std::string& prefix) const;
 
