@@ -5,6 +5,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/Screenshot.h>
+#include <Engine/VideoMemory.h>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,20 @@ TEST(FrameDevice, CreatesWindowAndDeviceAndClearsAFrame)
     picture->Release();
     DeleteFileA(shot.c_str());
 
+    // Queries the screen-saver class makes when it picks a mode.
+    EXPECT_FALSE(app.HasDesktopModeChanged(0));
+    const size_t formatsStart = g_Log.GetText().size();
+    EXPECT_GT(app.LogSupportedTextureFormats(0, D3DFMT_X8R8G8B8), 0);
+    EXPECT_GT(app.LogSupportedDepthFormats(D3DFMT_X8R8G8B8), 0);
+    const std::string formatsLog = g_Log.GetText().substr(formatsStart);
+    EXPECT_TRUE(Contains(formatsLog, " - D3DFMT_A8R8G8B8\n")) << formatsLog;
+    EXPECT_TRUE(Contains(formatsLog, " - D3DFMT_D24S8\n")) << formatsLog;
+    EXPECT_TRUE(app.IsTextureFormatSupported(0, D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8));
+    EXPECT_FALSE(app.IsDepthFormatSupported(D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8));
+
+    // The arrow as device cursor.
+    EXPECT_EQ(S_OK, SetDeviceCursorFromCursor(dev, LoadCursorA(nullptr, IDC_ARROW)));
+
     // Clean-up releases the device and the Direct3D object; the shutdown destroys the window.
     const size_t cleanupStart = g_Log.GetText().size();
     EXPECT_EQ(S_OK, app.Cleanup3DEnvironment());
@@ -338,4 +353,24 @@ TEST(FrameFailures, OtherRefusalIsAnInternalErrorWithTheCrashHook)
     EXPECT_TRUE(Contains(result.m_strLog, "Error in ")) << result.m_strLog;
     EXPECT_EQ(1u, result.Lines("crash hook").size());
     EXPECT_TRUE(result.Lines("message ").empty());
+}
+
+TEST(FrameFailures, WallpaperModeWithoutItsRenderer)
+{
+    const TProbeResult result = RunProbe("wallpaper");
+    EXPECT_EQ(D3DAPP_FAILURE_EXIT_CODE, result.m_ExitCode);
+    const std::vector<std::string> windows = result.Lines("window ");
+    ASSERT_EQ(1u, windows.size()) << result.m_strLog;
+    if (windows[0].find("child=0") != std::string::npos)
+    {
+        // No desktop composition: a hidden window on monitor 0, then the presenters are needed.
+        EXPECT_EQ("window child=0 visible=0 monitor=0", windows[0]);
+        EXPECT_EQ(std::vector<std::string>{"message Error|Failed to setup wallpaper"}, result.Lines("message "));
+    }
+    else
+    {
+        EXPECT_EQ(std::vector<std::string>{"message Frame Test|Could not initialize wallpaper mode. Please write us "
+                                           "at support@quillfern.com\\n\\nThis screensaver will now exit."},
+                  result.Lines("message "));
+    }
 }

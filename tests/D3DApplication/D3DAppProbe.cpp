@@ -72,6 +72,17 @@ int main(int argc, char** argv)
         app.m_bGoFullscreen = true;
         app.m_bVSync = false;
     }
+    else if (scenario == "wallpaper")
+    {
+        app.m_bWallpaperMode = true;
+        app.m_dwCurMonitor = 2;
+        app.m_OnOneTimeSceneInit = [&app]() {
+            char line[128];
+            snprintf(line, sizeof(line), "window child=%d visible=%d monitor=%u", app.m_bDesktopChildWindow ? 1 : 0,
+                     IsWindowVisible(app.m_hWnd) ? 1 : 0, static_cast<unsigned>(app.m_dwCurMonitor));
+            Report(line);
+        };
+    }
     else if (scenario == "refused")
         app.m_Refusal = D3DERR_NOTAVAILABLE;
     else

@@ -144,6 +144,7 @@ public:
     HRESULT m_Refusal = S_OK;
     bool m_bGoFullscreen = false;
     std::function<void(const TCreateAttempt&)> m_OnAttempt;
+    std::function<void()> m_OnOneTimeSceneInit;
     CProxyDirect3D* m_pProxy = nullptr;
     int m_nInitDeviceObjects = 0;
     int m_nFinalCleanup = 0;
@@ -155,6 +156,8 @@ public:
     {
         if (m_bGoFullscreen)
             m_bWindowed = 0;
+        if (m_OnOneTimeSceneInit)
+            m_OnOneTimeSceneInit();
         return S_OK;
     }
 
