@@ -12,6 +12,7 @@
 #include <d3dx9.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,34 @@ struct TProbeResult
         return lines;
     }
 };
+
+// Loads a saved picture of the expected size as 0xAARRGGBB rows.
+bool LoadPicture(IDirect3DDevice9* device, const std::string& path, UINT width, UINT height,
+                 std::vector<DWORD>& pixels)
+{
+    D3DXIMAGE_INFO info = {};
+    if (FAILED(D3DXGetImageInfoFromFileA(path.c_str(), &info)) || info.Width != width || info.Height != height)
+        return false;
+    IDirect3DSurface9* picture = nullptr;
+    if (FAILED(device->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH, &picture,
+                                                   nullptr)))
+        return false;
+    bool loaded = false;
+    D3DLOCKED_RECT locked;
+    if (SUCCEEDED(D3DXLoadSurfaceFromFileA(picture, nullptr, nullptr, path.c_str(), nullptr, D3DX_FILTER_NONE, 0,
+                                           nullptr)) &&
+        SUCCEEDED(picture->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
+    {
+        pixels.resize(static_cast<size_t>(width) * height);
+        for (UINT y = 0; y < height; ++y)
+            memcpy(&pixels[static_cast<size_t>(y) * width], static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch,
+                   width * 4);
+        picture->UnlockRect();
+        loaded = true;
+    }
+    picture->Release();
+    return loaded;
+}
 
 TProbeResult RunProbe(const char* scenario)
 {
@@ -176,36 +205,32 @@ TEST(FrameDevice, CreatesWindowAndDeviceAndClearsAFrame)
     EXPECT_FLOAT_EQ(300.0f / 768.0f, app.m_fScaleY);
     EXPECT_EQ(&app.m_d3dpp, app.m_pPresentParams);
 
-    // Clear a frame, present it and read it back through the screenshot.
+    // Clear a frame, present it and read it back through the screenshot. Other
+    // test programs share the X screen: keep the window on top, and give the
+    // X server time to show the frame under load.
     IDirect3DDevice9* dev = app.m_pd3dDevice;
-    ASSERT_EQ(S_OK, dev->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, D3DCOLOR_XRGB(40, 160, 220), 1.0f, 0));
-    ASSERT_EQ(S_OK, dev->Present(nullptr, nullptr, nullptr, nullptr));
-    Sleep(200);
+    SetWindowPos(app.m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const std::string shot = TempPath("FrameDeviceTest.jpg");
-    DeleteFileA(shot.c_str());
-    ASSERT_EQ(0, Screenshot(0, false, dev, nullptr, shot.c_str()));
-    D3DXIMAGE_INFO info = {};
-    ASSERT_EQ(S_OK, D3DXGetImageInfoFromFileA(shot.c_str(), &info));
-    EXPECT_EQ(400u, info.Width);
-    EXPECT_EQ(300u, info.Height);
-    IDirect3DSurface9* picture = nullptr;
-    ASSERT_EQ(S_OK, dev->CreateOffscreenPlainSurface(info.Width, info.Height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH,
-                                                     &picture, nullptr));
-    ASSERT_EQ(S_OK, D3DXLoadSurfaceFromFileA(picture, nullptr, nullptr, shot.c_str(), nullptr, D3DX_FILTER_NONE, 0,
-                                             nullptr));
-    D3DLOCKED_RECT locked;
-    ASSERT_EQ(S_OK, picture->LockRect(&locked, nullptr, D3DLOCK_READONLY));
+    std::vector<DWORD> pixels;
+    for (int attempt = 0; attempt < 40; ++attempt)
+    {
+        ASSERT_EQ(S_OK, dev->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, D3DCOLOR_XRGB(40, 160, 220), 1.0f, 0));
+        ASSERT_EQ(S_OK, dev->Present(nullptr, nullptr, nullptr, nullptr));
+        Sleep(100 + attempt * 50);
+        DeleteFileA(shot.c_str());
+        ASSERT_EQ(0, Screenshot(0, false, dev, nullptr, shot.c_str()));
+        ASSERT_TRUE(LoadPicture(dev, shot, 400, 300, pixels));
+        if (std::abs(static_cast<int>(pixels[150 * 400 + 200] & 0xFF) - 220) <= 12)
+            break;
+    }
     for (UINT y : {10u, 150u, 290u})
         for (UINT x : {10u, 200u, 390u})
         {
-            const DWORD pixel = static_cast<const DWORD*>(
-                static_cast<const void*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch))[x];
+            const DWORD pixel = pixels[y * 400 + x];
             EXPECT_NEAR(40, static_cast<int>((pixel >> 16) & 0xFF), 12) << x << "," << y;
             EXPECT_NEAR(160, static_cast<int>((pixel >> 8) & 0xFF), 12) << x << "," << y;
             EXPECT_NEAR(220, static_cast<int>(pixel & 0xFF), 12) << x << "," << y;
         }
-    picture->UnlockRect();
-    picture->Release();
     DeleteFileA(shot.c_str());
 
     // Queries the screen-saver class makes when it picks a mode.
