@@ -1,0 +1,359 @@
+#include "Engine/Settings.h"
+
+#include "Engine/SystemHelpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace
+{
+void SplitPath(const std::string& path, std::string& head, std::string& rest)
+{
+    size_t slash = path.find('/');
+    if (slash == std::string::npos)
+    {
+        head = path;
+        rest.clear();
+    }
+    else
+    {
+        head = path.substr(0, slash);
+        rest = path.substr(slash + 1);
+    }
+}
+
+// "<kind>: <text>" with the text formatted at whatever length it needs.
+std::string FormatValue(const SettingsValue& value)
+{
+    char number[512];
+    switch (value.GetKind())
+    {
+    case SettingsValue::KindFloat:
+        snprintf(number, sizeof(number), "%u: %f", value.GetKind(), value.GetFloat());
+        return number;
+    case SettingsValue::KindInt:
+        snprintf(number, sizeof(number), "%u: %i", value.GetKind(), value.GetInt());
+        return number;
+    case SettingsValue::KindString:
+        // An empty string is stored too, so that clearing a setting sticks.
+        return "3: " + value.GetString();
+    default:
+        return std::string();
+    }
+}
+
+// Reads "<kind>: <text>" as stored by FormatValue; false for any other text.
+bool ParseValue(const std::string& data, SettingsValue& value)
+{
+    if (data.size() < 3 || data[0] < '1' || data[0] > '3' || data[1] != ':' || data[2] != ' ')
+        return false;
+    size_t start = 3;
+    while (start < data.size() && isspace(static_cast<unsigned char>(data[start])))
+        ++start;
+    std::string text = data.substr(start, data.find('\t', start) - start);
+    switch (data[0])
+    {
+    case '1':
+    {
+        float number = 0.0f;
+        if (sscanf(text.c_str(), "%f", &number) != 1)
+            number = 0.0f;
+        value = SettingsValue(number);
+        break;
+    }
+    case '2':
+        // Base from the prefix: 0x hexadecimal, 0 octal.
+        value = SettingsValue(static_cast<int>(strtol(text.c_str(), nullptr, 0)));
+        break;
+    default:
+        value = SettingsValue(text);
+        break;
+    }
+    return true;
+}
+}
+
+SettingsValue::SettingsValue()
+    : m_fValue(0.0f)
+    , m_nValue(0)
+    , m_nKind(KindUnset)
+{
+}
+
+SettingsValue::SettingsValue(float value)
+    : m_fValue(value)
+    , m_nValue(0)
+    , m_nKind(KindFloat)
+{
+}
+
+SettingsValue::SettingsValue(int value)
+    : m_fValue(0.0f)
+    , m_nValue(value)
+    , m_nKind(KindInt)
+{
+}
+
+SettingsValue::SettingsValue(const std::string& value)
+    : m_fValue(0.0f)
+    , m_nValue(0)
+    , m_strValue(value)
+    , m_nKind(KindString)
+{
+}
+
+SettingsValue::SettingsValue(const char* value)
+    : m_fValue(0.0f)
+    , m_nValue(0)
+    , m_strValue(value ? value : "")
+    , m_nKind(KindString)
+{
+}
+
+SettingsValue::SettingsValue(SettingsNode* node)
+    : m_pNode(node)
+    , m_fValue(0.0f)
+    , m_nValue(0)
+    , m_nKind(KindNode)
+{
+}
+
+float SettingsValue::GetFloat() const
+{
+    return m_nKind == KindFloat ? m_fValue : 0.0f;
+}
+
+int SettingsValue::GetInt() const
+{
+    return m_nKind == KindInt ? m_nValue : 0;
+}
+
+bool SettingsValue::GetBool() const
+{
+    return m_nKind == KindInt && m_nValue != 0;
+}
+
+std::string SettingsValue::GetString() const
+{
+    return m_nKind == KindString ? m_strValue : std::string();
+}
+
+SettingsNode* SettingsValue::GetNode() const
+{
+    return m_nKind == KindNode ? m_pNode.get() : nullptr;
+}
+
+SettingsNode::SettingsNode()
+    : m_bUse64BitView(IsWow64())
+{
+}
+
+SettingsValue& SettingsNode::Get(const std::string& path)
+{
+    std::string head, rest;
+    SplitPath(path, head, rest);
+    auto found = m_Entries.find(head);
+    if (found == m_Entries.end())
+    {
+        if (rest.empty())
+            return m_Entries[head];
+        SettingsNode* child = new SettingsNode();
+        m_Entries[head] = SettingsValue(child);
+        return child->Get(rest);
+    }
+    if (rest.empty())
+        return found->second;
+    SettingsNode* child = found->second.GetNode();
+    if (!child)
+        throw Node::KeyNotFound(path);
+    return child->Get(rest);
+}
+
+SettingsValue& SettingsNode::GetWithFallback(const std::string& path, const std::string& fallbackPath)
+{
+    SettingsValue& value = Get(path);
+    if (value.GetKind() != SettingsValue::KindUnset)
+        return value;
+    return Get(fallbackPath);
+}
+
+bool SettingsNode::HasValue(const std::string& path, unsigned kind) const
+{
+    std::string head, rest;
+    SplitPath(path, head, rest);
+    auto found = m_Entries.find(head);
+    if (found == m_Entries.end())
+        return false;
+    if (rest.empty())
+        return found->second.GetKind() == kind;
+    const SettingsNode* child = found->second.GetNode();
+    return child && child->HasValue(rest, kind);
+}
+
+bool SettingsNode::SaveToRegistry(HKEY parent, const std::string& subKey) const
+{
+    HKEY key;
+    // Creating the child nodes' sub-keys needs KEY_CREATE_SUB_KEY on this key.
+    REGSAM access = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
+    if (RegCreateKeyExA(parent, subKey.c_str(), 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE, access, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    for (const auto& entry : m_Entries)
+    {
+        const SettingsValue& value = entry.second;
+        if (value.GetKind() == SettingsValue::KindNode)
+        {
+            if (!value.GetNode()->SaveToRegistry(key, entry.first))
+            {
+                RegCloseKey(key);
+                return false;
+            }
+            continue;
+        }
+        if (value.GetKind() == SettingsValue::KindUnset)
+            continue;
+        std::string text = FormatValue(value);
+        if (RegSetValueExA(key, entry.first.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size())) != ERROR_SUCCESS)
+        {
+            RegCloseKey(key);
+            return false;
+        }
+    }
+    RegFlushKey(key);
+    RegCloseKey(key);
+    return true;
+}
+
+bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey)
+{
+    HKEY key;
+    REGSAM access = KEY_READ | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
+    if (RegOpenKeyExA(parent, subKey.c_str(), 0, access, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD valueCount = 0, maxNameLength = 0, maxDataSize = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount, &maxNameLength,
+                         &maxDataSize, nullptr, nullptr) != ERROR_SUCCESS)
+    {
+        RegCloseKey(key);
+        return false;
+    }
+
+    char subKeyName[2048];
+    for (DWORD index = 0; RegEnumKeyA(key, index, subKeyName, sizeof(subKeyName)) == ERROR_SUCCESS; ++index)
+    {
+        auto found = m_Entries.find(subKeyName);
+        if (found == m_Entries.end() || found->second.GetKind() != SettingsValue::KindNode)
+            m_Entries[subKeyName] = SettingsValue(new SettingsNode());
+        if (!m_Entries[subKeyName].GetNode()->LoadFromRegistry(key, subKeyName))
+        {
+            RegCloseKey(key);
+            return false;
+        }
+    }
+
+    // Buffers sized from the key's longest name and value, so no value is cut.
+    std::vector<char> name(std::max<DWORD>(maxNameLength + 1, 2048));
+    std::vector<char> data(std::max<DWORD>(maxDataSize + 1, 2048));
+    for (DWORD index = 0; index < valueCount; ++index)
+    {
+        DWORD nameLength = static_cast<DWORD>(name.size());
+        DWORD dataSize = static_cast<DWORD>(data.size() - 1);
+        if (RegEnumValueA(key, index, name.data(), &nameLength, nullptr, nullptr,
+                          reinterpret_cast<BYTE*>(data.data()), &dataSize) != ERROR_SUCCESS)
+            continue;
+        data[dataSize] = '\0';
+        SettingsValue value;
+        if (!ParseValue(std::string(data.data()), value))
+            continue;
+        try
+        {
+            Get(std::string(name.data(), nameLength)) = value;
+        }
+        catch (const Node::KeyNotFound&)
+        {
+            // A stored name that runs through a plain value: skip it.
+        }
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+void SettingsNode::SaveToStream(std::ostream& out, const std::string& prefix) const
+{
+    for (const auto& entry : m_Entries)
+    {
+        const SettingsValue& value = entry.second;
+        std::string path = prefix + entry.first;
+        if (value.GetKind() == SettingsValue::KindNode)
+        {
+            value.GetNode()->SaveToStream(out, path + "/");
+            continue;
+        }
+        out << path << "\n" << value.GetKind() << "\n";
+        switch (value.GetKind())
+        {
+        case SettingsValue::KindFloat:
+            out << value.GetFloat() << "\n";
+            break;
+        case SettingsValue::KindInt:
+            out << value.GetInt() << "\n";
+            break;
+        case SettingsValue::KindString:
+            out << value.GetString() << "\n";
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool SettingsNode::SaveToTextFile(const std::string& fileName) const
+{
+    std::ofstream out(fileName, std::ios::out | std::ios::trunc);
+    if (!out)
+        return false;
+    SaveToStream(out, std::string());
+    return static_cast<bool>(out);
+}
+
+bool SettingsNode::LoadFromTextFile(const std::string& fileName)
+{
+    std::ifstream in(fileName);
+    if (!in)
+        return false;
+    std::string path, kindLine, text;
+    while (std::getline(in, path) && std::getline(in, kindLine))
+    {
+        char* end = nullptr;
+        unsigned long kind = strtoul(kindLine.c_str(), &end, 10);
+        if (end == kindLine.c_str() || kind < SettingsValue::KindFloat || kind > SettingsValue::KindUnset)
+            break;
+        SettingsValue value;
+        if (kind != SettingsValue::KindUnset)
+        {
+            if (!std::getline(in, text))
+                break;
+            if (kind == SettingsValue::KindFloat)
+                value = SettingsValue(strtof(text.c_str(), nullptr));
+            else if (kind == SettingsValue::KindInt)
+                value = SettingsValue(static_cast<int>(strtol(text.c_str(), nullptr, 10)));
+            else
+                value = SettingsValue(text);
+        }
+        try
+        {
+            SettingsValue& target = Get(path);
+            if (kind != SettingsValue::KindUnset)
+                target = value;
+        }
+        catch (const Node::KeyNotFound&)
+        {
+        }
+    }
+    return true;
+}

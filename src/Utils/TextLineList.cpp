@@ -1,0 +1,95 @@
+#include "Engine/TextLineList.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace
+{
+// A line may hold at most LineBufferSize - 1 characters.
+const std::streamsize LineBufferSize = 2023;
+}
+
+void TextLineList::Add(const std::string& line)
+{
+    m_Lines.push_back(line);
+}
+
+void TextLineList::Remove(int index)
+{
+    m_Lines.erase(m_Lines.begin() + index);
+}
+
+int TextLineList::GetCount() const
+{
+    return static_cast<int>(m_Lines.size());
+}
+
+std::string TextLineList::GetLine(int index) const
+{
+    return m_Lines[index];
+}
+
+bool TextLineList::ReadTextLines(const std::string& fileName)
+{
+    std::string text;
+    std::ifstream in(fileName); // text mode: CR LF becomes "\n"
+    if (in.is_open())
+    {
+        char buffer[LineBufferSize];
+        // getline fails on a line too long for the buffer, which ends the reading.
+        while (in.getline(buffer, LineBufferSize))
+        {
+            text += buffer;
+            text += '\n';
+        }
+    }
+    size_t slash = fileName.rfind('\\');
+    std::string baseFolder = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+    return AddExistingFiles(baseFolder, text);
+}
+
+bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::string& text)
+{
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece[0] == '#')
+            continue;
+        std::string combined = baseFolder + piece;
+        if (GetFileAttributesA(combined.c_str()) != INVALID_FILE_ATTRIBUTES)
+            m_Lines.push_back(combined);
+        else if (GetFileAttributesA(piece.c_str()) != INVALID_FILE_ATTRIBUTES)
+            m_Lines.push_back(piece);
+    }
+    return !m_Lines.empty();
+}
+
+void TextLineList::JoinLines(std::string& text) const
+{
+    for (const std::string& line : m_Lines)
+    {
+        text += line;
+        text += '\n';
+    }
+}
+
+void TextLineList::WriteTextLines(const std::string& fileName) const
+{
+    FILE* file = fopen(fileName.c_str(), "w");
+    if (!file)
+        return;
+    for (const std::string& line : m_Lines)
+    {
+        fputs(line.c_str(), file);
+        fputs("\n", file);
+        fflush(file);
+    }
+    fclose(file);
+}

@@ -1,0 +1,318 @@
+#include "Engine/Settings.h"
+
+#include "RegistryTestKey.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+std::string TempFile(const char* name)
+{
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    return std::string(folder) + name + std::to_string(GetCurrentProcessId()) + ".txt";
+}
+
+std::string ReadFile(const std::string& name)
+{
+    std::ifstream in(name);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+}
+
+TEST(SettingsTreeTest, GetCreatesNodesAndUnsetValue)
+{
+    SettingsNode tree;
+    EXPECT_EQ(SettingsValue::KindUnset, tree.Get("a/b/c").GetKind());
+    EXPECT_TRUE(tree.HasValue("a", SettingsValue::KindNode));
+    EXPECT_TRUE(tree.HasValue("a/b", SettingsValue::KindNode));
+    EXPECT_TRUE(tree.HasValue("a/b/c", SettingsValue::KindUnset));
+    EXPECT_FALSE(tree.HasValue("a/b/c", SettingsValue::KindFloat));
+    EXPECT_FALSE(tree.HasValue("a/x", SettingsValue::KindUnset));
+    EXPECT_FALSE(tree.HasValue("a/b/c/d", SettingsValue::KindUnset));
+
+    // A trailing "/" names the same value; a leading one a node with an empty name.
+    tree.Get("a/b/c") = 7;
+    EXPECT_EQ(7, tree.Get("a/b/c/").GetInt());
+    tree.Get("/x") = 1;
+    EXPECT_TRUE(tree.HasValue("", SettingsValue::KindNode));
+    EXPECT_EQ(1, tree.Get("").GetNode()->Get("x").GetInt());
+}
+
+TEST(SettingsTreeTest, AccessorsDoNotConvertKinds)
+{
+    SettingsNode tree;
+    tree.Get("f") = 3.0f;
+    tree.Get("i") = 5;
+    tree.Get("s") = "text";
+    EXPECT_EQ(0, tree.Get("f").GetInt());
+    EXPECT_FLOAT_EQ(3.0f, tree.Get("f").GetFloat());
+    EXPECT_FLOAT_EQ(0.0f, tree.Get("i").GetFloat());
+    EXPECT_TRUE(tree.Get("i").GetBool());
+    EXPECT_FALSE(tree.Get("f").GetBool());
+    EXPECT_EQ("", tree.Get("i").GetString());
+    EXPECT_EQ("text", tree.Get("s").GetString());
+    EXPECT_EQ(nullptr, tree.Get("s").GetNode());
+    EXPECT_EQ(SettingsValue::KindUnset, tree.Get("missing").GetKind());
+}
+
+TEST(SettingsTreeTest, PathThroughValueThrows)
+{
+    SettingsNode tree;
+    tree.Get("value") = 1;
+    EXPECT_THROW(tree.Get("value/child"), Node::KeyNotFound);
+    EXPECT_FALSE(tree.HasValue("value/child", SettingsValue::KindUnset));
+}
+
+TEST(SettingsTreeTest, FallbackOnlyWhenUnset)
+{
+    SettingsNode tree;
+    tree.Get("Defaults/Speed") = 2;
+    EXPECT_EQ(2, tree.GetWithFallback("User/Speed", "Defaults/Speed").GetInt());
+    EXPECT_TRUE(tree.HasValue("User/Speed", SettingsValue::KindUnset));
+
+    tree.Get("User/Speed") = 5;
+    EXPECT_EQ(5, tree.GetWithFallback("User/Speed", "Defaults/Speed").GetInt());
+}
+
+TEST(SettingsTreeTest, TextFileRoundTrip)
+{
+    SettingsNode tree;
+    tree.Get("Volume") = 0.25f;
+    tree.Get("Count") = -12;
+    tree.Get("Folder/Name") = "C:\\Logs dir";
+    tree.Get("Folder/Unset");
+    std::string file = TempFile("SettingsTree");
+    ASSERT_TRUE(tree.SaveToTextFile(file));
+    EXPECT_EQ("Count\n2\n-12\nFolder/Name\n3\nC:\\Logs dir\nFolder/Unset\n4\nVolume\n1\n0.25\n", ReadFile(file));
+
+    SettingsNode copy;
+    ASSERT_TRUE(copy.LoadFromTextFile(file));
+    EXPECT_FLOAT_EQ(0.25f, copy.Get("Volume").GetFloat());
+    EXPECT_EQ(-12, copy.Get("Count").GetInt());
+    EXPECT_EQ("C:\\Logs dir", copy.Get("Folder/Name").GetString());
+    EXPECT_TRUE(copy.HasValue("Folder/Unset", SettingsValue::KindUnset));
+    DeleteFileA(file.c_str());
+
+    EXPECT_FALSE(copy.LoadFromTextFile(TempFile("NoSuchSettings")));
+}
+
+TEST(SettingsTreeTest, TextFileKeepsLongLinesWhole)
+{
+    std::string longText(500, 'x');
+    SettingsNode tree;
+    tree.Get("Long") = longText;
+    tree.Get("Next") = 3;
+    std::string file = TempFile("SettingsLong");
+    ASSERT_TRUE(tree.SaveToTextFile(file));
+    SettingsNode copy;
+    ASSERT_TRUE(copy.LoadFromTextFile(file));
+    EXPECT_EQ(longText, copy.Get("Long").GetString());
+    EXPECT_EQ(3, copy.Get("Next").GetInt());
+    DeleteFileA(file.c_str());
+}
+
+using SettingsRegistryTest = RegistryTestKey;
+
+TEST_F(SettingsRegistryTest, SavesTypedTextsAndReadsThemBack)
+{
+    SettingsNode tree;
+    tree.Get("Half") = 0.5f;
+    tree.Get("Tiny") = 0.0000001f;
+    tree.Get("Count") = -42;
+    tree.Get("Name") = "Dovenmere";
+    tree.Get("Unset");
+    tree.Get("Group/Inner/Depth") = 3;
+    ASSERT_TRUE(tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+
+    EXPECT_EQ("1: 0.500000", ReadRawString("", "Half"));
+    EXPECT_EQ("1: 0.000000", ReadRawString("", "Tiny"));
+    EXPECT_EQ("2: -42", ReadRawString("", "Count"));
+    EXPECT_EQ("3: Dovenmere", ReadRawString("", "Name"));
+    EXPECT_EQ("<missing>", ReadRawString("", "Unset"));
+    EXPECT_EQ("2: 3", ReadRawString("Group\\Inner", "Depth"));
+
+    SettingsNode loaded;
+    ASSERT_TRUE(loaded.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_FLOAT_EQ(0.5f, loaded.Get("Half").GetFloat());
+    EXPECT_EQ(SettingsValue::KindFloat, loaded.Get("Tiny").GetKind());
+    EXPECT_EQ(0.0f, loaded.Get("Tiny").GetFloat());
+    EXPECT_EQ(-42, loaded.Get("Count").GetInt());
+    EXPECT_EQ("Dovenmere", loaded.Get("Name").GetString());
+    EXPECT_EQ(3, loaded.Get("Group/Inner/Depth").GetInt());
+    EXPECT_FALSE(loaded.HasValue("Unset", SettingsValue::KindUnset));
+}
+
+TEST_F(SettingsRegistryTest, ReadsStoredTexts)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stored;
+        unsigned kind;
+        float floatValue;
+        int intValue;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Octal", "2: 010", SettingsValue::KindInt, 0, 8, ""},
+        {"Hex", "2: 0x10", SettingsValue::KindInt, 0, 16, ""},
+        {"NotANumber", "2: many", SettingsValue::KindInt, 0, 0, ""},
+        {"FloatNotANumber", "1: wide", SettingsValue::KindFloat, 0, 0, ""},
+        {"Float", "1: -2.250000", SettingsValue::KindFloat, -2.25f, 0, ""},
+        {"Padded", "3:    padded", SettingsValue::KindString, 0, 0, "padded"},
+        {"Tabbed", "3: left\tright", SettingsValue::KindString, 0, 0, "left"},
+        {"Empty", "3: ", SettingsValue::KindString, 0, 0, ""},
+        {"Spaces", "3: a b c ", SettingsValue::KindString, 0, 0, "a b c "},
+    };
+    for (const Case& c : cases)
+        WriteRawString("", c.name, c.stored);
+
+    SettingsNode tree;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const SettingsValue& value = tree.Get(c.name);
+        EXPECT_EQ(c.kind, value.GetKind());
+        EXPECT_FLOAT_EQ(c.floatValue, value.GetFloat());
+        EXPECT_EQ(c.intValue, value.GetInt());
+        EXPECT_EQ(c.text, value.GetString());
+    }
+}
+
+TEST_F(SettingsRegistryTest, IgnoresValuesWithoutKindPrefix)
+{
+    DWORD number = 7;
+    WriteRaw("", "Dword", REG_DWORD, &number, sizeof(number));
+    WriteRawString("", "PlayList", "C:\\Music\\track.ogg");
+    WriteRawString("", "NoBlank", "2:5");
+    WriteRawString("", "KindZero", "0: 1");
+    WriteRawString("", "KindFour", "4: 1");
+    WriteRawString("", "Good", "2: 1");
+
+    SettingsNode tree;
+    tree.Get("PlayList") = "default";
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ("default", tree.Get("PlayList").GetString());
+    for (const char* name : {"Dword", "NoBlank", "KindZero", "KindFour"})
+        EXPECT_FALSE(tree.HasValue(name, SettingsValue::KindInt)) << name;
+    EXPECT_EQ(1, tree.Get("Good").GetInt());
+}
+
+TEST_F(SettingsRegistryTest, StoredValuesReplaceDefaults)
+{
+    WriteRawString("", "Speed", "1: 2.000000");
+    SettingsNode tree;
+    tree.Get("Speed") = 1;
+    tree.Get("Other") = 4;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(SettingsValue::KindFloat, tree.Get("Speed").GetKind());
+    EXPECT_FLOAT_EQ(2.0f, tree.Get("Speed").GetFloat());
+    EXPECT_EQ(4, tree.Get("Other").GetInt());
+}
+
+TEST_F(SettingsRegistryTest, NamesAreCaseSensitive)
+{
+    WriteRawString("", "Volume", "2: 9");
+    SettingsNode tree;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(SettingsValue::KindUnset, tree.Get("volume").GetKind());
+    EXPECT_EQ(9, tree.Get("Volume").GetInt());
+}
+
+TEST_F(SettingsRegistryTest, ClearedStringIsStoredAsEmpty)
+{
+    WriteRawString("", "LogsRootDir", "3: C:\\Old");
+    SettingsNode tree;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    tree.Get("LogsRootDir") = "";
+    ASSERT_TRUE(tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ("3: ", ReadRawString("", "LogsRootDir"));
+
+    SettingsNode next;
+    next.Get("LogsRootDir") = "default";
+    ASSERT_TRUE(next.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(SettingsValue::KindString, next.Get("LogsRootDir").GetKind());
+    EXPECT_EQ("", next.Get("LogsRootDir").GetString());
+}
+
+TEST_F(SettingsRegistryTest, SlashInValueNameLoadsAsPath)
+{
+    WriteRawString("", "Sound/Volume", "2: 60");
+    SettingsNode tree;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_TRUE(tree.HasValue("Sound", SettingsValue::KindNode));
+    EXPECT_EQ(60, tree.Get("Sound/Volume").GetInt());
+
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, m_strKey.c_str());
+    ASSERT_TRUE(tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ("2: 60", ReadRawString("Sound", "Volume"));
+}
+
+TEST_F(SettingsRegistryTest, SubKeysLoadIntoNodes)
+{
+    WriteRawString("Audio", "Level", "2: 3");
+    WriteRawString("Audio\\Music", "Track", "3: rain.ogg");
+    // A plain value whose name runs through a value of the tree is skipped.
+    WriteRawString("", "Flat/Below", "2: 1");
+
+    SettingsNode tree;
+    tree.Get("Audio") = 5; // replaced by the sub-key
+    tree.Get("Flat") = 1;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(3, tree.Get("Audio/Level").GetInt());
+    EXPECT_EQ("rain.ogg", tree.Get("Audio/Music/Track").GetString());
+    EXPECT_EQ(1, tree.Get("Flat").GetInt());
+}
+
+TEST_F(SettingsRegistryTest, LongStringRoundTrip)
+{
+    std::string longText(3000, 'p');
+    SettingsNode tree;
+    tree.Get("Long") = longText;
+    ASSERT_TRUE(tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    SettingsNode loaded;
+    ASSERT_TRUE(loaded.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(longText, loaded.Get("Long").GetString());
+}
+
+TEST_F(SettingsRegistryTest, MissingKeyFails)
+{
+    SettingsNode tree;
+    tree.Get("Keep") = 1;
+    EXPECT_FALSE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey + "\\Missing"));
+    EXPECT_EQ(1, tree.Get("Keep").GetInt());
+}
+
+// This is a 64-bit program: the tree reads and writes the 64-bit view, never
+// the 32-bit programs' copy of the key.
+TEST_F(SettingsRegistryTest, Uses64BitView)
+{
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, m_strKey.c_str(), 0, nullptr, 0,
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
+    const char text32[] = "2: 32";
+    RegSetValueExA(key, "View", 0, REG_SZ, reinterpret_cast<const BYTE*>(text32), sizeof(text32));
+    RegCloseKey(key);
+    WriteRawString("", "View", "2: 64");
+
+    SettingsNode tree;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(64, tree.Get("View").GetInt());
+
+    tree.Get("View") = 65;
+    ASSERT_TRUE(tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    char data[64] = {};
+    DWORD size = sizeof(data);
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "View",
+                                          RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, data, &size));
+    EXPECT_STREQ("2: 32", data);
+    EXPECT_EQ("2: 65", ReadRawString("", "View"));
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, m_strKey.c_str(), KEY_WOW64_32KEY, 0);
+}

@@ -1,0 +1,160 @@
+#include "Engine/SystemHelpers.h"
+
+#include "RegistryTestKey.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace
+{
+std::string TempFile(const std::string& name)
+{
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    return std::string(folder) + name + std::to_string(GetCurrentProcessId());
+}
+
+bool WaitForFile(const std::string& name)
+{
+    for (int i = 0; i < 200; ++i)
+    {
+        if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+std::string CommandPath()
+{
+    char folder[MAX_PATH];
+    GetSystemDirectoryA(folder, MAX_PATH);
+    return std::string(folder) + "\\cmd.exe";
+}
+}
+
+using SystemRegistryTest = RegistryTestKey;
+
+TEST_F(SystemRegistryTest, StringRoundTrip)
+{
+    ASSERT_EQ(S_OK, WriteRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Text", "hello world", true));
+    std::string text = "old";
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Text", text, true));
+    EXPECT_EQ("hello world", text);
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Text", text, false));
+    EXPECT_EQ("hello world", text);
+
+    std::string longText(5000, 'z');
+    ASSERT_EQ(S_OK, WriteRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Long", longText, false));
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Long", text, false));
+    EXPECT_EQ(longText, text);
+}
+
+TEST_F(SystemRegistryTest, ReadStringFailuresLeaveTextUnchanged)
+{
+    DWORD number = 5;
+    WriteRaw("", "Number", REG_DWORD, &number, sizeof(number));
+    WriteRaw("", "Empty", REG_SZ, "", 0);
+    const char withZero[] = "before\0after";
+    WriteRaw("", "WithZero", REG_SZ, withZero, sizeof(withZero));
+
+    struct Case
+    {
+        const char* subKey;
+        const char* name;
+        HRESULT result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", "Number", E_FAIL, "unchanged"},
+        {"", "Missing", E_FAIL, "unchanged"},
+        {"Missing", "Number", E_FAIL, "unchanged"},
+        {"", "Empty", S_OK, "unchanged"},
+        {"", "WithZero", S_OK, "before"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string text = "unchanged";
+        EXPECT_EQ(c.result, ReadRegistryString(HKEY_LOCAL_MACHINE, Path(c.subKey).c_str(), c.name, text, true));
+        EXPECT_EQ(c.text, text);
+    }
+}
+
+TEST_F(SystemRegistryTest, ReadDword)
+{
+    DWORD number = 0x12345678;
+    WriteRaw("", "Number", REG_DWORD, &number, sizeof(number));
+    WriteRawString("", "Text", "1");
+    DWORD value = 7;
+    EXPECT_EQ(S_OK, ReadRegistryDword(m_strKey.c_str(), "Number", &value));
+    EXPECT_EQ(0x12345678u, value);
+    value = 7;
+    EXPECT_EQ(E_FAIL, ReadRegistryDword(m_strKey.c_str(), "Text", &value));
+    EXPECT_EQ(E_FAIL, ReadRegistryDword(m_strKey.c_str(), "Missing", &value));
+    EXPECT_EQ(E_FAIL, ReadRegistryDword((m_strKey + "\\Missing").c_str(), "Number", &value));
+    EXPECT_EQ(7u, value);
+}
+
+TEST(SystemHelpersTest, SixtyFourBitProcessIsNotWow64)
+{
+    EXPECT_FALSE(IsWow64());
+}
+
+TEST(SystemHelpersTest, CpuFrequencyIsPlausible)
+{
+    int mhz = GetCpuFrequency();
+    EXPECT_GT(mhz, 100);
+    EXPECT_LT(mhz, 20000);
+}
+
+TEST(SystemHelpersTest, FileSize)
+{
+    std::string name = TempFile("FileSize");
+    FILE* file = fopen(name.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    fwrite("0123456789", 1, 10, file);
+    fclose(file);
+    bool opened = false;
+    EXPECT_EQ(10, GetFileSize(name.c_str(), &opened));
+    EXPECT_TRUE(opened);
+    DeleteFileA(name.c_str());
+    EXPECT_EQ(0, GetFileSize(name.c_str(), &opened));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(0, GetFileSize(name.c_str()));
+}
+
+TEST(SystemHelpersTest, WineUserIsAdministrator)
+{
+    EXPECT_TRUE(IsUserAdmin());
+}
+
+// The secure-screen-saver flag without the helper library installed falls
+// back to the normal start, both through CreateProcess and the shell.
+TEST(SystemHelpersTest, LaunchProgramStartsWithoutHelperLibrary)
+{
+    std::string secure;
+    bool hadSecure = SUCCEEDED(
+        ReadRegistryString(HKEY_CURRENT_USER, "Control Panel\\Desktop", "ScreenSaverIsSecure", secure, false));
+    ASSERT_EQ(S_OK, WriteRegistryString(HKEY_CURRENT_USER, "Control Panel\\Desktop", "ScreenSaverIsSecure", "1", false));
+
+    std::string direct = TempFile("LaunchDirect");
+    std::string shell = TempFile("LaunchShell");
+    DeleteFileA(direct.c_str());
+    DeleteFileA(shell.c_str());
+    EXPECT_TRUE(LaunchProgram(CommandPath(), "cmd.exe /c echo started>\"" + direct + "\"", false));
+    EXPECT_TRUE(WaitForFile(direct));
+    EXPECT_TRUE(LaunchProgram(CommandPath(), "/c echo started>\"" + shell + "\"", true));
+    EXPECT_TRUE(WaitForFile(shell));
+    EXPECT_FALSE(LaunchProgram("C:\\no\\such\\program.exe", "", false));
+    EXPECT_FALSE(LaunchProgram("C:\\no\\such\\program.exe", "", true));
+
+    if (hadSecure)
+        WriteRegistryString(HKEY_CURRENT_USER, "Control Panel\\Desktop", "ScreenSaverIsSecure", secure, false);
+    else
+        RegDeleteKeyValueA(HKEY_CURRENT_USER, "Control Panel\\Desktop", "ScreenSaverIsSecure");
+    Sleep(200); // let cmd close the files before they go
+    DeleteFileA(direct.c_str());
+    DeleteFileA(shell.c_str());
+}
