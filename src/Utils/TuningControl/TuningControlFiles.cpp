@@ -1,3 +1,4 @@
+#include "Engine/EngineHelpers.h"
 #include "Engine/Log.h"
 #include "Engine/TuningControl.h"
 
@@ -173,6 +174,16 @@ bool TuningControl::LoadFromFile(const std::string& fileName, int mode)
         }
     }
     fclose(file);
+    AfterLoad();
+    return result;
+}
+
+bool TuningControl::LoadFromStorage(const std::string& fileName, int mode)
+{
+    // An opened file always gives at least one piece; no pieces: it did not open.
+    std::vector<std::string> lines;
+    LoadTextLines(fileName, lines);
+    bool result = !lines.empty() && ParseLines(lines, mode);
     AfterLoad();
     return result;
 }
