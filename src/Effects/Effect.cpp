@@ -15,15 +15,19 @@ int TakeTechniqueId()
 }
 } // namespace
 
-Technique::Technique() : m_id(TakeTechniqueId()) {}
+Technique::Technique() : m_id(TakeTechniqueId())
+{
+}
 
-Technique::Technique(const Technique& other) : m_id(0)
+Technique::Technique(const Technique& other) : Technique()
 {
     *this = other;
     m_id = TakeTechniqueId();
 }
 
-Technique::~Technique() {}
+Technique::~Technique()
+{
+}
 
 Technique& Technique::operator=(const Technique& other)
 {
@@ -217,21 +221,27 @@ void Technique::AddParameterLinks(TuningControl* tuning, const std::string& pref
     {
         std::string name = link.m_variable;
         int component = link.m_component;
-        tuning->AddParameterLink(link.m_path, [finder, name, component](float value) {
-            Technique* technique = finder();
-            if (!technique || !technique->IsVariableUsed(name))
-                return;
-            EffectVariable& variable = technique->GetVariable(name);
-            D3DXVECTOR4 vector = variable.m_vValue;
-            (&vector.x)[component] = value;
-            variable.SetVector(vector);
-        });
+        tuning->AddParameterLink(link.m_path,
+                                 [finder, name, component](float value)
+                                 {
+                                     Technique* technique = finder();
+                                     if (!technique || !technique->IsVariableUsed(name))
+                                         return;
+                                     EffectVariable& variable = technique->GetVariable(name);
+                                     D3DXVECTOR4 vector = variable.m_vValue;
+                                     (&vector.x)[component] = value;
+                                     variable.SetVector(vector);
+                                 });
     }
 }
 
-Effect::Effect() : m_isMeta(false), m_isCompiled(false) {}
+Effect::Effect() : m_isMeta(false), m_isCompiled(false)
+{
+}
 
-Effect::~Effect() {}
+Effect::~Effect()
+{
+}
 
 void Effect::AddTechnique(const Technique& technique)
 {

@@ -2,17 +2,9 @@
 #include <Engine/Log.h>
 
 EffectVariable::EffectVariable(const char* name, const char* effectName)
-    : m_dwValue(0),
-      m_vValue(0.0f, 0.0f, 0.0f, 0.0f),
-      m_pTexture(nullptr),
-      m_type(TVUndefined),
-      m_name(name ? name : ""),
-      m_effectName(effectName ? effectName : ""),
-      m_pMatrixArray(nullptr),
-      m_matrixArrayCount(0),
-      m_pVectorArray(nullptr),
-      m_vectorArrayCount(0),
-      m_arraySize(0)
+    : m_dwValue(0), m_vValue(0.0f, 0.0f, 0.0f, 0.0f), m_pTexture(nullptr), m_type(TVUndefined),
+      m_name(name ? name : ""), m_effectName(effectName ? effectName : ""), m_pMatrixArray(nullptr),
+      m_matrixArrayCount(0), m_pVectorArray(nullptr), m_vectorArrayCount(0), m_arraySize(0)
 {
     D3DXMatrixIdentity(&m_mValue);
 }
@@ -122,29 +114,29 @@ void EffectVariable::Print() const
     }
 }
 
-const char* GetLocalVariableName(LocalVariableKind kind)
+const char* GetLocalVariableName(EffectVariable::LocalKind kind)
 {
     switch (kind)
     {
-    case LocalTextureStageState:
+    case EffectVariable::LocalTextureStageState:
         return "LocalTextureStageState";
-    case LocalSamplerState:
+    case EffectVariable::LocalSamplerState:
         return "LocalSamplerState";
-    case LocalRenderState:
+    case EffectVariable::LocalRenderState:
         return "LocalRenderState";
-    case LocalTexture:
+    case EffectVariable::LocalTexture:
         return "LocalTexture";
-    case LocalTransformationVariable:
+    case EffectVariable::LocalTransformationVariable:
         return "LocalTransformationVariable";
-    case LocalPixelShaderConstant:
+    case EffectVariable::LocalPixelShaderConstant:
         return "LocalPixelShaderConstant";
-    case LocalVertexShaderConstant:
+    case EffectVariable::LocalVertexShaderConstant:
         return "LocalVertexShaderConstant";
     }
     return "";
 }
 
-EffectVariablePtr MakeLocalVariable(LocalVariableKind kind)
+EffectVariablePtr MakeLocalVariable(EffectVariable::LocalKind kind)
 {
     return std::make_shared<EffectVariable>(GetLocalVariableName(kind), "");
 }

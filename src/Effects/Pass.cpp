@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
-Pass::Pass() : m_vertexUsage(UsageCount) {}
+Pass::Pass() : m_vertexUsage(UsageCount)
+{
+}
 
 namespace
 {
-EffectVariablePtr LocalState(LocalVariableKind kind, DWORD value)
+EffectVariablePtr LocalState(EffectVariable::LocalKind kind, DWORD value)
 {
     EffectVariablePtr variable = MakeLocalVariable(kind);
     variable->SetDWORD(value);
@@ -18,17 +20,19 @@ EffectVariablePtr LocalState(LocalVariableKind kind, DWORD value)
 void Pass::AddTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value,
                                 const EffectVariablePtr& variable)
 {
-    m_textureStageStates.push_back({stage, type, variable ? variable : LocalState(LocalTextureStageState, value)});
+    m_textureStageStates.push_back(
+        {stage, type, variable ? variable : LocalState(EffectVariable::LocalTextureStageState, value)});
 }
 
 void Pass::AddSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value, const EffectVariablePtr& variable)
 {
-    m_samplerStates.push_back({sampler, type, variable ? variable : LocalState(LocalSamplerState, value)});
+    m_samplerStates.push_back(
+        {sampler, type, variable ? variable : LocalState(EffectVariable::LocalSamplerState, value)});
 }
 
 void Pass::AddRenderState(D3DRENDERSTATETYPE state, DWORD value, const EffectVariablePtr& variable)
 {
-    m_renderStates.push_back({state, variable ? variable : LocalState(LocalRenderState, value)});
+    m_renderStates.push_back({state, variable ? variable : LocalState(EffectVariable::LocalRenderState, value)});
 }
 
 void Pass::AddTexture(DWORD stage, const EffectVariablePtr& variable)
@@ -36,7 +40,7 @@ void Pass::AddTexture(DWORD stage, const EffectVariablePtr& variable)
     EffectVariablePtr entryVariable = variable;
     if (!entryVariable)
     {
-        entryVariable = MakeLocalVariable(LocalTexture);
+        entryVariable = MakeLocalVariable(EffectVariable::LocalTexture);
         entryVariable->SetTexture(nullptr);
     }
     m_textures.push_back({stage, entryVariable});
@@ -44,19 +48,20 @@ void Pass::AddTexture(DWORD stage, const EffectVariablePtr& variable)
 
 void Pass::AddTransform(D3DTRANSFORMSTATETYPE state, const EffectVariablePtr& variable)
 {
-    m_transforms.push_back({state, variable ? variable : MakeLocalVariable(LocalTransformationVariable)});
+    m_transforms.push_back(
+        {state, variable ? variable : MakeLocalVariable(EffectVariable::LocalTransformationVariable)});
 }
 
 void Pass::AddPixelShader(IDirect3DPixelShader9* shader, DWORD matchValue, const EffectVariablePtr& matchVariable)
 {
-    m_pixelShaders.push_back({matchValue, matchVariable, CComRef<IDirect3DPixelShader9>(shader)});
+    m_pixelShaders.push_back({matchValue, matchVariable, CShaderRef<IDirect3DPixelShader9>(shader)});
 }
 
 void Pass::AddVertexShader(IDirect3DVertexShader9* shader, IDirect3DVertexDeclaration9* declaration, DWORD matchValue,
                            const EffectVariablePtr& matchVariable)
 {
-    m_vertexShaders.push_back({matchValue, matchVariable, CComRef<IDirect3DVertexShader9>(shader),
-                               CComRef<IDirect3DVertexDeclaration9>(declaration)});
+    m_vertexShaders.push_back({matchValue, matchVariable, CShaderRef<IDirect3DVertexShader9>(shader),
+                               CShaderRef<IDirect3DVertexDeclaration9>(declaration)});
 }
 
 void Pass::AddPixelShaderConstant(UINT firstRegister, int kind, UINT elementCount, const EffectVariablePtr& variable)
@@ -71,14 +76,14 @@ void Pass::AddVertexShaderConstant(UINT firstRegister, int kind, UINT elementCou
 
 void Pass::AddLocalPixelShaderConstant(UINT firstRegister, int kind, const EffectVariable& value)
 {
-    EffectVariablePtr variable = MakeLocalVariable(LocalPixelShaderConstant);
+    EffectVariablePtr variable = MakeLocalVariable(EffectVariable::LocalPixelShaderConstant);
     *variable = value;
     m_pixelShaderConstants.push_back({firstRegister, kind, variable, 0});
 }
 
 void Pass::AddLocalVertexShaderConstant(UINT firstRegister, int kind, const EffectVariable& value)
 {
-    EffectVariablePtr variable = MakeLocalVariable(LocalVertexShaderConstant);
+    EffectVariablePtr variable = MakeLocalVariable(EffectVariable::LocalVertexShaderConstant);
     *variable = value;
     m_vertexShaderConstants.push_back({firstRegister, kind, variable, 0});
 }

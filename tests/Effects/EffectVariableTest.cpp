@@ -150,7 +150,8 @@ TEST(EffectVariableTest, TextForms)
          "TVVector:(1.000000, 0.500000, -1.000000, 2.000000)"},
         {"texture", [](EffectVariable& v) { v.SetTexture(nullptr); }, "TVTexture:(-----)"},
         {"matrix",
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              D3DXMATRIX m;
              D3DXMatrixTranslation(&m, 7, 8, 9);
              v.SetMatrix(m);
@@ -160,14 +161,16 @@ TEST(EffectVariableTest, TextForms)
          "          0.000000, 0.000000, 1.000000, 0.000000\n"
          "          7.000000, 8.000000, 9.000000, 1.000000)"},
         {"vector array",
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(3);
              v.SetVectorArray(s_vectors, 2);
          },
          "TVVectorArray[0]:(1.000000, 2.000000, 3.000000, 4.000000)"
          "TVVectorArray[1]:(5.000000, 6.000000, 7.000000, 8.000000)"},
         {"matrix array",
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(1);
              v.SetMatrixArray(s_matrices, 1);
          },
@@ -207,12 +210,12 @@ TEST(EffectVariableTest, TextForms)
 
 TEST(EffectVariableTest, LocalVariablesAreNamedByKindWithoutEffect)
 {
-    const char* const names[] = {"LocalTextureStageState", "LocalSamplerState", "LocalRenderState", "LocalTexture",
-                                 "LocalTransformationVariable", "LocalPixelShaderConstant",
-                                 "LocalVertexShaderConstant"};
-    for (int kind = LocalTextureStageState; kind <= LocalVertexShaderConstant; ++kind)
+    const char* const names[] = {
+        "LocalTextureStageState",      "LocalSamplerState",        "LocalRenderState",         "LocalTexture",
+        "LocalTransformationVariable", "LocalPixelShaderConstant", "LocalVertexShaderConstant"};
+    for (int kind = EffectVariable::LocalTextureStageState; kind <= EffectVariable::LocalVertexShaderConstant; ++kind)
     {
-        EffectVariablePtr variable = MakeLocalVariable(LocalVariableKind(kind));
+        EffectVariablePtr variable = MakeLocalVariable(EffectVariable::LocalKind(kind));
         EXPECT_EQ(names[kind], variable->GetName());
         EXPECT_EQ("", variable->GetEffectName());
         EXPECT_EQ(EffectVariable::TVUndefined, variable->GetType());

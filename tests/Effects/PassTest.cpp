@@ -117,20 +117,26 @@ TEST_F(CPassTest, StageAfterTheHighestUsedIsSwitchedOff)
     const Case cases[] = {
         {"no stage entries", [](Pass&) {}, {0}, 1},
         {"stage state at 2",
-         [](Pass& p) { p.AddTextureStageState(2, D3DTSS_COLORARG1, D3DTA_DIFFUSE, nullptr); }, {3}, 1},
+         [](Pass& p) { p.AddTextureStageState(2, D3DTSS_COLORARG1, D3DTA_DIFFUSE, nullptr); },
+         {3},
+         1},
         {"sampler at 5 after stage state at 1",
-         [](Pass& p) {
+         [](Pass& p)
+         {
              p.AddTextureStageState(1, D3DTSS_COLORARG1, D3DTA_DIFFUSE, nullptr);
              p.AddSamplerState(5, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP, nullptr);
          },
-         {6}, 1},
+         {6},
+         1},
         {"texture at 4", [](Pass& p) { p.AddTexture(4, nullptr); }, {5}, 2},
         {"stage state at 7",
-         [](Pass& p) {
+         [](Pass& p)
+         {
              p.AddTextureStageState(7, D3DTSS_COLORARG1, D3DTA_DIFFUSE, nullptr);
              p.AddTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE, nullptr);
          },
-         {}, 0},
+         {},
+         0},
     };
     for (const Case& c : cases)
     {
@@ -282,26 +288,30 @@ TEST_F(CPassTest, ConstantKindsUploadTheirRegisters)
         {"float4", Pass::ConstantFloat4, [](EffectVariable& v) { v.SetVector(s_vectors[1]); }, 1, 1},
         {"matrix", Pass::ConstantMatrix, [](EffectVariable& v) { v.SetMatrix(s_matrices[0]); }, 1, 4},
         {"matrix array", Pass::ConstantMatrixArray,
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(2);
              v.SetMatrixArray(s_matrices, 2);
          },
          1, 8},
         {"empty matrix array", Pass::ConstantMatrixArray, [](EffectVariable&) {}, 0, 0},
         {"4x3 matrix array", Pass::ConstantMatrixArray4x3,
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(3);
              v.SetVectorArray(s_vectors, 3);
          },
          1, 3},
         {"float4 array", Pass::ConstantFloat4Array,
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(3);
              v.SetVectorArray(s_vectors, 3);
          },
          1, 3},
         {"empty float4 array", Pass::ConstantFloat4Array,
-         [](EffectVariable& v) {
+         [](EffectVariable& v)
+         {
              v.SetArraySize(3);
              v.SetVectorArray(s_vectors, 0);
          },
@@ -381,12 +391,8 @@ TEST_F(CPassTest, VertexUsageBitsAndTangents)
         const char* bits; // Position first
     };
     const Case cases[] = {
-        {{}, "00000"},
-        {{"Position", "Normal"}, "11000"},
-        {{"TexCoord"}, "00100"},
-        {{"Texcoord"}, "10000"},
-        {{"Tangent", "Binormal"}, "00011"},
-        {{"tangent", "Colour"}, "10000"},
+        {{}, "00000"},           {{"Position", "Normal"}, "11000"},  {{"TexCoord"}, "00100"},
+        {{"Texcoord"}, "10000"}, {{"Tangent", "Binormal"}, "00011"}, {{"tangent", "Colour"}, "10000"},
     };
     for (const Case& c : cases)
     {

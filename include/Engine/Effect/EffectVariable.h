@@ -24,6 +24,18 @@ public:
         TVVectorArray = 6
     };
 
+    // The kinds of anonymous variables that pass entries make for literal values.
+    enum LocalKind
+    {
+        LocalTextureStageState,
+        LocalSamplerState,
+        LocalRenderState,
+        LocalTexture,
+        LocalTransformationVariable,
+        LocalPixelShaderConstant,
+        LocalVertexShaderConstant
+    };
+
     EffectVariable(const char* name, const char* effectName);
 
     // A setter stores its value when the variable is undefined or already of its type.
@@ -83,20 +95,8 @@ struct VariableEntry
 
 typedef std::unordered_map<std::string, VariableEntry> VariableTable;
 
-// The kinds of anonymous variables that pass entries make for literal values.
-enum LocalVariableKind
-{
-    LocalTextureStageState,
-    LocalSamplerState,
-    LocalRenderState,
-    LocalTexture,
-    LocalTransformationVariable,
-    LocalPixelShaderConstant,
-    LocalVertexShaderConstant
-};
-
-const char* GetLocalVariableName(LocalVariableKind kind);
+const char* GetLocalVariableName(EffectVariable::LocalKind kind);
 
 // A new variable named after the kind, with an empty effect name.
-EffectVariablePtr MakeLocalVariable(LocalVariableKind kind);
+EffectVariablePtr MakeLocalVariable(EffectVariable::LocalKind kind);
 EffectVariablePtr MakeLocalVariable(const char* name, const char* effectName);

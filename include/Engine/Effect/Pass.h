@@ -9,50 +9,50 @@
 
 #include <Engine/Effect/EffectVariable.h>
 
-// A counted reference on a Direct3D object: AddRef when taken or copied, Release when dropped.
-template <class T>
-class CComRef
-{
-public:
-    CComRef(T* object = nullptr) : m_p(object)
-    {
-        if (m_p)
-            m_p->AddRef();
-    }
-    CComRef(const CComRef& other) : CComRef(other.m_p) {}
-    CComRef& operator=(const CComRef& other)
-    {
-        if (other.m_p)
-            other.m_p->AddRef();
-        if (m_p)
-            m_p->Release();
-        m_p = other.m_p;
-        return *this;
-    }
-    ~CComRef()
-    {
-        if (m_p)
-            m_p->Release();
-    }
-    T* Get() const { return m_p; }
-
-private:
-    T* m_p;
-};
-
 // Everything one rendering pass sets on the device, each value read from an
 // effect variable when the pass is applied. Copies share the variables.
 class Pass
 {
 public:
+    // A counted reference on a Direct3D object: AddRef when taken or copied, Release when dropped.
+    template <class T>
+    class CShaderRef
+    {
+    public:
+        CShaderRef(T* object = nullptr) : m_p(object)
+        {
+            if (m_p)
+                m_p->AddRef();
+        }
+        CShaderRef(const CShaderRef& other) : CShaderRef(other.m_p) {}
+        CShaderRef& operator=(const CShaderRef& other)
+        {
+            if (other.m_p)
+                other.m_p->AddRef();
+            if (m_p)
+                m_p->Release();
+            m_p = other.m_p;
+            return *this;
+        }
+        ~CShaderRef()
+        {
+            if (m_p)
+                m_p->Release();
+        }
+        T* Get() const { return m_p; }
+
+    private:
+        T* m_p;
+    };
+
     // What a shader constant uploads from its variable.
     enum ConstantKind
     {
-        ConstantFloat4 = 0,       // m_vValue, 1 register
-        ConstantMatrix = 1,       // m_mValue, 4 registers
-        ConstantMatrixArray = 2,  // matrix array, 4 registers a matrix
+        ConstantFloat4 = 0,         // m_vValue, 1 register
+        ConstantMatrix = 1,         // m_mValue, 4 registers
+        ConstantMatrixArray = 2,    // matrix array, 4 registers a matrix
         ConstantMatrixArray4x3 = 3, // vector array, a register a row
-        ConstantFloat4Array = 4   // vector array, a register an element
+        ConstantFloat4Array = 4     // vector array, a register an element
     };
 
     // Bits of the vertex usage.
@@ -102,15 +102,15 @@ public:
     {
         DWORD m_matchValue;
         EffectVariablePtr m_pMatchVariable;
-        CComRef<IDirect3DPixelShader9> m_pShader;
+        CShaderRef<IDirect3DPixelShader9> m_pShader;
     };
 
     struct VertexShaderEntry
     {
         DWORD m_matchValue;
         EffectVariablePtr m_pMatchVariable;
-        CComRef<IDirect3DVertexShader9> m_pShader;
-        CComRef<IDirect3DVertexDeclaration9> m_pDeclaration;
+        CShaderRef<IDirect3DVertexShader9> m_pShader;
+        CShaderRef<IDirect3DVertexDeclaration9> m_pDeclaration;
     };
 
     struct ShaderConstantEntry
@@ -124,7 +124,8 @@ public:
     Pass();
 
     // Building. A null variable makes a local one holding the literal value.
-    void AddTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value, const EffectVariablePtr& variable);
+    void AddTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value,
+                              const EffectVariablePtr& variable);
     void AddSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value, const EffectVariablePtr& variable);
     void AddRenderState(D3DRENDERSTATETYPE state, DWORD value, const EffectVariablePtr& variable);
     void AddTexture(DWORD stage, const EffectVariablePtr& variable);
