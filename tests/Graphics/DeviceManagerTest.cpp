@@ -781,3 +781,36 @@ TEST_F(CDeviceManagerTest, DeviceCapsAreAskedAtEveryCall)
     EXPECT_EQ(2u, m_pDevice->Count(Dev::Call_GetDeviceCaps));
     EXPECT_GT(caps->MaxTextureWidth, 0u);
 }
+
+TEST_F(CDeviceManagerTest, CacheMatchesAFreshDeviceAfterSetDevice)
+{
+    // Every render state the cache has a default for (the states up to BLENDOP; 164 is no
+    // Direct3D 9 state) holds on the device what the cache says, the four sent ones included.
+    IDirect3DDevice9* device = m_pTestDevice->GetRealDevice();
+    for (DWORD s = D3DRS_ZENABLE; s <= D3DRS_BLENDOP; ++s)
+    {
+        DWORD value = 0;
+        if (s == 164 || FAILED(device->GetRenderState(D3DRENDERSTATETYPE(s), &value)))
+            continue;
+        EXPECT_EQ(value, m_pManager->GetRenderState(D3DRENDERSTATETYPE(s))) << "render state " << s;
+    }
+    DWORD depthBias = 1;
+    device->GetRenderState(D3DRS_DEPTHBIAS, &depthBias);
+    EXPECT_EQ(depthBias, m_pManager->GetRenderState(D3DRS_DEPTHBIAS));
+    for (DWORD stage = 0; stage < 8; ++stage)
+        for (DWORD t = 1; t < D3DTSS_CONSTANT; ++t)
+        {
+            DWORD value = 0;
+            if (SUCCEEDED(device->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t), &value)))
+                EXPECT_EQ(value, m_pManager->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t)))
+                    << "stage " << stage << " type " << t;
+        }
+    for (DWORD sampler = 0; sampler < 8; ++sampler)
+        for (DWORD t = 1; t < CDeviceManager::SamplerStateCount; ++t)
+        {
+            DWORD value = 0;
+            if (SUCCEEDED(device->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t), &value)))
+                EXPECT_EQ(value, m_pManager->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t)))
+                    << "sampler " << sampler << " type " << t;
+        }
+}
