@@ -6,6 +6,7 @@
 
 #include <d3dx9.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -770,6 +771,26 @@ TEST_F(CDeviceManagerTest, LoadedTexturesAreCountedApart)
     IDirect3DTexture9* missing = nullptr;
     EXPECT_TRUE(FAILED(m_pManager->CreateTextureFromFile("no such texture.bmp", &missing)));
     EXPECT_EQ(plainBytes + 256u, m_pManager->GetTotalBytes());
+
+    // From a file: the Ex form keeps the full size and makes one level.
+    const char* fileName = "DeviceManagerTest.bmp";
+    FILE* stream = fopen(fileName, "wb");
+    ASSERT_NE(nullptr, stream);
+    fwrite(bmp.data(), 1, bmp.size(), stream);
+    fclose(stream);
+    IDirect3DTexture9* fromFileEx = nullptr;
+    memset(&source, 0, sizeof(source));
+    ASSERT_EQ(D3D_OK, m_pManager->CreateTextureFromFileEx(fileName, &source, &fromFileEx));
+    EXPECT_EQ(1u, fromFileEx->GetLevelCount());
+    EXPECT_EQ(2u, source.Height);
+    const DWORD fileExBytes = CDeviceManager::GetTextureByteSize(fromFileEx);
+    IDirect3DTexture9* fromFile = nullptr;
+    ASSERT_EQ(D3D_OK, m_pManager->CreateTextureFromFile(fileName, &fromFile));
+    EXPECT_EQ(plainBytes + 256u + fileExBytes + CDeviceManager::GetTextureByteSize(fromFile),
+              m_pManager->GetLoadedTextureBytes());
+    fromFile->Release();
+    fromFileEx->Release();
+    DeleteFileA(fileName);
     plain->Release();
     sized->Release();
 }
