@@ -724,6 +724,13 @@ TEST_F(CDeviceManagerTest, CreatedResourcesAreCountedByKind)
     EXPECT_EQ(0u, m_pManager->GetIndexBufferBytes());
     EXPECT_EQ(total - 1560u, m_pManager->GetTotalBytes());
 
+    const DWORD createdBefore = m_pManager->GetCreatedTextureBytes();
+    IDirect3DTexture9* targetD3DX = nullptr;
+    ASSERT_EQ(D3D_OK, m_pManager->CreateRenderTargetTextureD3DX(64, 32, D3DFMT_R5G6B5, &targetD3DX));
+    EXPECT_EQ(1u, targetD3DX->GetLevelCount());
+    EXPECT_EQ(createdBefore + 4096u, m_pManager->GetCreatedTextureBytes());
+    targetD3DX->Release();
+
     vertices->Release();
     indices->Release();
     cube->Release();
