@@ -220,6 +220,8 @@ public:
     public:
         explicit CStructLoader(CBranch* root);
         ~CStructLoader();
+        CStructLoader(const CStructLoader&) = delete;
+        CStructLoader& operator=(const CStructLoader&) = delete;
 
         // Mode 0 skips the lines marked unused, 1 ignores the mark, 2 keeps it.
         bool ParseLine(const std::string& line, int mode);
