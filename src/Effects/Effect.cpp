@@ -15,7 +15,7 @@ int TakeTechniqueId()
 }
 } // namespace
 
-Technique::Technique() : m_id(TakeTechniqueId())
+Technique::Technique() : m_id(TakeTechniqueId()), m_pAlive(std::make_shared<Technique*>(this))
 {
 }
 
@@ -192,7 +192,12 @@ void Technique::PrintVariables() const
 
 void Technique::AddParameterLinks(TuningControl* tuning, const std::string& prefix)
 {
-    AddParameterLinks(tuning, prefix, [this]() { return this; });
+    // The tuning tree keeps its handlers for good; a link outliving this technique does nothing.
+    std::weak_ptr<Technique*> alive = m_pAlive;
+    AddParameterLinks(tuning, prefix, [alive]() -> Technique* {
+        std::shared_ptr<Technique*> self = alive.lock();
+        return self ? *self : nullptr;
+    });
 }
 
 void Technique::AddParameterLinks(TuningControl* tuning, const std::string& prefix, const TechniqueFinder& finder)

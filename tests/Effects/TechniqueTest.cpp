@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "EffectDeviceFixture.h"
 #include "LogCapture.h"
 
@@ -177,6 +179,24 @@ TEST(TechniqueTest, TuningLinksDriveOneComponentOfUsedVectors)
     tuning.Notify("Pond.WaveY");
     EXPECT_EQ(D3DXVECTOR4(0.5f, 0, 0.75f, 0), technique.GetVariable("Tint").m_vValue);
     EXPECT_EQ(D3DXVECTOR4(0, -1.0f, 0, 0), technique.GetVariable("Wave").m_vValue);
+}
+
+TEST(TechniqueTest, TuningLinksOfAGoneTechniqueDoNothing)
+{
+    TuningControl tuning;
+    std::unique_ptr<Technique> technique(new Technique());
+    technique->DeclareVariable("Wave", 0, "WaveX");
+    technique->AddParameterLinks(&tuning, "Pond.");
+    Technique copy(*technique);
+    technique.reset();
+
+    // The copy has its own variables and no links of its own.
+    *tuning.GetValuePtr("Pond.WaveX") = 4.0f;
+    tuning.Notify("Pond.WaveX");
+    EXPECT_EQ(D3DXVECTOR4(0, 0, 0, 0), copy.GetVariable("Wave").m_vValue);
+
+    copy.AddParameterLinks(&tuning, "Pond.");
+    EXPECT_EQ(D3DXVECTOR4(4, 0, 0, 0), copy.GetVariable("Wave").m_vValue);
 }
 
 TEST(TechniqueTest, TuningLinksThroughAFinderFollowTheCurrentTechnique)

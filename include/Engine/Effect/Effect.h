@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -79,6 +80,8 @@ private:
     std::string m_name;
     std::string m_effectName;
     PassCallback m_passCallback;
+    // Lives exactly as long as this technique; its own links check it before writing.
+    std::shared_ptr<Technique*> m_pAlive;
 };
 
 // One compiled effect description: alternative techniques and the texture-map
