@@ -4,7 +4,9 @@
 #include <Engine/Effect/EffectCompiler.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -577,5 +579,46 @@ TEST(EffectCompilerTest, LongMessagesAreCutNotEmptied)
     ASSERT_EQ(1u, c.Messages().size());
     EXPECT_EQ(4090u, c.Messages()[0].size());
     EXPECT_EQ("Error: Find: " + state.substr(0, 4090 - 13), c.Messages()[0]);
+}
+TEST(EffectCompilerTest, ReadConditionFillsTheCompilersEffect)
+{
+    TiXmlDocument document;
+    document.Parse("<Condition><Texture>Diffuse</Texture><texture Type=\"2D\">Alpha</texture></Condition>");
+    ASSERT_TRUE(document.RootElement());
+
+    Effect effect;
+    EffectCompiler compiler(&effect);
+    compiler.ReadCondition(document.RootElement());
+    const std::vector<Effect::Condition> expected = {{"Diffuse", ""}, {"Alpha", "2D"}};
+    EXPECT_EQ(expected, effect.GetConditionPairs());
+    EXPECT_EQ("Diffuse", GetElementText(document.RootElement()->FirstChildElement()));
+    EXPECT_EQ("", GetElementText(document.RootElement()));
+
+    EffectCompiler without;
+    without.ReadCondition(document.RootElement()); // no effect: nothing to fill
+}
+
+TEST(EffectCompilerTest, LoadFileCompilesADescriptionFile)
+{
+    const char* const fileName = "EffectCompilerTest.xml";
+    FILE* file = std::fopen(fileName, "wb");
+    ASSERT_TRUE(file);
+    std::fputs("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<Effect><Name>Loaded</Name>"
+               "<Condition><Texture>Diffuse</Texture></Condition>"
+               "<Technique><Name>Simple</Name><Pass><RenderState State=\"Lighting\" Value=\"FALSE\"/></Pass>"
+               "</Technique></Effect>\n",
+               file);
+    std::fclose(file);
+
+    Effect effect;
+    EXPECT_TRUE(effect.LoadFile(fileName));
+    EXPECT_EQ("Loaded", effect.GetName());
+    EXPECT_TRUE(effect.MatchesMaps({"Diffuse"}));
+    ASSERT_EQ(1, effect.GetTechniqueCount());
+    EXPECT_EQ(1, effect.GetTechnique(0).GetPassCount());
+    std::remove(fileName);
+
+    Effect missing;
+    EXPECT_FALSE(missing.LoadFile("NoSuchEffect.xml"));
 }
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <Engine/Effect/Effect.h>
 
+class TiXmlDocument;
 class TiXmlElement;
 
 // Raised by the shader readers when the device refuses a shader or a vertex
@@ -51,12 +52,15 @@ struct NamedVertexShader
 class EffectCompiler
 {
 public:
-    EffectCompiler();
+    // The effect is the one ReadCondition fills before any compile.
+    explicit EffectCompiler(Effect* effect = nullptr);
     ~EffectCompiler();
 
     // False only when the text has no top-level Effect element. The effect
     // keeps whatever was read into it either way.
     bool Compile(const char* text, size_t length, Effect& effect);
+    // The same for a parsed document.
+    bool CompileDocument(const TiXmlDocument& document, Effect& effect);
 
     // Messages of the last compile, in the order written.
     const std::vector<std::string>& GetMessages() const { return m_messages; }
