@@ -9,7 +9,6 @@
 
 #include <Engine/Effect/Effect.h>
 
-class TiXmlDocument;
 class TiXmlElement;
 
 // Raised by the shader readers when the device refuses a shader or a vertex
@@ -46,6 +45,8 @@ struct NamedVertexShader
     std::vector<std::string> m_semantics;
     IDirect3DVertexDeclaration9* m_pDeclaration;
 };
+
+class TiXmlDocument;
 
 // Compiles one XML effect description into an Effect. Bad elements are
 // reported in the message list and left out; reading goes on.
