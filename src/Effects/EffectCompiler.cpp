@@ -223,11 +223,10 @@ struct StateValue
     std::string m_variable;
     bool m_isVariable;
 };
-} // namespace
 
 // Reads State and Value of a state element against its state table; false,
 // with the message in error, when the entry is to be left out.
-static bool ReadStateValue(const TiXmlElement* element, const char* elementName, const StateTable& table,
+bool ReadStateValue(const TiXmlElement* element, const char* elementName, const StateTable& table,
                            StateValue& result, std::string& error)
 {
     const char* state = element->Attribute("State");
@@ -258,6 +257,7 @@ static bool ReadStateValue(const TiXmlElement* element, const char* elementName,
     }
     return true;
 }
+} // namespace
 
 void EffectCompiler::ReadTextureStageState(const TiXmlElement* element, int stage)
 {
