@@ -224,6 +224,8 @@ public:
     int m_nSleepTimeout;
     float m_fSleepCountdown;
     bool m_bResetDeviceOnCleanup;
+    // Seconds since the user's last input when Create started.
+    float m_fIdleSecondsAtStart;
 
     // Window.
     RECT m_rcWindow;
@@ -292,8 +294,6 @@ private:
     HRESULT CreateMultiHeadFallback(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
 
     HINSTANCE m_hInstance;
-    // Seconds since the user's last input when Create started.
-    float m_fIdleSecondsAtStart;
 };
 
 extern CD3DApplication* g_pD3DApp;
