@@ -224,6 +224,8 @@ public:
     int m_nSleepTimeout;
     float m_fSleepCountdown;
     bool m_bResetDeviceOnCleanup;
+    // Seconds since the user's last input when Create started.
+    float m_fIdleSecondsAtStart;
 
     // Window.
     RECT m_rcWindow;
@@ -336,9 +338,6 @@ private:
     HRESULT CreateMultiHeadFallback(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
 
     HINSTANCE m_hInstance;
-    // Seconds since the user's last input when Create started.
-    float m_fIdleSecondsAtStart;
-
     // Run-loop state.
     bool m_bPresentedLastPass = true;
     bool m_bFirstFrame = true;

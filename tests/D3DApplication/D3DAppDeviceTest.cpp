@@ -399,3 +399,27 @@ TEST(FrameFailures, WallpaperModeWithoutItsRenderer)
                   result.Lines("message "));
     }
 }
+
+TEST(FrameStart, PerfHudAdapterUsesTheReferenceDevice)
+{
+    const TProbeResult result = RunProbe("perfhud");
+    const std::vector<std::string> attempts = result.Lines("attempt ");
+    ASSERT_EQ(1u, attempts.size()) << result.m_strLog;
+    EXPECT_TRUE(Contains(attempts[0], "type=2 windowed=1 ")) << attempts[0];
+    EXPECT_TRUE(Contains(attempts[0], "behavior=42")) << attempts[0];
+    EXPECT_EQ(std::vector<std::string>{"create returned 00000000"}, result.Lines("create returned"));
+    EXPECT_EQ(std::vector<std::string>{"stats REF (simulated hw vp)"}, result.Lines("stats "));
+    EXPECT_TRUE(Contains(result.m_strLog, "Using device: REF (simulated hw vp)\n"));
+}
+
+TEST(FrameStart, LongAdapterDescriptionIsCutInTheDeviceText)
+{
+    const TProbeResult result = RunProbe("long-name");
+    EXPECT_EQ(std::vector<std::string>{"create returned 00000000"}, result.Lines("create returned"));
+    const std::vector<std::string> stats = result.Lines("stats ");
+    ASSERT_EQ(1u, stats.size());
+    EXPECT_EQ(0u, stats[0].find("stats HAL (")) << stats[0];
+    EXPECT_TRUE(Contains(stats[0], "): Adapter xxx")) << stats[0];
+    EXPECT_EQ(strlen("stats ") + 89, stats[0].size()) << "the 90-character field holds 89 and the end";
+    EXPECT_EQ(3u, result.m_ExitCode);
+}

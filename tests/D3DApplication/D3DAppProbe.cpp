@@ -53,8 +53,8 @@ int main(int argc, char** argv)
     CTestApplication app;
     app.m_OnAttempt = [](const TCreateAttempt& a) {
         char line[256];
-        snprintf(line, sizeof(line), "attempt windowed=%d interval=%u size=%ux%u format=%d swap=%d behavior=%lx",
-                 a.m_bWindowed, a.m_Interval, a.m_Width, a.m_Height, static_cast<int>(a.m_Format),
+        snprintf(line, sizeof(line), "attempt type=%d windowed=%d interval=%u size=%ux%u format=%d swap=%d behavior=%lx",
+                 static_cast<int>(a.m_Type), a.m_bWindowed, a.m_Interval, a.m_Width, a.m_Height, static_cast<int>(a.m_Format),
                  static_cast<int>(a.m_SwapEffect), static_cast<unsigned long>(a.m_Behavior));
         Report(line);
     };
@@ -83,6 +83,16 @@ int main(int argc, char** argv)
             Report(line);
         };
     }
+    else if (scenario == "perfhud")
+    {
+        app.m_bUseProxy = true;
+        app.m_strAdapterDescription = "NVIDIA PerfHUD";
+    }
+    else if (scenario == "long-name")
+    {
+        app.m_bUseProxy = true;
+        app.m_strAdapterDescription = "Adapter " + std::string(300, 'x');
+    }
     else if (scenario == "refused")
         app.m_Refusal = D3DERR_NOTAVAILABLE;
     else
@@ -92,5 +102,6 @@ int main(int argc, char** argv)
     char line[64];
     snprintf(line, sizeof(line), "create returned %08lx", static_cast<unsigned long>(hr));
     Report(line);
+    Report(std::string("stats ") + app.m_strDeviceStats);
     return 3;
 }

@@ -142,6 +142,9 @@ public:
 
     HRESULT m_ConfirmResult = S_OK;
     HRESULT m_Refusal = S_OK;
+    bool m_bUseProxy = false;
+    // Replaces the first adapter's description before the device is made.
+    std::string m_strAdapterDescription;
     bool m_bGoFullscreen = false;
     std::function<void(const TCreateAttempt&)> m_OnAttempt;
     std::function<void()> m_OnOneTimeSceneInit;
@@ -163,7 +166,10 @@ public:
 
     HRESULT PreInitialize3DEnvironment() override
     {
-        if (m_Refusal != S_OK)
+        if (!m_strAdapterDescription.empty())
+            lstrcpynA(m_Adapters[0].d3dAdapterIdentifier.Description, m_strAdapterDescription.c_str(),
+                      sizeof(m_Adapters[0].d3dAdapterIdentifier.Description));
+        if (m_Refusal != S_OK || m_bUseProxy)
         {
             m_pProxy = new CProxyDirect3D(m_pD3D);
             m_pProxy->m_Refusal = m_Refusal;
