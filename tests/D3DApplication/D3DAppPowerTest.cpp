@@ -119,6 +119,26 @@ TEST_F(FramePower, SetupLogsTheEventsAndHonoursDisabledMonitorSleep)
     EXPECT_EQ(0, m_pApp->m_nMonitorPowerOffTimeout);
     EXPECT_EQ(0.0f, m_pApp->m_fMonitorPowerOffCountdown);
     EXPECT_TRUE(Contains(g_Log.GetText().substr(start), "PM: Disabling monitor sleep mode\n"));
+
+    // Wallpaper mode follows the monitor's power state instead.
+    const size_t wallpaperStart = g_Log.GetText().size();
+    m_pApp->m_bWallpaperMode = true;
+    m_pApp->InitPowerManagement();
+    m_pApp->m_bWallpaperMode = false;
+    const std::string wallpaperLog = g_Log.GetText().substr(wallpaperStart);
+    if (m_pApp->m_hPowerNotify)
+    {
+        EXPECT_TRUE(Contains(wallpaperLog, "Register power setting notifications SUCCESSFUL\n")) << wallpaperLog;
+    }
+    else
+    {
+        EXPECT_TRUE(Contains(wallpaperLog, "Register power setting notifications FAILED\n")) << wallpaperLog;
+        EXPECT_TRUE(Contains(wallpaperLog, "Get monitor device handle ")) << wallpaperLog;
+    }
+    EXPECT_FALSE(Contains(wallpaperLog, "PM: MonitorPowerOffTimeOut"));
+    // Polling does nothing without a monitor device, and never fails.
+    m_pApp->UpdateMonitorPowerState();
+    EXPECT_TRUE(m_pApp->m_bMonitorOn);
 }
 
 TEST_F(FramePower, MonitorPowerMessagesPauseAndResumeTheClock)

@@ -247,6 +247,19 @@ TEST(TestingRun, QuitDuringTheRunEndsItWithOneWithoutCleanUp)
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\FrameRunner01.jpg").c_str()));
 }
 
+TEST(TestingRun, FailedScreenshotIsLoggedAndTheRunGoesOn)
+{
+    const std::string folder = TestFolder("FrameRunnerUnwritable");
+    EXPECT_EQ(0u, RunFrameRunner(folder, "/TESTINGMODE=2,1,1 /UNWRITABLESHOTS"));
+    const std::string log = ReadFile(folder + "\\FrameRunner.log");
+    EXPECT_TRUE(Contains(log, "Run returned 0 after 50 frames, 1 final clean-ups\n")) << log;
+    size_t errors = 0;
+    for (size_t at = log.find("Error: Function \"Screenshot\": "); at != std::string::npos;
+         at = log.find("Error: Function \"Screenshot\": ", at + 1))
+        ++errors;
+    EXPECT_EQ(2u, errors) << log;
+}
+
 TEST(RunLoop, LimitOf25FramesPerSecondGivesFramesEvery40Milliseconds)
 {
     TCountedFrame frame;

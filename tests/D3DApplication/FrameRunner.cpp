@@ -2,7 +2,8 @@
 // command line handed to the frame ("/TESTINGMODE=3,2,1" runs the testing run).
 // Each frame clears to a colour that follows the global clock: green = 50 x
 // time, with a white block in the top-left corner.
-// "/QUITAT=<n>" posts WM_QUIT while frame n renders. The log goes to
+// "/QUITAT=<n>" posts WM_QUIT while frame n renders; "/UNWRITABLESHOTS" names
+// the screenshots into a folder that does not exist. The log goes to
 // "FrameRunner.log" in the working folder; the exit code is Run's.
 #include <Engine/Log.h>
 #include <Engine/Timer.h>
@@ -22,8 +23,12 @@ public:
     explicit CRunnerApplication(const char* commandLine) : CLoopTestApplication(commandLine) {}
 
     int m_nQuitAt = 0;
+    bool m_bUnwritableShots = false;
 
-    const char* GetAppName() override { return "FrameRunner"; }
+    const char* GetAppName() override
+    {
+        return m_bUnwritableShots ? "no-such-folder\\FrameRunner" : "FrameRunner";
+    }
 
     HRESULT Render() override
     {
@@ -46,6 +51,7 @@ int main()
     CRunnerApplication app(commandLine);
     if (const char* quit = strstr(commandLine, "/QUITAT="))
         app.m_nQuitAt = atoi(quit + 8);
+    app.m_bUnwritableShots = strstr(commandLine, "/UNWRITABLESHOTS") != nullptr;
     if (FAILED(app.Create(GetModuleHandleA(nullptr))))
         return 3;
     // Other programs share the X screen: the screenshots read it.

@@ -146,13 +146,16 @@ LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
         break;
 
     case WM_CLOSE:
+    {
         Cleanup3DEnvironment();
-        SystemParametersInfoA(SPI_SETSCREENSAVERRUNNING, FALSE, nullptr, 0);
+        BOOL previous = FALSE;
+        SystemParametersInfoA(SPI_SETSCREENSAVERRUNNING, FALSE, &previous, 0);
         DestroyWindow(hWnd);
         if (hWnd == m_hWnd)
             m_hWnd = nullptr;
         PostQuitMessage(0);
         return 0;
+    }
     }
     return DefWindowProcA(hWnd, msg, wParam, lParam);
 }
@@ -199,7 +202,8 @@ void CD3DApplication::InitPowerManagement()
         return;
     }
 
-    SystemParametersInfoA(SPI_SETSCREENSAVERRUNNING, TRUE, nullptr, 0);
+    BOOL previous = FALSE;
+    SystemParametersInfoA(SPI_SETSCREENSAVERRUNNING, TRUE, &previous, 0);
     UINT powerOffTimeout = 0;
     if (!SystemParametersInfoA(SPI_GETPOWEROFFTIMEOUT, 0, &powerOffTimeout, 0))
         powerOffTimeout = 0;
