@@ -1,28 +1,25 @@
-#include "Engine/Log.h"
-#include "Engine/Timer.h"
+#include "Dovenmere.h"
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 namespace
 {
-const char* const AppTitle = "Dovenmere 3D Screensaver";
-}
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+int RunProgram(HINSTANCE instance, const char* commandLine)
 {
-    if (strstr(commandLine, "/TESTINGMODE="))
-        EnableTestingTimer();
+    // The application object is large (tables for every adapter): kept off the stack.
+    std::unique_ptr<CDovenmere> app(new CDovenmere(commandLine ? commandLine : ""));
+    int result = 0;
+    if (SUCCEEDED(app->Create(instance)))
+        result = app->Run();
+    app->ShutdownAfterRun();
+    return result;
+}
+} // namespace
 
-    std::string logName = std::string(AppTitle) + ".log";
-    g_Log.OpenLogFile(logName.c_str(), "w+");
-
-    SYSTEMTIME now;
-    GetEngineLocalTime(&now);
-    PrintToLog(&g_Log, "%s started %04u-%02u-%02u, command line \"%s\"\n", AppTitle, now.wYear, now.wMonth,
-               now.wDay, commandLine);
-    PrintToLog(&g_Log, "Nothing to show yet: the scene is not built\n");
-    g_Log.Close();
-    return 0;
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
+{
+    return RunProgram(instance, commandLine);
 }

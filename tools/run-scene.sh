@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the scene program headless under Wine in its testing mode
-# (fixed time step; numbered screenshots). Output folder: build/run.
+# (fixed time step; numbered screenshots "Dovenmere01.jpg", ... written to the
+# working folder). The program writes its log "Dovenmere.log" to the Windows
+# system folder of the Wine prefix; it is copied beside the screenshots.
+# Output folder: build/run.
 # Arguments replace the default testing switch "/TESTINGMODE=3,2,2".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +17,12 @@ trap wine_session_stop EXIT
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=("/TESTINGMODE=3,2,2")
 cd "$run"
+rm -f "$run"/Dovenmere*.jpg "$run"/*.log
+syslog="$WINEPREFIX/drive_c/windows/system32/Dovenmere.log"
+rm -f "$syslog"
 rc=0
 bash "$root/tools/wine-run.sh" "$build/bin/Dovenmere 3D Screensaver.exe" "${args[@]}" || rc=$?
+[ -f "$syslog" ] && cp "$syslog" "$run/"
 echo "run-scene.sh: exit code $rc; files in $run:"
 ls -l "$run"
 for f in "$run"/*.log; do
