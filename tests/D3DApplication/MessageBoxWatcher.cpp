@@ -38,8 +38,8 @@ BOOL CALLBACK CollectText(HWND child, LPARAM lParam)
 }
 } // namespace
 
-CMessageBoxWatcher::CMessageBoxWatcher(std::function<void(const TMessage&)> onMessage)
-    : m_OnMessage(std::move(onMessage)), m_bStop(0)
+CMessageBoxWatcher::CMessageBoxWatcher(std::function<void(const TMessage&)> onMessage, DWORD processId)
+    : m_OnMessage(std::move(onMessage)), m_dwProcessId(processId ? processId : GetCurrentProcessId()), m_bStop(0)
 {
     m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
 }
@@ -67,7 +67,7 @@ void CMessageBoxWatcher::Watch()
 {
     while (!m_bStop)
     {
-        FindContext context = {GetCurrentProcessId(), nullptr};
+        FindContext context = {m_dwProcessId, nullptr};
         EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&context));
         if (!context.found)
         {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-// Finds the message boxes ("#32770" dialogs) of this process from a thread of
-// its own, reads their caption and text and dismisses them.
+// Finds the message boxes ("#32770" dialogs) of this process, or of another
+// process given by its id, from a thread of its own, reads their caption and
+// text and dismisses them.
 class CMessageBoxWatcher
 {
 public:
@@ -19,7 +20,7 @@ public:
     };
 
     // onMessage (optional) runs on the watcher thread before the box is dismissed.
-    explicit CMessageBoxWatcher(std::function<void(const TMessage&)> onMessage = nullptr);
+    explicit CMessageBoxWatcher(std::function<void(const TMessage&)> onMessage = nullptr, DWORD processId = 0);
     ~CMessageBoxWatcher();
 
     std::vector<TMessage> GetMessages();
@@ -29,6 +30,7 @@ private:
     void Watch();
 
     std::function<void(const TMessage&)> m_OnMessage;
+    DWORD m_dwProcessId;
     std::mutex m_Mutex;
     std::vector<TMessage> m_Messages;
     HANDLE m_hThread;

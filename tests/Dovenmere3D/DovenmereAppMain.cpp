@@ -1,0 +1,298 @@
+// The application layer in this process: identity texts, switches, settings
+// over their defaults, the on-screen messages and the instance helpers.
+// "--sleep <ms>" makes the program a plain sleeper for the process tests.
+#include "Dovenmere.h"
+
+#include "ScreensaverAppInclude/OnScreenMessages.h"
+
+#include <Engine/CachedText.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SceneProgram.h"
+
+using namespace ScenePrograms;
+
+namespace
+{
+// The application layer with the scene class's parts left empty.
+class CPlainApp : public CScreensaverApp
+{
+public:
+    explicit CPlainApp(const std::string& commandLine)
+        : CScreensaverApp(commandLine)
+    {
+    }
+    HRESULT FrameMove() override { return S_OK; }
+    HRESULT LoadScene() override { return S_OK; }
+    HRESULT DeleteSceneObjects() override { return S_OK; }
+    HRESULT RenderScene() override { return S_OK; }
+};
+
+// A clock the test sets by hand.
+class CManualTimer : public CTimer
+{
+public:
+    double GetTime() override { return m_dTime; }
+    double m_dTime = 0.0;
+};
+
+void RemoveEmptySettingsKey()
+{
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SettingsKey);
+}
+} // namespace
+
+TEST(DovenmereApp, IdentityTextsOfTheApplicationLayerAndOfTheSceneClass)
+{
+    CPlainApp plain("");
+    EXPECT_EQ("Simple", plain.m_strAppName);
+    EXPECT_EQ("Simple 3D Screensaver", plain.m_strTitle);
+    EXPECT_EQ("simple", std::string(plain.GetProductId()));
+    // Major and minor number of this program's version resource.
+    EXPECT_EQ("1.0", std::string(plain.GetAppVersion()));
+
+    CDovenmere app("");
+    EXPECT_EQ("Dovenmere", std::string(app.GetAppName()));
+    EXPECT_EQ("dovenmere", std::string(app.GetProductId()));
+    EXPECT_EQ("1.0", std::string(app.GetAppVersion()));
+    EXPECT_EQ("Dovenmere 3D Screensaver", app.m_strTitle);
+    EXPECT_EQ("Dovenmere 3D Animated Wallpaper", app.m_strWallpaperTitle);
+    EXPECT_EQ("dovenmere_4", std::string(app.GetBuildHash()));
+    EXPECT_EQ("dovenmere_4", app.m_strBuildHash);
+    EXPECT_EQ("Software\\Quillfern\\Dovenmere 3D Screensaver", app.GetSettingsKey());
+}
+
+TEST(DovenmereApp, CommandLineSwitchesAndPlainRegistryValues)
+{
+    struct TCase
+    {
+        const char* m_szCommandLine;
+        const char* m_szShowFPS;   // EnableShowFPS, null: absent
+        const char* m_szVSync;     // EnableVSync, null: absent
+        bool m_bWallpaper;
+        float m_fFrameRateLimit;
+        bool m_bFPSAllowed;
+        bool m_bVSync;
+    };
+    const TCase cases[] = {
+        {"", nullptr, nullptr, false, 100000.0f, false, true},
+        {"/s", "1", "0", false, 100000.0f, true, false},
+        {"/s", "1 ", "1", false, 100000.0f, false, true},
+        {"/w", "1", "2", true, 25.0f, false, false},
+        {"/a", "0", nullptr, false, 100000.0f, false, true},
+        {"/w /a", nullptr, nullptr, true, 25.0f, false, true},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szCommandLine);
+        CRegistryValues registry;
+        if (c.m_szShowFPS)
+            registry.Set(CompanyKey, "EnableShowFPS", c.m_szShowFPS);
+        else
+            registry.Remove(CompanyKey, "EnableShowFPS");
+        if (c.m_szVSync)
+            registry.Set(CompanyKey, "EnableVSync", c.m_szVSync);
+        else
+            registry.Remove(CompanyKey, "EnableVSync");
+        CDovenmere app(c.m_szCommandLine);
+        EXPECT_EQ(c.m_bWallpaper, app.m_bWallpaperMode);
+        EXPECT_EQ(c.m_fFrameRateLimit, app.m_fFrameRateLimit);
+        EXPECT_EQ(c.m_bFPSAllowed, app.m_bFPSAllowed);
+        EXPECT_EQ(c.m_bVSync, app.m_bVSync);
+    }
+    // "/w /a" never writes the Run value here.
+    HKEY run = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &run) ==
+        ERROR_SUCCESS)
+    {
+        EXPECT_NE(ERROR_SUCCESS, RegQueryValueExA(run, "QuillfernAnimatedWallpaper", nullptr, nullptr, nullptr, nullptr));
+        RegCloseKey(run);
+    }
+}
+
+TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
+{
+    RemoveEmptySettingsKey();
+    CDovenmere app("");
+    EXPECT_EQ(0, app.ReadSettings());
+    const struct
+    {
+        const char* m_szName;
+        int m_nValue;
+    } defaults[] = {{"EnableMultiMonitorMode", 1}, {"ShowBlackScreens", 1},      {"ShowFPS", 0},
+                    {"GammaControl", 50},          {"DisableOnMouseActivate", 1}, {"SoundsVolumePercentage", 100},
+                    {"MusicVolumePercentage", 100}, {"DisableSound", 0},          {"DisableMusic", 0},
+                    {"MonitorAspectRatio", 4},     {"WidescreenMode", 0},         {"HighQualityTextures", 1},
+                    {"GraphicsQuality", 2},        {"UseDesktopRes", 1},          {"ControlledCamera.Enable", 0},
+                    // No default: absent reads 0.
+                    {"SoundsInWallpaper", 0},      {"MusicInWallpaper", 0},       {"CurMonitor", 0}};
+    for (const auto& d : defaults)
+    {
+        SCOPED_TRACE(d.m_szName);
+        EXPECT_EQ(d.m_nValue, app.GetIntSetting(d.m_szName));
+    }
+    EXPECT_TRUE(app.m_Settings.HasValue("ModeWidth", SettingsValue::KindInt));
+    EXPECT_TRUE(app.m_Settings.HasValue("ModeFormat", SettingsValue::KindInt));
+
+    {
+        CRegistryValues registry;
+        registry.Set(SettingsKey, "EnableMultiMonitorMode", "2: 0");
+        registry.Set(SettingsKey, "GammaControl", "1: 0.5");
+        registry.Set(SettingsKey, "MusicVolumePercentage", "2: 35");
+        registry.Set(SettingsKey, "DisableSound", "bad text");
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            SCOPED_TRACE(pass);
+            app.ReadSettings();
+            EXPECT_EQ(0, app.GetIntSetting("EnableMultiMonitorMode"));
+            EXPECT_EQ(0, app.GetIntSetting("GammaControl")); // another kind reads as 0
+            EXPECT_EQ(35, app.GetIntSetting("MusicVolumePercentage"));
+            EXPECT_EQ(0, app.GetIntSetting("DisableSound"));
+            EXPECT_EQ(1, app.GetIntSetting("ShowBlackScreens"));
+        }
+    }
+    RemoveEmptySettingsKey();
+}
+
+TEST(DovenmereApp, LineSpacingByBackBufferWidth)
+{
+    CDovenmere app("");
+    const struct
+    {
+        UINT m_nWidth;
+        float m_fFactor;
+    } cases[] = {{640, 1.5f}, {641, 1.35f}, {800, 1.35f}, {1024, 1.2f}, {1280, 1.1f}, {1281, 1.0f}};
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(c.m_fFactor, app.GetLineSpacing(c.m_nWidth)) << c.m_nWidth;
+}
+
+class OnScreenMessagesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pMessages = OnScreenMessages::GetInstance();
+        m_pMessages->m_Messages.clear();
+        m_pMessages->m_Timer = CLocalTimer(1.0f, 0.0f, &m_Clock);
+        m_pMessages->m_fShadowOffsetX = 0.8f;
+        m_pMessages->m_fShadowOffsetY = 0.9f;
+    }
+    void TearDown() override
+    {
+        m_pMessages->m_Messages.clear();
+        m_pMessages->m_Timer = CLocalTimer(1.0f, 0.0f, GetGlobalTimer());
+    }
+    void At(double seconds) { m_Clock.m_dTime = seconds; }
+
+    CManualTimer m_Clock;
+    OnScreenMessages* m_pMessages = nullptr;
+};
+
+TEST_F(OnScreenMessagesTest, FadesInStaysFadesOutAndIsRemovedAfterItsEnd)
+{
+    const float white[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+    m_pMessages->Add("Hello", 100.0f, 50.0f, white, 2.0f, 1.0f, 2.0f); // starts at 1, ends at 3
+    const struct
+    {
+        double m_dTime;
+        int m_nQueued; // texts queued (shadow and text)
+        float m_fAlpha;
+    } steps[] = {{0.5, 0, 0.0f}, {1.0, 0, 0.0f}, {1.125, 2, 0.5f}, {2.0, 2, 1.0f}, {2.875, 2, 0.5f}, {3.5, 0, 0.0f}};
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(s.m_dTime);
+        At(s.m_dTime);
+        CachedText text;
+        m_pMessages->Draw(text);
+        ASSERT_EQ(static_cast<size_t>(s.m_nQueued), text.GetTexts().size());
+        if (s.m_nQueued)
+        {
+            const CachedText::TextEntry& shadow = text.GetTexts()[0];
+            const CachedText::TextEntry& coloured = text.GetTexts()[1];
+            EXPECT_EQ(0.0f, shadow.m_Color[0]);
+            EXPECT_NEAR(s.m_fAlpha, shadow.m_Color[3], 1e-4);
+            EXPECT_NEAR(s.m_fAlpha, coloured.m_Color[3], 1e-4);
+            EXPECT_EQ(0.5f, coloured.m_Color[1]);
+            EXPECT_EQ(2.0f, coloured.m_fScale);
+            // The coloured copy lies up and left of its shadow.
+            EXPECT_NEAR(shadow.m_fX - coloured.m_fX, 0.8f, 0.51f);
+            EXPECT_NEAR(shadow.m_fY - coloured.m_fY, 0.9f, 0.51f);
+            EXPECT_EQ(static_cast<int>(s.m_fAlpha * 255.0f), m_pMessages->m_Messages[0].m_nCurrentAlpha);
+        }
+    }
+    EXPECT_TRUE(m_pMessages->m_Messages.empty());
+}
+
+TEST_F(OnScreenMessagesTest, ShortMessageNeverReachesFullOpacityAndTransparentStaysZero)
+{
+    const float colour[4] = {1.0f, 1.0f, 1.0f, 0.8f};
+    const float clear[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+    m_pMessages->Add("short", 0.0f, 0.0f, colour, 1.0f, 0.0f, 0.3f);
+    m_pMessages->Add("clear", 0.0f, 0.0f, clear, 1.0f, 0.0f, 0.3f);
+    At(0.15);
+    CachedText text;
+    m_pMessages->Draw(text);
+    ASSERT_EQ(4u, text.GetTexts().size());
+    EXPECT_NEAR(0.8f * 0.6f * 0.6f, text.GetTexts()[1].m_Color[3], 1e-5);
+    EXPECT_EQ(0.0f, text.GetTexts()[3].m_Color[3]);
+    EXPECT_EQ(0, m_pMessages->m_Messages[1].m_nCurrentAlpha);
+}
+
+TEST_F(OnScreenMessagesTest, TwoMessagesEndingTogetherAreGoneAfterAtMostTwoDraws)
+{
+    const float colour[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    m_pMessages->Add("a", 0.0f, 0.0f, colour, 1.0f, 0.0f, 1.0f);
+    m_pMessages->Add("b", 0.0f, 0.0f, colour, 1.0f, 0.0f, 1.0f);
+    m_pMessages->Add("c", 0.0f, 0.0f, colour, 1.0f, 0.0f, 5.0f);
+    At(2.0);
+    CachedText first;
+    m_pMessages->Draw(first);
+    // The message that moved into the removed one's place waits for the next call.
+    EXPECT_EQ(2u, m_pMessages->m_Messages.size());
+    CachedText second;
+    m_pMessages->Draw(second);
+    ASSERT_EQ(1u, m_pMessages->m_Messages.size());
+    EXPECT_EQ("c", m_pMessages->m_Messages[0].m_strText);
+    EXPECT_EQ(2u, second.GetTexts().size());
+}
+
+TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
+{
+    // A copy of this test program under a name that contains " Screensaver.exe".
+    char module[MAX_PATH];
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    const std::string folder = TestFolder("DovenmereOtherProgram");
+    const std::string other = folder + "\\Other Screensaver.exe";
+    ASSERT_TRUE(CopyFileA(module, other.c_str(), FALSE));
+    std::string commandLine = "\"" + other + "\" --sleep 60000";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessA(other.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                               &si, &pi));
+    Sleep(500);
+    TerminateOtherInstances();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(pi.hProcess, 1000));
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    DeleteFileA(other.c_str());
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
+    {
+        Sleep(static_cast<DWORD>(atoi(argv[2])));
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,297 @@
+// The real scene program under Wine and Xvfb: the testing run with its
+// screenshots and log, the hand-over between two screen-saver instances, the
+// missing-resource message, the switched-off log and the frame-rate overlay.
+#include <gtest/gtest.h>
+
+#include <d3dx9.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MessageBoxWatcher.h"
+#include "SceneProgram.h"
+#include "TestDevice.h"
+
+using namespace ScenePrograms;
+
+namespace
+{
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The log lines without time stamps.
+std::vector<std::string> LogLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : SplitLines(ReadTextFile(path)))
+        lines.push_back(StripTimeStamp(line));
+    return lines;
+}
+
+// Milliseconds of the day of a log line's time stamp "HH:MM:SS:0mmm"; -1 without one.
+long StampMilliseconds(const std::string& line)
+{
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%u:%u:%u:%u", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return static_cast<long>(((h * 60 + m) * 60 + sec) * 1000 + ms);
+}
+
+// Decodes a JPEG into 0x00RRGGBB rows.
+bool LoadPicture(const std::string& path, UINT& width, UINT& height, std::vector<DWORD>& pixels)
+{
+    D3DXIMAGE_INFO info = {};
+    if (FAILED(D3DXGetImageInfoFromFileA(path.c_str(), &info)))
+        return false;
+    EXPECT_EQ(D3DXIFF_JPG, info.ImageFileFormat);
+    width = info.Width;
+    height = info.Height;
+    CTestDevice device;
+    if (!device.IsValid())
+        return false;
+    IDirect3DSurface9* picture = nullptr;
+    if (FAILED(device.GetRealDevice()->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH,
+                                                                   &picture, nullptr)))
+        return false;
+    bool loaded = false;
+    D3DLOCKED_RECT locked;
+    if (SUCCEEDED(D3DXLoadSurfaceFromFileA(picture, nullptr, nullptr, path.c_str(), nullptr, D3DX_FILTER_NONE, 0,
+                                           nullptr)) &&
+        SUCCEEDED(picture->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
+    {
+        pixels.resize(static_cast<size_t>(width) * height);
+        for (UINT y = 0; y < height; ++y)
+            for (UINT x = 0; x < width; ++x)
+                pixels[y * width + x] =
+                    reinterpret_cast<const DWORD*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch)[x] &
+                    0xFFFFFF;
+        picture->UnlockRect();
+        loaded = true;
+    }
+    picture->Release();
+    return loaded;
+}
+
+// Pixels in a rectangle whose channels are all above the level.
+int CountBrightPixels(const std::vector<DWORD>& pixels, UINT width, UINT left, UINT top, UINT right, UINT bottom,
+                      int level)
+{
+    int count = 0;
+    for (UINT y = top; y < bottom; ++y)
+        for (UINT x = left; x < right; ++x)
+        {
+            const DWORD p = pixels[y * width + x];
+            if (static_cast<int>((p >> 16) & 0xFF) > level && static_cast<int>((p >> 8) & 0xFF) > level &&
+                static_cast<int>(p & 0xFF) > level / 2)
+                ++count;
+        }
+    return count;
+}
+
+// Every test points the log into its own folder and leaves the values as they were.
+class SceneProgramTest : public ::testing::Test
+{
+protected:
+    void UseLogFolder(const std::string& folder)
+    {
+        m_Registry.Set(CompanyKey, "LogsRootDir", folder.c_str());
+        m_Registry.Remove(CompanyKey, "DisableLogging");
+    }
+
+    CRegistryValues m_Registry;
+};
+} // namespace
+
+TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerToShutdown)
+{
+    const std::string folder = TestFolder("DovenmereTestingRun");
+    UseLogFolder(folder); // no trailing backslash: the program adds it
+    m_Registry.Remove(CompanyKey, "EnableShowFPS");
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=2,1,1", &pi));
+    EXPECT_EQ(0u, WaitForExit(pi, 300000));
+
+    EXPECT_TRUE(FileExists(folder + "\\Dovenmere01.jpg"));
+    EXPECT_TRUE(FileExists(folder + "\\Dovenmere02.jpg"));
+    EXPECT_FALSE(FileExists(folder + "\\Dovenmere03.jpg"));
+
+    const std::vector<std::string> lines = LogLines(folder + "\\Dovenmere.log");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(0u, lines[0].find("Dovenmere 3D Screensaver 1.0 (")) << lines[0];
+    EXPECT_EQ("Architecture: x64", lines[1]);
+    EXPECT_EQ("Build Hash: dovenmere_4", lines[2]);
+
+    // The shutdown sequence, in this order, after the first frame's memory report.
+    const std::vector<std::string> sequence = {"Total video memory used: ",
+                                               "Average FPS: ",
+                                               "Deleting resources...",
+                                               "Delete m_pMainScene",
+                                               "Delete sounds",
+                                               "Releasing DirectSound",
+                                               "Releasing managers",
+                                               "Deleting resources completed",
+                                               "Release m_pd3dDevice",
+                                               "Release m_pD3D",
+                                               "FinalCleanup",
+                                               "Release m_pd3dDevice",
+                                               "Release m_pD3D"};
+    size_t next = 0;
+    for (const std::string& line : lines)
+        if (next < sequence.size() && line.compare(0, sequence[next].size(), sequence[next]) == 0)
+            ++next;
+    EXPECT_EQ(sequence.size(), next) << "missing from the sequence: "
+                                     << (next < sequence.size() ? sequence[next] : std::string());
+    EXPECT_EQ("Release m_pD3D", lines.back());
+}
+
+TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMutex)
+{
+    const std::string firstFolder = TestFolder("DovenmereFirstInstance");
+    const std::string secondFolder = TestFolder("DovenmereSecondInstance");
+    UseLogFolder(firstFolder + "\\");
+
+    PROCESS_INFORMATION first;
+    ASSERT_TRUE(StartProgram(firstFolder, "", &first));
+    // Running once its first frame is drawn.
+    bool running = false;
+    for (int i = 0; i < 1200 && !running; ++i)
+    {
+        running = Contains(ReadTextFile(firstFolder + "\\Dovenmere.log"), "Total video memory used");
+        if (!running)
+        {
+            if (WaitForSingleObject(first.hProcess, 100) == WAIT_OBJECT_0)
+                break;
+        }
+    }
+    ASSERT_TRUE(running) << ReadTextFile(firstFolder + "\\Dovenmere.log");
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "Quillfern Screensaver mutex");
+    EXPECT_NE(nullptr, mutex);
+    if (mutex)
+        CloseHandle(mutex);
+
+    // The second instance logs into its own folder.
+    m_Registry.Set(CompanyKey, "LogsRootDir", secondFolder.c_str());
+    PROCESS_INFORMATION second;
+    SYSTEMTIME startTime;
+    GetLocalTime(&startTime);
+    const long startStamp =
+        ((startTime.wHour * 60L + startTime.wMinute) * 60L + startTime.wSecond) * 1000L + startTime.wMilliseconds;
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(StartProgram(secondFolder, "/TESTINGMODE=1,1,1", &second));
+    const DWORD firstResult = WaitForSingleObject(first.hProcess, 5000);
+    const DWORD firstEnded = GetTickCount() - start;
+    EXPECT_EQ(WAIT_OBJECT_0, firstResult);
+    const DWORD firstExit = WaitForExit(first, 10000);
+    EXPECT_EQ(0u, WaitForExit(second, 300000));
+
+    // The first one closed on the quit event: its own shutdown ran, the frame did not lose the foreground.
+    const std::string firstLog = ReadTextFile(firstFolder + "\\Dovenmere.log");
+    EXPECT_TRUE(Contains(firstLog, "Deleting resources completed")) << firstLog;
+    EXPECT_FALSE(Contains(firstLog, "WM_ACTIVATE received")) << firstLog;
+    // It began to close within about a second of the second start.
+    long closing = -1;
+    for (const std::string& line : SplitLines(firstLog))
+        if (StripTimeStamp(line) == "Deleting resources...")
+            closing = StampMilliseconds(line);
+    ASSERT_GE(closing, 0) << firstLog;
+    EXPECT_LT(closing - startStamp, 1500) << firstLog;
+    std::printf("first instance began closing %ld ms after the second started\n", closing - startStamp);
+    // Ended by itself (0) or, when still closing after the second's wait, terminated (9).
+    EXPECT_TRUE(firstExit == 0 || firstExit == 9) << firstExit;
+    EXPECT_LT(firstEnded, 5000u);
+    std::printf("first instance ended %lu ms after the second started (exit code %lu)\n",
+                static_cast<unsigned long>(firstEnded), static_cast<unsigned long>(firstExit));
+
+    // The second one took the mutex and ran to its screenshot.
+    const std::string secondLog = ReadTextFile(secondFolder + "\\Dovenmere.log");
+    EXPECT_EQ(0u, StripTimeStamp(secondLog).find("Dovenmere 3D Screensaver 1.0 (")) << secondLog;
+    EXPECT_TRUE(FileExists(secondFolder + "\\Dovenmere01.jpg"));
+}
+
+TEST_F(SceneProgramTest, ShowNoResShowsTheMissingResourceMessageAndExitsZero)
+{
+    const std::string folder = TestFolder("DovenmereShowNoRes");
+    UseLogFolder(folder);
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/SHOWNORES", &pi));
+    std::vector<CMessageBoxWatcher::TMessage> messages;
+    {
+        CMessageBoxWatcher watcher(nullptr, pi.dwProcessId);
+        EXPECT_EQ(0u, WaitForExit(pi, 60000));
+        messages = watcher.GetMessages();
+    }
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("Error!", messages[0].m_strCaption);
+    EXPECT_EQ("Can't find the resource file! Please reinstall screensaver.", messages[0].m_strText);
+    // Nothing else started: no log.
+    EXPECT_FALSE(FileExists(folder + "\\Dovenmere.log"));
+}
+
+TEST_F(SceneProgramTest, DisableLoggingOneLeavesNoLogFile)
+{
+    const std::string folder = TestFolder("DovenmereNoLog");
+    UseLogFolder(folder);
+    m_Registry.Set(CompanyKey, "DisableLogging", "1");
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,1,1", &pi));
+    EXPECT_EQ(0u, WaitForExit(pi, 300000));
+    EXPECT_TRUE(FileExists(folder + "\\Dovenmere01.jpg"));
+    EXPECT_FALSE(FileExists(folder + "\\Dovenmere.log"));
+}
+
+TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
+{
+    struct TCase
+    {
+        const char* m_szName;
+        const char* m_szAllowed; // EnableShowFPS, null: absent
+        const char* m_szShowFPS; // ShowFPS setting, null: absent (default 0)
+        bool m_bVisible;
+    };
+    const TCase cases[] = {
+        {"allowed and on", "1", "2: 1", true},
+        {"on but not allowed", nullptr, "2: 1", false},
+        {"allowed, default off", "1", nullptr, false},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CRegistryValues registry;
+        const std::string folder = TestFolder("DovenmereFrameRate");
+        registry.Set(CompanyKey, "LogsRootDir", folder.c_str());
+        if (c.m_szAllowed)
+            registry.Set(CompanyKey, "EnableShowFPS", c.m_szAllowed);
+        else
+            registry.Remove(CompanyKey, "EnableShowFPS");
+        if (c.m_szShowFPS)
+            registry.Set(SettingsKey, "ShowFPS", c.m_szShowFPS);
+        else
+            registry.Remove(SettingsKey, "ShowFPS");
+
+        PROCESS_INFORMATION pi;
+        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,1,1", &pi));
+        EXPECT_EQ(0u, WaitForExit(pi, 300000));
+
+        UINT width = 0, height = 0;
+        std::vector<DWORD> pixels;
+        ASSERT_TRUE(LoadPicture(folder + "\\Dovenmere01.jpg", width, height, pixels));
+        ASSERT_GE(width, 320u);
+        ASSERT_GE(height, 200u);
+        // "FPS: ..." starts at (8, 8) in the 1024 x 768 grid, one text line high.
+        const float sx = width / 1024.0f, sy = height / 768.0f;
+        const UINT left = static_cast<UINT>(4 * sx), top = static_cast<UINT>(4 * sy);
+        const UINT right = static_cast<UINT>(160 * sx), bottom = static_cast<UINT>(40 * sy) + 4;
+        const int bright = CountBrightPixels(pixels, width, left, top, right, bottom, 100);
+        if (c.m_bVisible)
+            EXPECT_GT(bright, 20) << width << "x" << height;
+        else
+            EXPECT_EQ(0, bright);
+        // Nothing else is drawn: the rest of the frame stays black.
+        EXPECT_EQ(0, CountBrightPixels(pixels, width, 0, height / 2, width, height, 40));
+    }
+}
