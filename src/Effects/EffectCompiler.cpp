@@ -54,8 +54,8 @@ bool IsVariableReference(const char* value, std::string& name)
     return true;
 }
 
-EffectCompiler::EffectCompiler()
-    : m_pEffect(nullptr)
+EffectCompiler::EffectCompiler(Effect* effect)
+    : m_pEffect(effect)
     , m_passIndex(0)
     , m_streamNumber(0)
     , m_streamOffset(0)
@@ -78,12 +78,16 @@ void EffectCompiler::AddMessage(const char* format, ...)
 
 bool EffectCompiler::Compile(const char* text, size_t length, Effect& effect)
 {
-    m_messages.clear();
-    m_pEffect = &effect;
-
     std::string source(text ? text : "", text ? length : 0);
     TiXmlDocument document;
     document.Parse(source.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return CompileDocument(document, effect);
+}
+
+bool EffectCompiler::CompileDocument(const TiXmlDocument& document, Effect& effect)
+{
+    m_messages.clear();
+    m_pEffect = &effect;
 
     bool read = false;
     for (const TiXmlNode* node = document.FirstChild(); node; node = node->NextSibling())
@@ -113,6 +117,8 @@ void EffectCompiler::ReadEffect(const TiXmlElement* element)
 
 void EffectCompiler::ReadCondition(const TiXmlElement* element)
 {
+    if (!m_pEffect)
+        return;
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
         if (!IsNamed(child, "Texture"))
@@ -217,11 +223,10 @@ struct StateValue
     std::string m_variable;
     bool m_isVariable;
 };
-} // namespace
 
 // Reads State and Value of a state element against its state table; false,
 // with the message in error, when the entry is to be left out.
-static bool ReadStateValue(const TiXmlElement* element, const char* elementName, const StateTable& table,
+bool ReadStateValue(const TiXmlElement* element, const char* elementName, const StateTable& table,
                            StateValue& result, std::string& error)
 {
     const char* state = element->Attribute("State");
@@ -252,6 +257,7 @@ static bool ReadStateValue(const TiXmlElement* element, const char* elementName,
     }
     return true;
 }
+} // namespace
 
 void EffectCompiler::ReadTextureStageState(const TiXmlElement* element, int stage)
 {
@@ -424,4 +430,13 @@ void EffectCompiler::ReadShaderConstant(const TiXmlElement* element, bool vertex
     }
 
     AddMessage("Error in %s->Value: Find %s; Expected variable or vector\n", elementName, value);
+}
+
+bool Effect::LoadFile(const char* fileName)
+{
+    TiXmlDocument document;
+    if (!document.LoadFile(fileName, TIXML_DEFAULT_ENCODING))
+        return false;
+    EffectCompiler compiler(this);
+    return compiler.CompileDocument(document, *this);
 }

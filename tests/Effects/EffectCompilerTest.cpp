@@ -4,7 +4,9 @@
 #include <Engine/Effect/EffectCompiler.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +83,54 @@ TEST(EffectCompilerTest, ReturnsFalseOnlyWithoutATopLevelEffect)
     EXPECT_TRUE(empty.m_effect.GetName().empty());
     EXPECT_EQ(0, empty.m_effect.GetTechniqueCount());
     EXPECT_TRUE(empty.m_effect.GetConditionPairs().empty());
+}
+
+// Laid out as our description files are: declaration, comments, a Description
+// in windows-1251, schema attributes on the root.
+TEST(EffectCompilerTest, CompilesADescriptionInOurFileLayout)
+{
+    Compiled c("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
+               "<!-- \xCE\xEF\xE8\xF1\xE0\xED\xE8\xE5 -->\r\n"
+               "<Effect xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:noNamespaceSchemaLocation=\"Effect.xsd\">\r\n"
+               "  <Name>BasicDiffuseAlphaLight</Name>\r\n"
+               "  <Description>\xD2\xE5\xEA\xF1\xF2\xF3\xF0\xE0 &amp; \xF1\xE2\xE5\xF2</Description>\r\n"
+               "  <Condition><Texture>Diffuse</Texture><Texture>Light</Texture><Texture>Alpha</Texture></Condition>\r\n"
+               "  <Technique><Name>First</Name>\r\n"
+               "    <Pass>\r\n"
+               "      <Stage>\r\n"
+               "        <Texture Value=\"Variable:Diffuse\"/>\r\n"
+               "        <TextureStageState State=\"ColorOp\" Value=\"Modulate\"/>\r\n"
+               "        <TextureStageState State=\"ColorArg1\" Value=\"Texture\"/>\r\n"
+               "        <TextureStageState State=\"ColorArg2\" Value=\"Diffuse\"/>\r\n"
+               "        <TextureStageState State=\"TexCoordIndex\" Value=\"0\"/>\r\n"
+               "        <SamplerState State=\"MipFilter\" Value=\"Linear\"/>\r\n"
+               "      </Stage>\r\n"
+               "      <Stage><Texture Value=\"Variable:Light\"/>"
+               "<TextureStageState State=\"ColorOp\" Value=\"Modulate2X\"/>"
+               "<TextureStageState State=\"TexCoordIndex\" Value=\"1\"/></Stage>\r\n"
+               "      <Stage><TextureStageState State=\"ColorOp\" Value=\"Disable\"/></Stage>\r\n"
+               "      <RenderState State=\"AlphaTestEnable\" Value=\"TRUE\"/>\r\n"
+               "      <RenderState State=\"AlphaRef\" Value=\"0x80\"/>\r\n"
+               "      <RenderState State=\"AlphaFunc\" Value=\"GreaterEqual\"/>\r\n"
+               "    </Pass>\r\n"
+               "  </Technique>\r\n"
+               "  <Technique><Name>Without lightmap</Name><Pass><Stage>"
+               "<Texture Value=\"Variable:Diffuse\"/></Stage></Pass></Technique>\r\n"
+               "</Effect>\r\n");
+    ASSERT_TRUE(c.m_result);
+    EXPECT_TRUE(c.Messages().empty());
+    EXPECT_EQ("BasicDiffuseAlphaLight", c.m_effect.GetName());
+    EXPECT_TRUE(c.m_effect.MatchesMaps({"Alpha", "Diffuse", "Light"}));
+    ASSERT_EQ(2, c.m_effect.GetTechniqueCount());
+    EXPECT_EQ("Without lightmap", c.m_effect.GetTechnique(1).GetName());
+    Pass& pass = c.FirstPass();
+    EXPECT_EQ(7u, pass.GetTextureStageStates().size());
+    EXPECT_EQ(2u, pass.GetTextureStageStates()[6].m_stage);
+    EXPECT_EQ(1u, pass.GetSamplerStates().size());
+    EXPECT_EQ(2u, pass.GetTextures().size());
+    ASSERT_EQ(3u, pass.GetRenderStates().size());
+    EXPECT_EQ(0x80u, pass.GetRenderStates()[1].m_pVariable->m_dwValue);
+    EXPECT_EQ(DWORD(D3DCMP_GREATEREQUAL), pass.GetRenderStates()[2].m_pVariable->m_dwValue);
 }
 
 TEST(EffectCompilerTest, ReadsOnlyTheGivenLength)
@@ -577,5 +627,46 @@ TEST(EffectCompilerTest, LongMessagesAreCutNotEmptied)
     ASSERT_EQ(1u, c.Messages().size());
     EXPECT_EQ(4090u, c.Messages()[0].size());
     EXPECT_EQ("Error: Find: " + state.substr(0, 4090 - 13), c.Messages()[0]);
+}
+TEST(EffectCompilerTest, ReadConditionFillsTheCompilersEffect)
+{
+    TiXmlDocument document;
+    document.Parse("<Condition><Texture>Diffuse</Texture><texture Type=\"2D\">Alpha</texture></Condition>");
+    ASSERT_TRUE(document.RootElement());
+
+    Effect effect;
+    EffectCompiler compiler(&effect);
+    compiler.ReadCondition(document.RootElement());
+    const std::vector<Effect::Condition> expected = {{"Diffuse", ""}, {"Alpha", "2D"}};
+    EXPECT_EQ(expected, effect.GetConditionPairs());
+    EXPECT_EQ("Diffuse", GetElementText(document.RootElement()->FirstChildElement()));
+    EXPECT_EQ("", GetElementText(document.RootElement()));
+
+    EffectCompiler without;
+    without.ReadCondition(document.RootElement()); // no effect: nothing to fill
+}
+
+TEST(EffectCompilerTest, LoadFileCompilesADescriptionFile)
+{
+    const char* const fileName = "EffectCompilerTest.xml";
+    FILE* file = std::fopen(fileName, "wb");
+    ASSERT_TRUE(file);
+    std::fputs("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<Effect><Name>Loaded</Name>"
+               "<Condition><Texture>Diffuse</Texture></Condition>"
+               "<Technique><Name>Simple</Name><Pass><RenderState State=\"Lighting\" Value=\"FALSE\"/></Pass>"
+               "</Technique></Effect>\n",
+               file);
+    std::fclose(file);
+
+    Effect effect;
+    EXPECT_TRUE(effect.LoadFile(fileName));
+    EXPECT_EQ("Loaded", effect.GetName());
+    EXPECT_TRUE(effect.MatchesMaps({"Diffuse"}));
+    ASSERT_EQ(1, effect.GetTechniqueCount());
+    EXPECT_EQ(1, effect.GetTechnique(0).GetPassCount());
+    std::remove(fileName);
+
+    Effect missing;
+    EXPECT_FALSE(missing.LoadFile("NoSuchEffect.xml"));
 }
 } // namespace

@@ -49,17 +49,22 @@ struct NamedVertexShader
     Pass::CShaderRef<IDirect3DVertexDeclaration9> m_pDeclaration;
 };
 
+class TiXmlDocument;
+
 // Compiles one XML effect description into an Effect. Bad elements are
 // reported in the message list and left out; reading goes on.
 class EffectCompiler
 {
 public:
-    EffectCompiler();
+    // The effect is the one ReadCondition fills before any compile.
+    explicit EffectCompiler(Effect* effect = nullptr);
     ~EffectCompiler();
 
     // False only when the text has no top-level Effect element. The effect
     // keeps whatever was read into it either way.
     bool Compile(const char* text, size_t length, Effect& effect);
+    // The same for a parsed document.
+    bool CompileDocument(const TiXmlDocument& document, Effect& effect);
 
     // Messages of the last compile, in the order written.
     const std::vector<std::string>& GetMessages() const { return m_messages; }
