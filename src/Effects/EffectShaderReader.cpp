@@ -163,6 +163,11 @@ std::string EffectCompiler::FormatShaderErrors(const std::string& source, const 
     return result;
 }
 
+bool EffectCompiler::IsShaderCompileFailure(HRESULT result, const std::string& errors)
+{
+    return FAILED(result) || errors.find("E5017") != std::string::npos;
+}
+
 std::string EffectCompiler::BuildVertexShaderHeader(const std::string& source) const
 {
     return HeaderLines(m_vertexConstants) + source;
@@ -384,9 +389,7 @@ bool EffectCompiler::CompileShaderCode(const TiXmlElement* element, bool vertex,
     }
 
     const std::string errorText = BufferText(errors.m_p);
-    // Some D3DX builds report a failed compile as a success with an "E5017" error text.
-    const bool failed = FAILED(result) || !*code || errorText.find("E5017") != std::string::npos;
-    if (!failed)
+    if (!IsShaderCompileFailure(result, errorText) && *code)
         return true;
     if (*code)
     {

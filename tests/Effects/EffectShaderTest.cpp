@@ -191,6 +191,15 @@ TEST(EffectShaderErrorsTest, FormatsPositionedErrorsWithLineAndCaret)
         EXPECT_EQ(c.expected, EffectCompiler::FormatShaderErrors(source, c.errors)) << c.name;
 }
 
+TEST(EffectShaderErrorsTest, AnE5017TextIsAFailureWhateverTheResult)
+{
+    EXPECT_FALSE(EffectCompiler::IsShaderCompileFailure(S_OK, ""));
+    EXPECT_FALSE(EffectCompiler::IsShaderCompileFailure(S_OK, "memory(1,1): warning X3206: implicit truncation\n"));
+    EXPECT_TRUE(EffectCompiler::IsShaderCompileFailure(S_OK, "<anonymous>:3:1: E5017: Aborting due to not yet "
+                                                             "implemented feature\n"));
+    EXPECT_TRUE(EffectCompiler::IsShaderCompileFailure(E_FAIL, ""));
+}
+
 TEST_F(CEffectShaderTest, RegisterElementsUsageIndicesOffsetsAndMessages)
 {
     struct Case
@@ -525,5 +534,19 @@ TEST_F(CEffectShaderTest, TrivialHlslCompilesAfterItsHeader)
     ASSERT_TRUE(Compile(PassesText({pass})));
     EXPECT_TRUE(Messages().empty()) << Messages()[0];
     EXPECT_EQ(1u, GetPass(0, 0).GetVertexShaders().size());
+}
+
+TEST_F(CEffectShaderTest, HlslSeesOnlyTheConstantsDeclaredBeforeIt)
+{
+    const std::string constant = "<PixelShaderConstant Type=\"Float4\" Value=\"Variable:Tint\"/>";
+    const std::string shader =
+        PixelShader("", "<Code Type=\"hlsl\">float4 main() : COLOR { return Tint; }</Code>");
+    ASSERT_TRUE(Compile(PassesText({constant + shader, shader + constant})));
+    ASSERT_EQ(1u, Messages().size());
+    EXPECT_EQ(0u, Messages()[0].find("Error in pixel shader: \n")) << Messages()[0];
+    EXPECT_EQ(1u, GetPass(0, 0).GetPixelShaders().size());
+    EXPECT_TRUE(GetPass(0, 1).GetPixelShaders().empty());
+    // The constant after the shader is still uploaded.
+    EXPECT_EQ(1u, GetPass(0, 1).GetPixelShaderConstants().size());
 }
 } // namespace

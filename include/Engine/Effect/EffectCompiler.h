@@ -73,6 +73,9 @@ public:
     // position, each followed by that line of the compiled source and a caret
     // under the column. Lines without a position are left out.
     static std::string FormatShaderErrors(const std::string& source, const std::string& errors);
+    // Whether a D3DX compile or assembly failed. Some D3DX builds report a
+    // failed compile as a success with an "E5017" error text.
+    static bool IsShaderCompileFailure(HRESULT result, const std::string& errors);
 
     // Appends the Texture children of a Condition element to the effect's conditions.
     void ReadCondition(const TiXmlElement* element);
