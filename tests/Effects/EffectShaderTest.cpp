@@ -177,12 +177,13 @@ TEST(EffectShaderErrorsTest, FormatsPositionedErrorsWithLineAndCaret)
     } cases[] = {
         {"native error at (3,5)", "memory(3,5): error X3004: undeclared identifier 'b'\n",
          "memory(3,5): error X3004: undeclared identifier 'b'\nfloat4 main() : COLOR\n     ^\n"},
-        {"carriage return of the source line removed", "x(1,2): error\n", "x(1,2): error\nfloat4 a : register(c0);\n  ^\n"},
+        {"carriage return of the source line removed", "x(1,2): error\n",
+         "x(1,2): error\nfloat4 a : register(c0);\n  ^\n"},
         {"empty line keeps its place", "x(2,0): error\n", "x(2,0): error\n\n^\n"},
         {"last position of a line counts", "a(9,9) b(4,1): error\n", "a(9,9) b(4,1): error\n{ return b; }\n ^\n"},
         {"lines without a position are left out", "error X3000: syntax error\r\n\r\nwarning\n", ""},
-        {"runs of line breaks split once", "x(4,0): one\r\n\r\ny(1,0): two", "x(4,0): one\n{ return b; }\n^\n"
-                                                                               "y(1,0): two\nfloat4 a : register(c0);\n^\n"},
+        {"runs of line breaks split once", "x(4,0): one\r\n\r\ny(1,0): two",
+         "x(4,0): one\n{ return b; }\n^\ny(1,0): two\nfloat4 a : register(c0);\n^\n"},
         {"line 0 shows the error alone", "x(0,3): error\n", "x(0,3): error\n"},
         {"line past the end shows the error alone", "x(5,1): error\n", "x(5,1): error\n"},
         {"no error text", "", ""},
@@ -213,7 +214,8 @@ TEST_F(CEffectShaderTest, RegisterElementsUsageIndicesOffsetsAndMessages)
         {"texture coordinates in two streams",
          "<Stream><Register Number=\"0\" Type=\"Float2\" Semantics=\"TexCoord\"/></Stream>"
          "<Stream><Register Number=\"1\" Type=\"Float2\" Semantics=\"texcoord\"/></Stream>",
-         {{0, 0, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 0}, {1, 0, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 1}},
+         {{0, 0, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 0},
+          {1, 0, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 1}},
          {"TexCoord", "texcoord"},
          {}},
         {"unknown semantics counts as position",
@@ -350,7 +352,8 @@ TEST_F(CEffectShaderTest, MatchMessagesAndWhatTheyLeave)
             EXPECT_EQ(std::vector<std::string>{c.message}, Messages()) << c.name;
         else
             EXPECT_TRUE(Messages().empty()) << c.name;
-        const std::vector<Pass::PixelShaderEntry>& entries = GetPass(m_effect.GetTechniqueCount() - 1, 0).GetPixelShaders();
+        const std::vector<Pass::PixelShaderEntry>& entries =
+            GetPass(m_effect.GetTechniqueCount() - 1, 0).GetPixelShaders();
         ASSERT_EQ(1u, entries.size()) << c.name;
         EXPECT_EQ(c.value, entries[0].m_matchValue) << c.name;
         if (c.variable)
