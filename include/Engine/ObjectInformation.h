@@ -10,6 +10,8 @@
 #include <Engine/CachedText.h>
 #include <Engine/Singleton.h>
 
+class Camera;
+
 // What a scene object tells the object-information overlay about itself.
 // Constructing one registers it with the overlay; destroying it leaves.
 class CObjectInformation
@@ -52,6 +54,9 @@ public:
     void SetPicked(CObjectInformation* object);
     void HandleInput(int command, int x, int y);
     void ReloadFont();
+    // A null camera is ignored.
+    void SetCamera(Camera* camera);
+    Camera* GetCamera() const { return m_pCamera; }
 
     const std::vector<CObjectInformation*>& GetObjects() const { return m_Objects; }
     int GetCycleIndex() const { return m_nCycleIndex; }
@@ -63,6 +68,7 @@ private:
 
     BitmapFont m_Font;
     CachedText m_Text;
+    Camera* m_pCamera;
     std::vector<CObjectInformation*> m_Objects;
     int m_nCycleIndex;
     int m_LastPick[2];
@@ -72,6 +78,38 @@ private:
 // Pieces of an object's description.
 namespace ObjectInformation
 {
+struct MeshDescription
+{
+    unsigned faces = 0;
+    WORD vertices = 0;
+    DWORD fvf = 0;
+    bool hardwareSkinning = false;
+    // The rest only counts when the mesh has a material.
+    bool hasMaterial = false;
+    std::string materialName;
+    bool maps[11] = {};
+    std::string effectName;
+    bool tangents = false;
+    D3DMATERIAL9 lighting = {};
+    // Compact JSON, empty when the material has no metadata.
+    std::string metadata;
+};
+
+struct ObjectDescription
+{
+    std::string name;
+    D3DXVECTOR3 position{0, 0, 0};
+    float animationTime = 0.0f;
+    bool hasCamera = false;
+    D3DXVECTOR3 cameraPosition{0, 0, 0};
+    std::string parent;
+    bool visible = true;
+    std::vector<MeshDescription> meshes;
+};
+
+// Prints the description, one CDebugInfo::Print line at a time.
+void PrintDescription(const ObjectDescription& object);
+
 // "S: POSITION NORMAL TEXCOORD0(2) " and the tangent and skinning streams.
 std::string VertexFormatText(DWORD fvf, bool tangents, bool hardwareSkinning);
 // One letter code per texture-map kind 0 to 10 the material has, in kind order.

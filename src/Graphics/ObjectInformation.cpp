@@ -1,7 +1,10 @@
 #include "Engine/ObjectInformation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+#include "Engine/DebugInfo.h"
 
 CObjectInformation::CObjectInformation()
     : m_bPickable(true)
@@ -16,7 +19,8 @@ CObjectInformation::~CObjectInformation()
 }
 
 CObjectInformationOverlay::CObjectInformationOverlay()
-    : m_nCycleIndex(-1)
+    : m_pCamera(nullptr)
+    , m_nCycleIndex(-1)
     , m_LastPick{0, 0}
     , m_pPicked(nullptr)
 {
@@ -87,6 +91,12 @@ void CObjectInformationOverlay::Pick(int x, int y)
     m_LastPick[1] = y;
 }
 
+void CObjectInformationOverlay::SetCamera(Camera* camera)
+{
+    if (camera)
+        m_pCamera = camera;
+}
+
 void CObjectInformationOverlay::ReloadFont()
 {
     m_Font.LoadFromFile("NewFont.fnt");
@@ -155,4 +165,53 @@ std::string ObjectInformation::MapLetters(const bool present[11])
         if (present[kind])
             text += Letters[kind];
     return text;
+}
+
+namespace
+{
+std::string ColourText(const D3DCOLORVALUE& c)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%.2f %.2f %.2f %.2f", c.r, c.g, c.b, c.a);
+    return text;
+}
+}
+
+void ObjectInformation::PrintDescription(const ObjectDescription& object)
+{
+    CDebugInfo* info = CDebugInfo::GetInstance();
+    info->Print("Object: %s", object.name.c_str());
+    info->Print("Position: %f, %f, %f", object.position.x, object.position.y, object.position.z);
+    info->Print("Animation time: %f", object.animationTime);
+    if (object.hasCamera)
+    {
+        const D3DXVECTOR3 d = object.position - object.cameraPosition;
+        info->Print("Distance from camera: %f", std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
+    }
+    if (!object.parent.empty())
+        info->Print("Parent: %s", object.parent.c_str());
+    info->Print("Visible: %s", object.visible ? "true" : "false");
+    for (size_t i = 0; i < object.meshes.size(); ++i)
+    {
+        const MeshDescription& mesh = object.meshes[i];
+        std::string line;
+        char head[96];
+        snprintf(head, sizeof(head), "Mesh %u: [faces: %u   vertices: %u", static_cast<unsigned>(i), mesh.faces,
+                 static_cast<unsigned>(mesh.vertices));
+        line = head;
+        if (mesh.hasMaterial)
+            line += "   material: " + mesh.materialName + "   maps: " + MapLetters(mesh.maps);
+        info->Print("%s", line.c_str());
+        if (mesh.hasMaterial)
+            info->Print("   effect: %s", mesh.effectName.c_str());
+        info->Print("   format: %s\n",
+                    VertexFormatText(mesh.fvf, mesh.hasMaterial && mesh.tangents, mesh.hardwareSkinning).c_str());
+        if (mesh.hasMaterial)
+            info->Print("   material props: (D %s, A %s, S %s)", ColourText(mesh.lighting.Diffuse).c_str(),
+                        ColourText(mesh.lighting.Ambient).c_str(), ColourText(mesh.lighting.Specular).c_str());
+        if (mesh.hasMaterial && !mesh.metadata.empty())
+            info->Print("   metadata: %s]", mesh.metadata.c_str());
+        else
+            info->Print("]");
+    }
 }

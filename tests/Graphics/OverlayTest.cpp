@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -368,6 +369,47 @@ TEST_F(COverlayTest, DescriptionPieces)
     EXPECT_EQ("DL", ObjectInformation::MapLetters(maps));
     maps[7] = maps[8] = maps[10] = true;
     EXPECT_EQ("DLDaEaS", ObjectInformation::MapLetters(maps));
+
+    ObjectInformation::ObjectDescription object;
+    object.name = "Duck";
+    object.position = D3DXVECTOR3(3, 4, 0);
+    object.animationTime = 1.5f;
+    object.hasCamera = true;
+    object.parent = "Pond";
+    object.visible = false;
+    ObjectInformation::MeshDescription bare;
+    bare.faces = 12;
+    bare.vertices = 65535;
+    bare.fvf = D3DFVF_XYZ;
+    ObjectInformation::MeshDescription dressed;
+    dressed.faces = 2;
+    dressed.vertices = 4;
+    dressed.fvf = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX1;
+    dressed.hasMaterial = true;
+    dressed.materialName = "Feathers";
+    dressed.maps[0] = dressed.maps[6] = true;
+    dressed.effectName = "Lightmapped";
+    dressed.lighting.Diffuse = {1, 0.5f, 0.25f, 1};
+    dressed.metadata = "{\"a\":1}";
+    object.meshes = {bare, dressed};
+    ObjectInformation::PrintDescription(object);
+    const std::vector<std::string> expected = {
+        "Object: Duck",
+        "Position: 3.000000, 4.000000, 0.000000",
+        "Animation time: 1.500000",
+        "Distance from camera: 5.000000",
+        "Parent: Pond",
+        "Visible: false",
+        "Mesh 0: [faces: 12   vertices: 65535",
+        "   format: S: POSITION \n",
+        "]",
+        "Mesh 1: [faces: 2   vertices: 4   material: Feathers   maps: DL",
+        "   effect: Lightmapped",
+        "   format: S: POSITION NORMAL TEXCOORD0(2) \n",
+        "   material props: (D 1.00 0.50 0.25 1.00, A 0.00 0.00 0.00 0.00, S 0.00 0.00 0.00 0.00)",
+        "   metadata: {\"a\":1}]"};
+    const std::list<std::string>& lines = m_pInfo->GetPrintedLines();
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.end()));
 }
 
 // ---------------------------------------------------------------------------
