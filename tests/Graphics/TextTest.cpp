@@ -385,4 +385,46 @@ TEST_F(CTextTest, FontRectangleFillsAndTextDescriptionIsRead)
     font.SetSize(28.0f);
     EXPECT_EQ(66, font.GetTextWidth("AAA"));
 }
+// A text-description font with its page as a TGA file beside it.
+TEST_F(CTextTest, TextDescriptionFontDrawsItsGlyphs)
+{
+    FILE* description = fopen("TestFont.fnt", "wb");
+    ASSERT_NE(nullptr, description);
+    fputs("common lineHeight=16 base=16 scaleW=32 scaleH=32 pages=1\n"
+          "char id=65 x=0 y=0 width=8 height=12 xoffset=0 yoffset=7 xadvance=10 page=0\n",
+          description);
+    fclose(description);
+    // 32 x 32 white, 32-bit uncompressed TGA.
+    std::vector<unsigned char> tga(18, 0);
+    tga[2] = 2;
+    tga[12] = 32;
+    tga[14] = 32;
+    tga[16] = 32;
+    tga[17] = 8;
+    tga.insert(tga.end(), 32 * 32 * 4, 0xFF);
+    FILE* page = fopen("TestFont.tga", "wb");
+    ASSERT_NE(nullptr, page);
+    fwrite(tga.data(), 1, tga.size(), page);
+    fclose(page);
+
+    Font font;
+    EXPECT_EQ(E_FAIL, font.CreateFromFile(m_pTestDevice->GetDevice(), "Missing"));
+    ASSERT_EQ(S_OK, font.CreateFromFile(m_pTestDevice->GetDevice(), "TestFont"));
+    EXPECT_FLOAT_EQ(10.0f, font.GetSize());
+    font.SetSize(20.0f);
+    EXPECT_EQ(40, font.GetTextWidth("AA"));
+    font.SetBackgroundColor(0xFF0000FF);
+
+    CRenderFrame frame(m_pTestDevice->GetRealDevice(), 64, 64);
+    frame.Begin();
+    font.DrawText(10, 10, "AA");
+    ASSERT_TRUE(frame.End());
+    // Glyphs of 16 x 24 pixels at (10, 10) and (30, 10); the blue background around them.
+    EXPECT_EQ(0xFFFFFFu, frame.Pixel(15, 20));
+    EXPECT_EQ(0xFFFFFFu, frame.Pixel(35, 20));
+    EXPECT_EQ(0x0000FFu, frame.Pixel(28, 20));
+    EXPECT_EQ(0x0000FFu, frame.Pixel(9, 10));
+    EXPECT_EQ(0u, frame.Pixel(55, 20));
+    EXPECT_EQ(0u, CDeviceManager::GetInstance()->GetCurrentLevel());
+}
 } // namespace

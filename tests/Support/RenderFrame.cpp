@@ -8,20 +8,26 @@
 CRenderFrame::CRenderFrame(IDirect3DDevice9* device, UINT width, UINT height)
     : m_pDevice(device)
     , m_pTarget(nullptr)
+    , m_pDepth(nullptr)
     , m_pOldTarget(nullptr)
     , m_pOldDepth(nullptr)
     , m_Width(width)
     , m_Height(height)
 {
-    if (FAILED(device->CreateRenderTarget(width, height, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &m_pTarget,
+    if (FAILED(device->CreateRenderTarget(width, height, D3DFMT_X8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &m_pTarget,
                                           nullptr)))
         m_pTarget = nullptr;
+    if (FAILED(device->CreateDepthStencilSurface(width, height, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, TRUE, &m_pDepth,
+                                                 nullptr)))
+        m_pDepth = nullptr;
 }
 
 CRenderFrame::~CRenderFrame()
 {
     if (m_pTarget)
         m_pTarget->Release();
+    if (m_pDepth)
+        m_pDepth->Release();
 }
 
 void CRenderFrame::Begin(D3DCOLOR clear)
@@ -29,8 +35,9 @@ void CRenderFrame::Begin(D3DCOLOR clear)
     m_pDevice->GetRenderTarget(0, &m_pOldTarget);
     m_pDevice->GetDepthStencilSurface(&m_pOldDepth);
     m_pDevice->SetRenderTarget(0, m_pTarget);
-    m_pDevice->SetDepthStencilSurface(nullptr);
-    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, clear, 1.0f, 0);
+    m_pDevice->SetDepthStencilSurface(m_pDepth);
+    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET | (m_pDepth ? D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL : 0), clear, 1.0f,
+                     0);
     m_pDevice->BeginScene();
 }
 
@@ -47,7 +54,7 @@ bool CRenderFrame::End()
 
     IDirect3DSurface9* copy = nullptr;
     bool ok = false;
-    if (SUCCEEDED(m_pDevice->CreateOffscreenPlainSurface(m_Width, m_Height, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, &copy,
+    if (SUCCEEDED(m_pDevice->CreateOffscreenPlainSurface(m_Width, m_Height, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &copy,
                                                          nullptr)) &&
         SUCCEEDED(m_pDevice->GetRenderTargetData(m_pTarget, copy)))
     {

@@ -15,7 +15,7 @@ public:
     ~CRenderFrame();
 
     bool IsValid() const { return m_pTarget != nullptr; }
-    // Makes the target current (no depth buffer), clears it and begins a scene.
+    // Makes the target and its depth buffer current, clears them and begins a scene.
     void Begin(D3DCOLOR clear = 0xFF000000);
     // Ends the scene, restores the old targets and reads the pixels back.
     bool End();
@@ -31,6 +31,7 @@ public:
 private:
     IDirect3DDevice9* m_pDevice;
     IDirect3DSurface9* m_pTarget;
+    IDirect3DSurface9* m_pDepth;
     IDirect3DSurface9* m_pOldTarget;
     IDirect3DSurface9* m_pOldDepth;
     UINT m_Width;
