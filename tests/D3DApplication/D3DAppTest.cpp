@@ -175,3 +175,24 @@ TEST(MouseDevice, OneProcessWideObject)
     else
         EXPECT_EQ(S_FALSE, mouse->Acquire());
 }
+
+TEST(VideoMemoryQueries, PrimaryMonitorHasADeviceId)
+{
+    const POINT origin = {0, 0};
+    const HMONITOR monitor = MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
+    WCHAR id[512] = {};
+    ASSERT_EQ(S_OK, GetDeviceIdFromMonitor(monitor, id));
+    EXPECT_EQ(0, wcsncmp(id, L"PCI\\", 4)) << id;
+
+    // Found or not, the results agree with the byte counts.
+    DWORD bytes = 123;
+    if (GetVideoMemoryViaWMI(monitor, &bytes) == S_OK)
+        EXPECT_GT(bytes, 0u);
+    else
+        EXPECT_EQ(0u, bytes);
+    bytes = 123;
+    if (GetVideoMemoryViaDxDiag(monitor, &bytes) == S_OK)
+        EXPECT_GT(bytes, 0u);
+    else
+        EXPECT_EQ(0u, bytes);
+}
