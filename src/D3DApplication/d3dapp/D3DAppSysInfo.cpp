@@ -132,9 +132,9 @@ void LogClockRates()
                        static_cast<unsigned>(processors[i].CurrentMhz), static_cast<unsigned>(processors[i].MaxMhz));
         return;
     }
-    MeasureCpuFrequency();
+    const int measured = GetCpuFrequency();
     PrintToLog(&g_Log, "CallNtPowerInformation call failed (error: %x).\n", static_cast<unsigned>(status));
-    PrintToLog(&g_Log, "CPU ~ %i Mhz.\n", GetCpuFrequency());
+    PrintToLog(&g_Log, "CPU ~ %i Mhz.\n", measured);
 }
 
 const char* Edition10(DWORD product)
