@@ -26,6 +26,22 @@ bool StartProgram(const std::string& folder, const std::string& arguments, PROCE
 // Waits for the process; ends it (and fails the test) when it does not end in time.
 DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds);
 
+// Ends a started program that is still running when the test leaves its scope.
+struct CProcessGuard
+{
+    PROCESS_INFORMATION& m_Process;
+    ~CProcessGuard()
+    {
+        if (!m_Process.hProcess)
+            return;
+        TerminateProcess(m_Process.hProcess, 99);
+        WaitForSingleObject(m_Process.hProcess, 10000);
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+        m_Process = {};
+    }
+};
+
 // Sets REG_SZ values for its lifetime and restores what was there before.
 class CRegistryValues
 {

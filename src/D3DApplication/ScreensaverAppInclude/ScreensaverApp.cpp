@@ -9,6 +9,7 @@
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/Effect/EffectManager.h>
 #include <Engine/Languages.h>
 #include <Engine/Log.h>
 #include <Engine/SystemHelpers.h>
@@ -645,6 +646,7 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     PrintToLog(&g_Log, "Releasing managers\n");
     CIndexBufferManager::DeleteInstance();
     CVertexBufferManager::DeleteInstance();
+    EffectManager::DeleteInstance();
     CDeviceManager::GetInstance()->ReleaseDeviceObjects();
 
     PrintToLog(&g_Log, "Deleting resources completed\n");
