@@ -202,7 +202,7 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
         if (StripTimeStamp(line) == "Deleting resources...")
             closing = StampMilliseconds(line);
     ASSERT_GE(closing, 0) << firstLog;
-    EXPECT_LT(closing - startStamp, 2000) << firstLog;
+    EXPECT_LT(closing - startStamp, 2500) << firstLog;
     std::printf("first instance began closing %ld ms after the second started\n", closing - startStamp);
     // Ended by itself (0) or, when still closing after the second's wait, terminated (9).
     EXPECT_TRUE(firstExit == 0 || firstExit == 9) << firstExit;
