@@ -547,8 +547,8 @@ const void* SkipDdsMipLevels(const void* data, uint32_t size, int levels, uint32
         width /= 2;
         --mipCount;
     }
-    // Never past the data: at least one byte must follow the header.
-    if (skipped + 128 >= size)
+    // Nothing to drop, or never past the data: at least one byte must follow the header.
+    if (skipped == 0 || skipped + 128 >= size)
         return data;
 
     const uint32_t remaining = size - uint32_t(skipped);
