@@ -1,0 +1,188 @@
+#pragma once
+
+#include <d3d9.h>
+#include <d3dx9.h>
+
+#include <list>
+
+#include <Engine/DeviceObject.h>
+#include <Engine/Singleton.h>
+
+class CLightList;
+
+// The process-wide wrapper over the Direct3D 9 device: caches render,
+// texture-stage and sampler states with save levels, transforms, the user
+// clip plane and lights, creates counted resources and resets the device.
+// Main thread only.
+class CDeviceManager : public singleton<CDeviceManager>
+{
+public:
+    static const unsigned RenderStateCount = 210;
+    static const unsigned StageCount = 8;
+    static const unsigned StageStateCount = 33;
+    static const unsigned SamplerCount = 8;
+    static const unsigned SamplerStateCount = 14;
+    static const unsigned TextureStageEntries = StageCount * StageStateCount;
+    static const unsigned SamplerEntries = SamplerCount * SamplerStateCount;
+    static const unsigned LevelCount = 11;
+    static const unsigned LightCount = 8;
+
+    struct TLightSlot
+    {
+        BOOL m_bEnabled;
+        D3DLIGHT9 m_Light;
+    };
+
+    CDeviceManager();
+    ~CDeviceManager();
+
+    // Device attachment; SetDevice writes the default states into the caches.
+    void SetDevice(IDirect3DDevice9* device);
+    IDirect3DDevice9* GetDevice() const { return m_pd3dDevice; }
+
+    // States through the cache.
+    void SetRenderState(D3DRENDERSTATETYPE state, DWORD value);
+    DWORD GetRenderState(D3DRENDERSTATETYPE state) const { return m_RenderStates[state]; }
+    void SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value);
+    DWORD GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type) const
+    {
+        return m_TextureStageStates[stage * StageStateCount + type];
+    }
+    void SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value);
+    DWORD GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type) const
+    {
+        return m_SamplerStates[sampler * SamplerStateCount + type];
+    }
+
+    // Save levels: at most 10 open at once, always paired.
+    void PushStates();
+    void PopStates();
+    unsigned GetCurrentLevel() const { return m_nLevel; }
+
+    // Transforms.
+    HRESULT SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX* matrix);
+    D3DMATRIX& GetTransformSlot(D3DTRANSFORMSTATETYPE type);
+    void SetDepthBias(float bias);
+    float GetDepthBias() const { return m_fDepthBias; }
+
+    // User clip plane 0, kept in world space.
+    HRESULT SetClipPlane(DWORD index, const float* plane);
+    bool UpdateClipPlane();
+    bool ComputeClipSpacePlane();
+    void ApplyClipSpacePlane();
+    void ApplyWorldSpacePlane();
+    void MarkWorldSpacePlane() { m_bWorldSpacePlane = 1; }
+    void MarkClipPlaneDirty() { m_bClipPlaneDirty = 1; }
+    bool IsClipPlaneEnabled() const { return (m_RenderStates[D3DRS_CLIPPLANEENABLE] & 1) != 0; }
+    const float* GetWorldClipPlane() const { return m_WorldClipPlane; }
+    const float* GetClipSpacePlane() const { return m_ClipSpacePlane; }
+
+    // Lights 0 to 7.
+    HRESULT LightEnable(DWORD index, BOOL enable);
+    HRESULT SetLight(DWORD index, const D3DLIGHT9* light);
+    HRESULT GetLight(DWORD index, D3DLIGHT9* light) const;
+    bool IsLightEnabled(DWORD index) const { return m_Lights[index].m_bEnabled != 0; }
+    int GetEnabledLightCount() const { return m_nEnabledLights; }
+    void SetLightList(CLightList* list) { m_pLightList = list; }
+    CLightList* GetLightList() const { return m_pLightList; }
+
+    // Resource creation; on success the bytes are added to the counters.
+    HRESULT CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool, IDirect3DVertexBuffer9** buffer);
+    HRESULT CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool, IDirect3DIndexBuffer9** buffer);
+    HRESULT CreateRenderTargetTexture(UINT width, UINT height, D3DFORMAT format, IDirect3DTexture9** texture);
+    HRESULT CreateRenderTargetTextureD3DX(UINT width, UINT height, D3DFORMAT format, IDirect3DTexture9** texture);
+    HRESULT CreateCubeTexture(UINT edgeLength, D3DFORMAT format, IDirect3DCubeTexture9** texture);
+    HRESULT CreateNormalizationCubeTexture();
+    HRESULT CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format, IDirect3DSurface9** surface);
+    HRESULT CreateTextureFromFileInMemoryEx(const void* data, UINT size, UINT width, UINT height, UINT mipLevels,
+                                            D3DFORMAT format, DWORD filter, DWORD mipFilter, D3DXIMAGE_INFO* srcInfo,
+                                            IDirect3DTexture9** texture);
+    HRESULT CreateTextureFromFileInMemory(const void* data, UINT size, IDirect3DTexture9** texture);
+    HRESULT CreateCubeTextureFromFileInMemory(const void* data, UINT size, IDirect3DCubeTexture9** texture);
+    HRESULT CreateTextureFromFileEx(const char* fileName, D3DXIMAGE_INFO* srcInfo, IDirect3DTexture9** texture);
+    HRESULT CreateTextureFromFile(const char* fileName, IDirect3DTexture9** texture);
+    HRESULT CreateTextureFromResourceEx(const char* resourceName, D3DXIMAGE_INFO* srcInfo, IDirect3DTexture9** texture);
+    HRESULT CreateTextureFromResource(HMODULE module, const char* resourceName, IDirect3DTexture9** texture);
+
+    // Counters, in bytes.
+    void ReleaseVertexBufferBytes(DWORD bytes);
+    void ReleaseIndexBufferBytes(DWORD bytes);
+    DWORD GetTotalBytes() const { return m_TotalBytes; }
+    DWORD GetVertexBufferBytes() const { return m_VertexBufferBytes; }
+    DWORD GetIndexBufferBytes() const { return m_IndexBufferBytes; }
+    DWORD GetLoadedTextureBytes() const { return m_LoadedTextureBytes; }
+    DWORD GetCreatedTextureBytes() const { return m_CreatedTextureBytes; }
+
+    // Byte-size rules.
+    static DWORD GetTextureByteSize(IDirect3DTexture9* texture);
+    static DWORD GetCubeTextureByteSize(IDirect3DCubeTexture9* texture);
+    static DWORD GetSurfaceByteSize(IDirect3DSurface9* surface);
+    static DWORD GetBytesPerPixel(D3DFORMAT format);
+
+    // Capabilities of the device, queried again at every call.
+    D3DCAPS9* GetDeviceCaps();
+
+    // Device reset and the device-object list.
+    bool ResetDevice(D3DPRESENT_PARAMETERS* presentParameters);
+    void ReleaseDeviceObjects();
+    void AddDeviceObject(CDeviceObject* object);
+    void RemoveDeviceObject(CDeviceObject* object);
+    const std::list<CDeviceObject*>& GetDeviceObjects() const { return m_DeviceObjects; }
+
+    // The device comes first; later code reads it and the caches directly.
+    IDirect3DDevice9* m_pd3dDevice;
+
+    DWORD m_RenderStates[RenderStateCount];
+    DWORD m_TextureStageStates[TextureStageEntries];
+    DWORD m_SamplerStates[SamplerEntries];
+
+    TLightSlot m_Lights[LightCount];
+    int m_nEnabledLights;
+    CLightList* m_pLightList;
+
+    DWORD m_TotalBytes;
+    DWORD m_VertexBufferBytes;
+    DWORD m_IndexBufferBytes;
+    DWORD m_LoadedTextureBytes;
+    DWORD m_CreatedTextureBytes;
+
+private:
+    // One save level: a changed flag per entry and the first old values, in order.
+    struct TSaveLevel
+    {
+        BYTE m_RenderChanged[RenderStateCount];
+        BYTE m_StageChanged[TextureStageEntries];
+        BYTE m_SamplerChanged[SamplerEntries];
+        DWORD m_RenderRecords[(RenderStateCount + 1) * 2];
+        DWORD m_StageRecords[(TextureStageEntries + 1) * 3];
+        DWORD m_SamplerRecords[(SamplerEntries + 1) * 3];
+        DWORD* m_pRenderTop;
+        DWORD* m_pStageTop;
+        DWORD* m_pSamplerTop;
+
+        void Clear();
+    };
+
+    void AddCreatedTextureBytes(DWORD bytes);
+    void AddLoadedTextureBytes(DWORD bytes);
+
+    TSaveLevel* m_pLevels;
+    unsigned m_nLevel;
+
+    D3DMATRIX m_View;
+    D3DMATRIX m_Projection;
+    D3DMATRIX m_World[4];
+    D3DMATRIX m_Texture[8];
+    D3DMATRIX m_OtherTransform;
+    float m_fDepthBias;
+
+    float m_WorldClipPlane[4];
+    float m_ClipSpacePlane[4];
+    BYTE m_bClipPlaneDirty;
+    BYTE m_bWorldSpacePlane;
+
+    std::list<CDeviceObject*> m_DeviceObjects;
+};
+
+// The cube of normalised direction vectors that the materials fill and bind.
+extern IDirect3DCubeTexture9* g_pNormalizationCubeTexture;

@@ -1,0 +1,691 @@
+#include <Engine/DeviceManager.h>
+
+#include <Engine/Log.h>
+
+#include <dxerr9.h>
+
+#include <cmath>
+#include <cstring>
+
+IDirect3DCubeTexture9* g_pNormalizationCubeTexture = nullptr;
+
+namespace
+{
+const float BiasEpsilon = 1.1920929e-7f;
+const DWORD FloatOne = 0x3F800000;
+
+// Destroys the wrapper at process exit; nothing is called on the device objects.
+struct CDeviceManagerReaper
+{
+    ~CDeviceManagerReaper() { CDeviceManager::DeleteInstance(); }
+} s_DeviceManagerReaper;
+
+struct TRenderDefault
+{
+    D3DRENDERSTATETYPE m_State;
+    DWORD m_Value;
+};
+
+// The state of a freshly created or reset device as the cache assumes it.
+const TRenderDefault RenderDefaults[] = {
+    {D3DRS_ALPHATESTENABLE, 0}, {D3DRS_ALPHAREF, 0}, {D3DRS_DITHERENABLE, 0}, {D3DRS_ALPHABLENDENABLE, 0},
+    {D3DRS_FOGENABLE, 0}, {D3DRS_SPECULARENABLE, 0}, {D3DRS_FOGCOLOR, 0}, {D3DRS_FOGTABLEMODE, 0},
+    {D3DRS_RANGEFOGENABLE, 0}, {D3DRS_STENCILENABLE, 0}, {D3DRS_STENCILREF, 0},
+    {D3DRS_WRAP0, 0}, {D3DRS_WRAP1, 0}, {D3DRS_WRAP2, 0}, {D3DRS_WRAP3, 0},
+    {D3DRS_WRAP4, 0}, {D3DRS_WRAP5, 0}, {D3DRS_WRAP6, 0}, {D3DRS_WRAP7, 0},
+    {D3DRS_AMBIENT, 0}, {D3DRS_FOGVERTEXMODE, 0}, {D3DRS_NORMALIZENORMALS, 0}, {D3DRS_AMBIENTMATERIALSOURCE, 0},
+    {D3DRS_EMISSIVEMATERIALSOURCE, 0}, {D3DRS_VERTEXBLEND, 0}, {D3DRS_CLIPPLANEENABLE, 0},
+    {D3DRS_POINTSPRITEENABLE, 0}, {D3DRS_POINTSCALEENABLE, 0}, {D3DRS_PATCHEDGESTYLE, 0}, {D3DRS_POINTSIZE_MAX, 0},
+    {D3DRS_INDEXEDVERTEXBLENDENABLE, 0}, {D3DRS_TWEENFACTOR, 0}, {D3DRS_DEPTHBIAS, 0},
+
+    {D3DRS_ZENABLE, 1}, {D3DRS_ZWRITEENABLE, 1}, {D3DRS_LASTPIXEL, 1}, {D3DRS_DESTBLEND, D3DBLEND_ZERO},
+    {D3DRS_STENCILFAIL, D3DSTENCILOP_KEEP}, {D3DRS_STENCILZFAIL, D3DSTENCILOP_KEEP},
+    {D3DRS_STENCILPASS, D3DSTENCILOP_KEEP}, {D3DRS_CLIPPING, 1}, {D3DRS_LIGHTING, 1}, {D3DRS_COLORVERTEX, 1},
+    {D3DRS_LOCALVIEWER, 1}, {D3DRS_DIFFUSEMATERIALSOURCE, D3DMCS_COLOR1}, {D3DRS_MULTISAMPLEANTIALIAS, 1},
+    {D3DRS_BLENDOP, D3DBLENDOP_ADD},
+
+    {D3DRS_SHADEMODE, D3DSHADE_GOURAUD}, {D3DRS_SRCBLEND, D3DBLEND_ONE},
+    {D3DRS_SPECULARMATERIALSOURCE, D3DMCS_COLOR2},
+    {D3DRS_FILLMODE, D3DFILL_SOLID}, {D3DRS_CULLMODE, D3DCULL_CCW},
+    {D3DRS_ZFUNC, D3DCMP_LESSEQUAL},
+    {D3DRS_ALPHAFUNC, D3DCMP_ALWAYS}, {D3DRS_STENCILFUNC, D3DCMP_ALWAYS},
+    {D3DRS_COLORWRITEENABLE, 0xF},
+    {D3DRS_STENCILMASK, 0xFFFFFFFF}, {D3DRS_STENCILWRITEMASK, 0xFFFFFFFF}, {D3DRS_TEXTUREFACTOR, 0xFFFFFFFF},
+    {D3DRS_MULTISAMPLEMASK, 0xFFFFFFFF},
+
+    {D3DRS_FOGSTART, FloatOne}, {D3DRS_FOGEND, FloatOne}, {D3DRS_FOGDENSITY, FloatOne}, {D3DRS_POINTSIZE, FloatOne},
+    {D3DRS_POINTSIZE_MIN, FloatOne}, {D3DRS_POINTSCALE_A, FloatOne}, {D3DRS_POINTSCALE_B, FloatOne},
+    {D3DRS_POINTSCALE_C, FloatOne},
+
+    {D3DRS_DEBUGMONITORTOKEN, 0xBAADCAFE},
+};
+
+// Cached defaults that a new device does not have; SetDevice sends these once
+// so that the cache holds what the device holds.
+const D3DRENDERSTATETYPE StatesSentBySetDevice[] = {
+    D3DRS_FOGSTART, D3DRS_POINTSCALE_B, D3DRS_POINTSCALE_C, D3DRS_POINTSIZE_MAX};
+
+DWORD LevelByteSize(UINT width, UINT height, D3DFORMAT format)
+{
+    switch (format)
+    {
+    case D3DFMT_DXT1:
+        return (width * height / 16) * 8;
+    case D3DFMT_DXT2:
+    case D3DFMT_DXT3:
+    case D3DFMT_DXT4:
+    case D3DFMT_DXT5:
+        return width * height;
+    default:
+        return width * height * CDeviceManager::GetBytesPerPixel(format);
+    }
+}
+} // namespace
+
+void CDeviceManager::TSaveLevel::Clear()
+{
+    memset(m_RenderChanged, 0, sizeof(m_RenderChanged));
+    memset(m_StageChanged, 0, sizeof(m_StageChanged));
+    memset(m_SamplerChanged, 0, sizeof(m_SamplerChanged));
+    m_pRenderTop = m_RenderRecords;
+    m_pStageTop = m_StageRecords;
+    m_pSamplerTop = m_SamplerRecords;
+}
+
+CDeviceManager::CDeviceManager()
+    : m_pd3dDevice(nullptr), m_nEnabledLights(0), m_pLightList(nullptr), m_TotalBytes(0), m_VertexBufferBytes(0),
+      m_IndexBufferBytes(0), m_LoadedTextureBytes(0), m_CreatedTextureBytes(0), m_pLevels(new TSaveLevel[LevelCount]),
+      m_nLevel(0), m_fDepthBias(0.0f), m_bClipPlaneDirty(1), m_bWorldSpacePlane(1)
+{
+    memset(m_RenderStates, 0, sizeof(m_RenderStates));
+    memset(m_TextureStageStates, 0, sizeof(m_TextureStageStates));
+    memset(m_SamplerStates, 0, sizeof(m_SamplerStates));
+    for (unsigned i = 0; i < LevelCount; ++i)
+        m_pLevels[i].Clear();
+
+    memset(m_Lights, 0, sizeof(m_Lights));
+    for (TLightSlot& slot : m_Lights)
+        slot.m_Light.Type = D3DLIGHT_POINT;
+
+    memset(&m_View, 0, sizeof(m_View));
+    memset(&m_Projection, 0, sizeof(m_Projection));
+    memset(m_World, 0, sizeof(m_World));
+    memset(m_Texture, 0, sizeof(m_Texture));
+    memset(&m_OtherTransform, 0, sizeof(m_OtherTransform));
+    memset(m_WorldClipPlane, 0, sizeof(m_WorldClipPlane));
+    memset(m_ClipSpacePlane, 0, sizeof(m_ClipSpacePlane));
+}
+
+CDeviceManager::~CDeviceManager()
+{
+    delete[] m_pLevels;
+}
+
+void CDeviceManager::SetDevice(IDirect3DDevice9* device)
+{
+    m_pd3dDevice = device;
+
+    for (const TRenderDefault& entry : RenderDefaults)
+        m_RenderStates[entry.m_State] = entry.m_Value;
+
+    for (DWORD s = 0; s < StageCount; ++s)
+    {
+        DWORD* stage = m_TextureStageStates + s * StageStateCount;
+        stage[D3DTSS_COLOROP] = s == 0 ? D3DTOP_MODULATE : D3DTOP_DISABLE;
+        stage[D3DTSS_COLORARG1] = D3DTA_TEXTURE;
+        stage[D3DTSS_COLORARG2] = D3DTA_CURRENT;
+        stage[D3DTSS_ALPHAOP] = s == 0 ? D3DTOP_SELECTARG1 : D3DTOP_DISABLE;
+        stage[D3DTSS_ALPHAARG1] = D3DTA_TEXTURE;
+        stage[D3DTSS_ALPHAARG2] = D3DTA_CURRENT;
+        stage[D3DTSS_BUMPENVMAT00] = 0;
+        stage[D3DTSS_BUMPENVMAT01] = 0;
+        stage[D3DTSS_BUMPENVMAT10] = 0;
+        stage[D3DTSS_BUMPENVMAT11] = 0;
+        stage[D3DTSS_TEXCOORDINDEX] = s;
+        stage[D3DTSS_BUMPENVLSCALE] = 0;
+        stage[D3DTSS_BUMPENVLOFFSET] = 0;
+        stage[D3DTSS_TEXTURETRANSFORMFLAGS] = D3DTTFF_DISABLE;
+        stage[D3DTSS_COLORARG0] = D3DTA_CURRENT;
+        stage[D3DTSS_ALPHAARG0] = D3DTA_CURRENT;
+        stage[D3DTSS_RESULTARG] = D3DTA_CURRENT;
+    }
+
+    for (DWORD s = 0; s < SamplerCount; ++s)
+    {
+        DWORD* sampler = m_SamplerStates + s * SamplerStateCount;
+        sampler[D3DSAMP_ADDRESSU] = D3DTADDRESS_WRAP;
+        sampler[D3DSAMP_ADDRESSV] = D3DTADDRESS_WRAP;
+        sampler[D3DSAMP_ADDRESSW] = D3DTADDRESS_WRAP;
+        sampler[D3DSAMP_BORDERCOLOR] = 0;
+        sampler[D3DSAMP_MAGFILTER] = D3DTEXF_POINT;
+        sampler[D3DSAMP_MINFILTER] = D3DTEXF_POINT;
+        sampler[D3DSAMP_MIPFILTER] = D3DTEXF_NONE;
+        sampler[D3DSAMP_MIPMAPLODBIAS] = 0;
+        sampler[D3DSAMP_MAXMIPLEVEL] = 0;
+        sampler[D3DSAMP_MAXANISOTROPY] = 1;
+        sampler[D3DSAMP_SRGBTEXTURE] = 0;
+        sampler[D3DSAMP_ELEMENTINDEX] = 0;
+        sampler[D3DSAMP_DMAPOFFSET] = 0;
+    }
+
+    if (m_pd3dDevice)
+    {
+        for (D3DRENDERSTATETYPE state : StatesSentBySetDevice)
+            m_pd3dDevice->SetRenderState(state, m_RenderStates[state]);
+    }
+}
+
+void CDeviceManager::SetRenderState(D3DRENDERSTATETYPE state, DWORD value)
+{
+    DWORD& cached = m_RenderStates[state];
+    if (cached == value)
+        return;
+    TSaveLevel& level = m_pLevels[m_nLevel];
+    if (!level.m_RenderChanged[state])
+    {
+        level.m_RenderChanged[state] = 1;
+        level.m_pRenderTop[0] = state;
+        level.m_pRenderTop[1] = cached;
+        level.m_pRenderTop += 2;
+    }
+    m_pd3dDevice->SetRenderState(state, value);
+    cached = value;
+}
+
+void CDeviceManager::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value)
+{
+    const DWORD index = stage * StageStateCount + type;
+    DWORD& cached = m_TextureStageStates[index];
+    if (cached == value)
+        return;
+    TSaveLevel& level = m_pLevels[m_nLevel];
+    if (!level.m_StageChanged[index])
+    {
+        level.m_StageChanged[index] = 1;
+        level.m_pStageTop[0] = stage;
+        level.m_pStageTop[1] = type;
+        level.m_pStageTop[2] = cached;
+        level.m_pStageTop += 3;
+    }
+    m_pd3dDevice->SetTextureStageState(stage, type, value);
+    cached = value;
+}
+
+void CDeviceManager::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value)
+{
+    const DWORD index = sampler * SamplerStateCount + type;
+    DWORD& cached = m_SamplerStates[index];
+    if (cached == value)
+        return;
+    TSaveLevel& level = m_pLevels[m_nLevel];
+    if (!level.m_SamplerChanged[index])
+    {
+        level.m_SamplerChanged[index] = 1;
+        level.m_pSamplerTop[0] = sampler;
+        level.m_pSamplerTop[1] = type;
+        level.m_pSamplerTop[2] = cached;
+        level.m_pSamplerTop += 3;
+    }
+    m_pd3dDevice->SetSamplerState(sampler, type, value);
+    cached = value;
+}
+
+void CDeviceManager::PushStates()
+{
+    ++m_nLevel;
+    m_pLevels[m_nLevel].Clear();
+}
+
+void CDeviceManager::PopStates()
+{
+    TSaveLevel& level = m_pLevels[m_nLevel];
+
+    for (const DWORD* r = level.m_RenderRecords; r != level.m_pRenderTop; r += 2)
+    {
+        const D3DRENDERSTATETYPE state = static_cast<D3DRENDERSTATETYPE>(r[0]);
+        if (m_RenderStates[state] != r[1])
+        {
+            m_pd3dDevice->SetRenderState(state, r[1]);
+            m_RenderStates[state] = r[1];
+        }
+    }
+    for (const DWORD* r = level.m_StageRecords; r != level.m_pStageTop; r += 3)
+    {
+        const DWORD index = r[0] * StageStateCount + r[1];
+        if (m_TextureStageStates[index] != r[2])
+        {
+            m_pd3dDevice->SetTextureStageState(r[0], static_cast<D3DTEXTURESTAGESTATETYPE>(r[1]), r[2]);
+            m_TextureStageStates[index] = r[2];
+        }
+    }
+    for (const DWORD* r = level.m_SamplerRecords; r != level.m_pSamplerTop; r += 3)
+    {
+        const DWORD index = r[0] * SamplerStateCount + r[1];
+        if (m_SamplerStates[index] != r[2])
+        {
+            m_pd3dDevice->SetSamplerState(r[0], static_cast<D3DSAMPLERSTATETYPE>(r[1]), r[2]);
+            m_SamplerStates[index] = r[2];
+        }
+    }
+
+    --m_nLevel;
+}
+
+D3DMATRIX& CDeviceManager::GetTransformSlot(D3DTRANSFORMSTATETYPE type)
+{
+    const DWORD index = type;
+    if (index == D3DTS_VIEW)
+        return m_View;
+    if (index == D3DTS_PROJECTION)
+        return m_Projection;
+    if (index >= D3DTS_WORLD && index <= D3DTS_WORLD3)
+        return m_World[index - D3DTS_WORLD];
+    if (index >= D3DTS_TEXTURE0 && index <= D3DTS_TEXTURE7)
+        return m_Texture[index - D3DTS_TEXTURE0];
+    return m_OtherTransform;
+}
+
+HRESULT CDeviceManager::SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX* matrix)
+{
+    D3DMATRIX& slot = GetTransformSlot(type);
+    if (&slot != matrix)
+        slot = *matrix;
+
+    if (type == D3DTS_PROJECTION && m_fDepthBias > BiasEpsilon && std::fabs(slot._33) > BiasEpsilon)
+    {
+        // Push the near plane of the left-handed perspective out by the bias.
+        const float farPlane = slot._43 / (1.0f - slot._33);
+        const float nearPlane = (1.0f - 1.0f / slot._33) * farPlane;
+        const float fov = 2.0f * std::atan(1.0f / slot._22);
+        const float aspect = slot._22 / slot._11;
+        D3DXMATRIX biased;
+        D3DXMatrixPerspectiveFovLH(&biased, fov, aspect, nearPlane * (1.0f + m_fDepthBias), farPlane);
+        m_bClipPlaneDirty = 1;
+        return m_pd3dDevice->SetTransform(D3DTS_PROJECTION, &biased);
+    }
+
+    const HRESULT hr = m_pd3dDevice->SetTransform(type, &slot);
+    if (type == D3DTS_VIEW || type == D3DTS_PROJECTION)
+        m_bClipPlaneDirty = 1;
+    return hr;
+}
+
+void CDeviceManager::SetDepthBias(float bias)
+{
+    if (std::fabs(m_fDepthBias - bias) > BiasEpsilon)
+    {
+        m_fDepthBias = bias;
+        SetTransform(D3DTS_PROJECTION, &m_Projection);
+    }
+}
+
+HRESULT CDeviceManager::SetClipPlane(DWORD /*index*/, const float* plane)
+{
+    m_bClipPlaneDirty = 1;
+    memcpy(m_WorldClipPlane, plane, sizeof(m_WorldClipPlane));
+    return m_pd3dDevice->SetClipPlane(0, m_WorldClipPlane);
+}
+
+bool CDeviceManager::ComputeClipSpacePlane()
+{
+    if (!m_bClipPlaneDirty)
+        return false;
+    D3DXMATRIX viewProjection, inverse, inverseTranspose;
+    D3DXMatrixMultiply(&viewProjection, static_cast<const D3DXMATRIX*>(&m_View),
+                       static_cast<const D3DXMATRIX*>(&m_Projection));
+    D3DXMatrixInverse(&inverse, nullptr, &viewProjection);
+    D3DXMatrixTranspose(&inverseTranspose, &inverse);
+    D3DXPLANE world(m_WorldClipPlane[0], m_WorldClipPlane[1], m_WorldClipPlane[2], m_WorldClipPlane[3]);
+    D3DXPLANE clip;
+    D3DXPlaneTransform(&clip, &world, &inverseTranspose);
+    m_ClipSpacePlane[0] = clip.a;
+    m_ClipSpacePlane[1] = clip.b;
+    m_ClipSpacePlane[2] = clip.c;
+    m_ClipSpacePlane[3] = clip.d;
+    m_bClipPlaneDirty = 0;
+    return true;
+}
+
+void CDeviceManager::ApplyClipSpacePlane()
+{
+    if (!IsClipPlaneEnabled())
+        return;
+    ComputeClipSpacePlane();
+    m_pd3dDevice->SetClipPlane(0, m_ClipSpacePlane);
+    m_bWorldSpacePlane = 0;
+}
+
+void CDeviceManager::ApplyWorldSpacePlane()
+{
+    if (!IsClipPlaneEnabled())
+        return;
+    m_pd3dDevice->SetClipPlane(0, m_WorldClipPlane);
+    m_bWorldSpacePlane = 1;
+}
+
+bool CDeviceManager::UpdateClipPlane()
+{
+    if (!IsClipPlaneEnabled())
+        return false;
+
+    IDirect3DVertexShader9* shader = nullptr;
+    m_pd3dDevice->GetVertexShader(&shader);
+    if (shader)
+        shader->Release();
+
+    if (shader)
+    {
+        // Shaders take the plane in clip space.
+        const bool wasWorldPlane = m_bWorldSpacePlane != 0;
+        ComputeClipSpacePlane();
+        m_pd3dDevice->SetClipPlane(0, m_ClipSpacePlane);
+        m_bWorldSpacePlane = 0;
+        return wasWorldPlane;
+    }
+
+    m_pd3dDevice->SetClipPlane(0, m_WorldClipPlane);
+    m_bWorldSpacePlane = 1;
+    return false;
+}
+
+HRESULT CDeviceManager::LightEnable(DWORD index, BOOL enable)
+{
+    TLightSlot& slot = m_Lights[index];
+    if ((enable != 0) == (slot.m_bEnabled != 0))
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->LightEnable(index, enable);
+    if (FAILED(hr))
+        return hr;
+    slot.m_bEnabled = enable;
+    m_nEnabledLights += enable ? 1 : -1;
+    return hr;
+}
+
+HRESULT CDeviceManager::SetLight(DWORD index, const D3DLIGHT9* light)
+{
+    const HRESULT hr = m_pd3dDevice->SetLight(index, light);
+    if (SUCCEEDED(hr))
+        m_Lights[index].m_Light = *light;
+    return hr;
+}
+
+HRESULT CDeviceManager::GetLight(DWORD index, D3DLIGHT9* light) const
+{
+    *light = m_Lights[index].m_Light;
+    return m_Lights[index].m_bEnabled ? S_OK : E_FAIL;
+}
+
+void CDeviceManager::AddCreatedTextureBytes(DWORD bytes)
+{
+    m_TotalBytes += bytes;
+    m_CreatedTextureBytes += bytes;
+}
+
+void CDeviceManager::AddLoadedTextureBytes(DWORD bytes)
+{
+    m_TotalBytes += bytes;
+    m_LoadedTextureBytes += bytes;
+}
+
+HRESULT CDeviceManager::CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                                           IDirect3DVertexBuffer9** buffer)
+{
+    const HRESULT hr = m_pd3dDevice->CreateVertexBuffer(length, usage, fvf, pool, buffer, nullptr);
+    if (SUCCEEDED(hr))
+    {
+        m_TotalBytes += length;
+        m_VertexBufferBytes += length;
+    }
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                          IDirect3DIndexBuffer9** buffer)
+{
+    const HRESULT hr = m_pd3dDevice->CreateIndexBuffer(length, usage, format, pool, buffer, nullptr);
+    if (SUCCEEDED(hr))
+    {
+        m_TotalBytes += length;
+        m_IndexBufferBytes += length;
+    }
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateRenderTargetTexture(UINT width, UINT height, D3DFORMAT format,
+                                                  IDirect3DTexture9** texture)
+{
+    const HRESULT hr = m_pd3dDevice->CreateTexture(width, height, 1, D3DUSAGE_RENDERTARGET, format, D3DPOOL_DEFAULT,
+                                                   texture, nullptr);
+    if (SUCCEEDED(hr))
+        AddCreatedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateRenderTargetTextureD3DX(UINT width, UINT height, D3DFORMAT format,
+                                                      IDirect3DTexture9** texture)
+{
+    const HRESULT hr =
+        D3DXCreateTexture(m_pd3dDevice, width, height, 1, D3DUSAGE_RENDERTARGET, format, D3DPOOL_DEFAULT, texture);
+    if (SUCCEEDED(hr))
+        AddCreatedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateCubeTexture(UINT edgeLength, D3DFORMAT format, IDirect3DCubeTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateCubeTexture(m_pd3dDevice, edgeLength, 1, 0, format, D3DPOOL_MANAGED, texture);
+    if (SUCCEEDED(hr))
+        AddCreatedTextureBytes(GetCubeTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateNormalizationCubeTexture()
+{
+    const HRESULT hr = m_pd3dDevice->CreateCubeTexture(256, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_MANAGED,
+                                                       &g_pNormalizationCubeTexture, nullptr);
+    if (SUCCEEDED(hr))
+        AddCreatedTextureBytes(GetCubeTextureByteSize(g_pNormalizationCubeTexture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
+                                                  IDirect3DSurface9** surface)
+{
+    const HRESULT hr = m_pd3dDevice->CreateDepthStencilSurface(width, height, format, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                                               surface, nullptr);
+    if (SUCCEEDED(hr))
+        AddCreatedTextureBytes(GetSurfaceByteSize(*surface));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT size, UINT width, UINT height,
+                                                        UINT mipLevels, D3DFORMAT format, DWORD filter,
+                                                        DWORD mipFilter, D3DXIMAGE_INFO* srcInfo,
+                                                        IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0,
+                                                           format, D3DPOOL_MANAGED, filter, mipFilter, 0, srcInfo,
+                                                           nullptr, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromFileInMemory(const void* data, UINT size, IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateCubeTextureFromFileInMemory(const void* data, UINT size,
+                                                          IDirect3DCubeTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateCubeTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetCubeTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromFileEx(const char* fileName, D3DXIMAGE_INFO* srcInfo,
+                                                IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromFileExA(m_pd3dDevice, fileName, D3DX_DEFAULT, D3DX_DEFAULT, 1, 0,
+                                                    D3DFMT_UNKNOWN, D3DPOOL_MANAGED, D3DX_DEFAULT, D3DX_DEFAULT, 0,
+                                                    srcInfo, nullptr, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromFile(const char* fileName, IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromFileA(m_pd3dDevice, fileName, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromResourceEx(const char* resourceName, D3DXIMAGE_INFO* srcInfo,
+                                                    IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromResourceExA(m_pd3dDevice, GetModuleHandleA(nullptr), resourceName,
+                                                        D3DX_DEFAULT, D3DX_DEFAULT, 1, 0, D3DFMT_UNKNOWN,
+                                                        D3DPOOL_MANAGED, D3DX_DEFAULT, D3DX_DEFAULT, 0, srcInfo,
+                                                        nullptr, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+HRESULT CDeviceManager::CreateTextureFromResource(HMODULE module, const char* resourceName,
+                                                  IDirect3DTexture9** texture)
+{
+    const HRESULT hr = D3DXCreateTextureFromResourceA(m_pd3dDevice, module, resourceName, texture);
+    if (SUCCEEDED(hr))
+        AddLoadedTextureBytes(GetTextureByteSize(*texture));
+    return hr;
+}
+
+void CDeviceManager::ReleaseVertexBufferBytes(DWORD bytes)
+{
+    m_VertexBufferBytes -= bytes;
+    m_TotalBytes -= bytes;
+}
+
+void CDeviceManager::ReleaseIndexBufferBytes(DWORD bytes)
+{
+    m_IndexBufferBytes -= bytes;
+    m_TotalBytes -= bytes;
+}
+
+DWORD CDeviceManager::GetBytesPerPixel(D3DFORMAT format)
+{
+    switch (format)
+    {
+    case D3DFMT_A8R8G8B8:
+    case D3DFMT_X8R8G8B8:
+    case D3DFMT_D24S8:
+    case D3DFMT_D24X8:
+    case D3DFMT_G16R16F:
+        return 4;
+    case D3DFMT_R5G6B5:
+    case D3DFMT_A1R5G5B5:
+    case D3DFMT_A4R4G4B4:
+    case D3DFMT_R16F:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+DWORD CDeviceManager::GetTextureByteSize(IDirect3DTexture9* texture)
+{
+    if (!texture)
+        return 0;
+    DWORD bytes = 0;
+    const DWORD levels = texture->GetLevelCount();
+    for (DWORD i = 0; i < levels; ++i)
+    {
+        D3DSURFACE_DESC desc;
+        if (SUCCEEDED(texture->GetLevelDesc(i, &desc)))
+            bytes += LevelByteSize(desc.Width, desc.Height, desc.Format);
+    }
+    return bytes;
+}
+
+DWORD CDeviceManager::GetCubeTextureByteSize(IDirect3DCubeTexture9* texture)
+{
+    if (!texture)
+        return 0;
+    DWORD bytes = 0;
+    const DWORD levels = texture->GetLevelCount();
+    for (DWORD i = 0; i < levels; ++i)
+    {
+        D3DSURFACE_DESC desc;
+        if (SUCCEEDED(texture->GetLevelDesc(i, &desc)))
+            bytes += LevelByteSize(desc.Width, desc.Height, desc.Format);
+    }
+    return bytes * 6;
+}
+
+DWORD CDeviceManager::GetSurfaceByteSize(IDirect3DSurface9* surface)
+{
+    if (!surface)
+        return 0;
+    D3DSURFACE_DESC desc;
+    if (FAILED(surface->GetDesc(&desc)))
+        return 0;
+    return LevelByteSize(desc.Width, desc.Height, desc.Format);
+}
+
+D3DCAPS9* CDeviceManager::GetDeviceCaps()
+{
+    static D3DCAPS9 caps;
+    memset(&caps, 0, sizeof(caps));
+    if (m_pd3dDevice)
+        m_pd3dDevice->GetDeviceCaps(&caps);
+    return &caps;
+}
+
+bool CDeviceManager::ResetDevice(D3DPRESENT_PARAMETERS* presentParameters)
+{
+    ReleaseDeviceObjects();
+
+    const HRESULT hr = m_pd3dDevice->Reset(presentParameters);
+    if (FAILED(hr))
+    {
+        PrintToLog(&g_Log, "FAILED to reset device: %s\n", DXGetErrorString9A(hr));
+        Sleep(500);
+        return false;
+    }
+    SetDevice(m_pd3dDevice);
+    return true;
+}
+
+void CDeviceManager::ReleaseDeviceObjects()
+{
+    for (CDeviceObject* object : m_DeviceObjects)
+        object->OnDeviceLost();
+}
+
+void CDeviceManager::AddDeviceObject(CDeviceObject* object)
+{
+    m_DeviceObjects.push_back(object);
+}
+
+void CDeviceManager::RemoveDeviceObject(CDeviceObject* object)
+{
+    m_DeviceObjects.remove(object);
+}
+
+CDeviceObject::CDeviceObject()
+{
+    CDeviceManager::GetInstance()->AddDeviceObject(this);
+}
+
+CDeviceObject::~CDeviceObject()
+{
+    CDeviceManager::GetInstance()->RemoveDeviceObject(this);
+}
