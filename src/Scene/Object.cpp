@@ -526,10 +526,14 @@ void Object::UpdateMatrixAnimation()
     float position = 0.0f;
     if (!m_bBlending)
     {
-        double wrapped = std::fmod(static_cast<double>(t), static_cast<double>(m_fDuration));
-        if (wrapped < 0.0)
-            wrapped += m_fDuration;
-        position = static_cast<float>(wrapped);
+        // A start past the last key can leave no time for a pass: then the start is held.
+        if (m_fDuration > 0.0f)
+        {
+            double wrapped = std::fmod(static_cast<double>(t), static_cast<double>(m_fDuration));
+            if (wrapped < 0.0)
+                wrapped += m_fDuration;
+            position = static_cast<float>(wrapped);
+        }
         if (m_nLoops != -1 && std::floor(t / m_fDuration) >= m_nLoops)
         {
             m_bAnimationRunning = false;
@@ -700,12 +704,15 @@ float Object::GetAnimationTime()
     if (!m_bAnimationRunning)
         return 0.0f;
     const double t = m_Timer.GetTime();
-    return static_cast<float>((std::fmod(t, static_cast<double>(m_fDuration)) + m_fStart) * 1000.0);
+    const double wrapped = m_fDuration > 0.0f ? std::fmod(t, static_cast<double>(m_fDuration)) : 0.0;
+    return static_cast<float>((wrapped + m_fStart) * 1000.0);
 }
 
 float Object::GetAnimationPhase()
 {
     if (!m_bAnimationRunning)
+        return 0.0f;
+    if (m_fDuration <= 0.0f)
         return 0.0f;
     const double t = m_Timer.GetTime();
     const double phase = std::fmod(t, static_cast<double>(m_fDuration)) / m_fDuration;

@@ -300,6 +300,16 @@ TEST_F(ObjectAnimation, EndBeforeStartPlaysThroughTheLastKey)
     Advance(0.05);
     object.UpdateWorldMatrix(Translation(0, 0, 0));
     EXPECT_FLOAT_EQ(4.0f, LocalZ(object));
+
+    // A start so far past the last key that no time is left for a pass holds the last key.
+    Object late(Record("Late", {0, 33, 66, 100}, 100));
+    SetClock(100.0);
+    late.StartMatrixAnimation(3000, 100, 0, 1, -1, false, false);
+    Advance(0.05);
+    late.UpdateWorldMatrix(Translation(0, 0, 0));
+    EXPECT_FLOAT_EQ(4.0f, LocalZ(late));
+    EXPECT_FLOAT_EQ(3000.0f, late.GetAnimationTime());
+    EXPECT_EQ(0.0f, late.GetAnimationPhase());
 }
 
 TEST_F(ObjectAnimation, EndTimeBeyondTheLastSlotStaysOnTheTable)
