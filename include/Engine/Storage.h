@@ -91,12 +91,11 @@ private:
     std::vector<std::string> m_Names;
 };
 
-// One locked resource, read in place.
-class CResourceFile : public IStorageFile
+// A file held in memory; every read, seek and data access stays inside it.
+class CMemoryFile : public IStorageFile
 {
 public:
-    CResourceFile(const uint8_t* data, uint32_t size, HGLOBAL resource, const std::string& name);
-    ~CResourceFile() override;
+    CMemoryFile(const uint8_t* data, uint32_t size, const std::string& name);
 
     uint32_t GetSize() override;
     void Read(void* destination, uint32_t count) override;
@@ -105,12 +104,22 @@ public:
     const void* GetData(uint32_t count) override;
     void ReleaseData() override;
 
-private:
+protected:
     const uint8_t* m_pData;
-    uint32_t m_nPosition;
     uint32_t m_nSize;
-    HGLOBAL m_hResource;
+    uint32_t m_nPosition;
     std::string m_strName;
+};
+
+// One locked resource, read in place.
+class CResourceFile : public CMemoryFile
+{
+public:
+    CResourceFile(const uint8_t* data, uint32_t size, HGLOBAL resource, const std::string& name);
+    ~CResourceFile() override;
+
+private:
+    HGLOBAL m_hResource;
 };
 
 // A pack file with a directory of named entries.
@@ -147,25 +156,12 @@ private:
     std::string m_strName;
 };
 
-// One pack entry read into memory.
-class CVexaFile : public IStorageFile
+// One pack entry read into memory; owns its bytes.
+class CVexaFile : public CMemoryFile
 {
 public:
     CVexaFile(uint8_t* data, uint32_t size, const std::string& name);
     ~CVexaFile() override;
-
-    uint32_t GetSize() override;
-    void Read(void* destination, uint32_t count) override;
-    uint32_t Tell() override;
-    void Seek(uint32_t position) override;
-    const void* GetData(uint32_t count) override;
-    void ReleaseData() override;
-
-private:
-    uint8_t* m_pData;
-    uint32_t m_nSize;
-    uint32_t m_nPosition;
-    std::string m_strName;
 };
 
 // Mounts other storages in an ordered list and asks them in turn.

@@ -168,7 +168,7 @@ public:
     double GetElapsedTime() override;
     double GetAverageFrameTime() override;
 
-private:
+protected:
     float m_fSpeed;
     double m_dTime;
     double m_dParentLast;
@@ -176,24 +176,15 @@ private:
 };
 
 // Local clock whose speed change applies to the whole interval since the last reading.
-class CAdjustableLocalTimer : public CTimer
+class CAdjustableLocalTimer : public CLocalTimer
 {
 public:
     explicit CAdjustableLocalTimer(CTimer* parent);
 
     void SetSpeed(float speed) override { m_fSpeed = speed; }
-    float GetSpeed() override { return m_fSpeed; }
-    double GetTime() override;
-    void SetTime(float time) override;
-    double GetElapsedTime() override;
+    double GetAverageFrameTime() override { return 0.0; }
 
     void AddTime(float seconds) { m_dTime += seconds; }
-
-private:
-    float m_fSpeed;
-    double m_dTime;
-    double m_dParentLast;
-    CTimer* m_pParent;
 };
 
 CTimer* GetGlobalTimer();

@@ -280,47 +280,52 @@ bool CResourceStorage::FindFiles(const char* pattern, std::vector<std::string>* 
     return found;
 }
 
-CResourceFile::CResourceFile(const uint8_t* data, uint32_t size, HGLOBAL resource, const std::string& name)
+CMemoryFile::CMemoryFile(const uint8_t* data, uint32_t size, const std::string& name)
     : m_pData(data)
-    , m_nPosition(0)
     , m_nSize(size)
-    , m_hResource(resource)
+    , m_nPosition(0)
     , m_strName(name)
+{
+}
+
+uint32_t CMemoryFile::GetSize()
+{
+    return m_nSize;
+}
+
+void CMemoryFile::Read(void* destination, uint32_t count)
+{
+    MemoryRead(m_strName, m_pData, m_nSize, m_nPosition, destination, count);
+}
+
+uint32_t CMemoryFile::Tell()
+{
+    return m_nPosition;
+}
+
+void CMemoryFile::Seek(uint32_t position)
+{
+    MemorySeek(m_strName, m_nSize, m_nPosition, position);
+}
+
+const void* CMemoryFile::GetData(uint32_t count)
+{
+    return MemoryGetData(m_strName, m_pData, m_nSize, m_nPosition, count);
+}
+
+void CMemoryFile::ReleaseData()
+{
+}
+
+CResourceFile::CResourceFile(const uint8_t* data, uint32_t size, HGLOBAL resource, const std::string& name)
+    : CMemoryFile(data, size, name)
+    , m_hResource(resource)
 {
 }
 
 CResourceFile::~CResourceFile()
 {
     FreeResource(m_hResource);
-}
-
-uint32_t CResourceFile::GetSize()
-{
-    return m_nSize;
-}
-
-void CResourceFile::Read(void* destination, uint32_t count)
-{
-    MemoryRead(m_strName, m_pData, m_nSize, m_nPosition, destination, count);
-}
-
-uint32_t CResourceFile::Tell()
-{
-    return m_nPosition;
-}
-
-void CResourceFile::Seek(uint32_t position)
-{
-    MemorySeek(m_strName, m_nSize, m_nPosition, position);
-}
-
-const void* CResourceFile::GetData(uint32_t count)
-{
-    return MemoryGetData(m_strName, m_pData, m_nSize, m_nPosition, count);
-}
-
-void CResourceFile::ReleaseData()
-{
 }
 
 // ---------------------------------------------------------------------------
@@ -496,45 +501,13 @@ bool CVexaFileStorage::FindFiles(const char* pattern, std::vector<std::string>* 
 }
 
 CVexaFile::CVexaFile(uint8_t* data, uint32_t size, const std::string& name)
-    : m_pData(data)
-    , m_nSize(size)
-    , m_nPosition(0)
-    , m_strName(name)
+    : CMemoryFile(data, size, name)
 {
 }
 
 CVexaFile::~CVexaFile()
 {
     delete[] m_pData;
-}
-
-uint32_t CVexaFile::GetSize()
-{
-    return m_nSize;
-}
-
-void CVexaFile::Read(void* destination, uint32_t count)
-{
-    MemoryRead(m_strName, m_pData, m_nSize, m_nPosition, destination, count);
-}
-
-uint32_t CVexaFile::Tell()
-{
-    return m_nPosition;
-}
-
-void CVexaFile::Seek(uint32_t position)
-{
-    MemorySeek(m_strName, m_nSize, m_nPosition, position);
-}
-
-const void* CVexaFile::GetData(uint32_t count)
-{
-    return MemoryGetData(m_strName, m_pData, m_nSize, m_nPosition, count);
-}
-
-void CVexaFile::ReleaseData()
-{
 }
 
 // ---------------------------------------------------------------------------

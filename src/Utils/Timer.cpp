@@ -162,30 +162,8 @@ double CLocalTimer::GetAverageFrameTime()
 }
 
 CAdjustableLocalTimer::CAdjustableLocalTimer(CTimer* parent)
-    : m_fSpeed(1.0f)
-    , m_dTime(0.0)
-    , m_dParentLast(parent->GetTime())
-    , m_pParent(parent)
+    : CLocalTimer(1.0f, 0.0f, parent)
 {
-}
-
-double CAdjustableLocalTimer::GetTime()
-{
-    double parentTime = m_pParent->GetTime();
-    m_dTime += (parentTime - m_dParentLast) * m_fSpeed;
-    m_dParentLast = parentTime;
-    return m_dTime;
-}
-
-void CAdjustableLocalTimer::SetTime(float time)
-{
-    m_dTime = time;
-    m_dParentLast = m_pParent->GetTime();
-}
-
-double CAdjustableLocalTimer::GetElapsedTime()
-{
-    return m_pParent->GetElapsedTime() * m_fSpeed;
 }
 
 CTimer* GetGlobalTimer()
