@@ -6,6 +6,7 @@
 
 #include <d3dx9.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -723,6 +724,13 @@ TEST_F(CDeviceManagerTest, CreatedResourcesAreCountedByKind)
     EXPECT_EQ(0u, m_pManager->GetIndexBufferBytes());
     EXPECT_EQ(total - 1560u, m_pManager->GetTotalBytes());
 
+    const DWORD createdBefore = m_pManager->GetCreatedTextureBytes();
+    IDirect3DTexture9* targetD3DX = nullptr;
+    ASSERT_EQ(D3D_OK, m_pManager->CreateRenderTargetTextureD3DX(64, 32, D3DFMT_R5G6B5, &targetD3DX));
+    EXPECT_EQ(1u, targetD3DX->GetLevelCount());
+    EXPECT_EQ(createdBefore + 4096u, m_pManager->GetCreatedTextureBytes());
+    targetD3DX->Release();
+
     vertices->Release();
     indices->Release();
     cube->Release();
@@ -770,6 +778,26 @@ TEST_F(CDeviceManagerTest, LoadedTexturesAreCountedApart)
     IDirect3DTexture9* missing = nullptr;
     EXPECT_TRUE(FAILED(m_pManager->CreateTextureFromFile("no such texture.bmp", &missing)));
     EXPECT_EQ(plainBytes + 256u, m_pManager->GetTotalBytes());
+
+    // From a file: the Ex form keeps the full size and makes one level.
+    const char* fileName = "DeviceManagerTest.bmp";
+    FILE* stream = fopen(fileName, "wb");
+    ASSERT_NE(nullptr, stream);
+    fwrite(bmp.data(), 1, bmp.size(), stream);
+    fclose(stream);
+    IDirect3DTexture9* fromFileEx = nullptr;
+    memset(&source, 0, sizeof(source));
+    ASSERT_EQ(D3D_OK, m_pManager->CreateTextureFromFileEx(fileName, &source, &fromFileEx));
+    EXPECT_EQ(1u, fromFileEx->GetLevelCount());
+    EXPECT_EQ(2u, source.Height);
+    const DWORD fileExBytes = CDeviceManager::GetTextureByteSize(fromFileEx);
+    IDirect3DTexture9* fromFile = nullptr;
+    ASSERT_EQ(D3D_OK, m_pManager->CreateTextureFromFile(fileName, &fromFile));
+    EXPECT_EQ(plainBytes + 256u + fileExBytes + CDeviceManager::GetTextureByteSize(fromFile),
+              m_pManager->GetLoadedTextureBytes());
+    fromFile->Release();
+    fromFileEx->Release();
+    DeleteFileA(fileName);
     plain->Release();
     sized->Release();
 }
@@ -780,4 +808,37 @@ TEST_F(CDeviceManagerTest, DeviceCapsAreAskedAtEveryCall)
     EXPECT_EQ(caps, m_pManager->GetDeviceCaps());
     EXPECT_EQ(2u, m_pDevice->Count(Dev::Call_GetDeviceCaps));
     EXPECT_GT(caps->MaxTextureWidth, 0u);
+}
+
+TEST_F(CDeviceManagerTest, CacheMatchesAFreshDeviceAfterSetDevice)
+{
+    // Every render state the cache has a default for (the states up to BLENDOP; 164 is no
+    // Direct3D 9 state) holds on the device what the cache says, the four sent ones included.
+    IDirect3DDevice9* device = m_pTestDevice->GetRealDevice();
+    for (DWORD s = D3DRS_ZENABLE; s <= D3DRS_BLENDOP; ++s)
+    {
+        DWORD value = 0;
+        if (s == 164 || FAILED(device->GetRenderState(D3DRENDERSTATETYPE(s), &value)))
+            continue;
+        EXPECT_EQ(value, m_pManager->GetRenderState(D3DRENDERSTATETYPE(s))) << "render state " << s;
+    }
+    DWORD depthBias = 1;
+    device->GetRenderState(D3DRS_DEPTHBIAS, &depthBias);
+    EXPECT_EQ(depthBias, m_pManager->GetRenderState(D3DRS_DEPTHBIAS));
+    for (DWORD stage = 0; stage < 8; ++stage)
+        for (DWORD t = 1; t < D3DTSS_CONSTANT; ++t)
+        {
+            DWORD value = 0;
+            if (SUCCEEDED(device->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t), &value)))
+                EXPECT_EQ(value, m_pManager->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t)))
+                    << "stage " << stage << " type " << t;
+        }
+    for (DWORD sampler = 0; sampler < 8; ++sampler)
+        for (DWORD t = 1; t < CDeviceManager::SamplerStateCount; ++t)
+        {
+            DWORD value = 0;
+            if (SUCCEEDED(device->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t), &value)))
+                EXPECT_EQ(value, m_pManager->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t)))
+                    << "sampler " << sampler << " type " << t;
+        }
 }

@@ -1,0 +1,207 @@
+#include "TuningTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+typedef TuningControl TC;
+
+struct Call
+{
+    std::string name;
+    std::vector<float> values;
+    bool operator==(const Call& other) const
+    {
+        return name == other.name && values == other.values;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& call)
+{
+    out << call.name << "(";
+    for (float v : call.values)
+        out << v << " ";
+    return out << ")";
+}
+
+class Recorder : public TC::CChangeHandler
+{
+public:
+    void OnChange(const std::string& path, const float& value) override
+    {
+        calls.push_back({"change:" + path, {value}});
+    }
+
+    TC::Handler1 One(const std::string& name)
+    {
+        return [this, name](float a) { calls.push_back({name, {a}}); };
+    }
+
+    TC::Handler3 Three(const std::string& name)
+    {
+        return [this, name](float a, float b, float c) { calls.push_back({name, {a, b, c}}); };
+    }
+
+    std::vector<Call> calls;
+};
+}
+
+TEST(TuningControlTest, LookupCreatesLeavesWithZero)
+{
+    TuningControl control;
+    float* value = control.GetValuePtr("A.B.C");
+    EXPECT_FLOAT_EQ(0.0f, *value);
+    EXPECT_TRUE(control.Exists("A.B.C"));
+    EXPECT_FALSE(control.Exists("A.B"));
+    EXPECT_NE(nullptr, control.GetRoot().FindBranchByPath(Parts("A.B")));
+
+    EXPECT_EQ(std::vector<std::string>({"a", "", "b"}), SplitTuningPath("a..b"));
+}
+
+TEST(TuningControlTest, DefaultsApplyOnlyToMissingLeaves)
+{
+    TuningControl control;
+    ASSERT_TRUE(control.m_pLoader->ParseLine("Loaded 7", 2));
+    EXPECT_FLOAT_EQ(7.0f, *control.GetValuePtrWithDefault(3.0f, "Loaded"));
+    EXPECT_FLOAT_EQ(3.0f, *control.GetValuePtrWithDefault(3.0f, "Fresh"));
+    EXPECT_FLOAT_EQ(3.0f, *control.GetValuePtrWithDefault(9.0f, "Fresh"));
+    EXPECT_FALSE(control.IsModified());
+
+    std::vector<float> values = control.GetValues("NewArray");
+    EXPECT_EQ(std::vector<float>({0.0f}), values);
+    EXPECT_TRUE(control.GetRoot().FindLeaf("NewArray")->IsArray());
+}
+
+TEST(TuningControlTest, ReadingMarksTheLeafUsed)
+{
+    TuningControl control;
+    ASSERT_TRUE(control.m_pLoader->ParseLine("#Old 1", 2));
+    TC::CLeaf* leaf = control.GetRoot().FindLeaf("Old");
+    EXPECT_TRUE(leaf->IsUnused());
+    control.GetValuePtr("Old");
+    EXPECT_FALSE(leaf->IsUnused());
+    EXPECT_TRUE(leaf->GetValueList()[0].m_bUsed);
+}
+
+TEST(TuningControlTest, ThreeValueLinkCallsOnBindNotifyAndNotifyAll)
+{
+    TuningControl control;
+    Recorder recorder;
+    *control.GetValuePtr("Shadow.Color.R") = 0.25f;
+    *control.GetValuePtr("Shadow.Color.B") = 0.75f;
+
+    control.AddParameterLink3("Shadow.Color.R", "Shadow.Color.G", "Shadow.Color.B", recorder.Three("color"));
+    ASSERT_EQ(1u, recorder.calls.size());
+    EXPECT_EQ((Call{"color", {0.25f, 0.0f, 0.75f}}), recorder.calls[0]);
+
+    // Written through its address: nobody is told.
+    *control.GetValuePtr("Shadow.Color.G") = 0.5f;
+    EXPECT_EQ(1u, recorder.calls.size());
+
+    control.Notify("Shadow.Color.G");
+    ASSERT_EQ(2u, recorder.calls.size());
+    EXPECT_EQ((Call{"color", {0.25f, 0.5f, 0.75f}}), recorder.calls[1]);
+
+    control.NotifyAll();
+    EXPECT_EQ(5u, recorder.calls.size());
+
+    control.Notify("Shadow.Color.Unknown");
+    EXPECT_EQ(5u, recorder.calls.size());
+    EXPECT_FALSE(control.Exists("Shadow.Color.Unknown"));
+}
+
+TEST(TuningControlTest, OneValueLinksInOrderAndNotifyChange)
+{
+    TuningControl control;
+    Recorder recorder;
+    control.SetChangeHandler(&recorder);
+    control.AddParameterLink("Missing.Value", recorder.One("first"));
+    EXPECT_TRUE(control.Exists("Missing.Value"));
+    control.AddParameterLink("Missing.Value", recorder.One("second"));
+    control.AddParameterLink2("Missing.Value", "Other", [&](float a, float b) {
+        recorder.calls.push_back({"pair", {a, b}});
+    });
+    recorder.calls.clear();
+
+    control.NotifyChange(4.0f, "Missing.Value");
+    std::vector<Call> expected = {
+        {"change:Missing.Value", {4.0f}}, {"first", {4.0f}}, {"second", {4.0f}}, {"pair", {0.0f, 0.0f}}};
+    EXPECT_EQ(expected, recorder.calls);
+
+    // Handlers see values changed by the handlers called before them.
+    recorder.calls.clear();
+    float* value = control.GetValuePtr("Missing.Value");
+    control.AddParameterLink("Missing.Value", [value](float) { *value = 2.0f; });
+    recorder.calls.clear();
+    *value = 1.0f;
+    control.Notify("Missing.Value");
+    ASSERT_EQ(3u, recorder.calls.size());
+    EXPECT_EQ((Call{"first", {1.0f}}), recorder.calls[0]);
+    EXPECT_EQ((Call{"pair", {2.0f, 0.0f}}), recorder.calls[2]);
+    control.NotifyAll();
+    EXPECT_EQ((Call{"pair", {2.0f, 0.0f}}), recorder.calls.back());
+}
+
+TEST(TuningControlTest, FiveValueLinkAndRemoval)
+{
+    TuningControl control;
+    int five = 0, four = 0, one = 0;
+    control.AddParameterLink5("p.a", "p.b", "p.c", "p.d", "p.e", [&](float, float, float, float, float) { ++five; });
+    control.AddParameterLink4("p.a", "p.b", "q.c", "q.d", [&](float, float, float, float) { ++four; });
+    control.AddParameterLink("p.a", [&](float) { ++one; });
+    EXPECT_EQ(1, five);
+    control.NotifyAll();
+    EXPECT_EQ(6, five);
+    EXPECT_EQ(1 + 4, four);
+
+    control.RemoveParameterLinks("p\\..*");
+    five = four = one = 0;
+    control.NotifyAll();
+    EXPECT_EQ(5, five); // the five-value table is left alone
+    EXPECT_EQ(2, four); // still stored under q.c and q.d
+    EXPECT_EQ(0, one);
+}
+
+TEST(TuningControlTest, RemapMovesExistingOneValueLinks)
+{
+    TuningControl control;
+    Recorder recorder;
+    *control.GetValuePtr("Scene.lampglass_12.Alpha") = 0.3f;
+    control.AddParameterLink("Scene.lampglass_12.Alpha", recorder.One("lamp"));
+    control.AddParameterLink("Scene.lampglass_12.Alpha", recorder.One("lamp2"));
+    control.AddParameterLink("Scene.Other", recorder.One("other"));
+    recorder.calls.clear();
+
+    control.AddNameRemap("Scene\\..+glass_\\d+\\.(.+)", "LampGlass.\\1");
+    EXPECT_TRUE(control.GetRoot().FindLeafByPath(Parts("Scene.lampglass_12.Alpha"))->IsUnused());
+    ASSERT_TRUE(control.Exists("LampGlass.Alpha"));
+    std::vector<Call> expected = {{"lamp", {0.0f}}, {"lamp2", {0.0f}}};
+    EXPECT_EQ(expected, recorder.calls);
+
+    recorder.calls.clear();
+    *control.GetValuePtr("LampGlass.Alpha") = 0.9f;
+    control.Notify("LampGlass.Alpha");
+    EXPECT_EQ(2u, recorder.calls.size());
+    control.Notify("Scene.lampglass_12.Alpha");
+    EXPECT_EQ(2u, recorder.calls.size());
+
+    // Links added after the rule stay where they are put.
+    control.AddParameterLink("Scene.lampglass_3.Alpha", recorder.One("late"));
+    recorder.calls.clear();
+    control.Notify("Scene.lampglass_3.Alpha");
+    EXPECT_EQ(1u, recorder.calls.size());
+}
+
+TEST(TuningControlTest, RemapNameExpansion)
+{
+    TuningControl control;
+    EXPECT_EQ("", control.RemapName("anything"));
+    control.AddNameRemap(".*Materials\\.[Bb]ump_(.+?)_.+\\.(.+)", "BumpMaterials.\\1.\\2");
+    control.AddNameRemap("x(.)", "[&|\\1|\\2|\\9|\\&|\\\\|end\\");
+    EXPECT_EQ("BumpMaterials.stone.Shininess", control.RemapName("Scene.Materials.bump_stone_01.Shininess"));
+    EXPECT_EQ("[xy|y|||&|\\|end", control.RemapName("xy"));
+    EXPECT_EQ("", control.RemapName("axy")); // the whole name must match
+    EXPECT_EQ("", control.RemapName("xyz"));
+}

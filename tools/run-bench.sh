@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the project and runs the benchmarks under Wine, in one Wine session.
+# Extra arguments go to every benchmark program (for example --benchmark_filter=Wrapper).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+bash "$here/build.sh" || exit 1
+build=${DOVENMERE_BUILD_DIR:-$root/build}
+. "$here/wine-session.sh"
+wine_session_start "$build" || exit 1
+trap wine_session_stop EXIT
+rc=0
+for program in "$build"/bench/*.exe; do
+  "$here/wine-run.sh" "$program" "$@" || rc=$?
+done
+exit $rc
