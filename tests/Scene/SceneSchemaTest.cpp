@@ -85,5 +85,4 @@ TEST(SceneSchema, UndeclaredFieldsAreKept)
     EXPECT_EQ("Box", read.object().name());
     EXPECT_EQ(bytes, read.SerializeAsString());
 }
-
 } // namespace
