@@ -1,0 +1,114 @@
+#pragma once
+
+#include <Engine/DeviceManager.h>
+
+#include <gtest/gtest.h>
+
+#include <d3dx9.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestDevice.h"
+
+// A real device behind the counting proxy, handed to a fresh device wrapper.
+class CEffectDeviceTest : public ::testing::Test
+{
+protected:
+    typedef CCountingDevice Dev;
+
+    void SetUp() override
+    {
+        m_pTestDevice.reset(new CTestDevice());
+        ASSERT_TRUE(m_pTestDevice->IsValid());
+        m_pDevice = m_pTestDevice->GetDevice();
+        CDeviceManager::ReplaceInstance(new CDeviceManager());
+        m_pManager = CDeviceManager::GetInstance();
+        m_pManager->SetDevice(m_pDevice);
+        m_pDevice->ResetCounts();
+    }
+
+    void TearDown() override
+    {
+        CDeviceManager::DeleteInstance();
+        m_pTestDevice.reset();
+    }
+
+    IDirect3DDevice9* Real() const { return m_pTestDevice->GetRealDevice(); }
+
+    IDirect3DPixelShader9* AssemblePixelShader(const char* text)
+    {
+        IDirect3DPixelShader9* shader = nullptr;
+        ID3DXBuffer* code = Assemble(text);
+        if (code)
+        {
+            Real()->CreatePixelShader(static_cast<const DWORD*>(code->GetBufferPointer()), &shader);
+            code->Release();
+        }
+        EXPECT_NE(nullptr, shader) << text;
+        return shader;
+    }
+
+    IDirect3DVertexShader9* AssembleVertexShader(const char* text)
+    {
+        IDirect3DVertexShader9* shader = nullptr;
+        ID3DXBuffer* code = Assemble(text);
+        if (code)
+        {
+            Real()->CreateVertexShader(static_cast<const DWORD*>(code->GetBufferPointer()), &shader);
+            code->Release();
+        }
+        EXPECT_NE(nullptr, shader) << text;
+        return shader;
+    }
+
+    // A declaration of one float3 position.
+    IDirect3DVertexDeclaration9* CreatePositionDeclaration()
+    {
+        const D3DVERTEXELEMENT9 elements[] = {
+            {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0}, D3DDECL_END()};
+        IDirect3DVertexDeclaration9* declaration = nullptr;
+        Real()->CreateVertexDeclaration(elements, &declaration);
+        EXPECT_NE(nullptr, declaration);
+        return declaration;
+    }
+
+    // The kinds of the calls since the last reset of the counts, without the ones listed.
+    std::vector<Dev::ECall> CallKinds()
+    {
+        std::vector<Dev::ECall> kinds;
+        for (const Dev::TCall& call : m_pDevice->GetCalls())
+            kinds.push_back(call.m_Call);
+        return kinds;
+    }
+
+    std::unique_ptr<CTestDevice> m_pTestDevice;
+    CCountingDevice* m_pDevice = nullptr;
+    CDeviceManager* m_pManager = nullptr;
+
+private:
+    ID3DXBuffer* Assemble(const char* text)
+    {
+        ID3DXBuffer* code = nullptr;
+        ID3DXBuffer* errors = nullptr;
+        HRESULT result = D3DXAssembleShader(text, UINT(strlen(text)), nullptr, nullptr, 0, &code, &errors);
+        EXPECT_TRUE(SUCCEEDED(result)) << (errors ? static_cast<const char*>(errors->GetBufferPointer()) : text);
+        if (errors)
+            errors->Release();
+        return code;
+    }
+};
+
+// Releases a Direct3D object at the end of a scope.
+template <class T>
+struct CReleaser
+{
+    explicit CReleaser(T* object) : m_p(object) {}
+    ~CReleaser()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+    T* m_p;
+};
