@@ -1,7 +1,7 @@
 #include "Engine/Object.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <malloc.h>

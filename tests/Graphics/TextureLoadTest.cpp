@@ -402,6 +402,30 @@ TEST_F(CTextureLoadTest, EnvironmentFromDdsCube)
     EXPECT_EQ(DWORD(D3DTTFF_COUNT3), map.GetTextureTransformFlags());
     EXPECT_FALSE(Contains(Log(), "unused.jpg"));
 
+    // With the environment camera: inverse view without translation, then -pi/2 about X and a z flip.
+    class Camera : public IViewCamera
+    {
+    public:
+        const D3DXMATRIX& GetViewMatrix() const override { return m_View; }
+        void UpdateView() override {}
+        D3DXMATRIX m_View;
+    } camera;
+    D3DXMATRIX rotation, translation;
+    D3DXMatrixRotationZ(&rotation, 0.3f);
+    D3DXMatrixTranslation(&translation, 5.0f, 6.0f, 7.0f);
+    D3DXMatrixMultiply(&camera.m_View, &rotation, &translation);
+    g_pEnvironmentMapCamera = &camera;
+    map.Apply();
+    g_pEnvironmentMapCamera = nullptr;
+    D3DXMATRIX expected, inverse, r, s;
+    D3DXMatrixInverse(&inverse, nullptr, &camera.m_View);
+    inverse._41 = inverse._42 = inverse._43 = 0.0f;
+    D3DXMatrixRotationX(&r, -1.5707964f);
+    D3DXMatrixScaling(&s, 1.0f, 1.0f, -1.0f);
+    expected = inverse * r * s;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(expected[i], map.GetTextureMatrix()[i], 1e-5f) << i;
+
     // Copies share the cube; a copy starts incomplete.
     EnvironmentMap copy(map);
     EXPECT_EQ(map.GetCubeTexture(), copy.GetCubeTexture());
@@ -458,6 +482,62 @@ TEST_F(CTextureLoadTest, EnvironmentFromSixFaces)
                        m_pScene.get(), "");
     EXPECT_EQ(cube, again.GetCubeTexture());
     EXPECT_EQ(1u, again.GetTextureCount());
+}
+
+TEST_F(CTextureLoadTest, EnvironmentCreationFailures)
+{
+    AddImage("bad0.jpg", SolidJpeg(16, 0x808080));
+    AddImage("bad1.jpg", SolidJpeg(16, 0x808080));
+    m_pDevice->FailCall(Dev::Call_CreateTexture, D3DERR_OUTOFVIDEOMEMORY, 1);
+    m_pDevice->FailCall(Dev::Call_CreateCubeTexture, D3DERR_OUTOFVIDEOMEMORY, 1);
+    EnvironmentMap map;
+    map.LoadTextures(Record(16, 16, {"bad0.jpg", "bad1.jpg", "bad1.jpg", "bad1.jpg", "bad1.jpg", "bad1.jpg"}), m_Images,
+                     m_pScene.get(), "");
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("Error creating EnvironmentMap bad0.jpg: D3DERR_OUTOFVIDEOMEMORY\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Warning: Can't create cube environment map!\n"));
+    // The cube counts as complete: the other faces make no further attempt.
+    EXPECT_TRUE(map.IsCubeComplete());
+    EXPECT_EQ(nullptr, map.GetCubeTexture());
+    EXPECT_EQ(0u, map.GetTextureCount());
+}
+
+// The hook may ask for no size or for more than the file has: nothing is skipped.
+TEST_F(CTextureLoadTest, UnusualRequestedSizesSkipNothing)
+{
+    class Hook : public Map::CTextureSizeModifier
+    {
+    public:
+        void ModifySize(const std::string&, uint32_t* width, uint32_t* height) override
+        {
+            *width = m_nWidth;
+            *height = m_nWidth;
+        }
+        uint32_t m_nWidth = 0;
+    } hook;
+    Map::SetTextureSizeModifier(&hook);
+    AddImage("odd.dds", MakeDds(256, 256, 9, false));
+    const uint32_t cases[][3] = {
+        // record width, requested width, expected width
+        {256, 0, 256},
+        {0, 0, 256},
+        {128, 256, 256},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        hook.m_nWidth = c[1];
+        DiffuseMap map;
+        map.LoadTextures(Record(c[0], c[0], {"odd.dds"}), m_Images, m_pScene.get(), std::to_string(n++));
+        ASSERT_EQ(1u, map.GetTextureCount()) << Log();
+        D3DSURFACE_DESC desc;
+        Texture(map)->GetLevelDesc(0, &desc);
+        EXPECT_EQ(c[2], desc.Width) << c[0] << " " << c[1];
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(D3D_OK, Texture(map)->LockRect(0, &locked, nullptr, D3DLOCK_READONLY));
+        EXPECT_EQ(LevelByte(0), static_cast<const char*>(locked.pBits)[0]);
+        Texture(map)->UnlockRect(0);
+    }
 }
 
 // ---- Accounting ----
