@@ -9,7 +9,7 @@ class IStorage;
 
 // The one process-wide keeper of the effect descriptions, created on first use.
 // So far it holds the storage it was created with and the effect-update observers.
-class EffectManager : public EffectUpdateManager
+class EffectManager final : public EffectUpdateManager
 {
 public:
     // Creates the manager with the storage when there is none; otherwise ignores it.
