@@ -111,6 +111,10 @@ public:
     // Exactly as many map kinds as conditions, and every condition among them.
     bool MatchesMaps(const std::vector<std::string>& maps) const;
 
+    // Compiles an effect description file into this effect; false when the
+    // file does not load or holds no Effect element.
+    bool LoadFile(const char* fileName);
+
     bool IsMeta() const { return m_isMeta; }
     bool IsCompiled() const { return m_isCompiled; }
     void ResetCompiled() { m_isCompiled = false; }

@@ -1,0 +1,299 @@
+#pragma once
+
+#include <d3d9.h>
+#include <d3dx9.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+class CTimer;
+class CManagedTexture;
+class CRenderToTexture;
+class DesktopWallpaper;
+class GoogleAnalytics4;
+
+// Error codes of the frame.
+const HRESULT D3DAPPERR_NODIRECT3D = static_cast<HRESULT>(0x82000001);
+const HRESULT D3DAPPERR_NOCOMPATIBLEDEVICES = static_cast<HRESULT>(0x82000003);
+const HRESULT D3DAPPERR_NOWINDOWABLEDEVICES = static_cast<HRESULT>(0x82000004);
+const HRESULT D3DAPPERR_NOHARDWAREDEVICE = static_cast<HRESULT>(0x82000005);
+const HRESULT D3DAPPERR_HALNOTCOMPATIBLE = static_cast<HRESULT>(0x82000006);
+const HRESULT D3DAPPERR_NOWINDOWEDHAL = static_cast<HRESULT>(0x82000007);
+const HRESULT D3DAPPERR_NODESKTOPHAL = static_cast<HRESULT>(0x82000008);
+const HRESULT D3DAPPERR_NOHALTHISMODE = static_cast<HRESULT>(0x82000009);
+const HRESULT D3DAPPERR_NONZEROREFCOUNT = static_cast<HRESULT>(0x8200000A);
+const HRESULT D3DAPPERR_MEDIANOTFOUND = static_cast<HRESULT>(0x8200000B);
+const HRESULT D3DAPPERR_RESETFAILED = static_cast<HRESULT>(0x8200000C);
+const HRESULT D3DAPPERR_WALLPAPERFAILED = static_cast<HRESULT>(0x8200000D);
+
+// Exit code of the failures that end the process.
+const UINT D3DAPP_FAILURE_EXIT_CODE = 1;
+
+const unsigned D3DAPP_MAX_ADAPTERS = 10;
+const unsigned D3DAPP_MAX_DEVICES = 5;
+const unsigned D3DAPP_MAX_MODES = 150;
+const unsigned D3DAPP_MAX_MONITORS = 9;
+const unsigned D3DAPP_MAX_SWAP_CHAINS = 10;
+const unsigned D3DAPP_MAX_CANDIDATE_MODES = 110;
+const unsigned D3DAPP_MAX_DISPLAY_FORMATS = 20;
+
+struct D3DModeInfo
+{
+    DWORD Width;
+    DWORD Height;
+    D3DFORMAT Format;
+    DWORD dwBehavior;
+    D3DFORMAT DepthStencilFormat;
+};
+
+struct D3DDeviceInfo
+{
+    D3DDEVTYPE DeviceType;
+    D3DCAPS9 d3dCaps;
+    const char* strDesc;
+    BOOL bCanDoWindowed;
+    DWORD dwNumModes;
+    D3DModeInfo modes[D3DAPP_MAX_MODES];
+    DWORD dwCurrentMode;
+    BOOL bWindowed;
+    D3DMULTISAMPLE_TYPE MultiSampleType;
+};
+
+struct D3DAdapterInfo
+{
+    D3DADAPTER_IDENTIFIER9 d3dAdapterIdentifier;
+    D3DDISPLAYMODE d3ddmDesktop;
+    DWORD dwNumDevices;
+    D3DDeviceInfo devices[D3DAPP_MAX_DEVICES];
+    DWORD dwCurrentDevice;
+    // The Direct3D adapter ordinal this record describes.
+    UINT AdapterOrdinal;
+};
+
+struct D3DMonitorInfo
+{
+    char strAdapterDesc[128];
+    char strMonitorDesc[128];
+    HMONITOR hMonitor;
+    RECT rcMonitor;
+    int AdapterOrdinal;
+    HWND hWnd;
+    DWORD dwRefreshRate;
+};
+
+// The Direct3D 9 application frame: adapters and modes, windows, the device,
+// the frame loop and power handling. Programs derive from it and override the
+// virtual operations; configuration fields are set before Create.
+class CD3DApplication
+{
+public:
+    explicit CD3DApplication(const char* commandLine);
+
+    // Virtual operations, in slot order.
+    virtual void PostRender();
+    virtual HRESULT PreInitialize3DEnvironment();
+    virtual HRESULT ConfirmDevice(D3DCAPS9* caps, DWORD behavior, D3DFORMAT format);
+    virtual HRESULT OneTimeSceneInit();
+    virtual HRESULT InitDeviceObjects();
+    virtual HRESULT RestoreDeviceObjects();
+    virtual HRESULT FrameMove();
+    virtual HRESULT Render();
+    virtual HRESULT InvalidateDeviceObjects();
+    virtual HRESULT DeleteDeviceObjects();
+    virtual HRESULT FinalCleanup();
+    virtual bool CheckFrameRateLimit();
+    virtual bool IsRenderingAllowed();
+    virtual void UpdateMonitorPowerState();
+    virtual void PollInstanceEvents();
+    virtual void SelectDisplayMode(UINT adapter);
+    virtual HRESULT Create(HINSTANCE instance);
+    virtual int Run();
+    virtual int RunTestingMode();
+    virtual LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    virtual ~CD3DApplication();
+    virtual const char* Translate(const char* text);
+    virtual void OnMonitorPowerChanged(bool on);
+    virtual void OnResumeFromSuspend();
+    virtual const char* GetAppName();
+    virtual const char* GetProductId();
+    virtual const char* GetAppVersion();
+    virtual const char* GetLanguage();
+    virtual const char* GetBuildHash();
+
+    // Adapters, modes and device creation.
+    HRESULT Initialize3DEnvironment();
+    HRESULT BuildDeviceList();
+    bool FindDepthStencilFormat(UINT adapter, D3DDEVTYPE deviceType, D3DFORMAT displayFormat,
+                                D3DFORMAT* depthStencilFormat);
+    static int CompareDisplayModes(const D3DDISPLAYMODE& a, const D3DDISPLAYMODE& b);
+    DWORD FindDisplayMode(DWORD adapterIndex, DWORD width, DWORD height, DWORD refreshRate, D3DFORMAT format);
+    DWORD FindLargestDisplayMode(DWORD adapterIndex);
+    void EnumerateMonitors();
+    bool HasDesktopModeChanged(UINT adapter);
+    int LogSupportedTextureFormats(DWORD usage, D3DFORMAT adapterFormat);
+    int LogSupportedDepthFormats(D3DFORMAT adapterFormat);
+    bool IsTextureFormatSupported(DWORD usage, D3DFORMAT adapterFormat, D3DFORMAT format);
+    bool IsDepthFormatSupported(D3DFORMAT adapterFormat, D3DFORMAT format);
+    static const char* GetD3DFormatName(D3DFORMAT format);
+
+    // Wallpaper path.
+    HRESULT InitWallpaperRenderer();
+    HWND FindDesktopLayerWindow();
+    void NotifyProgman(LPARAM lParam);
+
+    // System information and analytics identity.
+    void LogSystemInformation();
+    void LogAdapterIdentifier(const D3DADAPTER_IDENTIFIER9& identifier);
+    void LogDeviceCaps(const D3DADAPTER_IDENTIFIER9& identifier, const D3DCAPS9& caps);
+    void LogCaps(const D3DCAPS9& caps);
+    DWORD GetVideoMemoryViaDirectDraw();
+    bool IsAnalyticsDisabled();
+    void InitAnalytics();
+
+    void InitPowerManagement();
+
+    HRESULT Cleanup3DEnvironment();
+    void ShutdownAfterRun();
+    HRESULT DisplayErrorMsg(HRESULT code);
+    void SleepWithTimerResolution(DWORD milliseconds);
+    // The full error text DisplayErrorMsg shows for a code.
+    std::string GetErrorMessageText(HRESULT code);
+
+    static LRESULT CALLBACK StaticWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+    // "/TESTINGMODE=(\d+),(\d+),(\d+)" anywhere in the command line.
+    static bool ParseTestingMode(const char* commandLine, int* shots, int* firstDelay, int* interval);
+    // Frame-rate limit of a monitor: 25 when the refresh rate is a multiple of 25, else 30.
+    static float FrameRateLimitForRefreshRate(DWORD refreshRate);
+
+    // Wallpaper state.
+    bool m_bWallpaperErrorLogged;
+    bool m_bWallpaperMode;
+    bool m_bWallpaperRendererReady;
+    bool m_bDesktopChildWindow;
+    bool m_bLayeredDesktop;
+    CManagedTexture* m_pWallpaperRenderTexture;
+    IDirect3DTexture9* m_pWallpaperSystemTexture;
+    bool m_bDesktopBackgroundSet;
+    DesktopWallpaper* m_pDesktopWallpaper;
+    CManagedTexture* m_pOverlayTexture;
+    IDirect3DPixelShader9* m_pOverlayPixelShader;
+    HWND m_hWndDesktopLayer;
+
+    // Frame pacing and options.
+    DWORD m_dwFrameCount;
+    float m_fRefreshRate;
+    float m_fFrameRateLimit;
+    bool m_bVSync;
+    DWORD m_dwMinPixelShaderVersion;
+    bool m_bAntialiasing;
+    DWORD m_dwAntialiasingQuality;
+    CTimer* m_pTimer;
+    CTimer* m_pRealTimer;
+
+    // Adapters and monitors.
+    D3DAdapterInfo m_Adapters[D3DAPP_MAX_ADAPTERS];
+    DWORD m_dwNumAdapters;
+    DWORD m_dwAdapter;
+    DWORD m_bActive;
+    DWORD m_bReady;
+    DWORD m_bWindowed;
+    D3DMonitorInfo m_Monitors[D3DAPP_MAX_MONITORS];
+    DWORD m_dwNumMonitors;
+    DWORD m_dwCurMonitor;
+    DWORD m_bMultiMonitorMode;
+    DWORD m_bMultiHeadDevice;
+    DWORD m_dwVideoMemory;
+
+    // Frame control.
+    DWORD m_bFrameMoving;
+    DWORD m_bSingleStep;
+
+    // Power management.
+    int m_nMonitorPowerOffTimeout;
+    float m_fMonitorPowerOffCountdown;
+    DWORD m_bMonitorPoweredOff;
+    HANDLE m_hMonitorPowerTimerStopEvent;
+    HANDLE m_hMonitorPowerTimerStartEvent;
+    HANDLE m_hMonitorPowerTimerRestartEvent;
+    HANDLE m_hMonitorPowerOffEvent;
+    HPOWERNOTIFY m_hPowerNotify;
+    HANDLE m_hMonitorDevice;
+    bool m_bMonitorOn;
+    int m_nSleepTimeout;
+    float m_fSleepCountdown;
+    bool m_bResetDeviceOnCleanup;
+    // Seconds since the user's last input when Create started.
+    float m_fIdleSecondsAtStart;
+
+    // Window.
+    RECT m_rcWindow;
+    UINT m_uTimerResolution;
+
+    // Testing mode.
+    bool m_bTestingMode;
+    int m_nTestShots;
+    int m_nTestFirstDelay;
+    int m_nTestInterval;
+
+    // Device and presentation.
+    D3DPRESENT_PARAMETERS m_d3dpp;
+    D3DPRESENT_PARAMETERS* m_pPresentParams;
+    HWND m_hWnd;
+    HWND m_hWndFocus;
+    IDirect3D9* m_pD3D;
+    IDirect3DDevice9* m_pd3dDevice;
+    D3DCAPS9 m_d3dCaps;
+    D3DSURFACE_DESC m_d3dsdBackBuffer;
+    DWORD m_dwCreateFlags;
+    DWORD m_dwWindowStyle;
+    RECT m_rcWindowBounds;
+    RECT m_rcWindowClient;
+    WORD m_nAdditionalSwapChains;
+    IDirect3DSwapChain9* m_pAdditionalSwapChains[D3DAPP_MAX_SWAP_CHAINS];
+    float m_fFPS;
+    char m_strDeviceStats[90];
+    float m_fScaleX;
+    float m_fScaleY;
+
+    // Configuration set by the derived class before Create.
+    DWORD m_dwCreationWidth;
+    DWORD m_dwCreationHeight;
+    const char* m_strWindowTitle;
+    DWORD m_bUseDepthBuffer;
+    DWORD m_dwMinDepthBits;
+    DWORD m_dwMinStencilBits;
+    DWORD m_bShowCursorWhenFullscreen;
+    DWORD m_bRequireVertexShadersForHardwareVP;
+    DWORD m_bDisableMonitorSleep;
+
+    // Splash fade.
+    CRenderToTexture* m_pSplash;
+    D3DXCOLOR m_FadeColor;
+    float m_fFadeLevel;
+
+    // Analytics.
+    std::shared_ptr<GoogleAnalytics4> m_pAnalytics;
+    float m_fLastAnalyticsTime;
+    std::string m_strScreenName;
+
+    // Addresses named in the error texts.
+    const char* m_strHelpAddress;
+    const char* m_strSupportAddress;
+
+protected:
+    // Logs "Error in <file>, line <line>" and calls the crash hook.
+    void LogInternalError(const char* file, unsigned line);
+    // Ends the process after a failure that the frame cannot recover from.
+    [[noreturn]] void EndProcessAfterFailure();
+
+private:
+    HRESULT CreateMainWindow(HINSTANCE instance);
+    HRESULT CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
+    HRESULT CreateMultiHeadFallback(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
+
+    HINSTANCE m_hInstance;
+};
+
+extern CD3DApplication* g_pD3DApp;

@@ -1,0 +1,154 @@
+// The frame's run loop, window procedure, power handling, wallpaper path and
+// analytics identity in their smallest working form: a plain message loop that
+// moves, renders and presents while active, and WM_CLOSE handling.
+#include <Engine/D3DApp.h>
+
+#include <Engine/Log.h>
+#include <Engine/Timer.h>
+
+#include <ddraw.h>
+
+bool CD3DApplication::CheckFrameRateLimit()
+{
+    return true;
+}
+
+bool CD3DApplication::IsRenderingAllowed()
+{
+    return true;
+}
+
+void CD3DApplication::UpdateMonitorPowerState() {}
+
+void CD3DApplication::InitPowerManagement() {}
+
+int CD3DApplication::Run()
+{
+    if (m_bTestingMode)
+        return RunTestingMode();
+    MSG msg = {};
+    for (;;)
+    {
+        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            if (msg.message == WM_QUIT)
+                break;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            continue;
+        }
+        PollInstanceEvents();
+        UpdateMonitorPowerState();
+        if (!m_bActive || !m_bReady || !m_pd3dDevice)
+        {
+            WaitMessage();
+            continue;
+        }
+        m_pTimer->Resume();
+        m_pTimer->Update();
+        if (m_bFrameMoving || m_bSingleStep)
+        {
+            FrameMove();
+            m_bSingleStep = 0;
+        }
+        Render();
+        PostRender();
+        if (CheckFrameRateLimit() && IsRenderingAllowed())
+            m_pd3dDevice->Present(nullptr, nullptr, nullptr, nullptr);
+        ++m_dwFrameCount;
+    }
+    return static_cast<int>(msg.wParam);
+}
+
+int CD3DApplication::RunTestingMode()
+{
+    return 0;
+}
+
+LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    switch (msg)
+    {
+    case WM_CLOSE:
+        Cleanup3DEnvironment();
+        DestroyWindow(hWnd);
+        if (hWnd == m_hWnd)
+            m_hWnd = nullptr;
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcA(hWnd, msg, wParam, lParam);
+    }
+}
+
+HRESULT CD3DApplication::InitWallpaperRenderer()
+{
+    return E_NOTIMPL;
+}
+
+HWND CD3DApplication::FindDesktopLayerWindow()
+{
+    return nullptr;
+}
+
+void CD3DApplication::NotifyProgman(LPARAM lParam)
+{
+    HWND progman = FindWindowA("Progman", "Program Manager");
+    if (progman)
+        SendMessageA(progman, 0x052C, 0, lParam);
+}
+
+void CD3DApplication::LogSystemInformation() {}
+
+bool CD3DApplication::IsAnalyticsDisabled()
+{
+    return true;
+}
+
+void CD3DApplication::InitAnalytics() {}
+
+DWORD CD3DApplication::GetVideoMemoryViaDirectDraw()
+{
+    if (m_dwVideoMemory != 0 && m_dwVideoMemory != 0xFFFFFFFF)
+        return m_dwVideoMemory;
+    HMODULE ddraw = LoadLibraryA("DDRAW.DLL");
+    if (!ddraw)
+        return 0;
+    typedef HRESULT(WINAPI * CreateFunc)(GUID*, LPVOID*, REFIID, IUnknown*);
+    CreateFunc create = reinterpret_cast<CreateFunc>(GetProcAddress(ddraw, "DirectDrawCreateEx"));
+    DWORD total = 0;
+    IDirectDraw7* directDraw = nullptr;
+    if (create && SUCCEEDED(create(nullptr, reinterpret_cast<LPVOID*>(&directDraw), IID_IDirectDraw7, nullptr)) &&
+        directDraw)
+    {
+        DDSCAPS2 caps = {};
+        caps.dwCaps = DDSCAPS_VIDEOMEMORY;
+        DWORD free = 0;
+        if (FAILED(directDraw->GetAvailableVidMem(&caps, &total, &free)))
+            total = 0;
+        directDraw->Release();
+    }
+    FreeLibrary(ddraw);
+    return total;
+}
+
+void CD3DApplication::LogAdapterIdentifier(const D3DADAPTER_IDENTIFIER9& id)
+{
+    PrintToLog(&g_Log, "Adapter description: %s\n", id.Description);
+    PrintToLog(&g_Log, "Free video memory: %uMB\n", static_cast<unsigned>(GetVideoMemoryViaDirectDraw() >> 20));
+    PrintToLog(&g_Log, "Chipset VendorId: %u(%x)\n", static_cast<unsigned>(id.VendorId),
+               static_cast<unsigned>(id.VendorId));
+    PrintToLog(&g_Log, "Chipset DeviceId: %u(%x)\n", static_cast<unsigned>(id.DeviceId),
+               static_cast<unsigned>(id.DeviceId));
+    PrintToLog(&g_Log, "Chipset SubSysId: %u(%x)\n", static_cast<unsigned>(id.SubSysId),
+               static_cast<unsigned>(id.SubSysId));
+    PrintToLog(&g_Log, "Chipset Revision: %u(%x)\n", static_cast<unsigned>(id.Revision),
+               static_cast<unsigned>(id.Revision));
+    PrintToLog(&g_Log, "Driver description: %s\n", id.Driver);
+    PrintToLog(&g_Log, "Driver WHQLLevel: %u\n", static_cast<unsigned>(id.WHQLLevel));
+    const DWORD high = static_cast<DWORD>(id.DriverVersion.HighPart);
+    const DWORD low = id.DriverVersion.LowPart;
+    PrintToLog(&g_Log, "Product ID: %u\n", static_cast<unsigned>(HIWORD(high)));
+    PrintToLog(&g_Log, "Version: %u.%u\n", static_cast<unsigned>(LOWORD(high)), static_cast<unsigned>(HIWORD(low)));
+    PrintToLog(&g_Log, "Build: %u\n", static_cast<unsigned>(LOWORD(low)));
+}

@@ -1,0 +1,3 @@
+#include <Engine/CrashHook.h>
+
+CrashHookFunction OnCrashHook = nullptr;

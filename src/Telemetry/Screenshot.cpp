@@ -1,0 +1,164 @@
+#include <Engine/Screenshot.h>
+
+#include <d3dx9.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace
+{
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error("Function \"Screenshot\": " + what);
+}
+
+std::string NextFreeScreenshotName(const char* title)
+{
+    char folder[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_MYPICTURES | CSIDL_FLAG_CREATE, nullptr, 0, folder)))
+        Fail("the pictures folder is unknown");
+    for (int number = 1; number < 100000; ++number)
+    {
+        char name[MAX_PATH + 64];
+        snprintf(name, sizeof(name), "%s\\%s Screenshot %02i.jpg", folder, title ? title : "", number);
+        if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
+            return name;
+    }
+    Fail("no free screenshot name");
+}
+
+struct SurfaceHolder
+{
+    IDirect3DSurface9* p = nullptr;
+    ~SurfaceHolder()
+    {
+        if (p)
+            p->Release();
+    }
+};
+
+// The window the swap chain presents to.
+HWND GetPresentationWindow(IDirect3DDevice9* device, UINT swapChainIndex)
+{
+    HWND window = nullptr;
+    IDirect3DSwapChain9* swapChain = nullptr;
+    if (SUCCEEDED(device->GetSwapChain(swapChainIndex, &swapChain)))
+    {
+        D3DPRESENT_PARAMETERS pp = {};
+        if (SUCCEEDED(swapChain->GetPresentParameters(&pp)))
+            window = pp.hDeviceWindow;
+        swapChain->Release();
+    }
+    if (!window)
+    {
+        D3DDEVICE_CREATION_PARAMETERS cp = {};
+        if (SUCCEEDED(device->GetCreationParameters(&cp)))
+            window = cp.hFocusWindow;
+    }
+    return window;
+}
+
+// Wine's GetFrontBufferData gives a black picture; the screen DC holds the real
+// frame. Copies the window's client area on the screen into a new scratch surface.
+void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceHolder& surface)
+{
+    HWND window = GetPresentationWindow(device, swapChainIndex);
+    RECT rc = {};
+    if (!window || !GetClientRect(window, &rc))
+        Fail("no presentation window");
+    POINT origin = {0, 0};
+    ClientToScreen(window, &origin);
+    const int width = rc.right - rc.left, height = rc.bottom - rc.top;
+    if (width <= 0 || height <= 0)
+        Fail("the presentation window is empty");
+
+    if (FAILED(device->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH, &surface.p,
+                                                   nullptr)))
+        Fail("CreateOffscreenPlainSurface failed");
+
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bool copied = false;
+    if (bitmap && memory)
+    {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        copied = BitBlt(memory, 0, 0, width, height, screen, origin.x, origin.y, SRCCOPY) != 0;
+        GdiFlush();
+        SelectObject(memory, old);
+    }
+    bool stored = false;
+    D3DLOCKED_RECT locked;
+    if (copied && SUCCEEDED(surface.p->LockRect(&locked, nullptr, 0)))
+    {
+        for (int y = 0; y < height; ++y)
+        {
+            const DWORD* src = static_cast<const DWORD*>(bits) + static_cast<size_t>(y) * width;
+            DWORD* dst = reinterpret_cast<DWORD*>(static_cast<BYTE*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch);
+            for (int x = 0; x < width; ++x)
+                dst[x] = src[x] | 0xFF000000;
+        }
+        surface.p->UnlockRect();
+        stored = true;
+    }
+    if (bitmap)
+        DeleteObject(bitmap);
+    if (memory)
+        DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (!stored)
+        Fail("the screen could not be read");
+}
+} // namespace
+
+bool IsRunningUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+int Screenshot(UINT adapter, bool multiHead, IDirect3DDevice9* device, const char* title, const char* fileName)
+{
+    if (!device)
+        Fail("no device");
+
+    IDirect3D9* d3d = nullptr;
+    if (FAILED(device->GetDirect3D(&d3d)))
+        Fail("GetDirect3D failed");
+    D3DDISPLAYMODE mode = {};
+    const HRESULT modeResult = d3d->GetAdapterDisplayMode(adapter, &mode);
+    d3d->Release();
+    if (FAILED(modeResult))
+        Fail("GetAdapterDisplayMode failed");
+
+    const UINT swapChain = multiHead ? adapter : 0;
+    const std::string path = fileName ? std::string(fileName) : NextFreeScreenshotName(title);
+
+    SurfaceHolder surface;
+    if (IsRunningUnderWine())
+    {
+        CaptureFromScreenDC(device, swapChain, surface);
+    }
+    else
+    {
+        if (FAILED(device->CreateOffscreenPlainSurface(mode.Width, mode.Height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH,
+                                                       &surface.p, nullptr)))
+            Fail("CreateOffscreenPlainSurface failed");
+        if (FAILED(device->GetFrontBufferData(swapChain, surface.p)))
+            Fail("GetFrontBufferData failed");
+    }
+    if (FAILED(D3DXSaveSurfaceToFileA(path.c_str(), D3DXIFF_JPG, surface.p, nullptr, nullptr)))
+        Fail("D3DXSaveSurfaceToFile failed for " + path);
+    return 0;
+}

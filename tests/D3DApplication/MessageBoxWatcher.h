@@ -1,0 +1,36 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Finds the message boxes ("#32770" dialogs) of this process from a thread of
+// its own, reads their caption and text and dismisses them.
+class CMessageBoxWatcher
+{
+public:
+    struct TMessage
+    {
+        std::string m_strCaption;
+        std::string m_strText;
+    };
+
+    // onMessage (optional) runs on the watcher thread before the box is dismissed.
+    explicit CMessageBoxWatcher(std::function<void(const TMessage&)> onMessage = nullptr);
+    ~CMessageBoxWatcher();
+
+    std::vector<TMessage> GetMessages();
+
+private:
+    static DWORD WINAPI ThreadProc(void* context);
+    void Watch();
+
+    std::function<void(const TMessage&)> m_OnMessage;
+    std::mutex m_Mutex;
+    std::vector<TMessage> m_Messages;
+    HANDLE m_hThread;
+    volatile LONG m_bStop;
+};
