@@ -1,21 +1,34 @@
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Storage.h>
 
-#include <algorithm>
+namespace
+{
+// The manager to register with; none once the process-exit clean-up has run,
+// when the main storage may be gone too.
+EffectManager* Registry()
+{
+    if (EffectManager::IsExitCleanupDone())
+        return nullptr;
+    return EffectManager::GetInstance(GetMainStorage());
+}
+} // namespace
 
 EffectUpdateObserver::EffectUpdateObserver()
 {
-    EffectManager::GetInstance(GetMainStorage())->AddObserver(this);
+    if (EffectManager* manager = Registry())
+        manager->AddObserver(this);
 }
 
 EffectUpdateObserver::EffectUpdateObserver(const EffectUpdateObserver&)
 {
-    EffectManager::GetInstance(GetMainStorage())->AddObserver(this);
+    if (EffectManager* manager = Registry())
+        manager->AddObserver(this);
 }
 
 EffectUpdateObserver::~EffectUpdateObserver()
 {
-    EffectManager::GetInstance(GetMainStorage())->RemoveObserver(this);
+    if (EffectManager* manager = Registry())
+        manager->RemoveObserver(this);
 }
 
 void EffectUpdateManager::AddObserver(EffectUpdateObserver* observer)
