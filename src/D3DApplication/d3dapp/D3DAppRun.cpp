@@ -2,13 +2,13 @@
 // limiter, the splash fade and the testing run.
 #include <Engine/D3DApp.h>
 
+#include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GoogleAnalytics4.h>
 #include <Engine/Log.h>
 #include <Engine/Screenshot.h>
 #include <Engine/Timer.h>
 
-#include <dxerr9.h>
 #include <mmsystem.h>
 
 #include <algorithm>
@@ -129,7 +129,7 @@ HRESULT CD3DApplication::RenderFrame()
             RestoreDeviceObjects();
             return S_OK;
         }
-        PrintToLog(&g_Log, "TestCooperativeLevel FAILED: %s\n", DXGetErrorString9A(hr));
+        PrintToLog(&g_Log, "TestCooperativeLevel FAILED: %s\n", DXGetErrorString(hr));
         return hr;
     }
 
@@ -149,7 +149,7 @@ HRESULT CD3DApplication::RenderFrame()
         if (FAILED(targetResult))
         {
             m_bWallpaperRendererReady = false;
-            PrintToLog(&g_Log, "Failed to set render target: %s\n", DXGetErrorString9A(targetResult));
+            PrintToLog(&g_Log, "Failed to set render target: %s\n", DXGetErrorString(targetResult));
         }
     }
 
