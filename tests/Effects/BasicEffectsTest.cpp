@@ -2,6 +2,7 @@
 // program's copy of the same resources: each compiles without a message, and
 // the diffuse effects draw their textures.
 #include <Engine/Effect/EffectCompiler.h>
+#include <Engine/Effect/EffectManager.h>
 #include <Engine/Storage.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "EffectDeviceFixture.h"
+#include "LogCapture.h"
 
 namespace
 {
@@ -89,6 +91,41 @@ TEST_F(CBasicEffectsTest, EveryDescriptionCompilesWithItsNameAndConditions)
         for (const std::string& map : c.conditions)
             EXPECT_TRUE(technique.IsVariableUsedInPass(0, map)) << c.file << " " << map;
     }
+}
+
+// The effect manager lists the same resources through the main storage and
+// picks them by map kinds.
+TEST_F(CBasicEffectsTest, EffectManagerFindsTheDescriptionsByMapKinds)
+{
+    EffectManager::DeleteInstance();
+    EffectManager* manager = EffectManager::GetInstance(GetMainStorage());
+    CLogCapture log;
+    struct Case
+    {
+        std::vector<std::string> kinds;
+        const char* effect;
+    } cases[] = {
+        {{"Diffuse"}, "BasicDiffuse"},
+        {{"Alpha", "Diffuse"}, "BasicDiffuseAlpha"},
+        {{"Light", "Alpha", "Diffuse"}, "BasicDiffuseAlphaLight"},
+        {{"Diffuse", "Light"}, "BasicDiffuseLight"},
+        {{}, "BasicEmpty"},
+    };
+    for (const Case& c : cases)
+    {
+        Effect* effect = manager->FindEffect(c.kinds, "Basic.*");
+        ASSERT_NE(nullptr, effect) << c.effect;
+        EXPECT_EQ(c.effect, effect->GetName());
+        EXPECT_EQ(1, effect->GetTechniqueCount()) << c.effect;
+        EXPECT_FALSE(effect->IsMeta()) << c.effect;
+    }
+    EXPECT_EQ(nullptr, manager->FindEffect({"Diffuse"}, "Diffuse.*"));
+    EXPECT_EQ(nullptr, manager->FindEffect({"Bump"}, "Basic.*"));
+    EXPECT_EQ(nullptr, manager->FindWaterDepthEffect());
+    EXPECT_EQ(5u, manager->GetEffectFiles().size());
+    EXPECT_EQ("", log.Text());
+    // The compiled effects hold device shaders: gone before the device.
+    EffectManager::DeleteInstance();
 }
 
 TEST_F(CBasicEffectsTest, LightMapShaderFollowsTheLightTexCoordIndex)
