@@ -1,5 +1,4 @@
-// The wallpaper path and the splash picture in their smallest working form,
-// and the adapter identity lines.
+// The wallpaper path in its smallest working form, and the adapter identity lines.
 #include <Engine/D3DApp.h>
 
 #include <Engine/Log.h>
@@ -15,22 +14,6 @@ HRESULT CD3DApplication::InitWallpaperRenderer()
 HRESULT CD3DApplication::RenderWallpaperFrame()
 {
     return E_NOTIMPL;
-}
-
-HRESULT CD3DApplication::SetWallpaperRenderTarget()
-{
-    return E_NOTIMPL;
-}
-
-// No splash picture can be made yet: the fade overlay stands in for it.
-bool CD3DApplication::DrawSplash(BYTE)
-{
-    return false;
-}
-
-void CD3DApplication::DeleteSplash()
-{
-    m_pSplash = nullptr;
 }
 
 HWND CD3DApplication::FindDesktopLayerWindow()

@@ -2,13 +2,16 @@
 // limiter, the splash fade and the testing run.
 #include <Engine/D3DApp.h>
 
+#include <Engine/DXError.h>
+#include <Engine/DXUtil.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GoogleAnalytics4.h>
 #include <Engine/Log.h>
+#include <Engine/ManagedTexture.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/Screenshot.h>
 #include <Engine/Timer.h>
 
-#include <dxerr9.h>
 #include <mmsystem.h>
 
 #include <algorithm>
@@ -129,7 +132,7 @@ HRESULT CD3DApplication::RenderFrame()
             RestoreDeviceObjects();
             return S_OK;
         }
-        PrintToLog(&g_Log, "TestCooperativeLevel FAILED: %s\n", DXGetErrorString9A(hr));
+        PrintToLog(&g_Log, "TestCooperativeLevel FAILED: %s\n", DXGetErrorString(hr));
         return hr;
     }
 
@@ -149,7 +152,7 @@ HRESULT CD3DApplication::RenderFrame()
         if (FAILED(targetResult))
         {
             m_bWallpaperRendererReady = false;
-            PrintToLog(&g_Log, "Failed to set render target: %s\n", DXGetErrorString9A(targetResult));
+            PrintToLog(&g_Log, "Failed to set render target: %s\n", DXGetErrorString(targetResult));
         }
     }
 
@@ -320,4 +323,51 @@ int CD3DApplication::RunTestingMode()
 
     Cleanup3DEnvironment();
     return 0;
+}
+
+bool CD3DApplication::DrawSplash(BYTE alpha)
+{
+    if (!m_pSplash || !m_pSplash->IsValid())
+        return false;
+    IDirect3DTexture9* texture = m_pSplash->GetTexture();
+    D3DVIEWPORT9 viewport = {};
+    m_pd3dDevice->GetViewport(&viewport);
+    m_pd3dDevice->BeginScene();
+    DXUtil::DrawTextureBlended(m_pd3dDevice, static_cast<int>(viewport.X), static_cast<int>(viewport.Y),
+                               static_cast<int>(viewport.X + viewport.Width),
+                               static_cast<int>(viewport.Y + viewport.Height), texture, alpha, false, true,
+                               D3DCOLOR_ARGB(255, 255, 255, 255));
+    m_pd3dDevice->EndScene();
+    return true;
+}
+
+void CD3DApplication::DeleteSplash()
+{
+    delete m_pSplash;
+    m_pSplash = nullptr;
+}
+
+HRESULT CD3DApplication::SetWallpaperRenderTarget()
+{
+    IDirect3DTexture9* texture = m_pWallpaperRenderTexture ? m_pWallpaperRenderTexture->GetTexture() : nullptr;
+    if (!texture)
+        return m_pWallpaperRenderTexture ? m_pWallpaperRenderTexture->GetLastResult() : E_POINTER;
+    IDirect3DSurface9* surface = nullptr;
+    HRESULT hr = texture->GetSurfaceLevel(0, &surface);
+    if (SUCCEEDED(hr))
+    {
+        hr = m_pd3dDevice->SetRenderTarget(0, surface);
+        surface->Release();
+    }
+    if (SUCCEEDED(hr))
+    {
+        IDirect3DSurface9* depth = nullptr;
+        hr = m_pd3dDevice->GetDepthStencilSurface(&depth);
+        if (SUCCEEDED(hr))
+        {
+            hr = m_pd3dDevice->SetDepthStencilSurface(depth);
+            depth->Release();
+        }
+    }
+    return hr;
 }
