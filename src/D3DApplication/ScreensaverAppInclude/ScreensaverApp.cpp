@@ -12,6 +12,7 @@
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Languages.h>
 #include <Engine/Log.h>
+#include <Engine/Scene.h>
 #include <Engine/SystemHelpers.h>
 
 #include <mmsystem.h>
@@ -635,7 +636,7 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     DeleteSceneObjects();
 
     PrintToLog(&g_Log, "Delete m_pMainScene\n");
-    // The scene class owns the scene's type; it deletes it in DeleteSceneObjects.
+    delete m_pMainScene;
     m_pMainScene = nullptr;
 
     PrintToLog(&g_Log, "Delete sounds\n");
