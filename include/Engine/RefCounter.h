@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Intrusive reference count: owners increment it when they take a reference,
+// decrement it when they drop one and delete the object when it reaches 0.
+// Not thread-safe.
+class RefCounter
+{
+public:
+    RefCounter() : m_nRefCount(0) {}
+    virtual ~RefCounter() = default;
+
+    int32_t AddRef() { return ++m_nRefCount; }
+    // Deletes the object when the count returns to 0; returns the new count.
+    int32_t Release()
+    {
+        const int32_t count = --m_nRefCount;
+        if (count == 0)
+            delete this;
+        return count;
+    }
+    int32_t GetRefCount() const { return m_nRefCount; }
+
+    int32_t m_nRefCount;
+};
