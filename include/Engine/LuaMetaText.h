@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct lua_State;
+typedef int (*lua_CFunction)(lua_State* L);
+
+namespace Storage
+{
+class IStorage;
+}
+
+// A small Lua state for scripted texts. Scripts get the base library without
+// dofile and loadfile, the table, math and string libraries and os.time,
+// os.clock and os.date; chunks load as text only, never as bytecode.
+class CLuaContext
+{
+public:
+    typedef std::pair<lua_CFunction, std::string> Function;
+
+    CLuaContext();
+    ~CLuaContext();
+    CLuaContext(const CLuaContext&) = delete;
+    CLuaContext& operator=(const CLuaContext&) = delete;
+
+    // Remembers the function and sets the global of that name to it; a later
+    // registration of the same name wins, now and after every reset.
+    void RegisterFunction(lua_CFunction function, const std::string& name);
+    // Names the variable table and builds it; an empty name means none.
+    void SetVariableTable(const std::string& name);
+    void SetVariableTableName(const std::string& name) { m_variableTableName = name; }
+    void BuildVariableTable();
+    // A fresh state with the same libraries, variable table and functions.
+    void Reset();
+
+    lua_State* GetState() const { return m_pState; }
+    const std::string& GetVariableTableName() const { return m_variableTableName; }
+    const std::vector<Function>& GetFunctions() const { return m_functions; }
+
+private:
+    void Open();
+    void Close();
+
+    lua_State* m_pState;
+    std::vector<Function> m_functions;
+    std::string m_variableTableName;
+};
+
+// Variable values handed to an update: name to the address of the value (may be null).
+typedef std::map<std::string, const int32_t*> MetaTextVariables;
+
+// A text with Lua blocks between "<lua>" and "</lua>". An update runs every
+// block and rebuilds the text with each block replaced by what it printed.
+class CLuaMetaText
+{
+public:
+    struct LuaBlock
+    {
+        std::string code;
+        std::string output;
+    };
+    struct MetaTextPiece
+    {
+        bool isBlock;
+        int32_t index;
+    };
+
+    CLuaMetaText();
+
+    void SetContext(CLuaContext* context) { m_pContext = context; }
+    CLuaContext* GetContext() const { return m_pContext; }
+    void SetText(const std::string& text);
+    const std::string& GetSource() const { return m_source; }
+    void Parse();
+    bool HasBlocks() const { return !m_blocks.empty(); }
+
+    // Runs every block with the given variables (a fresh state when there are
+    // blocks) and returns the names the scripts read but the map lacks.
+    const std::set<std::string>& Update(const MetaTextVariables& variables);
+
+    const std::string& GetText() const { return m_result; }
+    bool IsUpdated() const { return m_updated; }
+    void ClearResult();
+
+    const std::vector<std::string>& GetPlainParts() const { return m_plainParts; }
+    const std::vector<LuaBlock>& GetBlocks() const { return m_blocks; }
+    const std::vector<MetaTextPiece>& GetPieces() const { return m_pieces; }
+
+private:
+    bool m_updated;
+    CLuaContext* m_pContext;
+    std::string m_openMarker;
+    std::string m_closeMarker;
+    std::string m_source;
+    std::string m_result;
+    std::vector<std::string> m_plainParts;
+    std::vector<LuaBlock> m_blocks;
+    std::vector<MetaTextPiece> m_pieces;
+};
+
+// Where "require" finds libraries: one storage and patterns in which "?"
+// stands for the requested name.
+void SetLuaLibraryStorage(Storage::IStorage* storage);
+void AddLuaLibraryPath(const std::string& pattern);
+const std::vector<std::string>& GetLuaLibraryPaths();
+// The pattern with every "?" replaced by the name, its regular-expression
+// characters escaped, so that the result names exactly that file.
+std::string ExpandLuaLibraryPath(const std::string& pattern, const std::string& name);
+
+// The name that log lines of scripts carry; set before each update.
+extern std::string g_MetaTextName;
+
+// Script functions: "PrintToLog", "require", "print" and the variable table's "__index".
+int LuaPrintToLog(lua_State* L);
+int LoadLuaLibraries(lua_State* L);
+int LuaPrint(lua_State* L);
+int LuaVariableIndex(lua_State* L);

@@ -1,0 +1,470 @@
+#include <Engine/Log.h>
+#include <Engine/LuaMetaText.h>
+#include <Engine/Storage.h>
+
+#include <lua.hpp>
+
+#include <cstring>
+
+std::string g_MetaTextName;
+
+namespace
+{
+Storage::IStorage* g_LuaLibraryStorage = nullptr;
+std::vector<std::string> g_LuaLibraryPaths;
+std::set<std::string> g_LoadedLuaLibraries;
+const MetaTextVariables* g_MetaTextVariables = nullptr;
+std::set<std::string> g_MetaTextMissingVariables;
+std::string g_MetaTextOutput;
+int32_t g_MetaTextBlockIndex = 0;
+
+// Bytecode never loads: a precompiled chunk could do what no script text can.
+int LoadText(lua_State* L, const char* text, size_t length, const char* chunkName)
+{
+    return luaL_loadbufferx(L, text, length, chunkName, "t");
+}
+
+// load and loadstring for scripts: a string or a reader function, text only.
+int LuaLoadText(lua_State* L)
+{
+    const char* chunkName = luaL_optstring(L, 2, nullptr);
+    int status;
+    if (lua_type(L, 1) == LUA_TSTRING)
+    {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, 1, &length);
+        status = LoadText(L, text, length, chunkName ? chunkName : text);
+    }
+    else
+    {
+        luaL_checktype(L, 1, LUA_TFUNCTION);
+        // Collect the pieces in a Lua buffer, then load them as one text.
+        luaL_Buffer buffer;
+        luaL_buffinit(L, &buffer);
+        for (;;)
+        {
+            lua_pushvalue(L, 1);
+            lua_call(L, 0, 1);
+            if (lua_isnil(L, -1))
+            {
+                lua_pop(L, 1);
+                break;
+            }
+            if (lua_type(L, -1) != LUA_TSTRING)
+                return luaL_error(L, "reader function must return a string");
+            if (lua_objlen(L, -1) == 0)
+            {
+                lua_pop(L, 1);
+                break;
+            }
+            luaL_addvalue(&buffer);
+        }
+        luaL_pushresult(&buffer);
+        size_t length = 0;
+        const char* text = lua_tolstring(L, -1, &length);
+        status = LoadText(L, text, length, chunkName ? chunkName : "=(load)");
+    }
+    if (status == 0)
+        return 1;
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+void OpenLibrary(lua_State* L, lua_CFunction open, const char* name)
+{
+    lua_pushcfunction(L, open);
+    lua_pushstring(L, name);
+    lua_call(L, 1, 0);
+}
+
+// Keeps only the harmless parts of the libraries: no file access, no commands.
+void RestrictLibraries(lua_State* L)
+{
+    lua_pushnil(L);
+    lua_setglobal(L, "dofile");
+    lua_pushnil(L);
+    lua_setglobal(L, "loadfile");
+    lua_pushcfunction(L, LuaLoadText);
+    lua_setglobal(L, "load");
+    lua_pushcfunction(L, LuaLoadText);
+    lua_setglobal(L, "loadstring");
+
+    lua_newtable(L);
+    lua_getglobal(L, LUA_OSLIBNAME);
+    for (const char* name : {"time", "clock", "date"})
+    {
+        lua_getfield(L, -1, name);
+        lua_setfield(L, -3, name);
+    }
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, LUA_OSLIBNAME);
+    // The registry's list of loaded modules names the same table.
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    if (lua_istable(L, -1))
+    {
+        lua_pushvalue(L, -2);
+        lua_setfield(L, -2, LUA_OSLIBNAME);
+    }
+    lua_pop(L, 2);
+}
+
+bool IsTextArgument(lua_State* L, int index)
+{
+    int type = lua_type(L, index);
+    return type == LUA_TSTRING || type == LUA_TNUMBER;
+}
+
+// Writes a text to the log exactly as it is, however long.
+void LogVerbatim(const std::string& text)
+{
+    const size_t chunk = 4096;
+    for (size_t at = 0; at < text.size(); at += chunk)
+        PrintToLog(&g_Log, "%s", text.substr(at, chunk).c_str());
+}
+
+// Every line feed not preceded by a carriage return becomes CR LF.
+std::string ToCrLf(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            result += '\r';
+        result += text[i];
+    }
+    return result;
+}
+
+// Runs one library file in the calling state; false when it fails to load or run.
+bool RunLibraryFile(lua_State* L, Storage::IStorageFile* file)
+{
+    uint32_t size = file->GetSize();
+    std::vector<char> buffer(size_t(size) + 1, '\0');
+    if (size)
+        file->Read(buffer.data(), size);
+    const char* text = buffer.data();
+    if (LoadText(L, text, std::strlen(text), text) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0)
+    {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
+// Searches and runs the libraries of one name; no Lua error is raised here.
+void LoadLibrary(lua_State* L, const std::string& name)
+{
+    for (const std::string& pattern : g_LuaLibraryPaths)
+    {
+        std::string path = ExpandLuaLibraryPath(pattern, name);
+        if (!g_LoadedLuaLibraries.insert(path).second)
+            continue;
+        if (!g_LuaLibraryStorage)
+            continue;
+        std::vector<std::string> files;
+        g_LuaLibraryStorage->FindFiles(path.c_str(), &files);
+        for (const std::string& fileName : files)
+        {
+            Storage::IStorageFile* file = g_LuaLibraryStorage->OpenFile(fileName.c_str());
+            if (!file)
+                continue;
+            // Results a library leaves are dropped with the stack top.
+            int top = lua_gettop(L);
+            if (!RunLibraryFile(L, file))
+                PrintToLog(&g_Log, "Error LoadLuaLibraries in file '%s' = %i \n", fileName.c_str(), 1);
+            lua_settop(L, top);
+            g_LuaLibraryStorage->CloseFile(file);
+        }
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Library search
+
+void SetLuaLibraryStorage(Storage::IStorage* storage)
+{
+    g_LuaLibraryStorage = storage;
+}
+
+void AddLuaLibraryPath(const std::string& pattern)
+{
+    g_LuaLibraryPaths.push_back(pattern);
+}
+
+const std::vector<std::string>& GetLuaLibraryPaths()
+{
+    return g_LuaLibraryPaths;
+}
+
+std::string ExpandLuaLibraryPath(const std::string& pattern, const std::string& name)
+{
+    std::string escaped;
+    for (char c : name)
+    {
+        if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c))
+            escaped += '\\';
+        escaped += c;
+    }
+    std::string path;
+    for (char c : pattern)
+    {
+        if (c == '?')
+            path += escaped;
+        else
+            path += c;
+    }
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Script functions
+
+int LuaPrint(lua_State* L)
+{
+    int count = lua_gettop(L);
+    for (int i = 1; i <= count; ++i)
+    {
+        if (!IsTextArgument(L, i))
+            return luaL_error(L, "incorrect argument");
+        size_t length = 0;
+        const char* text = lua_tolstring(L, i, &length);
+        g_MetaTextOutput.append(text, length);
+    }
+    return 0;
+}
+
+int LuaPrintToLog(lua_State* L)
+{
+    int count = lua_gettop(L);
+    for (int i = 1; i <= count; ++i)
+    {
+        if (!IsTextArgument(L, i))
+            return luaL_error(L, "incorrect argument");
+        PrintToLog(&g_Log, "%s(%i) ", g_MetaTextName.c_str(), int(g_MetaTextBlockIndex));
+        PrintToLog(&g_Log, "- %s \n", lua_tostring(L, i));
+    }
+    return 0;
+}
+
+int LoadLuaLibraries(lua_State* L)
+{
+    int count = lua_gettop(L);
+    for (int i = 1; i <= count; ++i)
+    {
+        if (!IsTextArgument(L, i))
+            return luaL_error(L, "incorrect argument");
+        size_t length = 0;
+        const char* text = lua_tolstring(L, i, &length);
+        LoadLibrary(L, std::string(text, length));
+    }
+    return 0;
+}
+
+int LuaVariableIndex(lua_State* L)
+{
+    int32_t value = 0;
+    if (IsTextArgument(L, 2))
+    {
+        // A copy: converting a number key in place would change the caller's key.
+        lua_pushvalue(L, 2);
+        size_t length = 0;
+        const char* text = lua_tolstring(L, -1, &length);
+        std::string name(text, length);
+        lua_pop(L, 1);
+        MetaTextVariables::const_iterator found;
+        if (g_MetaTextVariables && (found = g_MetaTextVariables->find(name)) != g_MetaTextVariables->end())
+            value = found->second ? *found->second : 0;
+        else
+            g_MetaTextMissingVariables.insert(name);
+    }
+    lua_pushnumber(L, lua_Number(value));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// CLuaContext
+
+CLuaContext::CLuaContext() : m_pState(nullptr)
+{
+    Open();
+}
+
+CLuaContext::~CLuaContext()
+{
+    Close();
+}
+
+void CLuaContext::Open()
+{
+    m_pState = luaL_newstate();
+    if (!m_pState)
+    {
+        PrintToLog(&g_Log, "Error: Can't create a Lua state\n");
+        return;
+    }
+    OpenLibrary(m_pState, luaopen_base, "");
+    OpenLibrary(m_pState, luaopen_table, LUA_TABLIBNAME);
+    OpenLibrary(m_pState, luaopen_math, LUA_MATHLIBNAME);
+    OpenLibrary(m_pState, luaopen_string, LUA_STRLIBNAME);
+    OpenLibrary(m_pState, luaopen_os, LUA_OSLIBNAME);
+    RestrictLibraries(m_pState);
+}
+
+void CLuaContext::Close()
+{
+    if (m_pState)
+        lua_close(m_pState);
+    m_pState = nullptr;
+}
+
+void CLuaContext::RegisterFunction(lua_CFunction function, const std::string& name)
+{
+    m_functions.push_back(Function(function, name));
+    if (!m_pState)
+        return;
+    lua_pushcfunction(m_pState, function);
+    lua_setglobal(m_pState, name.c_str());
+}
+
+void CLuaContext::SetVariableTable(const std::string& name)
+{
+    m_variableTableName = name;
+    BuildVariableTable();
+}
+
+void CLuaContext::BuildVariableTable()
+{
+    if (m_variableTableName.empty() || !m_pState)
+        return;
+    lua_State* L = m_pState;
+    lua_newtable(L);
+    lua_setglobal(L, m_variableTableName.c_str());
+    lua_pushcfunction(L, LuaVariableIndex);
+    lua_setglobal(L, "__variable_index");
+
+    lua_getglobal(L, m_variableTableName.c_str());
+    lua_newtable(L);
+    lua_getglobal(L, "__variable_index");
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+}
+
+void CLuaContext::Reset()
+{
+    Close();
+    Open();
+    BuildVariableTable();
+    if (!m_pState)
+        return;
+    for (const Function& function : m_functions)
+    {
+        lua_pushcfunction(m_pState, function.first);
+        lua_setglobal(m_pState, function.second.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CLuaMetaText
+
+CLuaMetaText::CLuaMetaText() : m_updated(false), m_pContext(nullptr), m_openMarker("<lua>"), m_closeMarker("</lua>")
+{
+}
+
+void CLuaMetaText::SetText(const std::string& text)
+{
+    m_source = text;
+    m_updated = false;
+}
+
+void CLuaMetaText::ClearResult()
+{
+    m_result.clear();
+    m_updated = false;
+}
+
+void CLuaMetaText::Parse()
+{
+    m_plainParts.clear();
+    m_blocks.clear();
+    m_pieces.clear();
+
+    // A block runs from an open marker to the first close marker after it.
+    // Plain searching: a regular expression recurses per character and long
+    // blocks would exhaust the stack.
+    size_t position = 0;
+    for (;;)
+    {
+        size_t open = m_source.find(m_openMarker, position);
+        if (open == std::string::npos)
+            break;
+        size_t codeStart = open + m_openMarker.size();
+        size_t close = m_source.find(m_closeMarker, codeStart);
+        if (close == std::string::npos)
+            break;
+        if (open > position)
+        {
+            m_plainParts.push_back(m_source.substr(position, open - position));
+            m_pieces.push_back({false, int32_t(m_plainParts.size() - 1)});
+        }
+        m_blocks.push_back({m_source.substr(codeStart, close - codeStart), std::string()});
+        m_pieces.push_back({true, int32_t(m_blocks.size() - 1)});
+        position = close + m_closeMarker.size();
+    }
+    if (position < m_source.size())
+    {
+        m_plainParts.push_back(m_source.substr(position));
+        m_pieces.push_back({false, int32_t(m_plainParts.size() - 1)});
+    }
+}
+
+const std::set<std::string>& CLuaMetaText::Update(const MetaTextVariables& variables)
+{
+    if (!m_blocks.empty() && m_pContext)
+        m_pContext->Reset();
+    g_LoadedLuaLibraries.clear();
+    g_MetaTextMissingVariables.clear();
+    g_MetaTextVariables = &variables;
+
+    lua_State* L = m_pContext ? m_pContext->GetState() : nullptr;
+    for (size_t i = 0; i < m_blocks.size(); ++i)
+    {
+        LuaBlock& block = m_blocks[i];
+        g_MetaTextOutput.clear();
+        g_MetaTextBlockIndex = int32_t(i);
+        std::string error = "no script context";
+        bool failed = true;
+        if (L)
+        {
+            int top = lua_gettop(L);
+            const char* code = block.code.c_str();
+            failed = LoadText(L, code, std::strlen(code), code) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0;
+            if (failed)
+            {
+                const char* message = lua_tostring(L, -1);
+                error = message ? message : "(no message)";
+            }
+            lua_settop(L, top);
+        }
+        if (failed)
+        {
+            PrintToLog(&g_Log, "Error CLuaMetaText::Update in block:\n");
+            LogVerbatim(block.code);
+            PrintToLog(&g_Log, "\n");
+            PrintToLog(&g_Log, "Error message: %s\n", error.c_str());
+        }
+        block.output = ToCrLf(g_MetaTextOutput);
+    }
+    g_MetaTextOutput.clear();
+    g_MetaTextVariables = nullptr;
+
+    m_result.clear();
+    for (const MetaTextPiece& piece : m_pieces)
+        m_result += piece.isBlock ? m_blocks[piece.index].output : m_plainParts[piece.index];
+    m_updated = true;
+    return g_MetaTextMissingVariables;
+}

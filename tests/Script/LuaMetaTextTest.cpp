@@ -1,0 +1,302 @@
+// Scripted texts: splitting into plain parts and blocks, running the blocks
+// with print, PrintToLog, require and the variable table, line-feed handling,
+// failing blocks and the sandbox of the script state.
+#include <Engine/LuaMetaText.h>
+
+#include "../Effects/LogCapture.h"
+#include "MemoryStorage.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The pieces as "P:text" and "B:code", joined by "|".
+std::string Describe(const CLuaMetaText& text)
+{
+    std::string result;
+    for (const CLuaMetaText::MetaTextPiece& piece : text.GetPieces())
+    {
+        if (!result.empty())
+            result += "|";
+        result += piece.isBlock ? "B:" + text.GetBlocks()[piece.index].code
+                                : "P:" + text.GetPlainParts()[piece.index];
+    }
+    return result;
+}
+
+// A context set up the way the effect manager sets up its own.
+class ScriptTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Context.SetVariableTable("Variable");
+        m_Context.RegisterFunction(LuaPrintToLog, "PrintToLog");
+        m_Context.RegisterFunction(LoadLuaLibraries, "require");
+        m_Context.RegisterFunction(LuaPrint, "print");
+        if (GetLuaLibraryPaths().empty())
+        {
+            AddLuaLibraryPath("?.lua");
+            AddLuaLibraryPath("?");
+        }
+        SetLuaLibraryStorage(&m_Storage);
+    }
+    void TearDown() override { SetLuaLibraryStorage(nullptr); }
+
+    // Runs the text and returns the result; the missing names go to m_Missing.
+    std::string Run(const std::string& source, const MetaTextVariables& variables = MetaTextVariables())
+    {
+        m_Text.SetContext(&m_Context);
+        m_Text.SetText(source);
+        m_Text.Parse();
+        m_Missing = m_Text.Update(variables);
+        EXPECT_TRUE(m_Text.IsUpdated());
+        return m_Text.GetText();
+    }
+
+    CLuaContext m_Context;
+    CLuaMetaText m_Text;
+    CTestMemoryStorage m_Storage;
+    std::set<std::string> m_Missing;
+};
+
+TEST(LuaMetaTextParse, SplitsPlainPartsAndBlocks)
+{
+    struct Case
+    {
+        const char* source;
+        const char* pieces;
+    } cases[] = {
+        {"", ""},
+        {"no markers", "P:no markers"},
+        {"<lua></lua>", "B:"},
+        {"a<lua>b", "P:a<lua>b"},
+        {"a<lua>b<lua>c</lua>d", "P:a|B:b<lua>c|P:d"},
+        {"<lua>x</lua><lua>y</lua>", "B:x|B:y"},
+        {"a<lua>x</lua>b</lua>c", "P:a|B:x|P:b</lua>c"},
+        {"<lua>print(1)\nprint(2)\r\n</lua>\ntail<lua>", "B:print(1)\nprint(2)\r\n|P:\ntail<lua>"},
+        {"<LUA>x</LUA>", "P:<LUA>x</LUA>"},
+    };
+    for (const Case& c : cases)
+    {
+        CLuaMetaText text;
+        text.SetText(c.source);
+        text.Parse();
+        EXPECT_EQ(c.pieces, Describe(text)) << c.source;
+        EXPECT_EQ(std::string(c.pieces).find("B:") != std::string::npos, text.HasBlocks()) << c.source;
+    }
+}
+
+TEST(LuaMetaTextParse, AVeryLongBlockParses)
+{
+    std::string code(200000, ' ');
+    CLuaMetaText text;
+    text.SetText("head<lua>" + code + "</lua>tail");
+    text.Parse();
+    ASSERT_EQ(1u, text.GetBlocks().size());
+    EXPECT_EQ(code.size(), text.GetBlocks()[0].code.size());
+    EXPECT_EQ(2u, text.GetPlainParts().size());
+}
+
+TEST_F(ScriptTest, BlocksAreReplacedByWhatTheyPrint)
+{
+    EXPECT_EQ("a1b2.5cd", Run("a<lua>print(1, 'b', 2.5)</lua>c<lua></lua>d"));
+    EXPECT_EQ("", Run(""));
+    // Line feeds of the output become CR LF; plain parts stay as they are.
+    EXPECT_EQ("\r\nx\r\ny\r\n\nplain\n", Run("<lua>print('\\nx\\ny\\r\\n')</lua>\nplain\n"));
+    m_Text.ClearResult();
+    EXPECT_FALSE(m_Text.IsUpdated());
+    EXPECT_EQ("", m_Text.GetText());
+}
+
+TEST_F(ScriptTest, UpdateStartsFromAFreshStateOnlyWhenThereAreBlocks)
+{
+    lua_State* L = m_Context.GetState();
+    lua_pushinteger(L, 1);
+    lua_setglobal(L, "kept");
+
+    EXPECT_EQ("plain", Run("plain"));
+    lua_getglobal(m_Context.GetState(), "kept");
+    EXPECT_FALSE(lua_isnil(m_Context.GetState(), -1));
+    lua_pop(m_Context.GetState(), 1);
+
+    EXPECT_EQ("nil", Run("<lua>x = 1 print(tostring(kept))</lua>"));
+    EXPECT_EQ("nil", Run("<lua>print(tostring(x))</lua>"));
+}
+
+TEST_F(ScriptTest, VariableTableReadsTheMapAndReportsMissingNames)
+{
+    int32_t x = 7, negative = -3;
+    MetaTextVariables variables = {{"X", &x}, {"Negative", &negative}, {"Null", nullptr}};
+    EXPECT_EQ("7 -3 0 0 0", Run("<lua>print(Variable.X, ' ', Variable.Negative, ' ', Variable.Null, ' ', "
+                                "Variable.Missing, ' ', Variable[3])</lua>",
+                                variables));
+    EXPECT_EQ((std::set<std::string>{"Missing", "3"}), m_Missing);
+
+    // An assigned key is read back from the table itself.
+    EXPECT_EQ("5", Run("<lua>Variable.Own = 5 print(Variable.Own)</lua>", variables));
+    EXPECT_TRUE(m_Missing.empty());
+
+    // Names missing in one update do not carry over to the next.
+    Run("<lua>print(Variable.A)</lua><lua>print(Variable.B)</lua>");
+    EXPECT_EQ((std::set<std::string>{"A", "B"}), m_Missing);
+    Run("<lua>print(Variable.X)</lua>", variables);
+    EXPECT_TRUE(m_Missing.empty());
+}
+
+TEST_F(ScriptTest, AFailingBlockIsLoggedAndKeepsWhatItPrinted)
+{
+    CLogCapture log;
+    EXPECT_EQ("before|next", Run("<lua>print('before') print({})</lua>|<lua>print('next')</lua>"));
+    EXPECT_TRUE(log.Has("Error CLuaMetaText::Update in block:\n"));
+    EXPECT_TRUE(log.Has("print('before') print({})\n"));
+    EXPECT_TRUE(log.Has("Error message: "));
+    EXPECT_TRUE(log.Has("incorrect argument\n"));
+
+    CLogCapture syntax;
+    EXPECT_EQ("ok", Run("<lua>this is not lua</lua><lua>print('ok')</lua>"));
+    EXPECT_EQ(1u, syntax.CountOf("Error CLuaMetaText::Update in block:\n"));
+
+    // A format sequence in the code is written as it is.
+    CLogCapture verbatim;
+    Run("<lua>error('%s%n')</lua>");
+    EXPECT_TRUE(verbatim.Has("error('%s%n')\n"));
+}
+
+TEST_F(ScriptTest, PrintToLogTagsEveryArgumentWithTheNameAndBlock)
+{
+    g_MetaTextName = "DIFFUSE.XML";
+    CLogCapture log;
+    Run("<lua></lua><lua>PrintToLog('one', 2)</lua>");
+    EXPECT_TRUE(log.Has("DIFFUSE.XML(1) - one \n"));
+    EXPECT_TRUE(log.Has("DIFFUSE.XML(1) - 2 \n"));
+    g_MetaTextName.clear();
+}
+
+// The script state keeps the harmless libraries and nothing that reaches files,
+// commands, the debug library, the FFI or bytecode.
+TEST_F(ScriptTest, ScriptsRunInASandbox)
+{
+    const char* refused[] = {
+        "os.execute('echo hacked')",
+        "io.open('x.txt', 'w')",
+        "os.remove('x.txt')",
+        "os.getenv('PATH')",
+        "dofile('x.lua')",
+        "loadfile('x.lua')",
+        "package.loadlib('x.dll', 'f')",
+        "debug.getinfo(1)",
+        "jit.off()",
+        "ffi.C.system('x')",
+        "assert(loadstring(string.dump(function() end)))",
+        "assert(load(string.dump(function() end)))",
+    };
+    for (const char* script : refused)
+    {
+        CLogCapture log;
+        EXPECT_EQ("went on", Run(std::string("<lua>") + script + "</lua><lua>print('went on')</lua>")) << script;
+        EXPECT_TRUE(log.Has("Error CLuaMetaText::Update in block:\n")) << script;
+    }
+
+    struct Allowed
+    {
+        const char* script;
+        const char* result;
+    } allowed[] = {
+        {"print(type(os.time()), ' ', type(os.clock()), ' ', #os.date('%Y'))", "number number 4"},
+        {"print(math.floor(2.5), string.format('%02d', 3), table.concat({'a', 'b'}))", "203ab"},
+        {"print(loadstring('return 4')(), load('return 5')())", "45"},
+        {"print(pcall(error, 'x') and 1 or 0)", "0"},
+    };
+    for (const Allowed& c : allowed)
+    {
+        CLogCapture log;
+        EXPECT_EQ(c.result, Run(std::string("<lua>") + c.script + "</lua>")) << c.script;
+        EXPECT_FALSE(log.Has("Error")) << c.script << log.Text();
+    }
+}
+
+TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
+{
+    m_Storage.Add("BUMPVS.LUA", "loads = (loads or 0) + 1 function BumpVS() return 'vs' end");
+    m_Storage.Add("PhotoshopMathFP.lua", "function Blend() return 'blend' end");
+    m_Storage.Add("BAD.LUA", "this is not lua");
+    m_Storage.Add("Other.lua", "function Wrong() end");
+    m_Storage.Add("Binary.lua", std::string("\x1bLJ\x02\x00", 5));
+
+    EXPECT_EQ("vs blend", Run("<lua>require('BumpVS') require('PhotoshopMathFP.lua') "
+                              "print(BumpVS(), ' ', Blend())</lua>"));
+    // Every pattern a name expands to is searched once per update.
+    EXPECT_EQ("1 1", Run("<lua>require('BumpVS', 'BumpVS') print(loads)</lua><lua>require('BumpVS') print(' ', loads)</lua>"));
+    EXPECT_EQ("1", Run("<lua>require('BumpVS') print(loads)</lua>"));
+
+    // The name is matched literally: no pattern characters reach the search.
+    std::vector<std::string> searchesBefore = m_Storage.Searches();
+    EXPECT_EQ("nil nil", Run("<lua>require('BumpV.', '.*') print(tostring(Wrong), ' ', tostring(BumpVS))</lua>"));
+    std::vector<std::string> searches(m_Storage.Searches().begin() + searchesBefore.size(), m_Storage.Searches().end());
+    EXPECT_EQ((std::vector<std::string>{"BumpV\\..lua", "BumpV\\.", "\\.\\*.lua", "\\.\\*"}), searches);
+
+    CLogCapture log;
+    EXPECT_EQ("after", Run("<lua>require('BAD', 'Binary') print('after')</lua>"));
+    EXPECT_TRUE(log.Has("Error LoadLuaLibraries in file 'BAD.LUA' = 1 \n"));
+    EXPECT_TRUE(log.Has("Error LoadLuaLibraries in file 'Binary.lua' = 1 \n"));
+    EXPECT_FALSE(log.Has("Error CLuaMetaText::Update"));
+
+    CLogCapture wrong;
+    EXPECT_EQ("", Run("<lua>require({})</lua>"));
+    EXPECT_TRUE(wrong.Has("incorrect argument"));
+    EXPECT_EQ(0u, m_Storage.OpenCount());
+}
+
+TEST(LuaLibraryPath, ExpandsTheEscapedName)
+{
+    struct Case
+    {
+        const char* pattern;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"?.lua", "BumpVS", "BumpVS.lua"},
+        {"?", "PhotoshopMathFP.lua", "PhotoshopMathFP\\.lua"},
+        {"lib/?/?.lua", "a", "lib/a/a.lua"},
+        {"?", "(a|b)*+?[x]{2}^$\\", "\\(a\\|b\\)\\*\\+\\?\\[x\\]\\{2\\}\\^\\$\\\\"},
+        {"none", "x", "none"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.path, ExpandLuaLibraryPath(c.pattern, c.name)) << c.pattern << " " << c.name;
+}
+
+int ReturnOne(lua_State* L)
+{
+    lua_pushnumber(L, 1);
+    return 1;
+}
+
+int ReturnTwo(lua_State* L)
+{
+    lua_pushnumber(L, 2);
+    return 1;
+}
+
+TEST(LuaContext, ResetRegistersFunctionsAgainInOrder)
+{
+    CLuaContext context;
+    EXPECT_TRUE(context.GetVariableTableName().empty());
+    context.RegisterFunction(ReturnOne, "f");
+    context.RegisterFunction(ReturnTwo, "f");
+    ASSERT_EQ(2u, context.GetFunctions().size());
+
+    context.SetVariableTableName("Values");
+    context.Reset();
+    lua_State* L = context.GetState();
+    ASSERT_EQ(0, luaL_dostring(L, "return f(), type(Values), type(getmetatable(Values).__index)"));
+    EXPECT_EQ(2, lua_tonumber(L, -3));
+    EXPECT_STREQ("table", lua_tostring(L, -2));
+    EXPECT_STREQ("function", lua_tostring(L, -1));
+}
+} // namespace
