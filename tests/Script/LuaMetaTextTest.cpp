@@ -232,7 +232,8 @@ TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
     EXPECT_EQ("vs blend", Run("<lua>require('BumpVS') require('PhotoshopMathFP.lua') "
                               "print(BumpVS(), ' ', Blend())</lua>"));
     // Every pattern a name expands to is searched once per update.
-    EXPECT_EQ("1 1", Run("<lua>require('BumpVS', 'BumpVS') print(loads)</lua><lua>require('BumpVS') print(' ', loads)</lua>"));
+    EXPECT_EQ("1 1", Run("<lua>require('BumpVS', 'BumpVS') print(loads)</lua>"
+                         "<lua>require('BumpVS') print(' ', loads)</lua>"));
     EXPECT_EQ("1", Run("<lua>require('BumpVS') print(loads)</lua>"));
 
     // The name is matched literally: no pattern characters reach the search.

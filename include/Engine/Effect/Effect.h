@@ -10,6 +10,7 @@
 
 #include <Engine/Effect/EffectVariable.h>
 #include <Engine/Effect/Pass.h>
+#include <Engine/LuaMetaText.h>
 
 class TuningControl;
 
@@ -115,14 +116,34 @@ public:
     // file does not load or holds no Effect element.
     bool LoadFile(const char* fileName);
 
+    // Keeps the text as the script source; true when it holds script blocks:
+    // the effect is then a meta effect with only the name and the conditions
+    // of its single-line Name and Condition blocks, to be evaluated before compiling.
+    bool LoadMeta(const char* text, size_t length);
+    // Reads one single-line top-level block ("Name" or "Condition") of the source.
+    void LoadMetaBlock(const std::string& blockName);
+    // Compiles the evaluated script text into this effect.
+    void CompileMetaText();
+
     bool IsMeta() const { return m_isMeta; }
     bool IsCompiled() const { return m_isCompiled; }
     void ResetCompiled() { m_isCompiled = false; }
+    CLuaMetaText& GetMetaText() { return m_metaText; }
+    const CLuaMetaText& GetMetaText() const { return m_metaText; }
 
     std::vector<Technique> m_techniques;
     std::string m_name;
     std::vector<Condition> m_conditions;
+    CLuaMetaText m_metaText;
     bool m_isMeta;
     bool m_isCompiled;
     std::string m_fileName;
 };
+
+// Evaluates and compiles a meta effect whose scripts read no variables; null
+// variables mean an empty map. Nothing for null or ordinary effects.
+void MakeMetaEffectWithoutStaticVariables(Effect* effect, const MetaTextVariables* variables);
+
+// The file name of the meta effect whose scripts are about to run, for the
+// scripts' log lines; the same string as the scripts' g_MetaTextName.
+extern std::string& g_MetaEffectFileName;
