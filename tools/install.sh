@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build make patch python3 gcc g++ dpkg-dev
   wine wine64 xvfb xauth x11-utils libgl1-mesa-dri libasound2-plugins
   protobuf-compiler libboost-dev nlohmann-json3-dev googletest imagemagick
+  python3-pil fonts-dejavu-core
 )
 
 need_apt_update=0

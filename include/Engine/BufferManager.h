@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/Singleton.h>
 
-#include <dxerr9.h>
 
 // What differs between the index and the vertex buffer pools.
 template <class TBuffer, class TFormat>
@@ -271,7 +271,7 @@ void CBufferManager<TBuffer, TFormat, MaxElements, GrowStep>::TBufferInfo::Updat
         {
             m_pBuffer = nullptr;
             PrintToLog(&g_Log, "FAILED to create buffer: %s (%s)\n", TTraits::UpdateFunctionName(),
-                       DXGetErrorString9A(hr));
+                       DXGetErrorString(hr));
             return;
         }
         m_Capacity = capacity;

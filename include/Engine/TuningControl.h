@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+class CachedText;
+
 // The tree of named scene parameters: dotted paths ("Units.People.NumPeople")
 // to leaves of one or more floats with step, bounds, kind and presets, read
 // from the tuning text, written back in the same format, with callbacks
@@ -84,6 +86,31 @@ public:
 
     class CNode;
 
+    // The editor's look, filled from its tuning keys. Colours are r, g, b, a.
+    class CDrawStyle
+    {
+    public:
+        CDrawStyle();
+
+        float m_ActiveAdd[4];
+        float m_Branches[4];
+        float m_Leaves[4];
+        float m_Values[4];
+        float m_Details[4];
+        float m_Background[4];
+        float m_Filter[4];
+        float m_Path[4];
+        bool m_bBackground;
+        float m_fBackgroundDisplX;
+        float m_fBackgroundDisplY;
+        int m_nTabShift;
+        float m_fFontScale;
+        float m_fPosX;
+        float m_fPosY;
+        // Lines farther than this from the cursor line are not drawn.
+        int m_nShownLines;
+    };
+
     // One line of the editor's list: the node on it, the element of an
     // array leaf (-1 for a node's own line) and the node's dotted path.
     class CLine
@@ -107,6 +134,9 @@ public:
         virtual bool IsOpen() const;
         virtual int GetLineCount() const = 0;
         virtual CLine GetLine(int index, const std::string& path) = 0;
+        // Queues the node's editor lines; line is the node's first line number.
+        virtual void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
+                          int cursorLine, bool details) = 0;
         virtual void Save(FILE* file, const std::string& path) const = 0;
         virtual void SaveOpenState(FILE* file, const std::string& path) const = 0;
         virtual bool IsUnused() const = 0;
@@ -131,6 +161,8 @@ public:
         bool IsLeaf() const override;
         int GetLineCount() const override;
         CLine GetLine(int index, const std::string& path) override;
+        void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
+                  int cursorLine, bool details) override;
         void Save(FILE* file, const std::string& path) const override;
         void SaveOpenState(FILE* file, const std::string& path) const override;
         bool IsUnused() const override;
@@ -182,6 +214,8 @@ public:
         bool IsOpen() const override;
         int GetLineCount() const override;
         CLine GetLine(int index, const std::string& path) override;
+        void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
+                  int cursorLine, bool details) override;
         void Save(FILE* file, const std::string& path) const override;
         void SaveOpenState(FILE* file, const std::string& path) const override;
         bool IsUnused() const override;
@@ -272,6 +306,27 @@ public:
         std::vector<std::string> m_Parts;
     };
 
+    // The editor's filter: names typed as "Name.Name." hide the parameters
+    // whose paths do not match.
+    class CVisibleFilter
+    {
+    public:
+        explicit CVisibleFilter(CBranch* root = nullptr);
+
+        void Clear();
+        void AddChar(char c);
+        void SetText(const std::string& text);
+        void RemoveLastChar();
+        void Apply();
+        void Parse();
+        void RebuildText();
+        void AddPart(const std::string& part);
+
+        CBranch* m_pRoot;
+        std::vector<std::string> m_Parts;
+        std::string m_strText;
+    };
+
     // Observes every change announced by the editor.
     class CChangeHandler
     {
@@ -336,6 +391,14 @@ public:
     const std::string& GetCursorPath() const;
     int GetCursorLine() const;
 
+    // The on-screen editor: one key press (a virtual-key code), drawing, style.
+    void UpdateEditor(int code);
+    void OpenAll(bool open);
+    void DrawFilterText(CachedText& text, const CDrawStyle& style);
+    void Draw(CachedText& text, const CDrawStyle& style);
+    void ReadEditorStyle(CDrawStyle& style, const std::string& prefix);
+    CVisibleFilter& GetFilter() { return m_Filter; }
+
     // Loading and saving.
     bool LoadFromResource();
     bool LoadFromFile(const std::string& fileName, int mode);
@@ -380,6 +443,7 @@ public:
     std::string m_strCursorPath;
     int m_nCursorLine;
     bool m_bDetails;
+    CVisibleFilter m_Filter;
 
 private:
     LinkTable1 m_Links1;

@@ -1,8 +1,7 @@
 #include <Engine/DeviceManager.h>
 
+#include <Engine/DXError.h>
 #include <Engine/Log.h>
-
-#include <dxerr9.h>
 
 #include <cmath>
 #include <cstring>
@@ -656,7 +655,7 @@ bool CDeviceManager::ResetDevice(D3DPRESENT_PARAMETERS* presentParameters)
     const HRESULT hr = m_pd3dDevice->Reset(presentParameters);
     if (FAILED(hr))
     {
-        PrintToLog(&g_Log, "FAILED to reset device: %s\n", DXGetErrorString9A(hr));
+        PrintToLog(&g_Log, "FAILED to reset device: %s\n", DXGetErrorString(hr));
         Sleep(500);
         return false;
     }

@@ -195,6 +195,8 @@ TEST_F(ScriptTest, ScriptsRunInASandbox)
         "ffi.C.system('x')",
         "assert(loadstring(string.dump(function() end)))",
         "assert(load(string.dump(function() end)))",
+        "local s, done = string.dump(function() end), false "
+        "assert(load(function() if done then return nil end done = true return s end))",
     };
     for (const char* script : refused)
     {
@@ -211,6 +213,7 @@ TEST_F(ScriptTest, ScriptsRunInASandbox)
         {"print(type(os.time()), ' ', type(os.clock()), ' ', #os.date('%Y'))", "number number 4"},
         {"print(math.floor(2.5), string.format('%02d', 3), table.concat({'a', 'b'}))", "203ab"},
         {"print(loadstring('return 4')(), load('return 5')())", "45"},
+        {"local parts, i = {'return ', '6'}, 0 print(load(function() i = i + 1 return parts[i] end)())", "6"},
         {"print(pcall(error, 'x') and 1 or 0)", "0"},
     };
     for (const Allowed& c : allowed)

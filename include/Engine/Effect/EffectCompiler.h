@@ -10,6 +10,7 @@
 #include <Engine/Effect/Effect.h>
 
 class TiXmlElement;
+struct ID3DXBuffer;
 
 // Raised by the shader readers when the device refuses a shader or a vertex
 // declaration; the technique being read is then left out.
@@ -39,11 +40,13 @@ struct SamplerDeclaration
     std::string m_name;
 };
 
+// The named-shader maps hold a reference of their own for the compiler's
+// life, so a Link never reaches an object that a left-out pass released.
 struct NamedVertexShader
 {
-    IDirect3DVertexShader9* m_pShader;
+    Pass::CShaderRef<IDirect3DVertexShader9> m_pShader;
     std::vector<std::string> m_semantics;
-    IDirect3DVertexDeclaration9* m_pDeclaration;
+    Pass::CShaderRef<IDirect3DVertexDeclaration9> m_pDeclaration;
 };
 
 class TiXmlDocument;
@@ -65,6 +68,14 @@ public:
 
     // Messages of the last compile, in the order written.
     const std::vector<std::string>& GetMessages() const { return m_messages; }
+
+    // The error lines of a shader compiler that carry a "(line,column):"
+    // position, each followed by that line of the compiled source and a caret
+    // under the column. Lines without a position are left out.
+    static std::string FormatShaderErrors(const std::string& source, const std::string& errors);
+    // Whether a D3DX compile or assembly failed. Some D3DX builds report a
+    // failed compile as a success with an "E5017" error text.
+    static bool IsShaderCompileFailure(HRESULT result, const std::string& errors);
 
     // Appends the Texture children of a Condition element to the effect's conditions.
     void ReadCondition(const TiXmlElement* element);
@@ -92,6 +103,22 @@ protected:
     void ReadTransform(const TiXmlElement* element);
     void ReadShaderConstant(const TiXmlElement* element, bool vertex);
 
+    void ReadMatch(const TiXmlElement* element);
+    void ReadDeclaration(const TiXmlElement* element);
+    void ReadStream(const TiXmlElement* element);
+    void ReadRegister(const TiXmlElement* element);
+    void CompileVertexShaderCode(const TiXmlElement* element);
+    void CompilePixelShaderCode(const TiXmlElement* element);
+    // The register declarations of the pass's constants (and, for the pixel
+    // shader, its samplers) in front of an HLSL source.
+    std::string BuildVertexShaderHeader(const std::string& source) const;
+    std::string BuildPixelShaderHeader(const std::string& source) const;
+    // The match value and variable of a shader entry from the match state.
+    void ResolveMatch(DWORD& value, EffectVariablePtr& variable);
+    // HLSL or assembly by the Code element's Type; false, with the message
+    // written, when the compile fails. The code buffer is the caller's.
+    bool CompileShaderCode(const TiXmlElement* element, bool vertex, ID3DXBuffer** code);
+
     // Declares a referenced variable for the current pass and returns it.
     EffectVariablePtr DeclareVariable(const std::string& name, const std::string& paramX = std::string(),
                                       const std::string& paramY = std::string(),
@@ -117,7 +144,7 @@ protected:
     int m_nextPixelRegister;
 
     std::map<std::string, NamedVertexShader> m_namedVertexShaders;
-    std::map<std::string, IDirect3DPixelShader9*> m_namedPixelShaders;
+    std::map<std::string, Pass::CShaderRef<IDirect3DPixelShader9>> m_namedPixelShaders;
 
     // Match condition of the shader element being read.
     std::string m_matchVariable;

@@ -1,12 +1,11 @@
 #include <Engine/D3DApp.h>
 
+#include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/DirectInput.h>
 #include <Engine/Log.h>
 #include <Engine/Timer.h>
 #include <Engine/VideoMemory.h>
-
-#include <dxerr9.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +13,6 @@
 
 namespace
 {
-const char* ErrorName(HRESULT hr)
-{
-    return DXGetErrorString9A(hr);
-}
-
 void PumpMessages()
 {
     MSG msg;
@@ -384,7 +378,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
 
     if (FAILED(hr) && !lost() && m_bMultiHeadDevice)
     {
-        PrintToLog(&g_Log, "ERROR: Failed to create multihead device %s\n", ErrorName(hr));
+        PrintToLog(&g_Log, "ERROR: Failed to create multihead device %s\n", DXGetErrorString(hr));
         hr = CreateMultiHeadFallback(adapter, deviceType, behavior);
         if (FAILED(hr) && !lost())
         {
@@ -394,7 +388,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
                 allIntervalOne = allIntervalOne && m_pPresentParams[i].PresentationInterval == D3DPRESENT_INTERVAL_ONE;
             if (!allIntervalOne)
             {
-                PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", ErrorName(hr));
+                PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", DXGetErrorString(hr));
                 PrintToLog(&g_Log, "       Trying to create device with D3DPRESENT_INTERVAL_ONE\n");
                 for (UINT i = 0; i < heads; ++i)
                     m_pPresentParams[i].PresentationInterval = D3DPRESENT_INTERVAL_ONE;
@@ -404,7 +398,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
         }
         if (FAILED(hr) && !lost())
         {
-            PrintToLog(&g_Log, "ERROR: Failed to create device in multi head mode: %s\n", ErrorName(hr));
+            PrintToLog(&g_Log, "ERROR: Failed to create device in multi head mode: %s\n", DXGetErrorString(hr));
             PrintToLog(&g_Log, "       Trying to create device when multi head mode is disabled\n");
             m_bMultiHeadDevice = 0;
             behavior &= ~D3DCREATE_ADAPTERGROUP_DEVICE;
@@ -420,7 +414,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
 
     if (FAILED(hr) && !lost() && m_d3dpp.PresentationInterval != D3DPRESENT_INTERVAL_ONE)
     {
-        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", ErrorName(hr));
+        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", DXGetErrorString(hr));
         PrintToLog(&g_Log, "       Trying to create device with D3DPRESENT_INTERVAL_ONE\n");
         m_d3dpp.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
         hr = m_pD3D->CreateDevice(adapter, deviceType, m_hWndFocus, behavior | D3DCREATE_FPU_PRESERVE, &m_d3dpp,
@@ -428,7 +422,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
     }
     if (FAILED(hr) && !lost() && !m_d3dpp.Windowed)
     {
-        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", ErrorName(hr));
+        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", DXGetErrorString(hr));
         PrintToLog(&g_Log, "       Trying to create device in windowed mode\n");
         m_d3dpp.Windowed = TRUE;
         m_d3dpp.FullScreen_RefreshRateInHz = 0;
@@ -437,7 +431,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
     }
     if (FAILED(hr) && !lost())
     {
-        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", ErrorName(hr));
+        PrintToLog(&g_Log, "ERROR: Failed to create device %s\n", DXGetErrorString(hr));
         PrintToLog(&g_Log, "       Trying to create device in 640x480x16 mode\n");
         m_d3dpp.BackBufferWidth = 640;
         m_d3dpp.BackBufferHeight = 480;
@@ -449,7 +443,7 @@ HRESULT CD3DApplication::CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE devi
             device.dwCurrentMode = FindDisplayMode(m_dwCurMonitor, 640, 480, 0, D3DFMT_R5G6B5);
     }
     if (FAILED(hr))
-        PrintToLog(&g_Log, "Can't CreateDevice: %s!\n", ErrorName(hr));
+        PrintToLog(&g_Log, "Can't CreateDevice: %s!\n", DXGetErrorString(hr));
     return hr;
 }
 
@@ -627,7 +621,7 @@ HRESULT CD3DApplication::Initialize3DEnvironment()
                                                          m_d3dpp.MultiSampleQuality, TRUE, &depth, nullptr);
             if (FAILED(hr))
             {
-                PrintToLog(&g_Log, "ERROR: Failed to create depth stencil surface: %s\n", ErrorName(hr));
+                PrintToLog(&g_Log, "ERROR: Failed to create depth stencil surface: %s\n", DXGetErrorString(hr));
                 EndProcessAfterFailure();
             }
             m_pd3dDevice->SetDepthStencilSurface(depth);
@@ -638,18 +632,18 @@ HRESULT CD3DApplication::Initialize3DEnvironment()
             IDirect3DSwapChain9* chain = nullptr;
             hr = m_pd3dDevice->GetSwapChain(m_nAdditionalSwapChains ? 0 : m_dwCurMonitor, &chain);
             if (FAILED(hr))
-                PrintToLog(&g_Log, "ERROR: Failed to get main swap chain: %s\n", ErrorName(hr));
+                PrintToLog(&g_Log, "ERROR: Failed to get main swap chain: %s\n", DXGetErrorString(hr));
             else
             {
                 IDirect3DSurface9* chainBackBuffer = nullptr;
                 hr = chain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &chainBackBuffer);
                 if (FAILED(hr))
-                    PrintToLog(&g_Log, "ERROR: Failed to get main swap chain back buffer: %s\n", ErrorName(hr));
+                    PrintToLog(&g_Log, "ERROR: Failed to get main swap chain back buffer: %s\n", DXGetErrorString(hr));
                 else
                 {
                     hr = m_pd3dDevice->SetRenderTarget(0, chainBackBuffer);
                     if (FAILED(hr))
-                        PrintToLog(&g_Log, "ERROR: Failed to set render target for main chain: %s\n", ErrorName(hr));
+                        PrintToLog(&g_Log, "ERROR: Failed to set render target for main chain: %s\n", DXGetErrorString(hr));
                     chainBackBuffer->Release();
                 }
                 chain->Release();

@@ -96,6 +96,7 @@ TuningControl::TuningControl()
     , m_nCursorValueIndex(0)
     , m_nCursorLine(0)
     , m_bDetails(true)
+    , m_Filter(&m_Root)
 {
     m_Root.SetKeep();
     m_pLoader = new CStructLoader(&m_Root);
