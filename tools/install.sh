@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64
   cmake ninja-build make patch python3 gcc g++ dpkg-dev
   wine wine64 xvfb xauth x11-utils libgl1-mesa-dri libasound2-plugins
-  protobuf-compiler libboost-dev nlohmann-json3-dev googletest imagemagick
+  protobuf-compiler python3-protobuf libboost-dev nlohmann-json3-dev googletest imagemagick
   python3-pil fonts-dejavu-core
 )
 

@@ -23,3 +23,9 @@ inline float FastSqrt(float x)
     memcpy(&root, &result, sizeof root);
     return root;
 }
+
+// The same table square root under the name the scene graph uses.
+inline float TableSqrt(float x)
+{
+    return FastSqrt(x);
+}

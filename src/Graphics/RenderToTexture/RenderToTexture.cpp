@@ -5,7 +5,7 @@
 #include <Engine/TexMap.h>
 
 #include <d3dx9.h>
-#include <dxerr9.h>
+#include <Engine/DXError.h>
 
 #include <cmath>
 #include <cstdio>
@@ -311,7 +311,7 @@ HRESULT CRenderToTexture::CreateRenderTarget()
     {
         m_pTexture = nullptr;
         m_bValid = false;
-        PrintToLog(&g_Log, "error %x - %s\n", unsigned(hr), DXGetErrorString9A(hr));
+        PrintToLog(&g_Log, "error %x - %s\n", unsigned(hr), DXGetErrorString(hr));
         LOG_ERROR_LINE();
         return hr;
     }

@@ -5,7 +5,7 @@
 #include <Engine/Storage.h>
 #include <Engine/TextureConversion.h>
 
-#include <dxerr9.h>
+#include <Engine/DXError.h>
 
 #include <algorithm>
 #include <cctype>
@@ -438,7 +438,7 @@ IDirect3DBaseTexture9* EnvironmentMap::Load(IDirect3DDevice9* device, const void
             texture = nullptr;
             LOG_ERROR_LINE();
             PrintToLog(&g_Log, "Error creating EnvironmentMap %s: %s\n", parameters.name.c_str(),
-                       DXGetErrorString9A(hr));
+                       DXGetErrorString(hr));
         }
         if (extra)
             return texture;
@@ -471,7 +471,7 @@ IDirect3DBaseTexture9* EnvironmentMap::Load(IDirect3DDevice9* device, const void
         if (FAILED(hr))
         {
             LOG_ERROR_LINE();
-            PrintToLog(&g_Log, "Error: %s\n", DXGetErrorString9A(hr));
+            PrintToLog(&g_Log, "Error: %s\n", DXGetErrorString(hr));
         }
         if (face == 5)
         {
@@ -503,7 +503,7 @@ IDirect3DTexture9* LoadTextureFromMemory(const void* data, uint32_t size, const 
     else
     {
         texture = nullptr;
-        PrintToLog(&g_Log, "Error loading texture %s: %s\n", parameters.name.c_str(), DXGetErrorString9A(hr));
+        PrintToLog(&g_Log, "Error loading texture %s: %s\n", parameters.name.c_str(), DXGetErrorString(hr));
         if (parameters.width >= 2048 || parameters.height >= 2048)
         {
             hr = deviceManager->CreateTextureFromFileInMemoryEx(bytes, byteCount, parameters.width >> 1,
@@ -518,7 +518,7 @@ IDirect3DTexture9* LoadTextureFromMemory(const void* data, uint32_t size, const 
             {
                 texture = nullptr;
                 PrintToLog(&g_Log, "Trying to load half sized texture: %s\n", "FAILED");
-                PrintToLog(&g_Log, "Error: %s\n", DXGetErrorString9A(hr));
+                PrintToLog(&g_Log, "Error: %s\n", DXGetErrorString(hr));
             }
         }
     }

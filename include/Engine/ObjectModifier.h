@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+class Object;
+
+// A per-frame behaviour attached to a scene object. The object keeps a plain
+// pointer; whoever creates the modifier owns it and deletes it by its own type.
+class ObjectModifier
+{
+public:
+    virtual void Update(Object* object) = 0;
+    virtual std::string GetName() { return "Undefined"; }
+};
