@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -644,5 +646,28 @@ TEST_F(MaterialTest, PerLightModeFollowsTheFirstTechnique)
     second.SetEffectNameTemplate("OmniSecond");
     EXPECT_EQ(1, second.GetPassCount());
     EXPECT_FALSE(second.GetMaterialEffect().IsPerLight());
+}
+TEST_F(MaterialTest, DumpsEvaluatedMetaEffectsWhenSwitchedOn)
+{
+    const char* const path = "CompiledMetaEffects\\MetaLight.xml";
+    remove(path);
+    auto material = Make("Dumped", {MapRecord("Light", {"green.jpg"}, 0, 1)});
+    material->SetEffectNameTemplate("Meta.*");
+    material->SetVariable("Level", 5);
+    EXPECT_FALSE(GetDumpCompiledMetaEffects());
+    ASSERT_EQ(1, material->GetPassCount());
+    EXPECT_EQ(nullptr, fopen(path, "rb"));
+
+    SetDumpCompiledMetaEffects(true);
+    material->SetEffectNameTemplate("Meta.*");
+    material->GetPassCount();
+    SetDumpCompiledMetaEffects(false);
+    FILE* file = fopen(path, "rb");
+    ASSERT_NE(nullptr, file);
+    char text[1024] = {};
+    fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    EXPECT_NE(nullptr, strstr(text, "Value=\"501\""));
+    EXPECT_EQ(nullptr, strstr(text, "<lua>"));
 }
 } // namespace
