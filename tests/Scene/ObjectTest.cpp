@@ -669,9 +669,8 @@ TEST_F(ObjectBillboard, UprightTurnsAboutZTowardsTheCamera)
 TEST_F(ObjectBillboard, FacingKeepsScaleAndPosition)
 {
     Camera camera("Camera");
-    camera.SetWorldMatrix(Translation(0, -10, 0));
-    D3DXMATRIX view(1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1); // up column (0, 0, 1)
-    camera.SetView(view);
+    // At (0, -10, 0) looking along +Y with its up axis along +Z: view up column (0, 0, 1).
+    camera.SetWorldMatrix(D3DXMATRIX(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, -10, 0, 1));
     g_pBillboardCamera = &camera;
 
     Object object("bb2_Sprite");

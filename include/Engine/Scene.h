@@ -1,0 +1,186 @@
+#pragma once
+
+#include <d3d9.h>
+
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Engine/Effect/EffectUpdate.h>
+#include <Engine/RenderQueue.h>
+#include <Engine/TexMap.h>
+
+class Camera;
+class CLightList;
+class COccluderManager;
+class COctreeManager;
+class GeomObject;
+class Light;
+class Material;
+class Object;
+class TuningControl;
+
+namespace ScenePack
+{
+class Scene;
+}
+
+// The camera that the noise-deformation modifier measures its fade from; set by Scene::Render.
+extern Camera* g_pNoiseCamera;
+
+// True for a geometry object (kind 0).
+bool IsGeomObject(Object* object);
+
+// A forward range over a scene's object map: the objects whose whole name matches a pattern
+// (and, for geometry objects, whose kind is 0), in name order. The map must not change while
+// the range is walked.
+template <class T, bool GeomOnly>
+class SceneObjectRange
+{
+public:
+    typedef std::map<std::string, Object*> Map;
+
+    class iterator
+    {
+    public:
+        typedef std::forward_iterator_tag iterator_category;
+        typedef T* value_type;
+        typedef std::ptrdiff_t difference_type;
+        typedef T* const* pointer;
+        typedef T* reference;
+
+        iterator(Map::const_iterator at, Map::const_iterator end, const std::regex* pattern)
+            : m_At(at), m_End(end), m_pPattern(pattern)
+        {
+            Skip();
+        }
+        T* operator*() const { return static_cast<T*>(m_At->second); }
+        iterator& operator++()
+        {
+            ++m_At;
+            Skip();
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& other) const { return m_At == other.m_At; }
+        bool operator!=(const iterator& other) const { return m_At != other.m_At; }
+
+    private:
+        void Skip();
+
+        Map::const_iterator m_At;
+        Map::const_iterator m_End;
+        const std::regex* m_pPattern;
+    };
+
+    SceneObjectRange(const Map& objects, const std::string& pattern)
+        : m_Objects(objects), m_pPattern(std::make_shared<std::regex>(pattern))
+    {
+    }
+    iterator begin() const { return iterator(m_Objects.begin(), m_Objects.end(), m_pPattern.get()); }
+    iterator end() const { return iterator(m_Objects.end(), m_Objects.end(), m_pPattern.get()); }
+
+private:
+    const Map& m_Objects;
+    std::shared_ptr<std::regex> m_pPattern;
+};
+
+// The loaded scene: its objects by unique name under the root "SceneRoot", its materials and
+// textures, lights, render queue and culling, drawn through the active camera.
+class Scene : public EffectUpdateObserver, public SceneTextureCache
+{
+public:
+    typedef std::map<std::string, Object*> ObjectMap;
+    typedef std::map<std::string, Material*> MaterialMap;
+    typedef SceneObjectRange<Object, false> ObjectRange;
+    typedef SceneObjectRange<GeomObject, true> GeomObjectRange;
+    typedef std::function<void(Object*, void*)> ObjectCallback;
+
+    explicit Scene(IDirect3DDevice9* device);
+    ~Scene() override;
+
+    void OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect) override;
+
+    // Takes ownership of an object with a new name. An object whose name is taken is refused:
+    // it is unlinked from its parent and kept, unused, until the scene is destroyed.
+    void AddObject(Object* object);
+    // Gives the object back to the caller; it stays in the hierarchy and its light in the lists.
+    void RemoveObject(Object* object);
+
+    GeomObject* GetGeomObject(const std::string& name);
+    Camera* GetCamera(const std::string& name);
+    // kind: 0 geometry object, 1 light, 2 camera, 3 any.
+    Object* FindObject(const std::string& name, int kind);
+    Material* GetMaterial(const std::string& name);
+    // Takes ownership of the material under its name. A material that loses its name to it is
+    // kept, unused, until the scene is destroyed: objects loaded earlier may still draw with it.
+    void AddMaterial(Material* material);
+
+    // Patterns are ECMAScript regular expressions over the whole name; walks in name order.
+    void ForEachObjectMatching(const std::string& pattern, const ObjectCallback& callback, void* data);
+    ObjectRange GetObjects(const std::string& pattern) const { return ObjectRange(m_Objects, pattern); }
+    GeomObjectRange GetGeomObjects(const std::string& pattern) const { return GeomObjectRange(m_Objects, pattern); }
+
+    // Once per frame: camera pointers, hierarchy, camera, culling, lights, render queue.
+    void Render();
+
+    const ObjectMap& GetObjectMap() const { return m_Objects; }
+    const MaterialMap& GetMaterials() const { return m_Materials; }
+    const std::vector<Light*>& GetLights() const { return m_Lights; }
+    GeomObject* GetRoot() const { return m_pRoot; }
+    Camera* GetActiveCamera() const { return m_pActiveCamera; }
+    void SetActiveCamera(Camera* camera) { m_pActiveCamera = camera; }
+    D3DCOLOR GetAmbientColor() const { return m_AmbientColor; }
+    void SetAmbientColor(D3DCOLOR color) { m_AmbientColor = color; }
+    RenderQueue& GetRenderQueue() { return m_RenderQueue; }
+    CLightList* GetLightList() const { return m_pLightList; }
+    COccluderManager* GetOccluderManager() const { return m_pOccluders; }
+    COctreeManager* GetOctreeManager() const { return m_pOctree; }
+
+protected:
+    std::string m_strFileName;
+    ObjectMap m_Objects;
+    GeomObject* m_pRoot;
+    MaterialMap m_Materials;
+    std::vector<Light*> m_Lights;
+    Camera* m_pActiveCamera;
+    IDirect3DDevice9* m_pDevice;
+    bool m_bOwnsLightList;
+    CLightList* m_pLightList;
+    D3DCOLOR m_AmbientColor;
+    COccluderManager* m_pOccluders;
+    COctreeManager* m_pOctree;
+    RenderQueue m_RenderQueue;
+    std::unordered_map<std::string, std::unique_ptr<ScenePack::Scene>> m_PackCache;
+    int m_nElementTotal;
+    TuningControl* m_pTuning;
+    std::string m_strMainPackName;
+    // Refused duplicates and displaced materials, freed with the scene.
+    std::vector<Object*> m_RefusedObjects;
+    std::vector<Material*> m_DisplacedMaterials;
+
+private:
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+};
+
+template <class T, bool GeomOnly>
+void SceneObjectRange<T, GeomOnly>::iterator::Skip()
+{
+    while (m_At != m_End)
+    {
+        if (std::regex_match(m_At->first, *m_pPattern) && (!GeomOnly || IsGeomObject(m_At->second)))
+            return;
+        ++m_At;
+    }
+}

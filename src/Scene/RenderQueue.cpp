@@ -1,0 +1,51 @@
+#include "Engine/RenderQueue.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// The order of ComparePart, with a NaN key after every number of its priority: ComparePart
+// leaves such a part unordered against everything, which the sort must not be given.
+bool SortOrder(const RenderQueueObjectPart* a, const RenderQueueObjectPart* b)
+{
+    if (a->m_nPriority != b->m_nPriority)
+        return a->m_nPriority < b->m_nPriority;
+    const bool aNaN = std::isnan(a->m_fSortKey), bNaN = std::isnan(b->m_fSortKey);
+    if (aNaN || bNaN)
+        return !aNaN && bNaN;
+    return a->m_fSortKey < b->m_fSortKey;
+}
+} // namespace
+
+void RenderQueue::AddObject(RenderQueueObject* object)
+{
+    for (unsigned int i = 0; i < object->GetPartCount(); ++i)
+        m_Parts.push_back(object->GetPart(i));
+}
+
+void RenderQueue::RemoveObject(RenderQueueObject* object)
+{
+    for (unsigned int i = 0; i < object->GetPartCount(); ++i)
+    {
+        auto found = std::find(m_Parts.begin(), m_Parts.end(), object->GetPart(i));
+        if (found != m_Parts.end())
+            m_Parts.erase(found);
+    }
+}
+
+bool RenderQueue::ComparePart(const RenderQueueObjectPart* a, const RenderQueueObjectPart* b)
+{
+    if (a->m_nPriority != b->m_nPriority)
+        return a->m_nPriority < b->m_nPriority;
+    return a->m_fSortKey < b->m_fSortKey;
+}
+
+void RenderQueue::Render()
+{
+    for (RenderQueueObjectPart* part : m_Parts)
+        part->UpdateSortKey();
+    std::sort(m_Parts.begin(), m_Parts.end(), SortOrder);
+    for (RenderQueueObjectPart* part : m_Parts)
+        part->Render();
+}

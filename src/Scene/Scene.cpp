@@ -1,0 +1,241 @@
+#include "Engine/Scene.h"
+
+#include "Engine/Camera.h"
+#include "Engine/GeomObject.h"
+#include "Engine/Light.h"
+#include "Engine/Log.h"
+#include "Engine/Material.h"
+#include "Engine/Mesh.h"
+#include "Engine/Occluder.h"
+#include "Engine/Octree.h"
+#include "Scene.pb.h"
+
+Camera* g_pNoiseCamera = nullptr;
+
+bool IsGeomObject(Object* object)
+{
+    return object->GetType() == 0;
+}
+
+Scene::Scene(IDirect3DDevice9* device)
+    : SceneTextureCache(device)
+    , m_pRoot(nullptr)
+    , m_pActiveCamera(nullptr)
+    , m_pDevice(device)
+    , m_bOwnsLightList(true)
+    , m_pLightList(nullptr)
+    , m_AmbientColor(0)
+    , m_pOccluders(nullptr)
+    , m_pOctree(nullptr)
+    , m_nElementTotal(0)
+    , m_pTuning(nullptr)
+{
+    m_pRoot = new GeomObject("SceneRoot");
+    m_pLightList = new CLightList();
+    m_pOccluders = new COccluderManager();
+    m_pOctree = new COctreeManager(this);
+}
+
+Scene::~Scene()
+{
+    // Process-wide camera pointers must not outlive the cameras deleted here.
+    auto forget = [](Object* object) {
+        if (object->GetType() != 2)
+            return;
+        Camera* camera = static_cast<Camera*>(object);
+        if (g_pBillboardCamera == camera)
+            g_pBillboardCamera = nullptr;
+        if (g_pNoiseCamera == camera)
+            g_pNoiseCamera = nullptr;
+        if (g_pLastAppliedCamera == camera)
+            g_pLastAppliedCamera = nullptr;
+        if (g_pProjectionMapCamera == camera)
+            g_pProjectionMapCamera = nullptr;
+        if (g_pEnvironmentMapCamera == camera)
+            g_pEnvironmentMapCamera = nullptr;
+    };
+
+    for (auto& entry : m_Objects)
+    {
+        forget(entry.second);
+        delete entry.second;
+    }
+    m_Objects.clear();
+    for (Object* object : m_RefusedObjects)
+    {
+        forget(object);
+        delete object;
+    }
+    m_RefusedObjects.clear();
+    for (auto& entry : m_Materials)
+        delete entry.second;
+    m_Materials.clear();
+    for (Material* material : m_DisplacedMaterials)
+        delete material;
+    m_DisplacedMaterials.clear();
+    ReleaseTextures();
+    if (m_bOwnsLightList)
+        delete m_pLightList;
+    m_pLightList = nullptr;
+    delete m_pRoot;
+    m_pRoot = nullptr;
+    delete m_pOccluders;
+    m_pOccluders = nullptr;
+    delete m_pOctree;
+    m_pOctree = nullptr;
+    m_PackCache.clear();
+}
+
+void Scene::OnEffectsUpdated(std::weak_ptr<Effect>)
+{
+    // Material tuning values are bound again here once the scene has a tuning tree.
+}
+
+void Scene::AddObject(Object* object)
+{
+    if (!object)
+        return;
+    const std::string& name = object->GetName();
+    auto found = m_Objects.find(name);
+    if (found != m_Objects.end())
+    {
+        PrintToLog(&g_Log, "ERROR: object \"%s\" already exists in the scene!\n", name.c_str());
+        if (found->second != object)
+        {
+            if (object->GetParent())
+                object->GetParent()->RemoveChild(object);
+            m_RefusedObjects.push_back(object);
+        }
+        return;
+    }
+    m_Objects.emplace(name, object);
+
+    if (name.compare(0, 3, "bb_") == 0)
+        object->SetBillboard(true);
+    else if (name.compare(0, 4, "bb2_") == 0)
+    {
+        object->SetBillboard(true);
+        object->ClearUprightBillboard();
+    }
+
+    if (!object->GetParent())
+        m_pRoot->AddChild(object);
+
+    switch (object->GetType())
+    {
+    case 0:
+    {
+        GeomObject* geom = static_cast<GeomObject*>(object);
+        if (geom->GetNumMeshes() == 0)
+            break;
+        m_RenderQueue.AddObject(geom);
+        for (unsigned int i = 0; i < geom->GetNumMeshes(); ++i)
+            geom->GetMesh(i)->SetOccluderManager(m_pOccluders);
+        if (name.find("Occluder") != std::string::npos)
+        {
+            m_pOccluders->AddOccluder(geom);
+            geom->DisableOcclusionTest();
+            geom->SetVisible(false, false);
+        }
+        break;
+    }
+    case 1:
+    {
+        Light* light = static_cast<Light*>(object);
+        light->m_bEnabled = true;
+        light->m_pDevice = m_pDevice;
+        m_pLightList->AddLight(light);
+        m_pLightList->AssignIndices();
+        m_Lights.push_back(light);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Scene::RemoveObject(Object* object)
+{
+    if (!object)
+        return;
+    for (auto it = m_Objects.begin(); it != m_Objects.end(); ++it)
+    {
+        if (it->second == object)
+        {
+            m_Objects.erase(it);
+            break;
+        }
+    }
+    if (object->GetType() == 0)
+        m_RenderQueue.RemoveObject(static_cast<GeomObject*>(object));
+}
+
+Object* Scene::FindObject(const std::string& name, int kind)
+{
+    auto found = m_Objects.find(name);
+    if (found == m_Objects.end())
+        return nullptr;
+    if (kind != 3 && found->second->GetType() != kind)
+        return nullptr;
+    return found->second;
+}
+
+GeomObject* Scene::GetGeomObject(const std::string& name)
+{
+    return static_cast<GeomObject*>(FindObject(name, 0));
+}
+
+Camera* Scene::GetCamera(const std::string& name)
+{
+    return static_cast<Camera*>(FindObject(name, 2));
+}
+
+Material* Scene::GetMaterial(const std::string& name)
+{
+    auto found = m_Materials.find(name);
+    return found == m_Materials.end() ? nullptr : found->second;
+}
+
+void Scene::AddMaterial(Material* material)
+{
+    if (!material)
+        return;
+    Material*& entry = m_Materials[material->GetName()];
+    if (entry && entry != material)
+        m_DisplacedMaterials.push_back(entry);
+    entry = material;
+}
+
+void Scene::ForEachObjectMatching(const std::string& pattern, const ObjectCallback& callback, void* data)
+{
+    const std::regex expression(pattern);
+    for (auto& entry : m_Objects)
+    {
+        if (std::regex_match(entry.first, expression))
+            callback(entry.second, data);
+    }
+}
+
+void Scene::Render()
+{
+    if (m_pActiveCamera)
+    {
+        g_pBillboardCamera = m_pActiveCamera;
+        g_pNoiseCamera = m_pActiveCamera;
+        g_pProjectionMapCamera = m_pActiveCamera;
+        g_pEnvironmentMapCamera = m_pActiveCamera;
+    }
+    m_pRoot->UpdateHierarchy();
+    if (m_pActiveCamera)
+        m_pActiveCamera->Apply(m_pDevice);
+    if (!m_pOctree->GetStaticObjects().empty() && m_pOctree->IsEnabled())
+    {
+        for (COctreeStaticObject* record : m_pOctree->GetStaticObjects())
+            record->m_pObject->SetCulled(false);
+        m_pOctree->GetRootNode()->Cull();
+    }
+    if (m_pActiveCamera)
+        m_pOccluders->Test(m_pActiveCamera);
+    m_pLightList->Update(m_pActiveCamera);
+    m_RenderQueue.Render();
+}
