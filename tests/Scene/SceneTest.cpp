@@ -29,7 +29,7 @@ public:
 class CountedMaterial : public Material
 {
 public:
-    explicit CountedMaterial(const char* name) : Material(name) {}
+    explicit CountedMaterial(const char* name) { SetName(name); }
     ~CountedMaterial() override { ++g_nDeleted; }
 };
 
