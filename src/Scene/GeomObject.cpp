@@ -1,5 +1,6 @@
 #include "Engine/GeomObject.h"
 
+#include <cfloat>
 #include <cmath>
 #include <deque>
 

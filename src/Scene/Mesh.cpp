@@ -78,8 +78,9 @@ Mesh::Mesh()
       m_bCacheValid(false), m_bVisibleResult(true), m_pOwner(nullptr), m_nMeshIndex(0), m_pOccluderManager(nullptr),
       m_bOccluded(false), m_pScene(nullptr)
 {
-    memset(m_CachedPlanes, 0, sizeof(m_CachedPlanes));
-    memset(&m_CachedWorld, 0, sizeof(m_CachedWorld));
+    for (D3DXPLANE& plane : m_CachedPlanes)
+        plane = D3DXPLANE(0, 0, 0, 0);
+    D3DXMatrixIdentity(&m_CachedWorld);
     ComputeBounds();
 }
 
@@ -158,8 +159,10 @@ Mesh::Mesh(const Mesh& other)
       m_nMeshIndex(other.m_nMeshIndex), m_pOccluderManager(other.m_pOccluderManager), m_bOccluded(other.m_bOccluded),
       m_pScene(other.m_pScene)
 {
-    memcpy(m_Corners, other.m_Corners, sizeof(m_Corners));
-    memcpy(m_CachedPlanes, other.m_CachedPlanes, sizeof(m_CachedPlanes));
+    for (int i = 0; i < 8; ++i)
+        m_Corners[i] = other.m_Corners[i];
+    for (int i = 0; i < 6; ++i)
+        m_CachedPlanes[i] = other.m_CachedPlanes[i];
 }
 
 Mesh::~Mesh() = default;
@@ -239,43 +242,26 @@ void Mesh::CreateBuffers(bool optimise)
     BYTE* vertices = static_cast<BYTE*>(m_pVertexBuffer->Lock());
     if (optimise && m_nVertexCount > 0)
     {
-        std::vector<DWORD> vertexRemap(m_nVertexCount);
-        const HRESULT hr =
-            D3DXOptimizeVertices(m_pIndexData.get(), m_nFaceCount, m_nVertexCount, FALSE, vertexRemap.data());
-        if (FAILED(hr))
+        // Vertices in the order the optimised faces first use them, unused ones after; the
+        // same order D3DXOptimizeVertices gives, which Wine does not provide.
+        std::vector<DWORD> newPosition(m_nVertexCount, 0xFFFFFFFF);
+        DWORD next = 0;
+        for (uint32_t i = 0; i < m_nFaceCount * 3; ++i)
         {
-            PrintToLog(&g_Log, "FAILED to optimize mesh (parent object %s) vertex buffer: %s\n",
-                GetOwnerName().c_str(), DXGetErrorString(hr));
-            optimise = false;
+            const uint16_t v = indices[i];
+            if (v < m_nVertexCount && newPosition[v] == 0xFFFFFFFF)
+                newPosition[v] = next++;
         }
-        else
-        {
-            // remap[i] is the old vertex placed at position i.
-            std::vector<DWORD> newPosition(m_nVertexCount, 0xFFFFFFFF);
-            for (uint32_t i = 0; i < m_nVertexCount; ++i)
-                if (vertexRemap[i] < m_nVertexCount)
-                    newPosition[vertexRemap[i]] = i;
-            // Unused vertices keep their data at the remaining positions.
-            uint32_t free = 0;
-            for (uint32_t old = 0; old < m_nVertexCount; ++old)
-            {
-                if (newPosition[old] != 0xFFFFFFFF)
-                    continue;
-                while (free < m_nVertexCount && vertexRemap[free] < m_nVertexCount)
-                    ++free;
-                if (free < m_nVertexCount)
-                    newPosition[old] = free++;
-                else
-                    newPosition[old] = old;
-            }
-            for (uint32_t old = 0; old < m_nVertexCount; ++old)
-                memcpy(vertices + newPosition[old] * m_nStride, m_pVertexData.get() + old * m_nStride, m_nStride);
-            for (uint32_t i = 0; i < m_nIndexCount; ++i)
-                if (indices[i] < m_nVertexCount)
-                    indices[i] = static_cast<uint16_t>(newPosition[indices[i]]);
-            memcpy(m_pVertexData.get(), vertices, bytes);
-            memcpy(m_pIndexData.get(), indices, m_nIndexCount * 2);
-        }
+        for (uint32_t old = 0; old < m_nVertexCount; ++old)
+            if (newPosition[old] == 0xFFFFFFFF)
+                newPosition[old] = next++;
+        for (uint32_t old = 0; old < m_nVertexCount; ++old)
+            memcpy(vertices + newPosition[old] * m_nStride, m_pVertexData.get() + old * m_nStride, m_nStride);
+        for (uint32_t i = 0; i < m_nIndexCount; ++i)
+            if (indices[i] < m_nVertexCount)
+                indices[i] = static_cast<uint16_t>(newPosition[indices[i]]);
+        memcpy(m_pVertexData.get(), vertices, bytes);
+        memcpy(m_pIndexData.get(), indices, m_nIndexCount * 2);
     }
     if (!optimise)
         memcpy(vertices, m_pVertexData.get(), bytes);
@@ -338,8 +324,9 @@ bool Mesh::IsVisible(bool update)
     if (m_bCacheValid && memcmp(m_CachedPlanes, g_FrustumPlanes, sizeof(m_CachedPlanes)) == 0 &&
         memcmp(&m_CachedWorld, &world, sizeof(m_CachedWorld)) == 0)
         return m_bVisibleResult;
-    memcpy(m_CachedPlanes, g_FrustumPlanes, sizeof(m_CachedPlanes));
-    memcpy(&m_CachedWorld, &world, sizeof(m_CachedWorld));
+    for (int i = 0; i < 6; ++i)
+        m_CachedPlanes[i] = g_FrustumPlanes[i];
+    m_CachedWorld = world;
     m_bCacheValid = true;
 
     D3DXMATRIX ownerWorld;
