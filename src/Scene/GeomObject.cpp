@@ -72,7 +72,7 @@ void GeomObjectPart::UpdateSortKey()
 
 void GeomObjectPart::Render()
 {
-    static CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
     if (m_bTransparent)
     {
         wrapper->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);

@@ -211,6 +211,10 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     scene.Render();
     ASSERT_TRUE(frame.End());
     ASSERT_TRUE(frame.Save("QuadScene.png"));
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    EXPECT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
+    EXPECT_TRUE(quad->GetMesh(0)->IsVisible(false));
+    EXPECT_EQ(2u, Calls(Dev::Call_DrawIndexedPrimitive).size());
 
     // Texture colour (200, 120, 40) lit by a half-bright light straight from above.
     const DWORD centre = frame.Pixel(32, 32);
@@ -263,5 +267,26 @@ TEST_F(SceneLoadTest, ParentCyclesHangUnderTheRoot)
     EXPECT_EQ(scene.GetGeomObject("B"), scene.GetGeomObject("A")->GetParent());
     EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject("B")->GetParent());
     EXPECT_EQ(2u, log.CountOf("would form a cycle"));
+}
+TEST_F(SceneLoadTest, Experiment)
+{
+    const D3DRENDERSTATETYPE states[] = {D3DRS_CULLMODE, D3DRS_ZENABLE, D3DRS_LIGHTING, D3DRS_ALPHATESTENABLE, D3DRS_ALPHABLENDENABLE};
+    const DWORD values[] = {D3DCULL_NONE, FALSE, FALSE, FALSE, FALSE};
+    Scene scene(m_pDevice);
+    scene.Load("QuadScene.Vexa", nullptr);
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    for (int n = 0; n <= 5; ++n)
+    {
+        for (int i = 0; i < n; ++i)
+            quad->SetRenderState(states[i], values[i]);
+        CRenderFrame frame(m_pDevice, 64, 64);
+        frame.Begin(0xFF203040);
+        scene.Render();
+        frame.End();
+        printf("EXP %d %06lx\n", n, frame.Pixel(32, 32));
+        D3DVIEWPORT9 vp; m_pDevice->GetViewport(&vp); printf("VP %lu %lu %lu %lu\n", vp.X, vp.Y, vp.Width, vp.Height);
+        D3DXMATRIX v = scene.GetActiveCamera()->GetViewMatrix();
+        printf("V %f %f %f %f / %f %f %f %f\n", v._11, v._22, v._33, v._43, v._41, v._42, v._31, v._32);
+    }
 }
 } // namespace
