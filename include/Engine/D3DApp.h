@@ -282,7 +282,51 @@ public:
     const char* m_strHelpAddress;
     const char* m_strSupportAddress;
 
+    // Run loop and frame.
+    HRESULT RenderFrame();
+    HRESULT PresentFrame();
+    void DrawFadeOverlay(IDirect3DDevice9* device, const D3DXCOLOR& color, UINT width, UINT height);
+
+    // Presentation on several monitors.
+    HRESULT PresentToAllMonitors();
+    // The largest centred part of a source picture with the target's aspect ratio.
+    static RECT ComputeCropRect(UINT sourceWidth, UINT sourceHeight, UINT targetWidth, UINT targetHeight);
+
+    // Wallpaper presenter mode: the frame's presentation.
+    HRESULT RenderWallpaperFrame();
+
+    // Power handling.
+    void OnUserInput();
+    void MonitorPowerOffStep();
+    void SleepStep();
+
+    // Operating system and analytics identity.
+    struct TAnalyticsIdentity
+    {
+        std::string m_strClientId;
+        bool m_bFirstVisit;
+    };
+    static std::string GetOSDisplayName();
+    static bool GetOSVersionViaRtl(OSVERSIONINFOA* info);
+    static std::string GetOSVersionFromRegistry();
+    static bool IsNumber(const char* text);
+    static std::string FormatClientGuid(const GUID& guid);
+    static TAnalyticsIdentity ReadClientId();
+    static int IncrementSessionCount();
+
 protected:
+    // The calls that act on the machine: suspension and the monitor power-off broadcast.
+    virtual BOOL RequestSuspendState();
+    virtual BOOL RequestSystemPowerState();
+    virtual void BroadcastMonitorPowerOff();
+
+    // The splash picture: draws it with the alpha and tells whether it was drawn; deletes it.
+    bool DrawSplash(BYTE alpha);
+    void DeleteSplash();
+    // Wallpaper presenter mode: surface level 0 of the render texture becomes
+    // render target 0 and the depth-stencil surface is set again.
+    HRESULT SetWallpaperRenderTarget();
+
     // Logs "Error in <file>, line <line>" and calls the crash hook.
     void LogInternalError(const char* file, unsigned line);
     // Ends the process after a failure that the frame cannot recover from.
@@ -294,6 +338,20 @@ private:
     HRESULT CreateMultiHeadFallback(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
 
     HINSTANCE m_hInstance;
+    // Run-loop state.
+    bool m_bPresentedLastPass = true;
+    bool m_bFirstFrame = true;
+    std::unique_ptr<CTimer> m_pFPSTimer;
+    DWORD m_dwFPSFrames = 0;
+    float m_fLastFPSTime = 0.0f;
+    std::unique_ptr<CTimer> m_pFrameLimitTimer;
+    // Power-step state: last mouse position, previous clock readings.
+    bool m_bMousePositionKnown = false;
+    POINT m_LastMousePosition = {0, 0};
+    bool m_bPowerOffTimeKnown = false;
+    float m_fPreviousPowerOffTime = 0.0f;
+    bool m_bSleepTimeKnown = false;
+    DWORD m_dwPreviousSleepTime = 0;
 };
 
 extern CD3DApplication* g_pD3DApp;

@@ -1,3 +1,4 @@
 #pragma once
 
+// The scene's materials.
 #include <Engine/Effect/Material.h>

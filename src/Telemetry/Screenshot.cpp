@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -61,6 +62,57 @@ HWND GetPresentationWindow(IDirect3DDevice9* device, UINT swapChainIndex)
     return window;
 }
 
+// Waits until the device has carried out everything queued so far, the
+// presentations included (at most two seconds).
+void WaitForDevice(IDirect3DDevice9* device)
+{
+    IDirect3DQuery9* query = nullptr;
+    if (FAILED(device->CreateQuery(D3DQUERYTYPE_EVENT, &query)) || !query)
+        return;
+    if (SUCCEEDED(query->Issue(D3DISSUE_END)))
+    {
+        const DWORD start = GetTickCount();
+        while (query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_FALSE && GetTickCount() - start < 2000)
+            Sleep(1);
+    }
+    query->Release();
+}
+
+// Reads a screen rectangle into 32-bit rows; false when it cannot be read.
+bool ReadScreen(int x, int y, int width, int height, std::vector<DWORD>& pixels)
+{
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bool copied = false;
+    if (bitmap && memory)
+    {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        copied = BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY) != 0;
+        GdiFlush();
+        SelectObject(memory, old);
+        if (copied)
+        {
+            const DWORD* source = static_cast<const DWORD*>(bits);
+            pixels.assign(source, source + static_cast<size_t>(width) * height);
+        }
+    }
+    if (bitmap)
+        DeleteObject(bitmap);
+    if (memory)
+        DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return copied;
+}
+
 // Wine's GetFrontBufferData gives a black picture; the screen DC holds the real
 // frame. Copies the window's client area on the screen into a new scratch surface.
 void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceHolder& surface)
@@ -79,24 +131,18 @@ void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceH
                                                    nullptr)))
         Fail("CreateOffscreenPlainSurface failed");
 
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    bool copied = false;
-    if (bitmap && memory)
+    // The screen shows a presented frame some time after the presentation, later
+    // on a loaded machine: wait for the device, then read until the picture has
+    // stayed the same for 300 ms (at most about five seconds).
+    WaitForDevice(device);
+    std::vector<DWORD> pixels, previous;
+    bool copied = ReadScreen(origin.x, origin.y, width, height, pixels);
+    for (int attempt = 0, unchanged = 0; copied && attempt < 50 && unchanged < 3; ++attempt)
     {
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        copied = BitBlt(memory, 0, 0, width, height, screen, origin.x, origin.y, SRCCOPY) != 0;
-        GdiFlush();
-        SelectObject(memory, old);
+        previous.swap(pixels);
+        Sleep(100);
+        copied = ReadScreen(origin.x, origin.y, width, height, pixels);
+        unchanged = pixels == previous ? unchanged + 1 : 0;
     }
     bool stored = false;
     D3DLOCKED_RECT locked;
@@ -104,7 +150,7 @@ void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceH
     {
         for (int y = 0; y < height; ++y)
         {
-            const DWORD* src = static_cast<const DWORD*>(bits) + static_cast<size_t>(y) * width;
+            const DWORD* src = pixels.data() + static_cast<size_t>(y) * width;
             DWORD* dst = reinterpret_cast<DWORD*>(static_cast<BYTE*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch);
             for (int x = 0; x < width; ++x)
                 dst[x] = src[x] | 0xFF000000;
@@ -112,11 +158,6 @@ void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceH
         surface.p->UnlockRect();
         stored = true;
     }
-    if (bitmap)
-        DeleteObject(bitmap);
-    if (memory)
-        DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
     if (!stored)
         Fail("the screen could not be read");
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +101,12 @@ protected:
                                   "<Technique><Name>First</Name><Pass/></Technique>"
                                   "<Technique><Name>Second</Name><Pass/><Pass/></Technique>"));
         m_Storage.Add("METALIGHT.XML", MetaLight);
+        m_Storage.Add("OMNIFIRST.XML", Description("OmniFirst", {}, false,
+                                                   "<Technique><Name>OmniPass</Name><Pass/><Pass/></Technique>"
+                                                   "<Technique><Name>T</Name><Pass/></Technique>"));
+        m_Storage.Add("OMNISECOND.XML", Description("OmniSecond", {}, false,
+                                                    "<Technique><Name>T</Name><Pass/></Technique>"
+                                                    "<Technique><Name>OmniPass</Name><Pass/></Technique>"));
         EffectManager::GetInstance(&m_Storage);
 
         m_pScene.reset(new SceneTextureCache(m_pDevice));
@@ -614,5 +622,52 @@ TEST_F(MaterialTest, SelectTechniqueAndPrint)
     maps->Print();
     EXPECT_TRUE(log.Has("Material: Printed\n"));
     EXPECT_TRUE(log.Has("Maps: Alpha, Bump, DiffuseAlpha, Light\n"));
+}
+TEST_F(MaterialTest, PerLightModeFollowsTheFirstTechnique)
+{
+    D3DLIGHT9 light = {};
+    light.Type = D3DLIGHT_DIRECTIONAL;
+    light.Direction.z = 1;
+    for (DWORD slot = 0; slot < 3; ++slot)
+    {
+        m_pManager->SetLight(slot, &light);
+        m_pManager->LightEnable(slot, TRUE);
+    }
+    ASSERT_EQ(3, m_pManager->GetEnabledLightCount());
+
+    Material first;
+    first.SetEffectNameTemplate("OmniFirst");
+    EXPECT_EQ(6, first.GetPassCount()); // two passes per enabled light
+    EXPECT_TRUE(first.GetMaterialEffect().IsPerLight());
+    m_pManager->LightEnable(2, FALSE);
+    EXPECT_EQ(4, first.GetPassCount());
+
+    Material second;
+    second.SetEffectNameTemplate("OmniSecond");
+    EXPECT_EQ(1, second.GetPassCount());
+    EXPECT_FALSE(second.GetMaterialEffect().IsPerLight());
+}
+TEST_F(MaterialTest, DumpsEvaluatedMetaEffectsWhenSwitchedOn)
+{
+    const char* const path = "CompiledMetaEffects\\MetaLight.xml";
+    remove(path);
+    auto material = Make("Dumped", {MapRecord("Light", {"green.jpg"}, 0, 1)});
+    material->SetEffectNameTemplate("Meta.*");
+    material->SetVariable("Level", 5);
+    EXPECT_FALSE(GetDumpCompiledMetaEffects());
+    ASSERT_EQ(1, material->GetPassCount());
+    EXPECT_EQ(nullptr, fopen(path, "rb"));
+
+    SetDumpCompiledMetaEffects(true);
+    material->SetEffectNameTemplate("Meta.*");
+    material->GetPassCount();
+    SetDumpCompiledMetaEffects(false);
+    FILE* file = fopen(path, "rb");
+    ASSERT_NE(nullptr, file);
+    char text[1024] = {};
+    fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    EXPECT_NE(nullptr, strstr(text, "Value=\"501\""));
+    EXPECT_EQ(nullptr, strstr(text, "<lua>"));
 }
 } // namespace

@@ -29,7 +29,7 @@ public:
 class CountedMaterial : public Material
 {
 public:
-    explicit CountedMaterial(const char* name) { SetName(name); }
+    explicit CountedMaterial(const char* name) : Material(Material(), name) {}
     ~CountedMaterial() override { ++g_nDeleted; }
 };
 

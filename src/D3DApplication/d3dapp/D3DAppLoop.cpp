@@ -1,6 +1,4 @@
-// The frame's run loop, window procedure, power handling, wallpaper path and
-// analytics identity in their smallest working form: a plain message loop that
-// moves, renders and presents while active, and WM_CLOSE handling.
+// The wallpaper path in its smallest working form, and the adapter identity lines.
 #include <Engine/D3DApp.h>
 
 #include <Engine/Log.h>
@@ -8,80 +6,12 @@
 
 #include <ddraw.h>
 
-bool CD3DApplication::CheckFrameRateLimit()
-{
-    return true;
-}
-
-bool CD3DApplication::IsRenderingAllowed()
-{
-    return true;
-}
-
-void CD3DApplication::UpdateMonitorPowerState() {}
-
-void CD3DApplication::InitPowerManagement() {}
-
-int CD3DApplication::Run()
-{
-    if (m_bTestingMode)
-        return RunTestingMode();
-    MSG msg = {};
-    for (;;)
-    {
-        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
-        {
-            if (msg.message == WM_QUIT)
-                break;
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-            continue;
-        }
-        PollInstanceEvents();
-        UpdateMonitorPowerState();
-        if (!m_bActive || !m_bReady || !m_pd3dDevice)
-        {
-            WaitMessage();
-            continue;
-        }
-        m_pTimer->Resume();
-        m_pTimer->Update();
-        if (m_bFrameMoving || m_bSingleStep)
-        {
-            FrameMove();
-            m_bSingleStep = 0;
-        }
-        Render();
-        PostRender();
-        if (CheckFrameRateLimit() && IsRenderingAllowed())
-            m_pd3dDevice->Present(nullptr, nullptr, nullptr, nullptr);
-        ++m_dwFrameCount;
-    }
-    return static_cast<int>(msg.wParam);
-}
-
-int CD3DApplication::RunTestingMode()
-{
-    return 0;
-}
-
-LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    switch (msg)
-    {
-    case WM_CLOSE:
-        Cleanup3DEnvironment();
-        DestroyWindow(hWnd);
-        if (hWnd == m_hWnd)
-            m_hWnd = nullptr;
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcA(hWnd, msg, wParam, lParam);
-    }
-}
-
 HRESULT CD3DApplication::InitWallpaperRenderer()
+{
+    return E_NOTIMPL;
+}
+
+HRESULT CD3DApplication::RenderWallpaperFrame()
 {
     return E_NOTIMPL;
 }
@@ -97,15 +27,6 @@ void CD3DApplication::NotifyProgman(LPARAM lParam)
     if (progman)
         SendMessageA(progman, 0x052C, 0, lParam);
 }
-
-void CD3DApplication::LogSystemInformation() {}
-
-bool CD3DApplication::IsAnalyticsDisabled()
-{
-    return true;
-}
-
-void CD3DApplication::InitAnalytics() {}
 
 DWORD CD3DApplication::GetVideoMemoryViaDirectDraw()
 {
