@@ -196,12 +196,42 @@ TEST_F(SceneLoadTest, DamagedPackIsReportedAndLoadedAsFarAsRead)
     EXPECT_NE(nullptr, scene.GetGeomObject("Quad"));
 }
 
+// Stand-in for the material effects' semantic values, which the effects do not compute yet:
+// the values the shipped diffuse effect reads, from the camera, the object and the first light.
+void FillSemantics(Scene& scene, GeomObject* object, const Light* light)
+{
+    Material* material = object->GetMesh(0)->GetMaterial();
+    Technique* technique = material->GetTechnique();
+    ASSERT_NE(nullptr, technique);
+    Camera* camera = scene.GetActiveCamera();
+    D3DXMATRIX wvp = object->GetWorldMatrix() * camera->GetViewMatrix() * camera->GetProjectionMatrix();
+    D3DXMATRIX transposed;
+    technique->SetVariableMatrix("WorldViewProjectionMatrix", *D3DXMatrixTranspose(&transposed, &wvp));
+    technique->SetVariableMatrix("WorldMatrix", *D3DXMatrixTranspose(&transposed, &object->GetWorldMatrix()));
+    const D3DXVECTOR3 direction = light->GetDirection();
+    technique->SetVariableVector("LightDirection", D3DXVECTOR4(direction.x, direction.y, direction.z, 0));
+    const D3DCOLORVALUE& lightColour = light->m_Light.Diffuse;
+    const D3DCOLORVALUE& diffuse = material->GetColours().Diffuse;
+    technique->SetVariableVector("LightMaterialDiffuse", D3DXVECTOR4(lightColour.r * diffuse.r,
+        lightColour.g * diffuse.g, lightColour.b * diffuse.b, 1));
+    const D3DCOLOR ambient = scene.GetAmbientColor();
+    technique->SetVariableVector("LightMaterialAmbient", D3DXVECTOR4(((ambient >> 16) & 0xFF) / 255.0f,
+        ((ambient >> 8) & 0xFF) / 255.0f, (ambient & 0xFF) / 255.0f, 0));
+}
+
 TEST_F(SceneLoadTest, PackRendersThroughTheScene)
 {
     CSceneLogCapture log;
     Scene scene(m_pDevice);
     scene.Load("QuadScene.Vexa", nullptr);
     ASSERT_NE(nullptr, scene.GetActiveCamera());
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    ASSERT_NE(nullptr, quad);
+    // A first frame applies the camera and sets up the material.
+    scene.Render();
+    ASSERT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
+    FillSemantics(scene, quad, static_cast<Light*>(scene.FindObject("Sun", 1)));
+    m_pDevice->ResetCounts();
 
     CRenderFrame frame(m_pDevice, 64, 64);
     ASSERT_TRUE(frame.IsValid());
@@ -211,8 +241,6 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     scene.Render();
     ASSERT_TRUE(frame.End());
     ASSERT_TRUE(frame.Save("QuadScene.png"));
-    GeomObject* quad = scene.GetGeomObject("Quad");
-    EXPECT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
     EXPECT_TRUE(quad->GetMesh(0)->IsVisible(false));
     EXPECT_EQ(2u, Calls(Dev::Call_DrawIndexedPrimitive).size());
 
@@ -267,26 +295,5 @@ TEST_F(SceneLoadTest, ParentCyclesHangUnderTheRoot)
     EXPECT_EQ(scene.GetGeomObject("B"), scene.GetGeomObject("A")->GetParent());
     EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject("B")->GetParent());
     EXPECT_EQ(2u, log.CountOf("would form a cycle"));
-}
-TEST_F(SceneLoadTest, Experiment)
-{
-    const D3DRENDERSTATETYPE states[] = {D3DRS_CULLMODE, D3DRS_ZENABLE, D3DRS_LIGHTING, D3DRS_ALPHATESTENABLE, D3DRS_ALPHABLENDENABLE};
-    const DWORD values[] = {D3DCULL_NONE, FALSE, FALSE, FALSE, FALSE};
-    Scene scene(m_pDevice);
-    scene.Load("QuadScene.Vexa", nullptr);
-    GeomObject* quad = scene.GetGeomObject("Quad");
-    for (int n = 0; n <= 5; ++n)
-    {
-        for (int i = 0; i < n; ++i)
-            quad->SetRenderState(states[i], values[i]);
-        CRenderFrame frame(m_pDevice, 64, 64);
-        frame.Begin(0xFF203040);
-        scene.Render();
-        frame.End();
-        printf("EXP %d %06lx\n", n, frame.Pixel(32, 32));
-        D3DVIEWPORT9 vp; m_pDevice->GetViewport(&vp); printf("VP %lu %lu %lu %lu\n", vp.X, vp.Y, vp.Width, vp.Height);
-        D3DXMATRIX v = scene.GetActiveCamera()->GetViewMatrix();
-        printf("V %f %f %f %f / %f %f %f %f\n", v._11, v._22, v._33, v._43, v._41, v._42, v._31, v._32);
-    }
 }
 } // namespace
