@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -263,6 +264,46 @@ TEST_F(MeshTest, FrustumTestOfTheWorldBox)
     m_pManager->SetTransform(D3DTS_WORLD, &m_pOwner->GetWorldMatrix());
     g_FrustumPlanes[5] = D3DXPLANE(0, 1, 0, 0);
     EXPECT_TRUE(mesh.IsVisible(true));
+}
+
+TEST_F(MeshTest, TransparentPartsSortAfterOpaqueOnes)
+{
+    // Two objects on the Y axis, each with an opaque and a transparent mesh, and a camera at the origin.
+    GeomObject* objects[2] = {new GeomObject("Near"), new GeomObject("Far")};
+    std::vector<RenderQueueObjectPart*> parts;
+    for (int i = 0; i < 2; ++i)
+    {
+        D3DXMatrixTranslation(&objects[i]->GetWorldMatrix(), 0, 5.0f + 10.0f * i, 0);
+        for (int m = 0; m < 2; ++m)
+        {
+            Mesh* mesh = new Mesh(Record(274, 4, {0, 1, 2}), nullptr, objects[i], m, true);
+            mesh->SetTransparent(m == 1);
+            objects[i]->AddMesh(mesh);
+            parts.push_back(objects[i]->GetPart(m));
+        }
+    }
+    ScenePack::Camera record;
+    record.mutable_object()->set_name("Eye");
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    SetRecordMatrix(record.mutable_projectionmatrix(), identity);
+    Camera eye(record);
+    eye.Apply(m_pDevice);
+    for (RenderQueueObjectPart* part : parts)
+        part->UpdateSortKey();
+    std::vector<RenderQueueObjectPart*> sorted = parts;
+    std::stable_sort(sorted.begin(), sorted.end(), RenderQueue::ComparePart);
+    // Opaque near to far (one pooled vertex buffer, one priority), then transparent far to near.
+    EXPECT_EQ(parts[0], sorted[0]);
+    EXPECT_EQ(parts[2], sorted[1]);
+    EXPECT_EQ(parts[3], sorted[2]);
+    EXPECT_EQ(parts[1], sorted[3]);
+    EXPECT_EQ(200000, parts[1]->m_nPriority);
+    EXPECT_EQ(parts[0]->m_nPriority, parts[2]->m_nPriority);
+    EXPECT_LT(parts[0]->m_nPriority, 200000);
+    EXPECT_FLOAT_EQ(-15.0001f, parts[3]->m_fSortKey);
+    delete objects[0];
+    delete objects[1];
 }
 
 TEST(MeshAnimationStateTest, FrameLookup)

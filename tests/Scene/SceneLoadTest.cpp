@@ -114,7 +114,7 @@ TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
     CSceneLogCapture log;
     Scene scene(m_pDevice);
     EXPECT_EQ(0, scene.ParseSceneFile("Missing.Vexa"));
-    ASSERT_EQ(7, scene.ParseSceneFile("QuadScene.Vexa"));
+    ASSERT_EQ(8, scene.ParseSceneFile("QuadScene.Vexa"));
     EXPECT_TRUE(scene.IsPackCached("QuadScene.Vexa"));
 
     // The loose-texture folder beside the pack is mounted for the load only.
@@ -125,8 +125,8 @@ TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
     RemoveDirectoryA("QuadScene.textures");
     EXPECT_EQ(storages + 1, progress.m_nStorages);
     EXPECT_EQ(storages, GetMainStorage()->GetStorages().size());
-    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6}), progress.m_Done);
-    EXPECT_EQ(7, progress.m_nTotal);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), progress.m_Done);
+    EXPECT_EQ(8, progress.m_nTotal);
     EXPECT_FALSE(scene.IsPackCached("QuadScene.Vexa"));
     EXPECT_EQ("QuadScene.Vexa", scene.GetMainPackName());
 
@@ -141,6 +141,10 @@ TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
     EXPECT_EQ(D3DCOLOR(0xFF000000), scene.GetAmbientColor());
     EXPECT_TRUE(quad->IsAmbientEnabled());
     EXPECT_FALSE(hidden->IsAmbientEnabled());
+    // The lamp leaves out the hidden quad only.
+    ASSERT_EQ(1u, hidden->GetExcludedLights().size());
+    EXPECT_EQ(scene.FindObject("Lamp", 1), hidden->GetExcludedLights()[0]);
+    EXPECT_TRUE(quad->GetExcludedLights().empty());
     ASSERT_EQ(1u, quad->GetNumMeshes());
     Mesh* mesh = quad->GetMesh(0);
     EXPECT_EQ(scene.GetMaterial("Paint"), mesh->GetMaterial());
@@ -243,6 +247,16 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     ASSERT_TRUE(frame.Save("QuadScene.png"));
     EXPECT_TRUE(quad->GetMesh(0)->IsVisible(false));
     EXPECT_EQ(2u, Calls(Dev::Call_DrawIndexedPrimitive).size());
+    // The lamp is switched off for the hidden quad, drawn second, and on again right after it.
+    const Light* lamp = static_cast<Light*>(scene.FindObject("Lamp", 1));
+    std::string sequence;
+    for (const Dev::TCall& call : m_pDevice->GetCalls())
+        if (call.m_Call == Dev::Call_DrawIndexedPrimitive)
+            sequence += "D";
+        else if (call.m_Call == Dev::Call_LightEnable && int(call.m_Args[0]) == lamp->m_nDeviceIndex)
+            sequence += call.m_Args[1] ? "+" : "-";
+    EXPECT_NE(std::string::npos, sequence.find("D-D+")) << sequence;
+    EXPECT_TRUE(m_pManager->IsLightEnabled(lamp->m_nDeviceIndex));
 
     // Texture colour (200, 120, 40) lit by a half-bright light straight from above.
     const DWORD centre = frame.Pixel(32, 32);
