@@ -49,12 +49,16 @@ public:
     void SetTime(float time) override;
 
 private:
-    uint32_t Now() const;
+    // Milliseconds as a 64-bit count: every reading extends the 32-bit
+    // counter, so the clock never wraps while it is read at least every 49 days.
+    uint64_t Now();
 
-    uint32_t m_nStart;
+    uint64_t m_nStart;
     UINT m_nPeriod;
     float m_fBase;
     float m_fSpeed;
+    uint32_t m_nLastRaw;
+    uint64_t m_nExtended;
 };
 
 // Fixed-step clock of the testing mode.

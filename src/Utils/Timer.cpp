@@ -80,27 +80,44 @@ CMultimediaTimer::CMultimediaTimer()
     , m_nPeriod(1)
     , m_fBase(0.0f)
     , m_fSpeed(1.0f)
+    , m_nLastRaw(0)
+    , m_nExtended(0)
 {
     TIMECAPS caps;
     if (timeGetDevCaps(&caps, sizeof(caps)) == TIMERR_NOERROR)
         m_nPeriod = caps.wPeriodMin;
-    m_nStart = Now();
+    uint32_t raw;
+    if (IsTestingTimer())
+        raw = static_cast<uint32_t>(TestingMilliseconds());
+    else
+        raw = timeGetTime();
+    m_nLastRaw = raw;
+    m_nExtended = raw;
+    m_nStart = m_nExtended;
 }
 
-uint32_t CMultimediaTimer::Now() const
+uint64_t CMultimediaTimer::Now()
 {
+    uint32_t raw;
     if (IsTestingTimer())
-        return static_cast<uint32_t>(TestingMilliseconds());
-    timeBeginPeriod(m_nPeriod);
-    uint32_t now = timeGetTime();
-    timeEndPeriod(m_nPeriod);
-    return now;
+    {
+        raw = static_cast<uint32_t>(TestingMilliseconds());
+    }
+    else
+    {
+        timeBeginPeriod(m_nPeriod);
+        raw = timeGetTime();
+        timeEndPeriod(m_nPeriod);
+    }
+    // Unsigned step: right across the 32-bit wrap of the system counter.
+    m_nExtended += static_cast<uint32_t>(raw - m_nLastRaw);
+    m_nLastRaw = raw;
+    return m_nExtended;
 }
 
 double CMultimediaTimer::GetTime()
 {
-    // Unsigned difference: stays right across the 32-bit wrap and past 24.8 days.
-    uint32_t elapsed = Now() - m_nStart;
+    uint64_t elapsed = Now() - m_nStart;
     return static_cast<double>(elapsed) * 0.001 * m_fSpeed + m_fBase;
 }
 

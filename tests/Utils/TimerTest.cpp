@@ -173,11 +173,15 @@ TEST_F(TimerTest, RawClocksRebase)
     EXPECT_NEAR(11.25, multimedia.GetTime(), 1e-6);
 }
 
-TEST_F(TimerTest, MultimediaClockStaysPositivePast24Days)
+TEST_F(TimerTest, MultimediaClockRunsOnPastTheCounterLimits)
 {
     CMultimediaTimer multimedia;
     m_pGlobal->SetTime(2200000.0f); // 25.5 days: more than 2^31 milliseconds
     EXPECT_NEAR(2200000.0, multimedia.GetTime(), 0.001);
+    m_pGlobal->SetTime(4000000.0f);
+    EXPECT_NEAR(4000000.0, multimedia.GetTime(), 0.001);
+    m_pGlobal->SetTime(4400000.0f); // 50.9 days: the 32-bit counter has wrapped
+    EXPECT_NEAR(4400000.0, multimedia.GetTime(), 0.001);
 }
 
 TEST_F(TimerTest, LocalTimerScalesWithoutJumps)
