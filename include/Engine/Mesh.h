@@ -1,22 +1,137 @@
 #pragma once
 
+#include <d3dx9.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Engine/BufferManager.h"
 #include "Engine/RefCounter.h"
 
 class COccluderManager;
+class GeomObject;
+class Material;
+class Object;
+class Scene;
 
-// A renderable mesh of a geometry object. Placeholder: it carries what the scene sets on it
-// (the occluder manager) and its transparency, and draws nothing yet.
+namespace ScenePack
+{
+class Mesh;
+}
+
+// One renderable triangle list of a geometry object: fixed-function vertices, 16-bit
+// indices, one material, pooled device buffers and an object-space bounding box.
 class Mesh : public RefCounter
 {
 public:
-    Mesh() : m_pOccluderManager(nullptr), m_bTransparent(false) {}
+    // Per vertex: three blend weights, then four bone indices (255 = no bone).
+    struct TSkinData
+    {
+        float m_Weights[3];
+        uint8_t m_Indices[4];
+    };
+    struct TBone
+    {
+        std::string m_strName;
+        uint8_t m_nIndex;
+    };
 
-    void SetOccluderManager(COccluderManager* manager) { m_pOccluderManager = manager; }
-    COccluderManager* GetOccluderManager() const { return m_pOccluderManager; }
+    // An empty mesh without buffers or material.
+    Mesh();
+    // From a scene-file record; singleFrame is true when the owner has exactly one mesh frame.
+    Mesh(const ScenePack::Mesh& record, Scene* scene, GeomObject* owner, unsigned int meshIndex, bool singleFrame);
+    // Member-wise: shares the data, buffers and material; its own count starts at 0.
+    Mesh(const Mesh& other);
+    ~Mesh() override;
+
+    // A copy with its own vertex data and vertex buffer; the index buffer stays shared.
+    Mesh* Clone();
+    void SetOwner(GeomObject* owner, unsigned int meshIndex);
+
+    void CreateBuffers(bool optimise);
+
+    // Frustum test of the world-space box, cached on the frustum planes and world transform.
+    bool IsVisible(bool update);
+    // Sets the occluded flag against the scene's occluders.
+    void IsOccluded(IDirect3DDevice9* device);
+    // Draws every pass of the material.
+    void Render(IDirect3DDevice9* device);
+
+    // The box of the vertex positions transformed by the matrix.
+    D3DXVECTOR3 GetTransformedMin(const D3DXMATRIX& matrix) const;
+    D3DXVECTOR3 GetTransformedMax(const D3DXMATRIX& matrix) const;
+
+    Material* GetMaterial() const { return m_pMaterial; }
+    void SetMaterial(Material* material);
     bool IsTransparent() const { return m_bTransparent; }
     void SetTransparent(bool transparent) { m_bTransparent = transparent; }
 
+    void SetOccluderManager(COccluderManager* manager) { m_pOccluderManager = manager; }
+    COccluderManager* GetOccluderManager() const { return m_pOccluderManager; }
+    bool IsOccludedFlag() const { return m_bOccluded; }
+
+    const std::shared_ptr<BYTE>& GetVertexData() const { return m_pVertexData; }
+    const std::shared_ptr<uint16_t>& GetIndexData() const { return m_pIndexData; }
+    uint32_t GetNumVertices() const { return m_nVertexCount; }
+    uint32_t GetNumFaces() const { return m_nFaceCount; }
+    DWORD GetVertexFormat() const { return m_VertexFormat; }
+    uint32_t GetStride() const { return m_nStride; }
+    const std::vector<TSkinData>& GetSkinData() const { return m_SkinData; }
+    const std::vector<TBone>& GetBones() const { return m_Bones; }
+    const std::shared_ptr<CManagedVertexBuffer>& GetVertexBuffer() const { return m_pVertexBuffer; }
+    const std::shared_ptr<CManagedIndexBuffer>& GetIndexBuffer() const { return m_pIndexBuffer; }
+    const D3DXVECTOR3& GetBoundingBoxMin() const { return m_BoxMin; }
+    const D3DXVECTOR3& GetBoundingBoxMax() const { return m_BoxMax; }
+    const D3DXVECTOR3* GetCorners() const { return m_Corners; }
+    GeomObject* GetOwner() const { return m_pOwner; }
+    unsigned int GetMeshIndex() const { return m_nMeshIndex; }
+    Scene* GetScene() const { return m_pScene; }
+
+    bool m_bVisibilityTest;
+    bool m_bFixedFunctionSetup;
+    bool m_bUseMaterial;
+    bool m_bUsageOverride;
+    DWORD m_UsageOverride;
+
 private:
-    COccluderManager* m_pOccluderManager;
+    Mesh& operator=(const Mesh&) = delete;
+
+    std::string GetOwnerName() const;
+    std::string GetBufferName(const char* suffix) const;
+    DWORD GetVertexUsage() const;
+    void ComputeBounds();
+
+    std::shared_ptr<BYTE> m_pVertexData;
+    uint32_t m_nVertexCount;
+    std::shared_ptr<uint16_t> m_pIndexData;
+    uint32_t m_nIndexCount;
+    uint32_t m_nFaceCount;
+    Material* m_pMaterial;
+    DWORD m_VertexFormat;
+    std::vector<TSkinData> m_SkinData;
     bool m_bTransparent;
+    std::shared_ptr<CManagedVertexBuffer> m_pVertexBuffer;
+    uint32_t m_nStride;
+    std::shared_ptr<CManagedIndexBuffer> m_pIndexBuffer;
+    D3DXVECTOR3 m_BoxMin;
+    D3DXVECTOR3 m_BoxMax;
+    D3DXVECTOR3 m_Corners[8];
+    D3DXPLANE m_CachedPlanes[6];
+    D3DXMATRIX m_CachedWorld;
+    bool m_bCacheValid;
+    bool m_bVisibleResult;
+    std::vector<TBone> m_Bones;
+    GeomObject* m_pOwner;
+    unsigned int m_nMeshIndex;
+    COccluderManager* m_pOccluderManager;
+    bool m_bOccluded;
+    Scene* m_pScene;
 };
+
+// Splits the blend block (weights and bone indices) out of vertices of a blended format.
+// Returns the new format; vertices becomes the position-normal-texture layout, skin gets one
+// record per vertex (weights the format lacks stay 0, missing indices 255).
+DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vertices,
+    std::vector<Mesh::TSkinData>& skin);

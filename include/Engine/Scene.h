@@ -106,8 +106,25 @@ public:
     typedef SceneObjectRange<GeomObject, true> GeomObjectRange;
     typedef std::function<void(Object*, void*)> ObjectCallback;
 
+    // Told after every element of a load: the elements done before it and the total.
+    class CLoadingProgressHandler
+    {
+    public:
+        virtual ~CLoadingProgressHandler() = default;
+        virtual int OnProgress(int done, int total) = 0;
+    };
+
     explicit Scene(IDirect3DDevice9* device);
     ~Scene() override;
+
+    // Reads a pack into the pack cache; its element count, 0 when it cannot be opened.
+    int ParseSceneFile(const std::string& name);
+    // Builds the materials, lights, geometry objects and cameras of a pack and links them.
+    void Load(const std::string& name, CLoadingProgressHandler* handler);
+    const std::string& GetFileName() const { return m_strFileName; }
+    const std::string& GetMainPackName() const { return m_strMainPackName; }
+    int GetElementTotal() const { return m_nElementTotal; }
+    bool IsPackCached(const std::string& name) const { return m_PackCache.count(name) != 0; }
 
     void OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect) override;
 

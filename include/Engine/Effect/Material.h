@@ -76,6 +76,7 @@ public:
     void Print() const;
 
     const std::string& GetName() const { return m_strName; }
+    void SetName(const std::string& name) { m_strName = name; }
     const D3DMATERIAL9& GetColours() const { return m_Colours; }
     void SetColours(const D3DMATERIAL9& colours) { m_Colours = colours; }
     BOOL IsTwoSided() const { return m_bTwoSided; }

@@ -1,0 +1,391 @@
+#include "Engine/Mesh.h"
+
+#include <cfloat>
+#include <cstring>
+
+#include "Engine/Camera.h"
+#include "Engine/DXError.h"
+#include "Engine/DeviceManager.h"
+#include "Engine/GeomObject.h"
+#include "Engine/Geometry.h"
+#include "Engine/Log.h"
+#include "Engine/Material.h"
+#include "Engine/Occluder.h"
+#include "Engine/Scene.h"
+#include "Scene.pb.h"
+
+namespace
+{
+template <class T>
+std::shared_ptr<T> MakeArray(size_t count)
+{
+    return std::shared_ptr<T>(new T[count ? count : 1](), std::default_delete<T[]>());
+}
+
+// Number of blend floats of a position kind, -1 when the kind has none.
+int BlendFloatCount(DWORD format)
+{
+    switch (format & D3DFVF_POSITION_MASK)
+    {
+    case D3DFVF_XYZB1: return 1;
+    case D3DFVF_XYZB2: return 2;
+    case D3DFVF_XYZB3: return 3;
+    case D3DFVF_XYZB4: return 4;
+    case D3DFVF_XYZB5: return 5;
+    default: return -1;
+    }
+}
+} // namespace
+
+DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vertices,
+    std::vector<Mesh::TSkinData>& skin)
+{
+    const int floats = BlendFloatCount(format);
+    const bool lastIsIndices = (format & D3DFVF_LASTBETA_UBYTE4) != 0;
+    if (floats < 0 && !lastIsIndices)
+        return format;
+
+    const DWORD newFormat = (format & ~(D3DFVF_POSITION_MASK | D3DFVF_LASTBETA_UBYTE4)) | D3DFVF_XYZ;
+    const uint32_t oldStride = D3DXGetFVFVertexSize(format);
+    const uint32_t newStride = D3DXGetFVFVertexSize(newFormat);
+    const uint32_t blendBytes = oldStride - newStride;
+    const int weightCount = floats < 0 ? 0 : (lastIsIndices ? floats - 1 : floats);
+
+    std::vector<BYTE> result(static_cast<size_t>(vertexCount) * newStride);
+    skin.assign(vertexCount, Mesh::TSkinData());
+    for (uint32_t i = 0; i < vertexCount; ++i)
+    {
+        const BYTE* source = vertices.data() + static_cast<size_t>(i) * oldStride;
+        BYTE* target = result.data() + static_cast<size_t>(i) * newStride;
+        Mesh::TSkinData& record = skin[i];
+        memset(record.m_Weights, 0, sizeof(record.m_Weights));
+        memset(record.m_Indices, 255, sizeof(record.m_Indices));
+        memcpy(target, source, 12);
+        for (int w = 0; w < weightCount && w < 3; ++w)
+            memcpy(&record.m_Weights[w], source + 12 + 4 * w, 4);
+        if (lastIsIndices && blendBytes >= 4)
+            memcpy(record.m_Indices, source + 12 + blendBytes - 4, 4);
+        memcpy(target + 12, source + 12 + blendBytes, newStride - 12);
+    }
+    vertices.swap(result);
+    return newFormat;
+}
+
+Mesh::Mesh()
+    : m_bVisibilityTest(true), m_bFixedFunctionSetup(true), m_bUseMaterial(true), m_bUsageOverride(false),
+      m_UsageOverride(0), m_pVertexData(MakeArray<BYTE>(0)), m_nVertexCount(0), m_pIndexData(MakeArray<uint16_t>(0)),
+      m_nIndexCount(0), m_nFaceCount(0), m_pMaterial(nullptr), m_VertexFormat(0), m_bTransparent(false), m_nStride(0),
+      m_bCacheValid(false), m_bVisibleResult(true), m_pOwner(nullptr), m_nMeshIndex(0), m_pOccluderManager(nullptr),
+      m_bOccluded(false), m_pScene(nullptr)
+{
+    for (D3DXPLANE& plane : m_CachedPlanes)
+        plane = D3DXPLANE(0, 0, 0, 0);
+    D3DXMatrixIdentity(&m_CachedWorld);
+    ComputeBounds();
+}
+
+Mesh::Mesh(const ScenePack::Mesh& record, Scene* scene, GeomObject* owner, unsigned int meshIndex, bool singleFrame)
+    : Mesh()
+{
+    m_pOwner = owner;
+    m_nMeshIndex = meshIndex;
+    m_pScene = scene;
+
+    DWORD format = static_cast<DWORD>(record.vertexformat());
+    if (format & D3DFVF_DIFFUSE)
+        PrintToLog(&g_Log, "Object %s[%u] have vertex color.\n", GetOwnerName().c_str(), meshIndex);
+    uint32_t stride = D3DXGetFVFVertexSize(format);
+    const uint32_t vertexCount = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
+    if (vertexCount > 65535)
+        PrintToLog(&g_Log, "ERROR: Object %s contain more than 65535 vertices\n", GetOwnerName().c_str());
+
+    // The vertices as the record declares them; a short byte string leaves the rest zero.
+    std::vector<BYTE> vertices(static_cast<size_t>(vertexCount) * stride);
+    memcpy(vertices.data(), record.vertices().data(), std::min(vertices.size(), record.vertices().size()));
+    const DWORD split = SplitBlendData(format, vertexCount, vertices, m_SkinData);
+    if (split != format)
+    {
+        format = split;
+        stride = D3DXGetFVFVertexSize(format);
+    }
+    m_VertexFormat = format;
+    m_nStride = stride;
+    m_nVertexCount = vertexCount;
+    m_pVertexData = MakeArray<BYTE>(vertices.size());
+    memcpy(m_pVertexData.get(), vertices.data(), vertices.size());
+
+    // Faces only over the indices the record really carries.
+    const uint32_t available = static_cast<uint32_t>(record.indices().size() / 2);
+    const uint32_t declared = record.numindices() > 0 ? static_cast<uint32_t>(record.numindices()) : 0;
+    m_nFaceCount = std::min(declared, available) / 3;
+    m_nIndexCount = available;
+    m_pIndexData = MakeArray<uint16_t>(available);
+    memcpy(m_pIndexData.get(), record.indices().data(), available * 2);
+
+    CreateBuffers(m_SkinData.empty() && singleFrame);
+
+    Material* material = scene ? scene->GetMaterial(record.materialname()) : nullptr;
+    if (material)
+    {
+        Map* lightMap = material->GetMap(MapKind_Light);
+        if (material->IsMapUsed(MapKind_Light) && lightMap && GetFvfLayout(m_VertexFormat).texCoordCount == 1)
+            lightMap->SetTexCoordIndex(0);
+    }
+    else
+    {
+        // Kept for the rest of the run: other meshes of this name may draw with it.
+        material = new Material();
+        material->SetName(record.materialname());
+    }
+    SetMaterial(material);
+
+    if (!m_SkinData.empty())
+        for (const ScenePack::Bone& bone : record.bone())
+            m_Bones.push_back(TBone{bone.name(), static_cast<uint8_t>(bone.index())});
+
+    ComputeBounds();
+}
+
+Mesh::Mesh(const Mesh& other)
+    : RefCounter(), m_bVisibilityTest(other.m_bVisibilityTest), m_bFixedFunctionSetup(other.m_bFixedFunctionSetup),
+      m_bUseMaterial(other.m_bUseMaterial), m_bUsageOverride(other.m_bUsageOverride),
+      m_UsageOverride(other.m_UsageOverride), m_pVertexData(other.m_pVertexData),
+      m_nVertexCount(other.m_nVertexCount), m_pIndexData(other.m_pIndexData), m_nIndexCount(other.m_nIndexCount),
+      m_nFaceCount(other.m_nFaceCount), m_pMaterial(other.m_pMaterial), m_VertexFormat(other.m_VertexFormat),
+      m_SkinData(other.m_SkinData), m_bTransparent(other.m_bTransparent), m_pVertexBuffer(other.m_pVertexBuffer),
+      m_nStride(other.m_nStride), m_pIndexBuffer(other.m_pIndexBuffer), m_BoxMin(other.m_BoxMin),
+      m_BoxMax(other.m_BoxMax), m_CachedWorld(other.m_CachedWorld), m_bCacheValid(other.m_bCacheValid),
+      m_bVisibleResult(other.m_bVisibleResult), m_Bones(other.m_Bones), m_pOwner(other.m_pOwner),
+      m_nMeshIndex(other.m_nMeshIndex), m_pOccluderManager(other.m_pOccluderManager), m_bOccluded(other.m_bOccluded),
+      m_pScene(other.m_pScene)
+{
+    for (int i = 0; i < 8; ++i)
+        m_Corners[i] = other.m_Corners[i];
+    for (int i = 0; i < 6; ++i)
+        m_CachedPlanes[i] = other.m_CachedPlanes[i];
+}
+
+Mesh::~Mesh() = default;
+
+Mesh* Mesh::Clone()
+{
+    Mesh* clone = new Mesh(*this);
+    clone->m_pOccluderManager = nullptr;
+    clone->m_bOccluded = false;
+    const size_t bytes = static_cast<size_t>(m_nVertexCount) * m_nStride;
+    clone->m_pVertexData = MakeArray<BYTE>(bytes);
+    memcpy(clone->m_pVertexData.get(), m_pVertexData.get(), bytes);
+    clone->m_pVertexBuffer = CVertexBufferManager::GetInstance()->CreateBuffer(static_cast<DWORD>(bytes),
+        m_VertexFormat, GetVertexUsage() | D3DUSAGE_WRITEONLY, D3DPOOL_DEFAULT, false,
+        GetBufferName("_clone").c_str());
+    if (m_pVertexBuffer)
+        memcpy(clone->m_pVertexBuffer->Lock(), m_pVertexBuffer->Lock(false), std::min<size_t>(bytes, m_pVertexBuffer->GetSize()));
+    return clone;
+}
+
+void Mesh::SetOwner(GeomObject* owner, unsigned int meshIndex)
+{
+    m_pOwner = owner;
+    m_nMeshIndex = meshIndex;
+}
+
+std::string Mesh::GetOwnerName() const
+{
+    return m_pOwner ? m_pOwner->GetName() : std::string();
+}
+
+std::string Mesh::GetBufferName(const char* suffix) const
+{
+    char index[32];
+    snprintf(index, sizeof(index), "_mesh%02u", m_nMeshIndex);
+    return GetOwnerName() + index + suffix;
+}
+
+DWORD Mesh::GetVertexUsage() const
+{
+    if (m_bUsageOverride)
+        return m_UsageOverride;
+    return m_SkinData.empty() ? 0 : D3DUSAGE_DYNAMIC;
+}
+
+void Mesh::CreateBuffers(bool optimise)
+{
+    const std::string name = GetBufferName("");
+    m_pIndexBuffer = CIndexBufferManager::GetInstance()->CreateBuffer(m_nIndexCount * 2, D3DFMT_INDEX16,
+        D3DUSAGE_WRITEONLY, D3DPOOL_DEFAULT, false, name.c_str());
+    uint16_t* indices = static_cast<uint16_t*>(m_pIndexBuffer->Lock());
+    memcpy(indices, m_pIndexData.get(), m_nIndexCount * 2);
+
+    if (optimise && m_nFaceCount > 0)
+    {
+        std::vector<DWORD> faceRemap(m_nFaceCount);
+        const HRESULT hr = D3DXOptimizeFaces(m_pIndexData.get(), m_nFaceCount, m_nVertexCount, FALSE, faceRemap.data());
+        if (FAILED(hr))
+        {
+            PrintToLog(&g_Log, "FAILED to optimize mesh (parent object %s) index buffer: %s\n", GetOwnerName().c_str(),
+                DXGetErrorString(hr));
+            optimise = false;
+        }
+        else
+        {
+            for (uint32_t i = 0; i < m_nFaceCount; ++i)
+                memcpy(indices + 3 * i, m_pIndexData.get() + 3 * faceRemap[i], 6);
+            memcpy(m_pIndexData.get(), indices, m_nIndexCount * 2);
+        }
+    }
+    else
+        optimise = false;
+
+    const DWORD bytes = m_nStride * m_nVertexCount;
+    m_pVertexBuffer = CVertexBufferManager::GetInstance()->CreateBuffer(bytes, m_VertexFormat,
+        GetVertexUsage() | D3DUSAGE_WRITEONLY, D3DPOOL_DEFAULT, false, name.c_str());
+    BYTE* vertices = static_cast<BYTE*>(m_pVertexBuffer->Lock());
+    if (optimise && m_nVertexCount > 0)
+    {
+        // Vertices in the order the optimised faces first use them, unused ones after; the
+        // same order D3DXOptimizeVertices gives, which Wine does not provide.
+        std::vector<DWORD> newPosition(m_nVertexCount, 0xFFFFFFFF);
+        DWORD next = 0;
+        for (uint32_t i = 0; i < m_nFaceCount * 3; ++i)
+        {
+            const uint16_t v = indices[i];
+            if (v < m_nVertexCount && newPosition[v] == 0xFFFFFFFF)
+                newPosition[v] = next++;
+        }
+        for (uint32_t old = 0; old < m_nVertexCount; ++old)
+            if (newPosition[old] == 0xFFFFFFFF)
+                newPosition[old] = next++;
+        for (uint32_t old = 0; old < m_nVertexCount; ++old)
+            memcpy(vertices + newPosition[old] * m_nStride, m_pVertexData.get() + old * m_nStride, m_nStride);
+        for (uint32_t i = 0; i < m_nIndexCount; ++i)
+            if (indices[i] < m_nVertexCount)
+                indices[i] = static_cast<uint16_t>(newPosition[indices[i]]);
+        memcpy(m_pVertexData.get(), vertices, bytes);
+        memcpy(m_pIndexData.get(), indices, m_nIndexCount * 2);
+    }
+    if (!optimise)
+        memcpy(vertices, m_pVertexData.get(), bytes);
+}
+
+void Mesh::SetMaterial(Material* material)
+{
+    m_pMaterial = material;
+    if (material)
+        m_bTransparent = material->HasAlphaMap();
+}
+
+D3DXVECTOR3 Mesh::GetTransformedMin(const D3DXMATRIX& matrix) const
+{
+    D3DXVECTOR3 result(FLT_MAX, FLT_MAX, FLT_MAX);
+    for (uint32_t i = 0; i < m_nVertexCount; ++i)
+    {
+        D3DXVECTOR3 p;
+        D3DXVec3TransformCoord(&p, reinterpret_cast<const D3DXVECTOR3*>(m_pVertexData.get() + i * m_nStride), &matrix);
+        D3DXVec3Minimize(&result, &result, &p);
+    }
+    return result;
+}
+
+D3DXVECTOR3 Mesh::GetTransformedMax(const D3DXMATRIX& matrix) const
+{
+    D3DXVECTOR3 result(-FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (uint32_t i = 0; i < m_nVertexCount; ++i)
+    {
+        D3DXVECTOR3 p;
+        D3DXVec3TransformCoord(&p, reinterpret_cast<const D3DXVECTOR3*>(m_pVertexData.get() + i * m_nStride), &matrix);
+        D3DXVec3Maximize(&result, &result, &p);
+    }
+    return result;
+}
+
+void Mesh::ComputeBounds()
+{
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    m_BoxMin = GetTransformedMin(identity);
+    m_BoxMax = GetTransformedMax(identity);
+    const D3DXVECTOR3& a = m_BoxMin;
+    const D3DXVECTOR3& b = m_BoxMax;
+    m_Corners[0] = a;
+    m_Corners[1] = b;
+    m_Corners[2] = D3DXVECTOR3(a.x, a.y, b.z);
+    m_Corners[3] = D3DXVECTOR3(a.x, b.y, b.z);
+    m_Corners[4] = D3DXVECTOR3(b.x, a.y, b.z);
+    m_Corners[5] = D3DXVECTOR3(b.x, a.y, a.z);
+    m_Corners[6] = D3DXVECTOR3(b.x, b.y, a.z);
+    m_Corners[7] = D3DXVECTOR3(a.x, b.y, a.z);
+}
+
+bool Mesh::IsVisible(bool update)
+{
+    if (!update)
+        return m_bVisibleResult;
+    const D3DMATRIX& world = CDeviceManager::GetInstance()->GetTransformSlot(D3DTS_WORLD);
+    if (m_bCacheValid && memcmp(m_CachedPlanes, g_FrustumPlanes, sizeof(m_CachedPlanes)) == 0 &&
+        memcmp(&m_CachedWorld, &world, sizeof(m_CachedWorld)) == 0)
+        return m_bVisibleResult;
+    for (int i = 0; i < 6; ++i)
+        m_CachedPlanes[i] = g_FrustumPlanes[i];
+    m_CachedWorld = world;
+    m_bCacheValid = true;
+
+    D3DXMATRIX ownerWorld;
+    if (m_pOwner)
+        ownerWorld = m_pOwner->GetWorldMatrix();
+    else
+        D3DXMatrixIdentity(&ownerWorld);
+    D3DXVECTOR3 corners[8];
+    for (int i = 0; i < 8; ++i)
+        D3DXVec3TransformCoord(&corners[i], &m_Corners[i], &ownerWorld);
+
+    bool visible = true;
+    for (int p = 0; p < 6 && visible; ++p)
+    {
+        bool passes = false;
+        for (int i = 0; i < 8 && !passes; ++i)
+            passes = PlaneDotCoord(m_CachedPlanes[p], corners[i]) > 0.0f;
+        visible = passes;
+    }
+    m_bVisibleResult = visible;
+    return visible;
+}
+
+void Mesh::IsOccluded(IDirect3DDevice9*)
+{
+    // The occluder list carries no planes yet, so nothing is hidden by it.
+    m_bOccluded = false;
+}
+
+void Mesh::Render(IDirect3DDevice9* device)
+{
+    if (!m_pIndexBuffer || !m_pVertexBuffer || m_nFaceCount == 0)
+        return;
+    const bool withMaterial = m_pMaterial && m_bUseMaterial;
+    int passes = withMaterial ? m_pMaterial->GetPassCount() : 1;
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    for (int pass = 0; pass < passes; ++pass)
+    {
+        wrapper->PushStates();
+        // No tangent stream or bone stream until meshes carry them.
+        device->SetStreamSource(1, nullptr, 0, 0);
+        if (m_bFixedFunctionSetup)
+        {
+            device->SetFVF(m_VertexFormat);
+            device->SetVertexShader(nullptr);
+        }
+        if (withMaterial)
+            m_pMaterial->Apply(device, pass);
+        m_pIndexBuffer->Unlock();
+        device->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+        m_pVertexBuffer->Unlock();
+        device->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+        const UINT start = m_pIndexBuffer->GetOffset() / 2;
+        if (wrapper->UpdateClipPlane())
+        {
+            device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, start, 1);
+            wrapper->UpdateClipPlane();
+        }
+        device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, start, m_nFaceCount);
+        wrapper->PopStates();
+    }
+}

@@ -1,0 +1,313 @@
+#include <Engine/BufferManager.h>
+#include <Engine/Camera.h>
+#include <Engine/Effect/EffectManager.h>
+#include <Engine/GeomObject.h>
+#include <Engine/Light.h>
+#include <Engine/Material.h>
+#include <Engine/Mesh.h>
+#include <Engine/Scene.h>
+#include <Engine/SceneLoading.h>
+#include <Engine/Storage.h>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RenderFrame.h"
+#include "SceneTestSupport.h"
+
+namespace
+{
+// A memory file whose declared size may exceed what it holds.
+class CClaimingFile : public Storage::CMemoryFile
+{
+public:
+    CClaimingFile(const std::string& data, uint32_t claimed)
+        : Storage::CMemoryFile(reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()), "claim"),
+          m_nClaimed(claimed)
+    {
+    }
+    uint32_t GetSize() override { return m_nClaimed; }
+
+private:
+    uint32_t m_nClaimed;
+};
+
+TEST(StorageFileInputStreamTest, HandsOutSkipsAndBacksUp)
+{
+    const std::string data = "0123456789";
+    CClaimingFile file(data, 10);
+    StorageFileInputStream stream(&file);
+    EXPECT_FALSE(stream.Skip(10)); // exactly the remaining bytes
+    EXPECT_EQ(0u, file.Tell());
+    EXPECT_TRUE(stream.Skip(3));
+    const void* out = nullptr;
+    int size = 0;
+    ASSERT_TRUE(stream.Next(&out, &size));
+    EXPECT_EQ(7, size);
+    EXPECT_EQ(0, memcmp(out, "3456789", 7));
+    EXPECT_EQ(10, stream.ByteCount());
+    stream.BackUp(2);
+    EXPECT_EQ(8, stream.ByteCount());
+    ASSERT_TRUE(stream.Next(&out, &size));
+    EXPECT_EQ(2, size);
+    EXPECT_EQ(0, memcmp(out, "89", 2));
+    EXPECT_FALSE(stream.Next(&out, &size));
+}
+
+TEST(StorageFileInputStreamTest, ShortReadEndsTheStream)
+{
+    const std::string data = "abcd";
+    CClaimingFile file(data, 100);
+    StorageFileInputStream stream(&file);
+    const void* out = nullptr;
+    int size = 0;
+    ASSERT_TRUE(stream.Next(&out, &size));
+    EXPECT_EQ(4, size);
+    EXPECT_EQ(4, stream.ByteCount());
+    EXPECT_FALSE(stream.Next(&out, &size));
+}
+
+class ProgressRecorder : public Scene::CLoadingProgressHandler
+{
+public:
+    int OnProgress(int done, int total) override
+    {
+        m_Done.push_back(done);
+        m_nTotal = total;
+        m_nStorages = GetMainStorage()->GetStorages().size();
+        return 0;
+    }
+    std::vector<int> m_Done;
+    int m_nTotal = -1;
+    size_t m_nStorages = 0;
+};
+
+// The quad pack of this program's resources, loaded into a scene on a real device, with the
+// effect descriptions that the scene program carries.
+class SceneLoadTest : public CSceneDeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        CSceneDeviceTest::SetUp();
+        CIndexBufferManager::DeleteInstance();
+        CVertexBufferManager::DeleteInstance();
+        EffectManager::DeleteInstance();
+        EffectManager::GetInstance(GetMainStorage());
+    }
+    void TearDown() override
+    {
+        EffectManager::DeleteInstance();
+        CIndexBufferManager::DeleteInstance();
+        CVertexBufferManager::DeleteInstance();
+        CSceneDeviceTest::TearDown();
+    }
+};
+
+TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
+{
+    CSceneLogCapture log;
+    Scene scene(m_pDevice);
+    EXPECT_EQ(0, scene.ParseSceneFile("Missing.Vexa"));
+    ASSERT_EQ(8, scene.ParseSceneFile("QuadScene.Vexa"));
+    EXPECT_TRUE(scene.IsPackCached("QuadScene.Vexa"));
+
+    // The loose-texture folder beside the pack is mounted for the load only.
+    CreateDirectoryA("QuadScene.textures", nullptr);
+    const size_t storages = GetMainStorage()->GetStorages().size();
+    ProgressRecorder progress;
+    scene.Load("QuadScene.Vexa", &progress);
+    RemoveDirectoryA("QuadScene.textures");
+    EXPECT_EQ(storages + 1, progress.m_nStorages);
+    EXPECT_EQ(storages, GetMainStorage()->GetStorages().size());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), progress.m_Done);
+    EXPECT_EQ(8, progress.m_nTotal);
+    EXPECT_FALSE(scene.IsPackCached("QuadScene.Vexa"));
+    EXPECT_EQ("QuadScene.Vexa", scene.GetMainPackName());
+
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    GeomObject* hidden = scene.GetGeomObject("Hidden");
+    ASSERT_NE(nullptr, quad);
+    ASSERT_NE(nullptr, hidden);
+    EXPECT_EQ(scene.GetRoot(), quad->GetParent());
+    EXPECT_EQ(quad, hidden->GetParent());
+    EXPECT_EQ(-5.0f, hidden->GetWorldMatrix()._43);
+    EXPECT_EQ(scene.GetCamera("Camera01"), scene.GetActiveCamera());
+    EXPECT_EQ(D3DCOLOR(0xFF000000), scene.GetAmbientColor());
+    EXPECT_TRUE(quad->IsAmbientEnabled());
+    EXPECT_FALSE(hidden->IsAmbientEnabled());
+    // The lamp leaves out the hidden quad only.
+    ASSERT_EQ(1u, hidden->GetExcludedLights().size());
+    EXPECT_EQ(scene.FindObject("Lamp", 1), hidden->GetExcludedLights()[0]);
+    EXPECT_TRUE(quad->GetExcludedLights().empty());
+    ASSERT_EQ(1u, quad->GetNumMeshes());
+    Mesh* mesh = quad->GetMesh(0);
+    EXPECT_EQ(scene.GetMaterial("Paint"), mesh->GetMaterial());
+    EXPECT_EQ(274u, mesh->GetVertexFormat());
+    EXPECT_EQ(2u, mesh->GetNumFaces());
+    // "addressModes" 40: clamp in U and V.
+    Map* diffuse = mesh->GetMaterial()->GetMap(MapKind_Diffuse);
+    ASSERT_NE(nullptr, diffuse);
+    EXPECT_EQ(D3DTADDRESS_CLAMP, diffuse->GetAddressU());
+    EXPECT_EQ(D3DTADDRESS_CLAMP, diffuse->GetAddressV());
+
+    // A second load parses again; the first camera stays active.
+    scene.Load("QuadScene.Vexa", nullptr);
+    EXPECT_EQ(scene.GetCamera("Camera01"), scene.GetActiveCamera());
+    EXPECT_EQ(0u, log.CountOf("FAILED to parse"));
+
+    scene.Load("Missing.Vexa", nullptr);
+    EXPECT_EQ(1u, log.CountOf("FAILED to load scene file: Missing.Vexa\n"));
+}
+
+TEST_F(SceneLoadTest, DamagedPackIsReportedAndLoadedAsFarAsRead)
+{
+    CSceneLogCapture log;
+    Storage::IStorageFile* file = GetMainStorage()->OpenFile("QuadScene.Vexa");
+    ASSERT_NE(nullptr, file);
+    std::string bytes(file->GetSize(), '\0');
+    file->Read(&bytes[0], file->GetSize());
+    GetMainStorage()->CloseFile(file);
+
+    class CCutStorage : public Storage::IStorage
+    {
+    public:
+        explicit CCutStorage(const std::string& data) : m_Data(data) {}
+        Storage::IStorageFile* OpenFile(const char* name) override
+        {
+            if (std::string(name) != "Cut.Vexa")
+                return nullptr;
+            return new Storage::CMemoryFile(reinterpret_cast<const uint8_t*>(m_Data.data()),
+                uint32_t(m_Data.size()), name);
+        }
+        void CloseFile(Storage::IStorageFile* file) override { delete file; }
+        bool FindFiles(const char*, std::vector<std::string>*) override { return false; }
+
+    private:
+        std::string m_Data;
+    } cut(bytes.substr(0, bytes.size() - 7));
+    GetMainStorage()->AddStorage(&cut, true);
+    Scene scene(m_pDevice);
+    scene.ParseSceneFile("Cut.Vexa");
+    scene.Load("Cut.Vexa", nullptr);
+    GetMainStorage()->RemoveStorage(&cut);
+    EXPECT_EQ(1u, log.CountOf("FAILED to parse scene file: Cut.Vexa\n"));
+    EXPECT_NE(nullptr, scene.GetGeomObject("Quad"));
+}
+
+// Stand-in for the material effects' semantic values, which the effects do not compute yet:
+// the values the shipped diffuse effect reads, from the camera, the object and the first light.
+void FillSemantics(Scene& scene, GeomObject* object, const Light* light)
+{
+    Material* material = object->GetMesh(0)->GetMaterial();
+    Technique* technique = material->GetTechnique();
+    ASSERT_NE(nullptr, technique);
+    Camera* camera = scene.GetActiveCamera();
+    D3DXMATRIX wvp = object->GetWorldMatrix() * camera->GetViewMatrix() * camera->GetProjectionMatrix();
+    D3DXMATRIX transposed;
+    technique->SetVariableMatrix("WorldViewProjectionMatrix", *D3DXMatrixTranspose(&transposed, &wvp));
+    technique->SetVariableMatrix("WorldMatrix", *D3DXMatrixTranspose(&transposed, &object->GetWorldMatrix()));
+    const D3DXVECTOR3 direction = light->GetDirection();
+    technique->SetVariableVector("LightDirection", D3DXVECTOR4(direction.x, direction.y, direction.z, 0));
+    const D3DCOLORVALUE& lightColour = light->m_Light.Diffuse;
+    const D3DCOLORVALUE& diffuse = material->GetColours().Diffuse;
+    technique->SetVariableVector("LightMaterialDiffuse", D3DXVECTOR4(lightColour.r * diffuse.r,
+        lightColour.g * diffuse.g, lightColour.b * diffuse.b, 1));
+    const D3DCOLOR ambient = scene.GetAmbientColor();
+    technique->SetVariableVector("LightMaterialAmbient", D3DXVECTOR4(((ambient >> 16) & 0xFF) / 255.0f,
+        ((ambient >> 8) & 0xFF) / 255.0f, (ambient & 0xFF) / 255.0f, 0));
+}
+
+TEST_F(SceneLoadTest, PackRendersThroughTheScene)
+{
+    CSceneLogCapture log;
+    Scene scene(m_pDevice);
+    scene.Load("QuadScene.Vexa", nullptr);
+    ASSERT_NE(nullptr, scene.GetActiveCamera());
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    ASSERT_NE(nullptr, quad);
+    // A first frame applies the camera and sets up the material.
+    scene.Render();
+    ASSERT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
+    FillSemantics(scene, quad, static_cast<Light*>(scene.FindObject("Sun", 1)));
+    m_pDevice->ResetCounts();
+
+    CRenderFrame frame(m_pDevice, 64, 64);
+    ASSERT_TRUE(frame.IsValid());
+    const D3DCOLOR clear = 0xFF203040;
+    frame.Begin(clear);
+    m_pManager->SetRenderState(D3DRS_LIGHTING, TRUE);
+    scene.Render();
+    ASSERT_TRUE(frame.End());
+    ASSERT_TRUE(frame.Save("QuadScene.png"));
+    EXPECT_TRUE(quad->GetMesh(0)->IsVisible(false));
+    EXPECT_EQ(2u, Calls(Dev::Call_DrawIndexedPrimitive).size());
+    // The lamp is switched off for the hidden quad, drawn second, and on again right after it.
+    const Light* lamp = static_cast<Light*>(scene.FindObject("Lamp", 1));
+    std::string sequence;
+    for (const Dev::TCall& call : m_pDevice->GetCalls())
+        if (call.m_Call == Dev::Call_DrawIndexedPrimitive)
+            sequence += "D";
+        else if (call.m_Call == Dev::Call_LightEnable && int(call.m_Args[0]) == lamp->m_nDeviceIndex)
+            sequence += call.m_Args[1] ? "+" : "-";
+    EXPECT_NE(std::string::npos, sequence.find("D-D+")) << sequence;
+    EXPECT_TRUE(m_pManager->IsLightEnabled(lamp->m_nDeviceIndex));
+
+    // Texture colour (200, 120, 40) lit by a half-bright light straight from above.
+    const DWORD centre = frame.Pixel(32, 32);
+    EXPECT_NEAR(100, int((centre >> 16) & 0xFF), 8) << std::hex << centre;
+    EXPECT_NEAR(60, int((centre >> 8) & 0xFF), 8) << std::hex << centre;
+    EXPECT_NEAR(20, int(centre & 0xFF), 8) << std::hex << centre;
+    for (UINT x : {0u, 63u})
+        for (UINT y : {0u, 63u})
+            EXPECT_EQ(clear & 0xFFFFFF, frame.Pixel(x, y)) << x << "," << y;
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}
+
+TEST_F(SceneLoadTest, ParentCyclesHangUnderTheRoot)
+{
+    CSceneLogCapture log;
+    ScenePack::Scene pack;
+    const char* links[][2] = {{"A", "B"}, {"B", "A"}, {"Self", "Self"}};
+    for (auto& link : links)
+    {
+        ScenePack::GeomObject* object = pack.add_geomobject();
+        object->mutable_object()->set_name(link[0]);
+        object->mutable_object()->set_parentname(link[1]);
+    }
+    const std::string bytes = pack.SerializePartialAsString();
+    class COneFile : public Storage::IStorage
+    {
+    public:
+        explicit COneFile(const std::string& data) : m_Data(data) {}
+        Storage::IStorageFile* OpenFile(const char* name) override
+        {
+            if (std::string(name) != "Cycle.Vexa")
+                return nullptr;
+            return new Storage::CMemoryFile(reinterpret_cast<const uint8_t*>(m_Data.data()),
+                uint32_t(m_Data.size()), name);
+        }
+        void CloseFile(Storage::IStorageFile* file) override { delete file; }
+        bool FindFiles(const char*, std::vector<std::string>*) override { return false; }
+
+    private:
+        std::string m_Data;
+    } storage(bytes);
+    GetMainStorage()->AddStorage(&storage, true);
+    Scene scene(m_pDevice);
+    scene.Load("Cycle.Vexa", nullptr);
+    GetMainStorage()->RemoveStorage(&storage);
+    ASSERT_NE(nullptr, scene.GetGeomObject("A"));
+    ASSERT_NE(nullptr, scene.GetGeomObject("Self"));
+    EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject("Self")->GetParent());
+    // A takes B as parent first; B would close the loop and hangs under the root.
+    EXPECT_EQ(scene.GetGeomObject("B"), scene.GetGeomObject("A")->GetParent());
+    EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject("B")->GetParent());
+    EXPECT_EQ(2u, log.CountOf("would form a cycle"));
+}
+} // namespace
