@@ -10,31 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 
-// A real device behind the counting proxy, handed to a fresh device wrapper.
-class CEffectDeviceTest : public ::testing::Test
+// The device wrapper fixture with shader assembly.
+class CEffectDeviceTest : public CDeviceWrapperTest
 {
 protected:
-    typedef CCountingDevice Dev;
-
-    void SetUp() override
-    {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        m_pManager = CDeviceManager::GetInstance();
-        m_pManager->SetDevice(m_pDevice);
-        m_pDevice->ResetCounts();
-    }
-
-    void TearDown() override
-    {
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
-    }
-
     IDirect3DDevice9* Real() const { return m_pTestDevice->GetRealDevice(); }
 
     IDirect3DPixelShader9* AssemblePixelShader(const char* text)
@@ -82,10 +63,6 @@ protected:
             kinds.push_back(call.m_Call);
         return kinds;
     }
-
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    CCountingDevice* m_pDevice = nullptr;
-    CDeviceManager* m_pManager = nullptr;
 
 private:
     ID3DXBuffer* Assemble(const char* text)

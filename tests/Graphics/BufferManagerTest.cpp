@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 
 namespace
 {
@@ -21,18 +21,15 @@ typedef std::shared_ptr<CManagedIndexBuffer> TIndexBuffer;
 
 const DWORD XyzStride = 12;
 
-class CBufferManagerTest : public ::testing::Test
+class CBufferManagerTest : public CDeviceWrapperTest
 {
 protected:
     void SetUp() override
     {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        m_pWrapper = CDeviceManager::GetInstance();
-        m_pWrapper->SetDevice(m_pDevice);
-        ASSERT_TRUE(m_pWrapper->GetDeviceCaps()->DevCaps2 & D3DDEVCAPS2_STREAMOFFSET);
+        CDeviceWrapperTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_pManager->GetDeviceCaps()->DevCaps2 & D3DDEVCAPS2_STREAMOFFSET);
         m_pVertices = CVertexBufferManager::GetInstance();
         m_pIndices = CIndexBufferManager::GetInstance();
         m_pDevice->ResetCounts();
@@ -42,8 +39,7 @@ protected:
     {
         CVertexBufferManager::DeleteInstance();
         CIndexBufferManager::DeleteInstance();
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
+        CDeviceWrapperTest::TearDown();
     }
 
     // A static managed-pool buffer of `count` XYZ vertices whose bytes all equal `fill`.
@@ -95,9 +91,6 @@ protected:
         return desc.Size;
     }
 
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    CCountingDevice* m_pDevice = nullptr;
-    CDeviceManager* m_pWrapper = nullptr;
     CVertexBufferManager* m_pVertices = nullptr;
     CIndexBufferManager* m_pIndices = nullptr;
 };
@@ -158,7 +151,7 @@ TEST_F(CBufferManagerTest, StaticBuffersShareOnePoolBackToBack)
     EXPECT_EQ(device, c->GetDeviceBuffer());
     EXPECT_EQ(5000u * XyzStride, Capacity(device));
     EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_CreateVertexBuffer));
-    EXPECT_EQ(5000u * XyzStride, m_pWrapper->GetVertexBufferBytes());
+    EXPECT_EQ(5000u * XyzStride, m_pManager->GetVertexBufferBytes());
 
     const std::vector<BYTE> bytes = Contents(device);
     EXPECT_TRUE(Filled(bytes, 0, 1000 * XyzStride, 1));
@@ -184,8 +177,8 @@ TEST_F(CBufferManagerTest, GrowthIsAlwaysOneStepMoreThanTheData)
     D3DINDEXBUFFER_DESC desc;
     device->GetDesc(&desc);
     EXPECT_EQ(2u * 80000u, desc.Size);
-    EXPECT_EQ(160000u, m_pWrapper->GetIndexBufferBytes());
-    EXPECT_EQ(160000u + 10000u * XyzStride, m_pWrapper->GetTotalBytes());
+    EXPECT_EQ(160000u, m_pManager->GetIndexBufferBytes());
+    EXPECT_EQ(160000u + 10000u * XyzStride, m_pManager->GetTotalBytes());
 }
 
 TEST_F(CBufferManagerTest, IndexPoolsHoldAtMostAMillionIndices)
@@ -245,7 +238,7 @@ TEST_F(CBufferManagerTest, ABufferJoiningLaterIsCopiedToTheEnd)
     TVertexBuffer d = MakeXyz(5000, 4);
     IDirect3DVertexBuffer9* grown = d->GetDeviceBuffer();
     EXPECT_EQ(10000u * XyzStride, Capacity(grown));
-    EXPECT_EQ(10000u * XyzStride, m_pWrapper->GetVertexBufferBytes());
+    EXPECT_EQ(10000u * XyzStride, m_pManager->GetVertexBufferBytes());
     EXPECT_EQ(grown, a->GetDeviceBuffer());
     const std::vector<BYTE> all = Contents(grown);
     EXPECT_TRUE(Filled(all, 0, 100 * XyzStride, 1));
@@ -297,17 +290,17 @@ TEST_F(CBufferManagerTest, DeviceLossReleasesAndTheNextUseRebuilds)
     TIndexBuffer i = m_pIndices->CreateBuffer(600, D3DFMT_INDEX16, 0, D3DPOOL_MANAGED, false, "i");
     a->Unlock();
     i->Unlock();
-    EXPECT_EQ(5000u * XyzStride + 80000u, m_pWrapper->GetTotalBytes());
+    EXPECT_EQ(5000u * XyzStride + 80000u, m_pManager->GetTotalBytes());
 
-    m_pWrapper->ReleaseDeviceObjects();
-    EXPECT_EQ(0u, m_pWrapper->GetTotalBytes());
-    EXPECT_EQ(0u, m_pWrapper->GetVertexBufferBytes());
+    m_pManager->ReleaseDeviceObjects();
+    EXPECT_EQ(0u, m_pManager->GetTotalBytes());
+    EXPECT_EQ(0u, m_pManager->GetVertexBufferBytes());
     EXPECT_FALSE(a->IsUploaded());
     EXPECT_FALSE(b->IsUploaded());
     EXPECT_EQ(0u, a->GetPoolInfo()->m_Capacity);
     EXPECT_EQ(200u * XyzStride, a->GetPoolInfo()->m_DataBytes);
-    m_pWrapper->ReleaseDeviceObjects(); // twice in a row does nothing more
-    EXPECT_EQ(0u, m_pWrapper->GetTotalBytes());
+    m_pManager->ReleaseDeviceObjects(); // twice in a row does nothing more
+    EXPECT_EQ(0u, m_pManager->GetTotalBytes());
 
     m_pDevice->ResetCounts();
     IDirect3DVertexBuffer9* rebuilt = b->GetDeviceBuffer();
@@ -315,12 +308,12 @@ TEST_F(CBufferManagerTest, DeviceLossReleasesAndTheNextUseRebuilds)
     EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_CreateVertexBuffer));
     EXPECT_TRUE(a->IsUploaded());
     EXPECT_EQ(100u * XyzStride, b->GetOffset());
-    EXPECT_EQ(5000u * XyzStride, m_pWrapper->GetVertexBufferBytes());
+    EXPECT_EQ(5000u * XyzStride, m_pManager->GetVertexBufferBytes());
     const std::vector<BYTE> bytes = Contents(rebuilt);
     EXPECT_TRUE(Filled(bytes, 0, 100 * XyzStride, 1));
     EXPECT_TRUE(Filled(bytes, 100 * XyzStride, 100 * XyzStride, 2));
     EXPECT_NE(nullptr, i->GetDeviceBuffer());
-    EXPECT_EQ(80000u, m_pWrapper->GetIndexBufferBytes());
+    EXPECT_EQ(80000u, m_pManager->GetIndexBufferBytes());
 }
 
 TEST_F(CBufferManagerTest, FailedCreationIsLoggedAndRetried)
@@ -329,7 +322,7 @@ TEST_F(CBufferManagerTest, FailedCreationIsLoggedAndRetried)
     m_pDevice->FailCall(Dev::Call_CreateVertexBuffer, E_OUTOFMEMORY, 1);
     EXPECT_EQ(nullptr, a->GetDeviceBuffer());
     EXPECT_FALSE(a->IsUploaded());
-    EXPECT_EQ(0u, m_pWrapper->GetTotalBytes());
+    EXPECT_EQ(0u, m_pManager->GetTotalBytes());
     EXPECT_NE(std::string::npos,
               g_Log.GetText().find("FAILED to create buffer: CBufferManager<struct IDirect3DVertexBuffer9 *,unsigned "
                                    "long,4294967295,5000>::TBufferInfo::UpdateManagedBuffers (E_OUTOFMEMORY)\n"));
@@ -356,7 +349,7 @@ TEST_F(CBufferManagerTest, BuffersOutliveTheirManager)
     EXPECT_FALSE(a->IsUploaded());
     EXPECT_EQ(3, static_cast<const BYTE*>(a->Lock(false))[0]);
     // The pool's device buffer went without touching the counters.
-    EXPECT_EQ(5000u * XyzStride, m_pWrapper->GetVertexBufferBytes());
+    EXPECT_EQ(5000u * XyzStride, m_pManager->GetVertexBufferBytes());
 }
 
 namespace
@@ -455,8 +448,8 @@ TEST_F(CBufferManagerTest, PooledQuadsDrawARealFrameBeforeAndAfterAReset)
     // A reset through the wrapper: the managers drop their default-pool buffers first, so it succeeds.
     device->SetStreamSource(0, nullptr, 0, 0);
     device->SetIndices(nullptr);
-    ASSERT_TRUE(m_pWrapper->ResetDevice(&m_pTestDevice->GetPresentParameters()));
-    EXPECT_EQ(0u, m_pWrapper->GetTotalBytes());
+    ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
+    EXPECT_EQ(0u, m_pManager->GetTotalBytes());
     render(pixels);
     EXPECT_EQ(0xFF0000u, m_pTestDevice->Pixel(pixels, 10, 32));
     EXPECT_EQ(0xFFFF00u, m_pTestDevice->Pixel(pixels, 30, 32));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 
 namespace
 {
@@ -24,24 +24,9 @@ int Channel(DWORD pixel, int shift)
     return static_cast<int>((pixel >> shift) & 0xFF);
 }
 
-class CDXUtilTest : public ::testing::Test
+class CDXUtilTest : public CDeviceWrapperTest
 {
 protected:
-    void SetUp() override
-    {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        CDeviceManager::GetInstance()->SetDevice(m_pDevice);
-    }
-
-    void TearDown() override
-    {
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
-    }
-
     // A 1 x 1 managed texture of one colour.
     IDirect3DTexture9* MakeTexture(DWORD argb)
     {
@@ -61,8 +46,6 @@ protected:
         return pixels.empty() ? 0 : m_pTestDevice->Pixel(pixels, CTestDevice::Width / 2, CTestDevice::Height / 2);
     }
 
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    IDirect3DDevice9* m_pDevice = nullptr;
 };
 } // namespace
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 
 namespace
 {
@@ -25,26 +25,9 @@ DWORD FloatBits(float value)
     return bits;
 }
 
-class CDeviceManagerTest : public ::testing::Test
+class CDeviceManagerTest : public CDeviceWrapperTest
 {
 protected:
-    void SetUp() override
-    {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        m_pManager = CDeviceManager::GetInstance();
-        m_pManager->SetDevice(m_pDevice);
-        m_pDevice->ResetCounts();
-    }
-
-    void TearDown() override
-    {
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
-    }
-
     DWORD RealRenderState(D3DRENDERSTATETYPE state)
     {
         DWORD value = 0xDEADBEEF;
@@ -65,9 +48,6 @@ protected:
         return calls;
     }
 
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    CCountingDevice* m_pDevice = nullptr;
-    CDeviceManager* m_pManager = nullptr;
 };
 
 // A device object that notes the order in which it was told about a device loss.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Scene.pb.h"
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 #include "TextureFiles.h"
 
 #include <cstdio>
@@ -51,16 +51,14 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class CTextureLoadTest : public ::testing::Test
+class CTextureLoadTest : public CDeviceWrapperTest
 {
 protected:
     void SetUp() override
     {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        CDeviceManager::GetInstance()->SetDevice(m_pDevice);
+        CDeviceWrapperTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_pScene.reset(new SceneTextureCache(m_pDevice));
         m_nLogStart = g_Log.GetText().size();
         DiffuseMipLevels = DiffuseAlphaMipLevels = AlphaMipLevels = LightMipLevels = 1;
@@ -74,8 +72,7 @@ protected:
         for (auto& image : m_Images)
             delete image.second;
         m_Images.clear();
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
+        CDeviceWrapperTest::TearDown();
     }
 
     void AddImage(const std::string& name, const std::string& data)
@@ -109,8 +106,6 @@ protected:
         return value;
     }
 
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    Dev* m_pDevice = nullptr;
     std::unique_ptr<SceneTextureCache> m_pScene;
     TextureImageTable m_Images;
     size_t m_nLogStart = 0;

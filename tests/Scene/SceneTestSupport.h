@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Scene.pb.h"
-#include "TestDevice.h"
+#include "DeviceWrapperTest.h"
 
 // What the global log received since construction.
 class CSceneLogCapture
@@ -32,36 +32,18 @@ private:
     size_t m_nStart;
 };
 
-// A real device behind the counting proxy, handed to a fresh device wrapper.
-class CSceneDeviceTest : public ::testing::Test
+// The device wrapper fixture; the scene's camera pointers are cleared after each test.
+class CSceneDeviceTest : public CDeviceWrapperTest
 {
 protected:
-    typedef CCountingDevice Dev;
-
-    void SetUp() override
-    {
-        m_pTestDevice.reset(new CTestDevice());
-        ASSERT_TRUE(m_pTestDevice->IsValid());
-        m_pDevice = m_pTestDevice->GetDevice();
-        CDeviceManager::ReplaceInstance(new CDeviceManager());
-        m_pManager = CDeviceManager::GetInstance();
-        m_pManager->SetDevice(m_pDevice);
-        m_pDevice->ResetCounts();
-    }
-
     void TearDown() override
     {
         g_pLastAppliedCamera = nullptr;
         g_pBillboardCamera = nullptr;
-        CDeviceManager::DeleteInstance();
-        m_pTestDevice.reset();
+        CDeviceWrapperTest::TearDown();
     }
 
     std::vector<Dev::TCall> Calls(Dev::ECall kind) const { return m_pDevice->GetCalls(kind); }
-
-    std::unique_ptr<CTestDevice> m_pTestDevice;
-    CCountingDevice* m_pDevice = nullptr;
-    CDeviceManager* m_pManager = nullptr;
 };
 
 inline void SetRecordMatrix(ScenePack::Matrix* record, const D3DXMATRIX& m)
