@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "RenderFrame.h"
+
 namespace
 {
 bool Contains(const std::string& text, const std::string& part)
@@ -85,27 +87,9 @@ bool LoadPicture(IDirect3DDevice9* device, const std::string& path, UINT width, 
     EXPECT_EQ(D3DXIFF_JPG, info.ImageFileFormat) << path;
     EXPECT_EQ(width, info.Width) << path;
     EXPECT_EQ(height, info.Height) << path;
-    if (info.Width != width || info.Height != height)
-        return false;
-    IDirect3DSurface9* picture = nullptr;
-    if (FAILED(device->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH, &picture,
-                                                   nullptr)))
-        return false;
-    bool loaded = false;
-    D3DLOCKED_RECT locked;
-    if (SUCCEEDED(D3DXLoadSurfaceFromFileA(picture, nullptr, nullptr, path.c_str(), nullptr, D3DX_FILTER_NONE, 0,
-                                           nullptr)) &&
-        SUCCEEDED(picture->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
-    {
-        pixels.resize(static_cast<size_t>(width) * height);
-        for (UINT y = 0; y < height; ++y)
-            memcpy(&pixels[static_cast<size_t>(y) * width], static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch,
-                   width * 4);
-        picture->UnlockRect();
-        loaded = true;
-    }
-    picture->Release();
-    return loaded;
+    UINT loadedWidth = 0, loadedHeight = 0;
+    return LoadPictureFile(device, path, loadedWidth, loadedHeight, pixels) && loadedWidth == width &&
+           loadedHeight == height;
 }
 
 } // namespace

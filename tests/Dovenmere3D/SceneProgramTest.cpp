@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RenderFrame.h"
 #include "MessageBoxWatcher.h"
 #include "SceneProgram.h"
 #include "TestDevice.h"
@@ -48,32 +49,12 @@ bool LoadPicture(const std::string& path, UINT& width, UINT& height, std::vector
     if (FAILED(D3DXGetImageInfoFromFileA(path.c_str(), &info)))
         return false;
     EXPECT_EQ(D3DXIFF_JPG, info.ImageFileFormat);
-    width = info.Width;
-    height = info.Height;
     CTestDevice device;
-    if (!device.IsValid())
+    if (!device.IsValid() || !LoadPictureFile(device.GetRealDevice(), path, width, height, pixels))
         return false;
-    IDirect3DSurface9* picture = nullptr;
-    if (FAILED(device.GetRealDevice()->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH,
-                                                                   &picture, nullptr)))
-        return false;
-    bool loaded = false;
-    D3DLOCKED_RECT locked;
-    if (SUCCEEDED(D3DXLoadSurfaceFromFileA(picture, nullptr, nullptr, path.c_str(), nullptr, D3DX_FILTER_NONE, 0,
-                                           nullptr)) &&
-        SUCCEEDED(picture->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
-    {
-        pixels.resize(static_cast<size_t>(width) * height);
-        for (UINT y = 0; y < height; ++y)
-            for (UINT x = 0; x < width; ++x)
-                pixels[y * width + x] =
-                    reinterpret_cast<const DWORD*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch)[x] &
-                    0xFFFFFF;
-        picture->UnlockRect();
-        loaded = true;
-    }
-    picture->Release();
-    return loaded;
+    for (DWORD& pixel : pixels)
+        pixel &= 0xFFFFFF;
+    return true;
 }
 
 // Pixels in a rectangle whose channels are all above the level.

@@ -38,3 +38,8 @@ private:
     UINT m_Height;
     std::vector<DWORD> m_Pixels;
 };
+
+// Reads a picture file at its own size into 0xAARRGGBB rows, through a scratch
+// surface of the device.
+bool LoadPictureFile(IDirect3DDevice9* device, const std::string& path, UINT& width, UINT& height,
+                     std::vector<DWORD>& pixels);
