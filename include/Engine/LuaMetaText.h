@@ -44,7 +44,9 @@ public:
     const std::vector<Function>& GetFunctions() const { return m_functions; }
 
     // Limits of the scripts: Lua instructions one call may run, bytes the state may hold.
-    // A script past either limit fails with a Lua error.
+    // One call may also allocate four times the bytes the state may hold, which bounds the
+    // work of library functions that copy (a loop growing a string by concatenation).
+    // A script past any limit fails with a Lua error.
     static constexpr int64_t DefaultInstructionBudget = 20000000;
     static constexpr size_t DefaultMemoryLimit = 64u << 20;
     void SetLimits(int64_t instructionBudget, size_t memoryLimit);
@@ -65,6 +67,7 @@ private:
     int64_t m_nInstructionsLeft;
     size_t m_nMemoryLimit;
     size_t m_nMemoryUsed;
+    size_t m_nAllocatedInCall;
 };
 
 // Variable values handed to an update: name to the address of the value (may be null).

@@ -323,7 +323,7 @@ const int HookInterval = 1000;
 
 CLuaContext::CLuaContext()
     : m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget), m_nInstructionsLeft(DefaultInstructionBudget),
-      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0)
+      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0), m_nAllocatedInCall(0)
 {
     Open();
 }
@@ -338,6 +338,7 @@ void CLuaContext::SetLimits(int64_t instructionBudget, size_t memoryLimit)
 void CLuaContext::StartCall()
 {
     m_nInstructionsLeft = m_nInstructionBudget;
+    m_nAllocatedInCall = 0;
     if (m_pState)
         lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
 }
@@ -355,8 +356,14 @@ void* CLuaContext::Allocate(void* context, void* block, size_t oldSize, size_t n
         self->m_nMemoryUsed -= std::min(oldSize, self->m_nMemoryUsed);
         return nullptr;
     }
-    if (newSize > oldSize && newSize - oldSize > self->m_nMemoryLimit - std::min(self->m_nMemoryUsed, self->m_nMemoryLimit))
-        return nullptr;
+    if (newSize > oldSize)
+    {
+        const size_t growth = newSize - oldSize;
+        if (growth > self->m_nMemoryLimit - std::min(self->m_nMemoryUsed, self->m_nMemoryLimit) ||
+            growth > 4 * self->m_nMemoryLimit - std::min(self->m_nAllocatedInCall, 4 * self->m_nMemoryLimit))
+            return nullptr;
+        self->m_nAllocatedInCall += growth;
+    }
     void* grown = realloc(block, newSize);
     if (!grown)
         return nullptr;
@@ -388,6 +395,7 @@ CLuaContext::~CLuaContext()
 void CLuaContext::Open()
 {
     m_nMemoryUsed = 0;
+    m_nAllocatedInCall = 0;
     m_pState = lua_newstate(Allocate, this);
     if (!m_pState)
     {

@@ -5,7 +5,7 @@
 //
 //   ParserFuzz [--seconds=S] [--seed=N] [--hang=S] [--replay=I] [--gtest_filter=*NAME]
 //
-// S seconds per parser (4), hang limit S seconds per input (10). Every parser draws its inputs
+// S seconds per parser (3.5, twice that for scene packs), hang limit S seconds per input (10). Every parser draws its inputs
 // from its own generator seeded with the seed and its name, so --gtest_filter=*NAME --replay=I
 // runs input I of that parser alone.
 #include <Engine/BitmapFont.h>
@@ -48,7 +48,7 @@ namespace
 {
 struct TOptions
 {
-    double seconds = 4.0; // per parser
+    double seconds = 3.5; // per parser, twice that for scene packs
     uint32_t seed = 1;
     double hang = 10.0;
     long long replay = -1;
@@ -202,6 +202,7 @@ private:
 struct TParser
 {
     const char* name;
+    double share; // of the time per parser
     std::function<std::vector<std::string>()> seeds;
     std::function<std::string(CMutator&, const std::string&)> mutate;
     std::function<void(const std::string&)> run;
@@ -351,7 +352,7 @@ std::vector<TParser> Parsers(CWorld& world)
 {
     std::vector<TParser> parsers;
 
-    parsers.push_back({"pack", [] { return std::vector<std::string>{ReadFile("FuzzDirectory.Vexa")}; }, Mutated,
+    parsers.push_back({"pack", 1.0, [] { return std::vector<std::string>{ReadFile("FuzzDirectory.Vexa")}; }, Mutated,
         [](const std::string& input) {
             CTestMemoryStorage source;
             source.Add("Fuzz.pack", input);
@@ -368,7 +369,7 @@ std::vector<TParser> Parsers(CWorld& world)
                 }
         }});
 
-    parsers.push_back({"scene",
+    parsers.push_back({"scene", 2.0,
         [] { return std::vector<std::string>{ReadFile("FuzzQuad.Vexa"), ReadFile("FuzzScene.Vexa")}; },
         MutatedScenePack, [&world](const std::string& input) {
             CTestMemoryStorage storage;
@@ -386,7 +387,7 @@ std::vector<TParser> Parsers(CWorld& world)
             Storage::GetMainStorage()->RemoveStorage(&storage);
         }});
 
-    parsers.push_back({"languages", [] { return std::vector<std::string>{ReadFile("FuzzLanguages.xml")}; }, Mutated,
+    parsers.push_back({"languages", 1.0, [] { return std::vector<std::string>{ReadFile("FuzzLanguages.xml")}; }, Mutated,
         [](const std::string& input) {
             WriteFile("fuzz-languages.xml", input);
             CLanguageTable table("fuzz-languages.xml", 999);
@@ -396,7 +397,7 @@ std::vector<TParser> Parsers(CWorld& world)
             table.TranslateWide("Exit");
         }});
 
-    parsers.push_back({"effects",
+    parsers.push_back({"effects", 1.0,
         [] {
             std::vector<std::string> seeds;
             for (const char* name : {"DIFFUSE.XML", "DIFFUSEALPHA.XML", "DIFFUSEALPHALIGHT.XML", "DIFFUSELIGHT.XML"})
@@ -412,7 +413,7 @@ std::vector<TParser> Parsers(CWorld& world)
                 meta.CompileMetaText();
         }});
 
-    parsers.push_back({"scripts",
+    parsers.push_back({"scripts", 1.0,
         [] { return std::vector<std::string>(std::begin(ScriptSeeds), std::end(ScriptSeeds)); }, Mutated,
         [](const std::string& input) {
             static CTestMemoryStorage libraries;
@@ -440,7 +441,7 @@ std::vector<TParser> Parsers(CWorld& world)
             SetLuaLibraryStorage(nullptr);
         }});
 
-    parsers.push_back({"tuning", [] { return std::vector<std::string>{ReadFile("FuzzValues.txt")}; }, Mutated,
+    parsers.push_back({"tuning", 1.0, [] { return std::vector<std::string>{ReadFile("FuzzValues.txt")}; }, Mutated,
         [](const std::string& input) {
             WriteFile("fuzz-values.txt", input);
             {
@@ -452,7 +453,7 @@ std::vector<TParser> Parsers(CWorld& world)
             reread.LoadFromFile("fuzz-saved.txt", 0);
         }});
 
-    parsers.push_back({"textures", TextureSeeds, Mutated, [&world](const std::string& input) {
+    parsers.push_back({"textures", 1.0, TextureSeeds, Mutated, [&world](const std::string& input) {
         for (int skip = 0; skip < 3; ++skip)
         {
             TextureLoadParameters parameters;
@@ -472,7 +473,7 @@ std::vector<TParser> Parsers(CWorld& world)
         cube.Load(world.Device(), input.data(), uint32_t(input.size()), parameters);
     }});
 
-    parsers.push_back({"fonts",
+    parsers.push_back({"fonts", 1.0,
         [] {
             const std::vector<unsigned char> small =
                 FontFiles::Make('0', 12, 64, 64, {{'A', 1, 2, 0, 0, 8, 10, 10}, {'V', 0, 2, 8, 0, 8, 10, 9}},
@@ -542,7 +543,7 @@ void Fuzz(TParser& parser)
     const bool replaying = g_Options.replay >= 0;
     for (long long i = 0;; ++i)
     {
-        if (replaying ? i > g_Options.replay : double(GetTickCount64() - start) > g_Options.seconds * 1000.0)
+        if (replaying ? i > g_Options.replay : double(GetTickCount64() - start) > g_Options.seconds * parser.share * 1000.0)
             break;
         const std::string& seed = seeds[size_t(i) % seeds.size()];
         std::string input = size_t(i) < seeds.size() ? seed : parser.mutate(mutator, seed);

@@ -275,6 +275,7 @@ TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
         {"local s = string.rep('x', 2^28) print(#s)", "not enough memory"},
         {"local parts = {} for i = 1, 30 do parts[i] = string.rep('y', 2^22) .. i end", "not enough memory"},
         {"local function f() return 1 + f() end f()", "stack overflow"},
+        {"local s = '' while #s < 1e10 do s = s .. 'ab' end", "not enough memory"},
         {"require('Loop')", "instructions in one call"},
         {"require(string.rep('a', 20000))", nullptr},
         {"require(string.rep('(', 20000))", nullptr},
