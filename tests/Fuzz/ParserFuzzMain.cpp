@@ -5,7 +5,8 @@
 //
 //   ParserFuzz [--seconds=S] [--seed=N] [--hang=S] [--replay=I] [--gtest_filter=*NAME]
 //
-// S seconds per parser (3.5, twice that for scene packs), hang limit S seconds per input (10). Every parser draws its inputs
+// S seconds per parser (3.5, twice that for scene packs), hang limit S seconds of processor
+// time per input (10; six times that in wall time). Every parser draws its inputs
 // from its own generator seeded with the seed and its name, so --gtest_filter=*NAME --replay=I
 // runs input I of that parser alone.
 #include <Engine/BitmapFont.h>
@@ -56,6 +57,8 @@ struct TOptions
 
 // What runs now, for the watchdog and the crash handlers.
 std::atomic<ULONGLONG> g_nStarted(0);
+std::atomic<ULONGLONG> g_nStartedCpu(0);
+HANDLE g_hFuzzThread = nullptr;
 std::atomic<bool> g_bBusy(false);
 const char* g_pParser = "";
 long long g_nIteration = 0;
@@ -86,12 +89,28 @@ void OnTerminate()
     TerminateProcess(GetCurrentProcess(), 2);
 }
 
+// Milliseconds of processor time the fuzzing thread has used.
+ULONGLONG FuzzThreadCpu()
+{
+    FILETIME created, exited, kernel, user;
+    if (!g_hFuzzThread || !GetThreadTimes(g_hFuzzThread, &created, &exited, &kernel, &user))
+        return 0;
+    auto ms = [](const FILETIME& time) { return ((ULONGLONG(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000; };
+    return ms(kernel) + ms(user);
+}
+
+// An input hangs when it takes the limit in processor time of the fuzzing thread (a loaded
+// machine slows it without counting), or six times the limit in wall time.
 DWORD WINAPI Watchdog(void*)
 {
     for (;;)
     {
         Sleep(100);
-        if (g_bBusy && double(GetTickCount64() - g_nStarted) > g_fHangSeconds * 1000.0)
+        if (!g_bBusy)
+            continue;
+        const double cpu = double(FuzzThreadCpu() - g_nStartedCpu);
+        const double wall = double(GetTickCount64() - g_nStarted);
+        if (cpu > g_fHangSeconds * 1000.0 || wall > 6 * g_fHangSeconds * 1000.0)
         {
             SaveInput("hang");
             TerminateProcess(GetCurrentProcess(), 3);
@@ -552,6 +571,7 @@ void Fuzz(TParser& parser)
         g_Input = std::move(input);
         g_nIteration = i;
         g_nStarted = GetTickCount64();
+        g_nStartedCpu = FuzzThreadCpu();
         g_bBusy = true;
         parser.run(g_Input);
         g_bBusy = false;
@@ -582,6 +602,8 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, g_Options))
         return 1;
     g_fHangSeconds = g_Options.hang;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_hFuzzThread, 0, FALSE,
+        DUPLICATE_SAME_ACCESS);
     SetUnhandledExceptionFilter(OnCrash);
     std::set_terminate(OnTerminate);
     // The inputs are meant to fail: the log keeps a bounded number of their lines.
