@@ -60,7 +60,7 @@ bool GetDumpCompiledMetaEffects()
 
 Material::Material()
     : m_bTwoSided(TRUE), m_Effect(this), m_nAlphaRef(0), m_bPassCountOverride(false), m_nPassCountOverride(0),
-      m_bDirty(true)
+      m_bDirty(true), m_pLifeToken(std::make_shared<Material*>(this))
 {
     m_Colours.Diffuse = Colour(1, 1, 1, 1);
     m_Colours.Ambient = Colour(1, 1, 1, 1);
@@ -227,7 +227,7 @@ void Material::BindTuningVariables(TuningControl* tuning, const std::string& pre
     if (m_bDirty)
         Prepare();
     if (m_Effect.IsReady() && m_Effect.GetTechnique())
-        m_Effect.GetTechnique()->AddParameterLinks(tuning, prefix);
+        m_Effect.GetTechnique()->AddMaterialParameterLinks(this, tuning, prefix);
 }
 
 void Material::SetEffectNameTemplate(const std::string& name)
