@@ -817,8 +817,8 @@ void GeomObject::DrawDebug(unsigned int meshIndex)
                            D3DXCOLOR(1, 1, 1, 1), false);
         else if (!onScreen && (m_DebugFlags & DebugNameAtEdge) && screen.z > 0.0f)
         {
-            const float x = std::min(std::max(screen.x, 0.0f), w);
-            const float y = std::min(std::max(screen.y, 0.0f), h);
+            const float x = std::isnan(screen.x) ? 0.0f : std::min(std::max(screen.x, 0.0f), w);
+            const float y = std::isnan(screen.y) ? 0.0f : std::min(std::max(screen.y, 0.0f), h);
             const float alignX = x + info->GetTextWidth(GetName()) > w ? 1.0f : 0.0f;
             const float alignY = y + info->GetFontHeight() > h ? 1.0f : 0.0f;
             info->DrawTextAligned(static_cast<unsigned>(x), static_cast<unsigned>(y), alignX, alignY, GetName(),

@@ -837,7 +837,8 @@ void Object::DrawDebugInfo()
             DXUtil::ProjectToScreen(&projected, &ahead);
             y = projected.y;
         }
-        y = std::min(std::max(y, 0.0f), height);
+        // A point on the camera plane projects to no number.
+        y = std::isnan(y) ? 0.0f : std::min(std::max(y, 0.0f), height);
         info->DrawText(static_cast<unsigned>(x), static_cast<unsigned>(y), m_strName, D3DXCOLOR(1, 0.7f, 0.7f, 1),
                        false);
     }
