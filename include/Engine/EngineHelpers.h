@@ -16,6 +16,7 @@ void LoadTextLines(const std::string& fileName, std::vector<std::string>& lines)
 // Draws the texture into the screen rectangle of the tuning values prefix + "X", "Y",
 // "Width", "Height" and "Alpha" (created with 200, 10, 300, 300, 255) while prefix +
 // "Enable" (created with 0) is not 0. A "." is appended to the prefix unless it ends in one.
+// Defined with the tuning editor, above the graphics library.
 void DrawTunedTexture(IDirect3DBaseTexture9* texture, TuningControl* tuning, const std::string& prefix);
 
 // A default material whose lighting colours and power are all zero; the caller owns it.
