@@ -88,7 +88,10 @@ class CPassFiller
 public:
     CPassFiller(CControlEffectClassState& state, IDirect3DDevice9* device) : m_State(state), m_pDevice(device) {}
 
-    void Set(EControlEffectSlot slot, DWORD value) { m_State.m_Technique.SetVariable(m_State.m_Positions[slot], value); }
+    void Set(EControlEffectSlot slot, DWORD value)
+    {
+        m_State.m_Technique.SetVariable(m_State.m_Positions[slot], value);
+    }
     void SetTexture(EControlEffectSlot slot, IDirect3DBaseTexture9* texture)
     {
         m_State.m_Technique.SetTexture(m_State.m_Positions[slot], texture);

@@ -219,8 +219,8 @@ TEST(ControlParseTest, EveryErrorTextStopsItsTechnique)
 TEST(ControlParseTest, BrokenTechniqueKeepsWhatItReadAndTheTextGoesOn)
 {
     CControlTechniqueList list;
-    const std::string errors =
-        Parse("tech a{pass p0{TextureFactor=<ATF>; ZEnable=True; CullMode CW;}} stray; } tokens tech b{pass p0{}}", list);
+    const std::string errors = Parse(
+        "tech a{pass p0{TextureFactor=<ATF>; ZEnable=True; CullMode CW;}} stray; } tokens tech b{pass p0{}}", list);
     EXPECT_EQ(0u, errors.find("\"=\" not found\n"));
     ASSERT_EQ(2u, list.GetTechniques().size());
     const CControlTechnique& broken = *list.GetTechniques()[0];
