@@ -75,5 +75,12 @@ foreach(file ${DOVENMERE_WORLD_OUTPUTS} ${DOVENMERE_WORLD_LIST_FILES})
 endforeach()
 # Written only when its text changes, so that a new configure does not rebuild the programs.
 file(CONFIGURE OUTPUT ${DOVENMERE_WORLD_RC} CONTENT "${world_rc}" @ONLY)
-set_source_files_properties(${DOVENMERE_WORLD_RC} PROPERTIES
-  OBJECT_DEPENDS "${DOVENMERE_WORLD_OUTPUTS};${DOVENMERE_WORLD_LIST_FILES}")
+
+# dovenmere_world_resources(<target>): <target> carries the world files as resources and is
+# rebuilt when any of them changes (source properties hold per folder, so set them here).
+function(dovenmere_world_resources target)
+  target_sources(${target} PRIVATE ${DOVENMERE_WORLD_RC})
+  set_source_files_properties(${DOVENMERE_WORLD_RC} PROPERTIES
+    OBJECT_DEPENDS "${DOVENMERE_WORLD_OUTPUTS};${DOVENMERE_WORLD_LIST_FILES}")
+  add_dependencies(${target} DemoWorld)
+endfunction()

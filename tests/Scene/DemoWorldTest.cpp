@@ -84,7 +84,7 @@ public:
             condition += "</Condition>";
             text = std::regex_replace(text, std::regex("<Name>Basic[A-Za-z]*</Name>"), "<Name>" + name + "</Name>",
                                       std::regex_constants::format_first_only);
-            text = std::regex_replace(text, std::regex("<Condition>[^]*?</Condition>"), condition);
+            text = std::regex_replace(text, std::regex("<Condition>[\\s\\S]*?</Condition>"), condition);
             m_Storage.Add("STANDIN_" + std::to_string(m_nCount++) + ".XML", text);
             m_Sets.push_back(set);
         }
@@ -166,7 +166,7 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
     Object* meter2 = scene.FindObject("Dummy_meter02", 3);
     if (meter1 && meter2)
     {
-        const D3DXVECTOR3 apart = meter2->GetWorldPosition() - meter1->GetWorldPosition();
+        const D3DXVECTOR3 apart = *meter2->GetWorldPosition() - *meter1->GetWorldPosition();
         EXPECT_NEAR(100.0f, D3DXVec3Length(&apart), 0.01f);
     }
     // Doors 01 to 23, each with its in and out dummies; the door's keys open it by frame 10
@@ -247,9 +247,10 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
                 glass.insert(object->GetName());
     EXPECT_GE(glass.size(), 3u);
 
-    // Cameras: the shadow camera, and scene cameras "Camera<group>_<seconds>" in groups from 1
+    // Cameras: the shadow camera, the program's first camera, and scene cameras "Camera<group>_<seconds>" in groups from 1
     // without gaps, each moving through matrix keys.
     EXPECT_NE(nullptr, scene.GetCamera("Cam_shadow01"));
+    EXPECT_NE(nullptr, scene.GetCamera("Camera01"));
     std::map<int, int> groups;
     for (const auto& entry : scene.GetObjectMap())
     {
@@ -353,12 +354,12 @@ struct DrawItem
 void DrawScene(Scene& scene, IDirect3DDevice9* device, Camera* camera, const D3DXMATRIX& projection, const Light* sun)
 {
     std::vector<DrawItem> opaque, transparent;
-    const D3DXVECTOR3 eye = camera->GetWorldPosition();
+    const D3DXVECTOR3 eye = *camera->GetWorldPosition();
     for (GeomObject* object : scene.GetGeomObjects(".*"))
     {
         if (!object->IsVisible())
             continue;
-        const D3DXVECTOR3 offset = object->GetWorldPosition() - eye;
+        const D3DXVECTOR3 offset = *object->GetWorldPosition() - eye;
         for (unsigned i = 0; i < object->GetNumMeshes(); ++i)
         {
             DrawItem item{object, i, D3DXVec3Length(&offset)};
@@ -404,7 +405,7 @@ TEST_F(DemoWorld, TwoSceneCamerasShowTheWorld)
         const char* camera;
         const char* picture;
     };
-    for (const Shot& shot : {Shot{"Camera05_40", "DemoWorldPond.png"}, Shot{"Camera02_20", "DemoWorldChurch.png"}})
+    for (const Shot& shot : {Shot{"Camera05_40", "DemoWorldPond.png"}, Shot{"Camera02_24", "DemoWorldChurch.png"}})
     {
         SCOPED_TRACE(shot.camera);
         Camera* camera = scene.GetCamera(shot.camera);

@@ -111,17 +111,22 @@ def landscape01(images):
     step = 2 * half / cells
     grass, sand = MeshBuilder(), MeshBuilder()
     heights = {}
+    for j in range(-1, cells + 2):
+        for i in range(-1, cells + 2):
+            heights[(i, j)] = terrain_height(-half + i * step, -half + j * step)
+    normals = {}
     for j in range(cells + 1):
         for i in range(cells + 1):
-            x, y = -half + i * step, -half + j * step
-            heights[(i, j)] = terrain_height(x, y)
+            dx = heights[(i + 1, j)] - heights[(i - 1, j)]
+            dy = heights[(i, j + 1)] - heights[(i, j - 1)]
+            normals[(i, j)] = normalize([-dx, -dy, 2.0 * step])
     indices = {id(grass): {}, id(sand): {}}
 
     def vertex(builder, material, i, j):
         table = indices[id(builder)]
         if (i, j) not in table:
             x, y = -half + i * step, -half + j * step
-            table[(i, j)] = builder.vertex(material, [x, y, heights[(i, j)]], terrain_normal(x, y),
+            table[(i, j)] = builder.vertex(material, [x, y, heights[(i, j)]], normals[(i, j)],
                                            [x / 1200.0, -y / 1200.0], [i / cells, 1.0 - j / cells])
         return table[(i, j)]
 
@@ -136,20 +141,17 @@ def landscape01(images):
             builder.triangle(material, a, b, c)
             builder.triangle(material, a, c, d)
 
-    # Light map: sun and sky on the ground, darker under water.
-    size = 128
+    # Light map from the grid: sun and sky on the ground, darker under water; row 0 is the
+    # grid's far (+y) edge, as the second texture coordinate set counts v downwards.
     light = []
-    for j in range(size):
-        for i in range(size):
-            x = -half + (i + 0.5) / size * 2 * half
-            y = half - (j + 0.5) / size * 2 * half
-            n = terrain_normal(x, y)
-            level = 0.45 + 0.6 * sun_light(n)
-            if terrain_height(x, y) < 0:
+    for j in range(cells, -1, -1):
+        for i in range(cells + 1):
+            level = 0.45 + 0.6 * sun_light(normals[(i, j)])
+            if heights[(i, j)] < 0:
                 level *= 0.75
             v = max(0, min(255, int(255 * min(level, 1.0))))
             light.append((v, v, int(v * 0.96)))
-    image = tex.Image.new("RGB", (size, size))
+    image = tex.Image.new("RGB", (cells + 1, cells + 1))
     image.putdata(light)
     image = image.resize((256, 256), tex.Image.BICUBIC)
     images.append({"name": "Landscape01_light.jpg", "data": tex.encode(image)})
@@ -823,11 +825,25 @@ class World:
             for start, end, seconds in entries:
                 middle = ([(start[0][i] + end[0][i]) / 2 for i in range(3)], [(start[1][i] + end[1][i]) / 2 for i in range(3)])
                 camera("Camera%02d_%02d" % (group, seconds), [start, middle, end], seconds)
+        # "Camera01", the view the program's F1 key returns to: over the promenade towards the church.
+        self.cameras.append({"name": "Camera01", "parent": "Scene Root",
+                             "frames": [{"time": 0, "matrix": look_matrix([2500, -8000, 900], [0, 4000, 600])}],
+                             "projection": {"fovY": fov, "aspect": 4.0 / 3.0, "near": near, "far": far}})
         # The projection shadows' camera: high up along the sunlight, looking down at the village.
         position = [-SUN_DIRECTION[0] * 90000, -SUN_DIRECTION[1] * 90000, -SUN_DIRECTION[2] * 90000]
         self.cameras.append({"name": "Cam_shadow01", "parent": "Scene Root",
                              "frames": [{"time": 0, "matrix": look_matrix(position, [0, 0, 0])}],
                              "projection": {"fovY": 0.28, "aspect": 1.81, "near": 10000.0, "far": 200000.0}})
+
+    @staticmethod
+    def set_animation_range(record):
+        """An animated object's own range: its first and last matrix key, else its mesh keys."""
+        frames = record.get("frames") or []
+        times = [f.get("time", 0) for f in frames] if len(frames) > 1 else \
+            [f.get("time", 0) for f in record.get("meshFrames", [])]
+        if len(times) > 1:
+            record["animTimeStart"] = min(times)
+            record["animTimeEnd"] = max(times)
 
     def description(self):
         self.build_materials()
@@ -838,6 +854,8 @@ class World:
         self.build_effects()
         self.build_dummies()
         self.build_cameras()
+        for record in self.objects + self.cameras:
+            self.set_animation_range(record)
         r, u, b = look_rows(SUN_DIRECTION)
         return {
             "metadata": "Dovenmere demo world, static part",
@@ -876,7 +894,7 @@ def sky_colour(d, shadowed=False, specular=False):
         base = [0.78 + (0.30 - 0.78) * t, 0.84 + (0.50 - 0.84) * t, 0.90 + (0.82 - 0.90) * t]
         cloud = tex.fbm3(d[0] * 2.5 + 3, d[1] * 2.5 + 3, d[2] * 5.0, 4, seed=3)
         cover = max(0.0, min(1.0, (cloud - 0.48) * 4.0)) * min(1.0, e * 6.0)
-        shade = 0.85 + 0.15 * tex.fbm3(d[0] * 6, d[1] * 6, d[2] * 6, 2, seed=4)
+        shade = 0.8 + 0.4 * max(0.0, 0.75 - cloud)
         base = [base[i] * (1 - cover) + (0.96 * shade) * cover for i in range(3)]
     else:
         t = min(1.0, -e * 4.0)

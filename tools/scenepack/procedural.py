@@ -73,17 +73,19 @@ def fbm3(x, y, z, octaves=4, seed=0):
 # Noise pictures
 
 def tile_noise(size, cells, seed):
-    """Seamlessly tiling smooth noise (mode L): a small random grid, tiled 3 x 3, scaled up
-    bicubically and cut out of the middle."""
+    """Seamlessly tiling smooth noise (mode L): a small random grid, wrapped by two cells on
+    every side, scaled up bicubically and cut back to one period."""
     rng = random.Random(seed)
-    small = Image.new("L", (cells, cells))
-    small.putdata([rng.randrange(256) for _ in range(cells * cells)])
+    small = Image.frombytes("L", (cells, cells), rng.randbytes(cells * cells))
     tiled = Image.new("L", (cells * 3, cells * 3))
     for i in range(3):
         for j in range(3):
             tiled.paste(small, (i * cells, j * cells))
-    big = tiled.resize((size * 3, size * 3), Image.BICUBIC)
-    return big.crop((size, size, size * 2, size * 2))
+    border = min(2, cells)
+    wrapped = tiled.crop((cells - border, cells - border, 2 * cells + border, 2 * cells + border))
+    factor = size // cells
+    big = wrapped.resize(((cells + 2 * border) * factor, (cells + 2 * border) * factor), Image.BICUBIC)
+    return big.crop((border * factor, border * factor, border * factor + size, border * factor + size))
 
 
 def tile_fbm(size, seed, base_cells=4, octaves=5):
