@@ -418,6 +418,7 @@ TEST_F(DemoWorld, TwoSceneCamerasShowTheWorld)
 
         CRenderFrame frame(m_pDevice, 320, 240);
         ASSERT_TRUE(frame.IsValid());
+        m_pDevice->ResetCounts();
         // A few frames: the first ones set up what the draws need.
         for (int pass = 0; pass < 3; ++pass)
         {
@@ -435,6 +436,8 @@ TEST_F(DemoWorld, TwoSceneCamerasShowTheWorld)
             ASSERT_TRUE(frame.End());
         }
         ASSERT_TRUE(frame.Save(shot.picture));
+        // Many meshes in each of the three frames.
+        EXPECT_GT(Calls(Dev::Call_DrawIndexedPrimitive).size(), 3u * 60u);
 
         // Sky above, the world below: nothing left in the clear colour, light blue at the top,
         // and many colours.
@@ -451,6 +454,9 @@ TEST_F(DemoWorld, TwoSceneCamerasShowTheWorld)
         EXPECT_GT(colours.size(), 60u);
         const DWORD top = frame.Pixel(frame.GetWidth() / 2, 2);
         EXPECT_GT(int(top & 0xFF), int((top >> 16) & 0xFF)) << std::hex << top;
+        // Ground, stone or walls below the middle: front faces face the camera.
+        const DWORD bottom = frame.Pixel(frame.GetWidth() / 2, frame.GetHeight() - 4);
+        EXPECT_LT(int(bottom & 0xFF) - int((bottom >> 16) & 0xFF), 40) << std::hex << bottom;
     }
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }

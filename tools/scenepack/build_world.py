@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 
 import procedural as tex  # noqa: E402
 import shapes  # noqa: E402
-from shapes import MeshBuilder, normalize, cross, rotate_z, add  # noqa: E402
+from shapes import MeshBuilder, normalize, cross  # noqa: E402
 
 POND_RADIUS = 5500.0
 VILLAGE_LEVEL = 25.0
@@ -406,7 +406,8 @@ class World:
         m("Flag 01", [("Diffuse", "flag.jpg")], two_sided=True)
         # Reflective groups (Window, Silver, Gold, Paint): diffuse, light map, bump and the
         # reflection mask; the scene adds the environment and specular cubes, which selects
-        # BasicDiffuseEnvironmentSpecularBumpAlpha / BasicDiffuseLightEnvironmentSpecular(Bump)Alpha.
+        # BasicDiffuseLightEnvironmentSpecularBumpAlpha, or without bump
+        # BasicDiffuseLightEnvironmentSpecularAlpha, and BasicDiffuseLight at the lowest quality.
         group = {"Window 01": ("window.jpg", "window_envmask.jpg"), "Silver 01": ("silver.jpg", "metal_mask.jpg"),
                  "Gold 01": ("gold.jpg", "metal_mask.jpg"), "Paint 01": ("paint_stripes.jpg", "wet_mask.jpg")}
         for name, (diffuse, mask) in group.items():

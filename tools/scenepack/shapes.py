@@ -11,10 +11,6 @@ def sub(a, b):
     return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
 
 
-def add(a, b):
-    return [a[0] + b[0], a[1] + b[1], a[2] + b[2]]
-
-
 def scale(a, s):
     return [a[0] * s, a[1] * s, a[2] * s]
 
@@ -30,12 +26,6 @@ def dot(a, b):
 def normalize(a):
     length = math.sqrt(dot(a, a))
     return [a[0] / length, a[1] / length, a[2] / length] if length > 1e-12 else [0.0, 0.0, 1.0]
-
-
-def rotate_z(p, degrees):
-    a = math.radians(degrees)
-    c, s = math.cos(a), math.sin(a)
-    return [p[0] * c - p[1] * s, p[0] * s + p[1] * c, p[2]]
 
 
 class MeshBuilder:
