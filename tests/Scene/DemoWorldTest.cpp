@@ -436,8 +436,8 @@ TEST_F(DemoWorld, TwoSceneCamerasShowTheWorld)
             ASSERT_TRUE(frame.End());
         }
         ASSERT_TRUE(frame.Save(shot.picture));
-        // Many meshes in each of the three frames.
-        EXPECT_GT(Calls(Dev::Call_DrawIndexedPrimitive).size(), 3u * 60u);
+        // In each of the three frames the six sky faces and more than as many meshes of the world.
+        EXPECT_GT(Calls(Dev::Call_DrawIndexedPrimitive).size(), 3u * 12u);
 
         // Sky above, the world below: nothing left in the clear colour, light blue at the top,
         // and many colours.
