@@ -12,6 +12,7 @@
 #include "Engine/Timer.h"
 
 class CDeviceManager;
+class COctreeManager;
 class GeomObject;
 class Light;
 class Mesh;
@@ -117,6 +118,10 @@ public:
     bool IsCulled() const { return m_bCulled; }
     void SetCulled(bool culled) { m_bCulled = culled; }
     void SetOctreeCulling(bool on) { m_bOctreeCulling = on; }
+    // The scene's tree of static objects, which a moving object leaves.
+    void SetOctree(COctreeManager* octree) { m_pOctree = octree; }
+    COctreeManager* GetOctree() const { return m_pOctree; }
+    void MakeDynamic() override;
     void SetLightRangeTest(bool on) { m_bLightRangeTest = on; }
 
     MeshAnimationState& GetMeshAnimation() { return m_MeshAnimation; }
@@ -162,6 +167,7 @@ private:
     bool m_bOcclusionTest;
     bool m_bOctreeCulling;
     bool m_bCulled;
+    COctreeManager* m_pOctree;
     D3DXVECTOR3 m_LocalBoxMin;
     D3DXVECTOR3 m_LocalBoxMax;
     std::vector<std::shared_ptr<GeomObjectPart>> m_Parts;
