@@ -14,6 +14,7 @@
 #include "Engine/Timer.h"
 
 class CDeviceManager;
+class COctreeManager;
 class GeomObject;
 class Camera;
 class Light;
@@ -180,6 +181,10 @@ public:
     bool IsCulled() const { return m_bCulled; }
     void SetCulled(bool culled) { m_bCulled = culled; }
     void SetOctreeCulling(bool on) { m_bOctreeCulling = on; }
+    // The scene's tree of static objects, which a moving object leaves.
+    void SetOctree(COctreeManager* octree) { m_pOctree = octree; }
+    COctreeManager* GetOctree() const { return m_pOctree; }
+    void MakeDynamic() override;
     void SetLightRangeTest(bool on) { m_bLightRangeTest = on; }
 
     // Mesh animation; times in milliseconds.
@@ -289,6 +294,7 @@ private:
     bool m_bOcclusionTest;
     bool m_bOctreeCulling;
     bool m_bCulled;
+    COctreeManager* m_pOctree;
     D3DXVECTOR3 m_LocalBoxMin;
     D3DXVECTOR3 m_LocalBoxMax;
     std::vector<std::shared_ptr<GeomObjectPart>> m_Parts;

@@ -1,6 +1,8 @@
 #include "Engine/GeomObject.h"
 
 #include <algorithm>
+#include "Engine/Octree.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -205,6 +207,7 @@ void GeomObject::Init()
     m_bOcclusionTest = true;
     m_bOctreeCulling = true;
     m_bCulled = false;
+    m_pOctree = nullptr;
     m_bLightRangeTest = true;
     m_LocalBoxMin = D3DXVECTOR3(FLT_MAX, FLT_MAX, FLT_MAX);
     m_LocalBoxMax = D3DXVECTOR3(-FLT_MAX, -FLT_MAX, -FLT_MAX);
@@ -727,6 +730,13 @@ void GeomObject::SwitchOffLights(std::unordered_set<Light*>& lights)
             SwitchOffLight(wrapper, light);
             lights.insert(light);
         }
+}
+
+void GeomObject::MakeDynamic()
+{
+    if (m_pOctree && IsStatic())
+        m_pOctree->RemoveStaticObject(this);
+    Object::MakeDynamic();
 }
 
 void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)

@@ -356,8 +356,11 @@ bool Mesh::IsVisible(bool update)
 
 void Mesh::IsOccluded(IDirect3DDevice9*)
 {
-    // The occluder list carries no planes yet, so nothing is hidden by it.
     m_bOccluded = false;
+    GeomObject* owner = m_pOwner;
+    if (!m_pOccluderManager || !owner || !owner->IsOcclusionTestEnabled())
+        return;
+    m_bOccluded = m_pOccluderManager->IsBoxOccluded(m_BoxMin, m_BoxMax, owner->GetWorldMatrix());
 }
 
 void Mesh::Render(IDirect3DDevice9* device)
