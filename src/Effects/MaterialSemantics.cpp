@@ -215,11 +215,6 @@ void FollowDevice(IDirect3DDevice9* device)
 }
 } // namespace
 
-const char* GetSemanticName(int semantic)
-{
-    return semantic >= 0 && semantic < SemanticCount ? s_SemanticNames[semantic] : "";
-}
-
 IDirect3DCubeTexture9* GetNormalizationCubeMap()
 {
     return g_pNormalizationCubeTexture;

@@ -121,6 +121,14 @@ const char* const AmbientLayout = "<Technique><Name>Ambient</Name><Pass>"
                                   "<RenderState State=\"TextureFactor\" Value=\"Variable:TextureFactor\"/>"
                                   "</Pass></Technique>";
 
+// A meta ambient effect compiled with the light map's texture-coordinate index.
+const char* const AmbientMeta = "<Effect>\n<Name>AmbientMeta</Name>\n<Condition><Texture>Light</Texture></Condition>\n"
+                                "<Technique><Name>Ambient</Name><Pass>"
+                                "<RenderState State=\"TextureFactor\" "
+                                "Value=\"<lua>print(100 + Variable.LightTexCoordIndex)</lua>\"/>"
+                                "<Stage><Texture Value=\"Variable:Light\"/></Stage>"
+                                "</Pass></Technique>\n</Effect>\n";
+
 // Point-lit sphere: the light's diffuse colour by the cosine towards the light,
 // added to what the earlier passes drew.
 const char* const OmniLit =
@@ -210,12 +218,12 @@ function BlendStatement(mode)
 end
 )";
 
-ScenePack::TextureMap MapRecord(const char* type, const char* texture)
+ScenePack::TextureMap MapRecord(const char* type, const char* texture, int texCoord = 0)
 {
     ScenePack::TextureMap record;
     record.set_typename_(type);
     record.set_addressmodes(0);
-    record.set_texcoordchannel(0);
+    record.set_texcoordchannel(texCoord);
     record.set_width(8);
     record.set_height(8);
     record.add_texture(texture);
@@ -270,6 +278,8 @@ protected:
         m_Storage.Add("PROBEDIFFUSE.XML", Probe("ProbeDiffuse", {"Diffuse"}, false));
         m_Storage.Add("OMNILAYOUT.XML", Description("OmniLayout", {}, OmniLayout));
         m_Storage.Add("OMNILAYOUTMAPS.XML", Description("OmniLayoutMaps", {"Diffuse", "Bump", "Light"}, OmniLayout));
+        m_Storage.Add("OMNILAYOUTLIGHT.XML", Description("OmniLayoutLight", {"Light"}, OmniLayout));
+        m_Storage.Add("AMBIENTMETA.XML", AmbientMeta);
         m_Storage.Add("AMBIENTLAYOUT.XML", Description("AmbientLayout", {}, AmbientLayout));
         m_Storage.Add("OMNILIT.XML", Description("OmniLit", {}, OmniLit));
         m_Storage.Add("AMBIENTLIT.XML", Description("AmbientLit", {}, AmbientLit));
@@ -740,6 +750,31 @@ TEST_F(MaterialLightingTest, AmbientEffectChoiceAndItsFailure)
     EXPECT_EQ(1, omni->GetPassCount());
     EXPECT_FALSE(omni->GetMaterialEffect().IsPerLight());
     EXPECT_EQ(0, omni->GetAmbientTechnique()->GetPassCount());
+}
+
+TEST_F(MaterialLightingTest, MetaAmbientEffectCompilesWithTheMaterialsIndices)
+{
+    AddImage("white.png", 0xFFFFFFFF);
+    auto material = Make("Lit", {MapRecord("Light", "white.png", 1)});
+    material->SetEffectNameTemplate("OmniLayoutLight");
+    material->SetAmbientEffectNameTemplate("AmbientMeta");
+    m_pManager->LightEnable(0, TRUE);
+    ASSERT_EQ(3, material->GetPassCount());
+    const Effect* ambient = material->GetMaterialEffect().GetAmbientEffect();
+    ASSERT_NE(nullptr, ambient);
+    EXPECT_TRUE(ambient->IsCompiled());
+    ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0));
+    EXPECT_EQ(101u, m_pManager->GetRenderState(D3DRS_TEXTUREFACTOR));
+    // The ambient pass sends the light map with force.
+    EXPECT_EQ(material->GetMap(MapKind_Light)->GetTexture(),
+              material->GetAmbientTechnique()->GetVariable("Light").m_pTexture);
+    EXPECT_NE(nullptr, material->GetMap(MapKind_Light)->GetTexture());
+
+    // A reload of the ambient effect makes the material prepare again.
+    std::shared_ptr<::Effect> reloaded = std::make_shared<::Effect>();
+    reloaded->SetName("AmbientMeta");
+    material->OnEffectsUpdated(reloaded);
+    EXPECT_TRUE(material->IsDirty());
 }
 
 // A unit sphere as a list of triangles with positions and normals.

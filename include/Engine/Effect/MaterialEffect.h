@@ -109,9 +109,6 @@ enum ESemantic
     SemanticCount
 };
 
-// The name of a semantic number; empty for numbers out of range.
-const char* GetSemanticName(int semantic);
-
 // A technique variable that receives an engine value by semantic number.
 struct SemanticBinding
 {
