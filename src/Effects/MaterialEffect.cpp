@@ -562,7 +562,8 @@ void MaterialEffect::ApplyLightPass(int pass)
     {
         const int slot = FindLightSlot(pass);
         if (slot < 0)
-            PrintToLog(&g_Log, "FAILED to setup advanced lighting technique: can't find any light source for material %s.\n",
+            PrintToLog(&g_Log,
+                       "FAILED to setup advanced lighting technique: can't find any light source for material %s.\n",
                        OwnerName());
         else
             SetLightParameters(slot);
