@@ -17,7 +17,7 @@
 #include "Scene.pb.h"
 
 Camera* g_pBillboardCamera = nullptr;
-Camera* g_pLastAppliedCamera = nullptr;
+// g_pLastAppliedCamera lives with the materials that read it (Effects library).
 
 namespace
 {

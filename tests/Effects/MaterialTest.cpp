@@ -657,10 +657,10 @@ TEST_F(MaterialTest, PerLightModeFollowsTheFirstTechnique)
 
     Material first;
     first.SetEffectNameTemplate("OmniFirst");
-    EXPECT_EQ(6, first.GetPassCount()); // two passes per enabled light
+    EXPECT_EQ(7, first.GetPassCount()); // two passes per enabled light after the ambient "BasicEmpty" pass
     EXPECT_TRUE(first.GetMaterialEffect().IsPerLight());
     m_pManager->LightEnable(2, FALSE);
-    EXPECT_EQ(4, first.GetPassCount());
+    EXPECT_EQ(5, first.GetPassCount());
 
     Material second;
     second.SetEffectNameTemplate("OmniSecond");

@@ -255,29 +255,6 @@ TEST_F(SceneLoadTest, MaterialWithBrokenMetadataIsLoggedAndLoadedWithout)
     EXPECT_NE(nullptr, scene.GetCamera("Camera01"));
 }
 
-// Stand-in for the material effects' semantic values, which the effects do not compute yet:
-// the values the shipped diffuse effect reads, from the camera, the object and the first light.
-void FillSemantics(Scene& scene, GeomObject* object, const Light* light)
-{
-    Material* material = object->GetMesh(0)->GetMaterial();
-    Technique* technique = material->GetTechnique();
-    ASSERT_NE(nullptr, technique);
-    Camera* camera = scene.GetActiveCamera();
-    D3DXMATRIX wvp = object->GetWorldMatrix() * camera->GetViewMatrix() * camera->GetProjectionMatrix();
-    D3DXMATRIX transposed;
-    technique->SetVariableMatrix("WorldViewProjectionMatrix", *D3DXMatrixTranspose(&transposed, &wvp));
-    technique->SetVariableMatrix("WorldMatrix", *D3DXMatrixTranspose(&transposed, &object->GetWorldMatrix()));
-    const D3DXVECTOR3 direction = light->GetDirection();
-    technique->SetVariableVector("LightDirection", D3DXVECTOR4(direction.x, direction.y, direction.z, 0));
-    const D3DCOLORVALUE& lightColour = light->m_Light.Diffuse;
-    const D3DCOLORVALUE& diffuse = material->GetColours().Diffuse;
-    technique->SetVariableVector("LightMaterialDiffuse", D3DXVECTOR4(lightColour.r * diffuse.r,
-        lightColour.g * diffuse.g, lightColour.b * diffuse.b, 1));
-    const D3DCOLOR ambient = scene.GetAmbientColor();
-    technique->SetVariableVector("LightMaterialAmbient", D3DXVECTOR4(((ambient >> 16) & 0xFF) / 255.0f,
-        ((ambient >> 8) & 0xFF) / 255.0f, (ambient & 0xFF) / 255.0f, 0));
-}
-
 TEST_F(SceneLoadTest, PackRendersThroughTheScene)
 {
     CSceneLogCapture log;
@@ -286,10 +263,10 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     ASSERT_NE(nullptr, scene.GetActiveCamera());
     GeomObject* quad = scene.GetGeomObject("Quad");
     ASSERT_NE(nullptr, quad);
-    // A first frame applies the camera and sets up the material.
+    // A first frame applies the camera and sets up the material, which feeds its
+    // effect the camera's matrices and the first light itself.
     scene.Render();
     ASSERT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
-    FillSemantics(scene, quad, static_cast<Light*>(scene.FindObject("Sun", 1)));
     m_pDevice->ResetCounts();
 
     CRenderFrame frame(m_pDevice, 64, 64);
