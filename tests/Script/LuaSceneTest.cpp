@@ -6,6 +6,7 @@
 #include <Engine/Log.h>
 #include <Engine/LuaScene.h>
 #include <Engine/Material.h>
+#include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
 
@@ -339,6 +340,21 @@ TEST_F(LuaSceneTest, BadArgumentsAreLoggedWithTheObjectName)
         EXPECT_FALSE(log.Has("Stack size")) << c.script;
         EXPECT_EQ(0, lua_gettop(L)) << c.script;
     }
+
+    // With meshes: the material of a mesh by number, and a new one set.
+    Mesh* first = new Mesh();
+    Mesh* second = new Mesh();
+    m_pBox->AddMesh(first);
+    m_pBox->AddMesh(second);
+    EXPECT_EQ("", Eval("return G:GetMaterialName(0)"));
+    EXPECT_EQ("nil", Eval("return G:SetMaterial('Brick', 1.9)"));
+    EXPECT_EQ(m_Scene.GetMaterial("Brick"), second->GetMaterial());
+    EXPECT_EQ(nullptr, first->GetMaterial());
+    EXPECT_EQ("Brick", Eval("return G:GetMaterialName(1)"));
+    CLogCapture range;
+    EXPECT_EQ("", Eval("return G:GetMaterialName(2)"));
+    EXPECT_TRUE(range.Has("Error at function lua_GeomObject::GetMaterialName, mesh number must be in range [0, 1].\n"));
+    EXPECT_FALSE(range.Has("Stack size"));
 
     // Another object must be an object wrapper; a geometry wrapper is refused.
     struct Refused
