@@ -10,6 +10,9 @@ DS3DLISTENER g_dsListenerParams = {};
 
 namespace
 {
+// Whether InitDirectSound's CoInitialize is still to be balanced.
+bool g_bComStarted = false;
+
 typedef HRESULT(WINAPI* DirectSoundCreate8Proc)(LPCGUID, IDirectSound8**, IUnknown*);
 typedef HRESULT(WINAPI* DirectSoundEnumerateAProc)(LPDSENUMCALLBACKA, void*);
 
@@ -87,6 +90,7 @@ HRESULT InitDirectSound(HWND window)
         PrintToLog(&g_Log, "  InitDirectSound error: CoInitialize returned %s\n", DXGetErrorString(hr));
         return hr;
     }
+    g_bComStarted = true;
 
     HMODULE module = LoadSoundLibrary();
     DirectSoundCreate8Proc create =
@@ -212,7 +216,11 @@ void ReleaseDirectSound()
         g_pDS->Release();
         g_pDS = nullptr;
     }
-    CoUninitialize();
+    if (g_bComStarted)
+    {
+        g_bComStarted = false;
+        CoUninitialize();
+    }
 }
 
 std::string SpeakerConfigText(DWORD config)

@@ -6,6 +6,8 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/CachedText.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundObject.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "SceneProgram.h"
+#include "SoundTestSupport.h"
 
 using namespace ScenePrograms;
 
@@ -260,6 +263,64 @@ TEST_F(OnScreenMessagesTest, TwoMessagesEndingTogetherAreGoneAfterAtMostTwoDraws
     ASSERT_EQ(1u, m_pMessages->m_Messages.size());
     EXPECT_EQ("c", m_pMessages->m_Messages[0].m_strText);
     EXPECT_EQ(2u, second.GetTexts().size());
+}
+
+TEST(DovenmereApp, SoundListVolumeWallpaperMuteAndDeletion)
+{
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("AppSound.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    CPlainApp app("");
+    app.m_Settings.Get("SoundsVolumePercentage") = SettingsValue(50);
+    SoundObject* flat = new SoundObject();
+    SoundObject* spatial = new SoundObject();
+    ASSERT_EQ(S_OK, flat->Create(0, path, SoundObject::WaveReader, false, false));
+    ASSERT_EQ(S_OK, spatial->Create(0, path, SoundObject::WaveReader, true, false));
+    app.m_Sounds = {flat, spatial};
+
+    // A share of the user's sounds volume, for the 3-D sounds only or for all.
+    app.SetSoundsVolume(50, true);
+    EXPECT_EQ(25u, spatial->GetVolume());
+    EXPECT_EQ(100u, flat->GetVolume());
+    app.SetSoundsVolume(100, false);
+    EXPECT_EQ(50u, flat->GetVolume());
+    EXPECT_EQ(50u, spatial->GetVolume());
+
+    // The wallpaper paused by a screen saver mutes its sounds only when they are
+    // enabled in the wallpaper, and unmutes them when the screen saver is gone.
+    CManualTimer timer;
+    app.m_pTimer = &timer;
+    app.m_bWallpaperMode = true;
+    app.m_bSoundRunning = true;
+    app.m_hPauseEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int enabled = 0; enabled < 2; ++enabled)
+    {
+        app.m_Settings.Get("SoundsInWallpaper") = SettingsValue(enabled);
+        app.m_bActive = 1;
+        SetEvent(app.m_hPauseEvent);
+        Sleep(1100);
+        app.PollInstanceEvents();
+        EXPECT_FALSE(app.m_bActive) << enabled;
+        EXPECT_EQ(enabled == 1, flat->m_bMuted != FALSE) << enabled;
+        EXPECT_EQ(enabled == 1, app.m_bSoundsMutedWhileStopped) << enabled;
+        EXPECT_EQ(enabled == 1 ? 0u : 50u, spatial->GetVolume()) << enabled;
+        ResetEvent(app.m_hPauseEvent);
+        Sleep(1100);
+        app.PollInstanceEvents();
+        EXPECT_TRUE(app.m_bActive) << enabled;
+        EXPECT_FALSE(flat->m_bMuted) << enabled;
+        EXPECT_FALSE(app.m_bSoundsMutedWhileStopped) << enabled;
+        EXPECT_EQ(50u, spatial->GetVolume()) << enabled;
+    }
+    CloseHandle(app.m_hPauseEvent);
+    app.m_hPauseEvent = nullptr;
+
+    ASSERT_EQ(S_OK, flat->PlayBuffer(true));
+    app.DeleteSounds();
+    EXPECT_TRUE(app.m_Sounds.empty());
+    EXPECT_TRUE(g_SoundObjects.empty());
+    app.DeleteSounds();
+    ReleaseDirectSound();
 }
 
 TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)

@@ -13,6 +13,8 @@
 #include <Engine/Languages.h>
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundObject.h>
 #include <Engine/SystemHelpers.h>
 
 #include <mmsystem.h>
@@ -600,15 +602,22 @@ void CScreensaverApp::PollInstanceEvents()
         {
             m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
             m_bActive = 1;
-            // Sounds and music are muted and unmuted here once they exist.
-            m_bSoundsMutedWhileStopped = false;
-            m_bMusicMutedWhileStopped = false;
+            if (m_bSoundRunning && IsSoundsInWallpaper() && m_bSoundsMutedWhileStopped)
+            {
+                SoundObject::ToggleMuteAll();
+                m_bSoundsMutedWhileStopped = false;
+            }
             m_bPausedByScreensaver = 0;
         }
     }
     if (m_hPauseEvent && WaitForSingleObject(m_hPauseEvent, 0) == WAIT_OBJECT_0 && m_bActive)
     {
         m_bActive = 0;
+        if (m_bSoundRunning && IsSoundsInWallpaper())
+        {
+            SoundObject::ToggleMuteAll();
+            m_bSoundsMutedWhileStopped = true;
+        }
         m_bPausedByScreensaver = 1;
     }
     g_dwLastWallpaperPoll = now;
@@ -643,6 +652,7 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     DeleteSounds();
 
     PrintToLog(&g_Log, "Releasing DirectSound\n");
+    ReleaseDirectSound();
 
     PrintToLog(&g_Log, "Releasing managers\n");
     CIndexBufferManager::DeleteInstance();
@@ -673,9 +683,34 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     return 0;
 }
 
-// Sound objects come with the sound part; there is nothing to stop yet.
-void CScreensaverApp::DeleteSounds() {}
-void CScreensaverApp::SetSoundsVolume(int, bool) {}
+void CScreensaverApp::DeleteSounds()
+{
+    for (SoundObject*& sound : m_Sounds)
+    {
+        if (!sound)
+            continue;
+        sound->Stop();
+        delete sound;
+        sound = nullptr;
+    }
+    m_Sounds.clear();
+}
+
+void CScreensaverApp::SetSoundsVolume(int percent, bool only3D)
+{
+    const unsigned volume = static_cast<unsigned>(GetIntSetting("SoundsVolumePercentage"));
+    for (SoundObject* sound : m_Sounds)
+    {
+        if (!sound || (only3D && !sound->m_pDS3DBuffer))
+            continue;
+        sound->SetVolume(static_cast<DWORD>(percent / 100.0f * volume));
+    }
+}
+
+bool CScreensaverApp::IsSoundsInWallpaper()
+{
+    return GetIntSetting("SoundsInWallpaper") > 0;
+}
 
 std::string CScreensaverApp::FindSettingsProgram(const std::string& title)
 {

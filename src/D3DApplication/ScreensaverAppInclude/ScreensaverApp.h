@@ -10,9 +10,11 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 class CDeviceManager;
 class Scene;
+class SoundObject;
 
 // Name of the value under the Windows Run key that starts the wallpaper at log-on.
 extern const std::string g_strRunValueName;
@@ -62,6 +64,8 @@ public:
     virtual void SetDefaultSettings();
     virtual void SetSoundsVolume(int percent, bool only3D);
     virtual void DeleteSounds();
+    // Wallpaper mode: sounds stay audible when SoundsInWallpaper is above 0.
+    bool IsSoundsInWallpaper();
     virtual HRESULT DeleteSceneObjects() = 0;
     virtual HRESULT RenderScene() = 0;
     virtual void ApplyTextureFiltering();
@@ -100,6 +104,9 @@ public:
 
     Scene* m_pMainScene;
     bool m_bSplashWanted;
+
+    // The application's sounds, in creation order; owned.
+    std::vector<SoundObject*> m_Sounds;
 
     // Sound state.
     bool m_bMusicStartPending;
