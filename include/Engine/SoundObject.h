@@ -33,7 +33,7 @@ public:
     };
 
     // Times Restore is tried on a lost buffer before the sound gives up.
-    static const int MaxRestoreTries = 100;
+    static constexpr int MaxRestoreTries = 100;
 
     SoundObject();
     ~SoundObject();

@@ -170,9 +170,9 @@ public:
         PlayingLooped = 4
     };
 
-    static const DWORD DecodeBlockSize = 40960;
-    static const DWORD RefillThreshold = 81920;
-    static const int MaxFails = 10;
+    static constexpr DWORD DecodeBlockSize = 40960;
+    static constexpr DWORD RefillThreshold = 81920;
+    static constexpr int MaxFails = 10;
 
     COggStream();
     ~COggStream();
