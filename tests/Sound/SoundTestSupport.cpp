@@ -235,6 +235,7 @@ CaptureAnalysis AnalyseCapture(const std::vector<int16_t>& stereo, int threshold
     size_t crossings = 0;
     for (const auto& segment : segments)
     {
+        const size_t before = crossings;
         result.m_nContent += segment.second - segment.first + 1;
         bool low = false;
         for (size_t i = segment.first; i <= segment.second; ++i)
@@ -248,9 +249,66 @@ CaptureAnalysis AnalyseCapture(const std::vector<int16_t>& stereo, int threshold
                 low = false;
             }
         }
+        const double seconds = (segment.second - segment.first + 1) / 44100.0;
+        result.m_SegmentSeconds.push_back(seconds);
+        result.m_SegmentFrequency.push_back((crossings - before) / seconds);
     }
     result.m_fFrequency = crossings / result.Seconds();
     return result;
+}
+
+std::vector<double> ToneSequence(const std::vector<int16_t>& stereo, int threshold)
+{
+    const size_t window = 2205;
+    const size_t frames = stereo.size() / 2;
+    std::vector<double> runs;
+    double runFrequency = 0;
+    int runWindows = 0;
+    auto close = [&]() {
+        if (runWindows >= 2)
+            runs.push_back(runFrequency);
+        runWindows = 0;
+    };
+    for (size_t start = 0; start + window <= frames; start += window)
+    {
+        size_t crossings = 0;
+        size_t loud = 0;
+        bool low = false;
+        for (size_t i = start; i < start + window; ++i)
+        {
+            const int left = stereo[2 * i];
+            const int right = stereo[2 * i + 1];
+            const int v = abs(left) >= abs(right) ? left : right;
+            if (abs(v) >= threshold)
+                ++loud;
+            if (v < -threshold / 2)
+                low = true;
+            else if (v > threshold / 2 && low)
+            {
+                ++crossings;
+                low = false;
+            }
+        }
+        if (loud < window / 2)
+        {
+            close();
+            continue;
+        }
+        const double frequency = crossings * 44100.0 / window;
+        if (runWindows > 0 && fabs(frequency - runFrequency) < 0.06 * runFrequency)
+        {
+            runFrequency = (runFrequency * runWindows + frequency) / (runWindows + 1);
+            ++runWindows;
+        }
+        else
+        {
+            close();
+            runFrequency = frequency;
+            runWindows = 1;
+        }
+    }
+    close();
+    return runs;
 }
 
 DWORD ThreadCount()

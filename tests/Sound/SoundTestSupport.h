@@ -38,11 +38,17 @@ struct CaptureAnalysis
     double m_fFrequency = 0;  // rising crossings of the louder channel per second of content
     double m_fPeakLeft = 0;
     double m_fPeakRight = 0;
+    std::vector<double> m_SegmentSeconds;
+    std::vector<double> m_SegmentFrequency;
     bool Loud() const { return m_nSegments > 0; }
     double Seconds() const { return m_nContent / 44100.0; }
     double Span() const { return m_nSegments ? (m_nLast - m_nFirst + 1) / 44100.0 : 0.0; }
 };
 CaptureAnalysis AnalyseCapture(const std::vector<int16_t>& stereo, int threshold = 1500);
+
+// The tones heard one after the other: the frequency of every run of at least
+// 0.1 s in which 50 ms windows of the louder channel keep one frequency.
+std::vector<double> ToneSequence(const std::vector<int16_t>& stereo, int threshold = 1500);
 
 // The number of threads and handles of this process.
 DWORD ThreadCount();
