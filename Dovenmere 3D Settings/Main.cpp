@@ -1,10 +1,8 @@
-#include "Engine/Log.h"
+#include "ScreenSaverProgram.h"
 
 #include <windows.h>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    // The settings program never opens its log: messages stay in memory.
-    PrintToLog(&g_Log, "Settings program, command line \"%s\"\n", commandLine);
-    return 0;
+    return RunScreenSaverProgram(instance, GetCommandLineA());
 }
