@@ -6,6 +6,10 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/CachedText.h>
+#include <Engine/MusicPlayer.h>
+#include <Engine/Object.h>
+#include <Engine/Scene.h>
+#include <Engine/SoundRead.h>
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
 
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "../Effects/LogCapture.h"
 #include "SceneProgram.h"
 #include "SoundTestSupport.h"
 
@@ -319,6 +324,117 @@ TEST(DovenmereApp, SoundListVolumeWallpaperMuteAndDeletion)
     app.DeleteSounds();
     EXPECT_TRUE(app.m_Sounds.empty());
     EXPECT_TRUE(g_SoundObjects.empty());
+    app.DeleteSounds();
+    ReleaseDirectSound();
+}
+
+TEST(DovenmereApp, SoundStartSettingsAndTheSoundsItAdds)
+{
+    // Sound disabled: the music still gets the device.
+    {
+        CLogCapture log;
+        CPlainApp app("");
+        app.m_Settings.Get("DisableSound") = SettingsValue(1);
+        app.InitSound();
+        EXPECT_FALSE(app.m_bSoundRunning);
+        EXPECT_TRUE(app.m_bMusicRunning);
+        ASSERT_NE(nullptr, app.m_pMusicPlayer);
+        EXPECT_FALSE(log.Has("Warning: DirectSound init failed!"));
+        SoundObject* silent = app.AddSound(0, "quiet.wav", true, false);
+        ASSERT_NE(nullptr, silent);
+        EXPECT_EQ(nullptr, silent->m_pDSBuffer);
+        app.InitSound(); // each start runs once
+        app.DeleteSounds();
+        EXPECT_EQ(nullptr, app.m_pMusicPlayer);
+        ReleaseDirectSound();
+    }
+
+    // The distance factor from the two meter dummies, and the reader by the name's ending.
+    CLogCapture log;
+    CPlainApp app("");
+    app.m_Settings.Get("SoundsVolumePercentage") = SettingsValue(60);
+    app.m_Settings.Get("DisableMusic") = SettingsValue(1);
+    Scene scene(nullptr);
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    const D3DXVECTOR3 places[2] = {D3DXVECTOR3(1, 2, 3), D3DXVECTOR3(1, 2, 40.5f)};
+    for (int i = 0; i < 2; ++i)
+    {
+        Object* dummy = new Object(i == 0 ? "Dummy_meter01" : "Dummy_meter02");
+        dummy->SetLocalPosition(places[i]);
+        dummy->UpdateWorldMatrix(identity);
+        scene.AddObject(dummy);
+    }
+    app.m_pMainScene = &scene;
+    app.InitSound();
+    app.m_pMainScene = nullptr;
+    ASSERT_TRUE(app.m_bSoundRunning);
+    EXPECT_FALSE(app.m_bMusicRunning) << "music disabled";
+    EXPECT_NE(nullptr, app.m_pMusicPlayer) << "the player exists all the same";
+    EXPECT_NEAR(1.0f / 37.5f, g_dsListenerParams.flDistanceFactor, 1e-6f);
+    EXPECT_TRUE(log.Has(" SetDistanceFactor: 0.026667\n"));
+
+    const std::string path = WorkPath("AppAdded.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    SoundObject* first = app.AddSound(0, path, true, false);
+    EXPECT_EQ(60u, first->GetVolume());
+    EXPECT_FALSE(first->IsPlaying()) << "the first sound primes the output and stops";
+    EXPECT_FALSE(first->m_bPlaying);
+
+    const struct
+    {
+        const char* name;
+        bool wave;
+    } names[] = {{"a.wav", true}, {"b.WAV", true}, {"c.Wav", false}, {".wav", false}, {"d.ogg", false}};
+    for (const auto& row : names)
+    {
+        SoundObject* sound = app.AddSound(0, row.name, false, false);
+        ASSERT_NE(nullptr, sound);
+        EXPECT_EQ(row.wave, dynamic_cast<CWaveSoundRead*>(sound->m_pSoundRead) != nullptr) << row.name;
+    }
+    EXPECT_EQ(5u, log.CountOf("Error in ScreensaverAppInclude, line 2831\n"));
+    EXPECT_EQ(6u, app.m_Sounds.size()) << "failed sounds are kept";
+    app.DeleteSounds();
+    ReleaseDirectSound();
+}
+
+TEST(DovenmereApp, WallpaperSoundToggles)
+{
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("Toggle.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    CPlainApp app("");
+    SoundObject* sound = new SoundObject();
+    ASSERT_EQ(S_OK, sound->Create(0, path, SoundObject::WaveReader, false, false));
+    app.m_Sounds.push_back(sound);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, app.GetSettingsKey().c_str(), 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    auto stored = [&](const char* name) {
+        char text[32] = {};
+        DWORD size = sizeof(text);
+        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+        return std::string(text);
+    };
+
+    app.m_bActive = 1;
+    app.ToggleSoundsInWallpaper();
+    EXPECT_TRUE(app.IsSoundsInWallpaper());
+    EXPECT_TRUE(sound->m_bMuted) << "running: the sounds flip at once";
+    EXPECT_EQ("2: 1", stored("SoundsInWallpaper"));
+    app.m_bActive = 0;
+    app.ToggleSoundsInWallpaper();
+    EXPECT_FALSE(app.IsSoundsInWallpaper());
+    EXPECT_TRUE(sound->m_bMuted) << "stopped: nothing audible changes";
+    EXPECT_FALSE(app.m_bSoundsMutedWhileStopped);
+    EXPECT_EQ("2: 0", stored("SoundsInWallpaper"));
+
+    app.ToggleMusicInWallpaper(); // without a player: nothing at all
+    EXPECT_FALSE(app.IsMusicInWallpaper());
+    EXPECT_EQ("", stored("MusicInWallpaper"));
+
+    RegDeleteValueA(key, "SoundsInWallpaper");
+    RegCloseKey(key);
     app.DeleteSounds();
     ReleaseDirectSound();
 }
