@@ -36,7 +36,8 @@ public:
     CMusicTrack(const CMusicTrack&) = delete;
     CMusicTrack& operator=(const CMusicTrack&) = delete;
 
-    void Play(bool loop);
+    // False when the track could not start.
+    bool Play(bool loop);
     void Stop();
     bool IsPlaying();
     void SetVolume(int percent);

@@ -83,19 +83,20 @@ CMusicTrack::~CMusicTrack()
     Release();
 }
 
-void CMusicTrack::Play(bool loop)
+bool CMusicTrack::Play(bool loop)
 {
     if (m_pSoundObject)
-        m_pSoundObject->PlayBuffer(loop);
-    else if (m_pDirectShow)
-        m_pDirectShow->Play(loop);
-    else if (m_pOggStream)
-        m_pOggStream->Play(loop);
-    else if (m_hStream)
+        return SUCCEEDED(m_pSoundObject->PlayBuffer(loop));
+    if (m_pDirectShow)
+        return m_pDirectShow->Play(loop);
+    if (m_pOggStream)
+        return m_pOggStream->Play(loop);
+    if (m_hStream)
     {
         BASS_ChannelFlags(m_hStream, loop ? BassLoopFlag : 0, BassLoopFlag);
-        BASS_ChannelPlay(m_hStream, TRUE);
+        return BASS_ChannelPlay(m_hStream, TRUE) != FALSE;
     }
+    return false;
 }
 
 void CMusicTrack::Stop()
@@ -395,8 +396,8 @@ void CMusicPlayer::Carry(int command)
     case MusicCommand::PlayOnce:
     case MusicCommand::PlayLooped:
         m_nPlayingTrack = m_nCurrentTrack;
-        m_tracks[m_nPlayingTrack]->Play(command == MusicCommand::PlayLooped);
-        if (m_tracks[m_nPlayingTrack]->IsPlaying())
+        if (m_tracks[m_nPlayingTrack]->Play(command == MusicCommand::PlayLooped) &&
+            m_tracks[m_nPlayingTrack]->IsPlaying())
             m_nFailedStarts = 0;
         else
             ++m_nFailedStarts;

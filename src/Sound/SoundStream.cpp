@@ -566,7 +566,7 @@ bool COggStream::Play(bool loop)
         }
     }
     Resume();
-    return true;
+    return !m_bBroken;
 }
 
 bool COggStream::Stop()

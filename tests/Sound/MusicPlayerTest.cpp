@@ -96,6 +96,24 @@ TEST_F(MusicWithoutBass, PlaylistPlaysInOrderAndOverAgain)
         EXPECT_NEAR(expected[i], heard[i], 15.0) << i;
 }
 
+TEST_F(MusicWithoutBass, PlaylistOfBrokenAndMissingFilesEndsAfterOnePass)
+{
+    CLogCapture log;
+    CMusicPlayer player;
+    const std::string broken = WorkPath("broken-start.ogg");
+    ASSERT_TRUE(WriteBytes(broken, GarbledPage(OggBytes(Tone(440, 0.5, 22050, 1), 1, 22050))));
+    EXPECT_FALSE(player.AddTrack(WorkPath("gone.ogg"), 0, 1, 0, 100));
+    EXPECT_FALSE(player.AddTrack(WorkPath("gone.mp3"), 0, 2, 0, 100));
+    ASSERT_TRUE(player.AddTrack(broken, 0, 1, 0, 100));
+    ASSERT_TRUE(player.AddTrack(broken, 0, 1, 0, 100));
+    player.Start(false);
+    RunFrames(player, 1500);
+    EXPECT_TRUE(player.m_commands.empty());
+    EXPECT_EQ(MusicCommand::Idle, player.GetState());
+    EXPECT_EQ(1u, log.CountOf("no track of the list plays")) << log.Text();
+    EXPECT_EQ(2u, log.CountOf("  COggSoundRead::Read error: error in the stream\n")) << "each track tried once";
+}
+
 TEST_F(MusicWithoutBass, VolumeRangesAndMute)
 {
     CMusicPlayer player;

@@ -265,7 +265,8 @@ std::vector<double> ToneSequence(const std::vector<int16_t>& stereo, int thresho
     double runFrequency = 0;
     int runWindows = 0;
     auto close = [&]() {
-        if (runWindows >= 2)
+        // A tone interrupted by a stall of the output is still one tone.
+        if (runWindows >= 2 && (runs.empty() || fabs(runs.back() - runFrequency) >= 0.06 * runFrequency))
             runs.push_back(runFrequency);
         runWindows = 0;
     };

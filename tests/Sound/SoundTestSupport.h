@@ -47,7 +47,8 @@ struct CaptureAnalysis
 CaptureAnalysis AnalyseCapture(const std::vector<int16_t>& stereo, int threshold = 1500);
 
 // The tones heard one after the other: the frequency of every run of at least
-// 0.1 s in which 50 ms windows of the louder channel keep one frequency.
+// 0.1 s in which 50 ms windows of the louder channel keep one frequency; runs of
+// the same frequency in a row count once.
 std::vector<double> ToneSequence(const std::vector<int16_t>& stereo, int threshold = 1500);
 
 // The number of threads and handles of this process.
