@@ -193,7 +193,8 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
 
 TEST_F(SoundStreamTest, BrokenStreamsEndWithALogLine)
 {
-    const std::vector<BYTE> garbled = GarbledPage(OggBytes(Tone(440, 3.0, 22050, 1), 1, 22050));
+    // Broken two thirds in, well behind the two blocks queued at the start.
+    const std::vector<BYTE> garbled = GarbledPage(OggBytes(Tone(440, 6.0, 22050, 1), 1, 22050));
     ASSERT_TRUE(WriteBytes(WorkPath("garbled-stream.ogg"), garbled));
     ASSERT_TRUE(WriteBytes(WorkPath("text-stream.ogg"), std::vector<BYTE>(3000, 'x')));
     {
@@ -207,11 +208,12 @@ TEST_F(SoundStreamTest, BrokenStreamsEndWithALogLine)
     CLogCapture log;
     std::unique_ptr<COggStream> stream = OpenStream(WorkPath("garbled-stream.ogg"));
     ASSERT_TRUE(stream->Play(false));
-    EXPECT_TRUE(WaitUntilIdle(*stream, 6000));
+    EXPECT_TRUE(WaitUntilIdle(*stream, 9000));
     EXPECT_TRUE(log.Has("  COggSoundRead::Read error: error in the stream\n"));
     stream.reset();
     const CaptureAnalysis played = Finish();
-    EXPECT_LT(played.Seconds(), 2.0) << "the sound ends at the broken part";
+    EXPECT_GT(played.Seconds(), 1.5);
+    EXPECT_LT(played.Seconds(), 4.5) << "the sound ends at the broken part";
 }
 
 TEST(SoundStreamWithoutDevice, OpenRefuses)
