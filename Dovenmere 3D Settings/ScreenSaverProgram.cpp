@@ -1,6 +1,7 @@
 #include "ScreenSaverProgram.h"
 
 #include "PreviewWnd.h"
+#include "SettingsDialog.h"
 #include "WindowLib.h"
 
 #include "Engine/Languages.h"
@@ -239,7 +240,7 @@ int RunScreenSaverProgram(HINSTANCE instance, const char* commandLine)
     {
     case ScreenSaverMode::Configure:
         StartWindowModes(instance);
-        // The settings dialog is not part of this program yet.
+        ShowSettingsDialog(window);
         EndWindowModes();
         break;
     case ScreenSaverMode::Preview:

@@ -169,4 +169,58 @@ LRESULT CALLBACK CWindowImplBase::WindowProc(HWND window, UINT message, WPARAM w
     }
     return result;
 }
+
+DLGPROC CDialogImplBase::GetDialogProc()
+{
+    return &CDialogImplBase::DialogProc;
+}
+
+void CDialogImplBase::OnFinalMessage(HWND)
+{
+}
+
+INT_PTR CDialogImplBase::DoModal(int templateId, HWND owner, LPARAM initParam)
+{
+    HINSTANCE instance = g_Module.GetModuleInstance() ? g_Module.GetModuleInstance() : GetModuleHandleA(nullptr);
+    m_InitParam = initParam;
+    return DialogBoxParamA(instance, MAKEINTRESOURCEA(templateId), owner, GetDialogProc(),
+                           reinterpret_cast<LPARAM>(this));
+}
+
+BOOL CDialogImplBase::EndDialog(INT_PTR result)
+{
+    return ::EndDialog(m_hWnd, result);
+}
+
+INT_PTR CALLBACK CDialogImplBase::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG)
+    {
+        auto* self = reinterpret_cast<CDialogImplBase*>(lParam);
+        SetWindowLongPtrA(window, DWLP_USER, lParam);
+        if (!self)
+            return FALSE;
+        self->m_hWnd = window;
+        // The map sees the start value the caller gave.
+        lParam = self->m_InitParam;
+    }
+    auto* self = reinterpret_cast<CDialogImplBase*>(GetWindowLongPtrA(window, DWLP_USER));
+    if (!self)
+        return FALSE;
+
+    LRESULT result = 0;
+    BOOL handled = self->ProcessWindowMessage(window, message, wParam, lParam, result);
+    if (message == WM_NCDESTROY)
+    {
+        SetWindowLongPtrA(window, DWLP_USER, 0);
+        self->m_hWnd = nullptr;
+        self->OnFinalMessage(window);
+    }
+    if (!handled)
+        return FALSE;
+    if (message == WM_INITDIALOG)
+        return result;
+    SetWindowLongPtrA(window, DWLP_MSGRESULT, result);
+    return TRUE;
+}
 } // namespace WindowLib

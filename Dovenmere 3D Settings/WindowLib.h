@@ -100,4 +100,31 @@ public:
         return CreateWithClass(atom, parent, rect, title, style, exStyle);
     }
 };
+// A modal dialog on a resource template whose messages go to its message map
+// (ProcessWindowMessage); WM_INITDIALOG's result comes from the map's result.
+class CDialogImplBase
+{
+public:
+    CDialogImplBase() = default;
+    CDialogImplBase(const CDialogImplBase&) = delete;
+    CDialogImplBase& operator=(const CDialogImplBase&) = delete;
+
+    // The message map: true when handled, with the result in result.
+    virtual BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) = 0;
+    virtual ~CDialogImplBase() = default;
+    virtual DLGPROC GetDialogProc();
+    virtual void OnFinalMessage(HWND window);
+
+    // Runs the dialog on the template; returns DialogBoxParamA's result.
+    INT_PTR DoModal(int templateId, HWND owner, LPARAM initParam = 0);
+    BOOL EndDialog(INT_PTR result);
+
+    HWND m_hWnd = nullptr;
+
+protected:
+    static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+private:
+    LPARAM m_InitParam = 0;
+};
 } // namespace WindowLib

@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build make patch python3 gcc g++ dpkg-dev
   wine wine64 xvfb xauth x11-utils libgl1-mesa-dri libasound2-plugins
   protobuf-compiler python3-protobuf libboost-dev nlohmann-json3-dev googletest imagemagick
-  python3-pil fonts-dejavu-core
+  python3-pil fonts-dejavu-core locales
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
@@ -62,6 +62,15 @@ install_packages() {
   fi
 }
 
+# A Russian locale: tests of the Russian interface run Wine with ANSI code page 1251.
+install_locales() {
+  if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+    echo "install: generating the ru_RU.UTF-8 locale"
+    localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+  fi
+}
+
 write_deb_src
 install_packages
+install_locales
 bash "$here/build-deps.sh"

@@ -134,9 +134,6 @@ public:
         virtual bool IsOpen() const;
         virtual int GetLineCount() const = 0;
         virtual CLine GetLine(int index, const std::string& path) = 0;
-        // Queues the node's editor lines; line is the node's first line number.
-        virtual void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
-                          int cursorLine, bool details) = 0;
         virtual void Save(FILE* file, const std::string& path) const = 0;
         virtual void SaveOpenState(FILE* file, const std::string& path) const = 0;
         virtual bool IsUnused() const = 0;
@@ -161,8 +158,10 @@ public:
         bool IsLeaf() const override;
         int GetLineCount() const override;
         CLine GetLine(int index, const std::string& path) override;
+        // Queues the node's editor lines; line is the node's first line number.
+        // Not virtual: the drawing lives in the editor library, above the tree's.
         void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
-                  int cursorLine, bool details) override;
+                  int cursorLine, bool details);
         void Save(FILE* file, const std::string& path) const override;
         void SaveOpenState(FILE* file, const std::string& path) const override;
         bool IsUnused() const override;
@@ -214,8 +213,9 @@ public:
         bool IsOpen() const override;
         int GetLineCount() const override;
         CLine GetLine(int index, const std::string& path) override;
+        // Queues the node's editor lines; line is the node's first line number.
         void Draw(CachedText& text, const CDrawStyle& style, int line, int depth, const std::string& name,
-                  int cursorLine, bool details) override;
+                  int cursorLine, bool details);
         void Save(FILE* file, const std::string& path) const override;
         void SaveOpenState(FILE* file, const std::string& path) const override;
         bool IsUnused() const override;
@@ -311,7 +311,7 @@ public:
     class CVisibleFilter
     {
     public:
-        explicit CVisibleFilter(CBranch* root = nullptr);
+        explicit CVisibleFilter(CBranch* root = nullptr) : m_pRoot(root) {}
 
         void Clear();
         void AddChar(char c);

@@ -2,6 +2,7 @@
 #include "ScreenSaverProgram.h"
 
 #include "MessageBoxWatcher.h"
+#include "ScreenCapture.h"
 #include "SceneProgram.h"
 #include "TestDevice.h"
 
@@ -256,50 +257,6 @@ namespace
 LRESULT CALLBACK ParentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return DefWindowProcA(window, message, wParam, lParam);
-}
-
-// Reads the window's client area from the screen, 0xRRGGBB per pixel.
-std::vector<DWORD> ReadClientPixels(HWND window, int width, int height)
-{
-    std::vector<DWORD> pixels(width * height);
-    POINT origin = {0, 0};
-    ClientToScreen(window, &origin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, origin.x, origin.y, SRCCOPY);
-    GdiFlush();
-    for (int i = 0; i < width * height; ++i)
-        pixels[i] = static_cast<DWORD*>(bits)[i] & 0xFFFFFF;
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return pixels;
-}
-
-void SavePng(const std::string& path, const std::vector<DWORD>& pixels, UINT width, UINT height)
-{
-    CTestDevice device;
-    ASSERT_TRUE(device.IsValid());
-    IDirect3DSurface9* surface = nullptr;
-    ASSERT_TRUE(SUCCEEDED(device.GetRealDevice()->CreateOffscreenPlainSurface(width, height, D3DFMT_X8R8G8B8,
-                                                                             D3DPOOL_SYSTEMMEM, &surface, nullptr)));
-    D3DLOCKED_RECT locked;
-    ASSERT_TRUE(SUCCEEDED(surface->LockRect(&locked, nullptr, 0)));
-    for (UINT y = 0; y < height; ++y)
-        memcpy(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch, &pixels[y * width], width * 4);
-    surface->UnlockRect();
-    EXPECT_TRUE(SUCCEEDED(D3DXSaveSurfaceToFileA(path.c_str(), D3DXIFF_PNG, surface, nullptr, nullptr)));
-    surface->Release();
 }
 
 bool IsBlue(DWORD c)

@@ -23,11 +23,6 @@ std::vector<std::string> PathParts(const std::string& path)
 // ---------------------------------------------------------------------------
 // Filter
 
-TuningControl::CVisibleFilter::CVisibleFilter(CBranch* root)
-    : m_pRoot(root)
-{
-}
-
 void TuningControl::CVisibleFilter::Clear()
 {
     m_strText.clear();

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "WindowLib.h"
+
+#include "Engine/Settings.h"
+
+#include <d3d9.h>
+
+#include <string>
+
+struct ModeEntry
+{
+    UINT m_nWidth;
+    UINT m_nHeight;
+    D3DFORMAT m_Format;
+    DWORD m_dwBehavior; // 0x40 hardware, 0x20 software vertex processing
+    D3DFORMAT m_DepthStencilFormat;
+};
+
+struct DeviceEntry
+{
+    D3DDEVTYPE m_DeviceType;
+    D3DCAPS9 m_Caps;
+    char m_strDesc[16];
+    bool m_bCanDoWindowed;
+    DWORD m_dwNumModes;
+    ModeEntry m_Modes[150];
+    DWORD m_dwCurrentMode;
+    bool m_bWindowed;
+    D3DMULTISAMPLE_TYPE m_MultiSampleTypeWindowed;
+    D3DMULTISAMPLE_TYPE m_MultiSampleTypeFullscreen;
+};
+
+struct AdapterEntry
+{
+    D3DADAPTER_IDENTIFIER9 m_Identifier;
+    D3DDISPLAYMODE m_DesktopMode;
+    DWORD m_dwNumDevices;
+    DeviceEntry m_Devices[5];
+    DWORD m_dwCurrentDevice;
+};
+
+struct MonitorEntry
+{
+    char m_strAdapterDescription[128];
+    char m_strName[128];
+    HMONITOR m_hMonitor;
+    LONG m_nLeft, m_nTop, m_nRight, m_nBottom;
+    int m_nAdapter;
+};
+
+const int MaxAdapters = 10;
+const int MaxMonitors = 9;
+const int MaxCollectedModes = 100;
+
+// The settings program's dialog: every setting of the scene program in a
+// control, written into the settings tree at once and to the registry on OK.
+class CSettingsDlg : public WindowLib::CDialogImplBase
+{
+public:
+    CSettingsDlg();
+    ~CSettingsDlg() override;
+
+    BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    // Accepts every device format.
+    virtual HRESULT ConfirmDevice(const D3DCAPS9& caps, DWORD behavior, D3DFORMAT format);
+
+    // Runs the dialog modally with the owner window.
+    INT_PTR Run(HWND owner);
+
+    BOOL OnInitDialog();
+    void OnHScroll(HWND control);
+    void OnCommand(WORD id, WORD notification);
+    void WriteSettings();
+
+    void InitSettings();
+    void SetDefaultSettings();
+    HRESULT EnumerateAdapters();
+    DWORD FindDisplayMode(DWORD position, UINT width, UINT height, D3DFORMAT format) const;
+    void FillMonitorCombo();
+    void FillModeCombo();
+
+    SettingsNode m_Settings;
+    AdapterEntry m_Adapters[MaxAdapters];
+    DWORD m_dwNumAdapters = 0;
+    MonitorEntry m_Monitors[MaxMonitors];
+    DWORD m_dwNumMonitors = 0;
+    D3DCAPS9 m_Adapter0Caps;
+
+    // The maker's web site and its language variants ("Visit...").
+    std::string m_strWebSite;
+    std::string m_strWebSiteDe;
+    std::string m_strWebSiteFr;
+    std::string m_strWebSiteRu;
+
+private:
+    int GetInt(const char* name) { return m_Settings.Get(name).GetInt(); }
+    void SetInt(const std::string& name, int value) { m_Settings.Get(name) = SettingsValue(value); }
+    void Enable(HWND control, bool enable);
+    void SetCheck(HWND control, bool check);
+    bool GetCheck(HWND control) const;
+    void SetTrackBar(HWND control, int minimum, int maximum, int position);
+    void UpdateLabel(int id);
+    void UpdateWidescreenEnable(int aspect);
+    std::string RunAtStartCommand() const;
+    void OnUseDesktop();
+    void OnVideoMode();
+    void OnMonitor();
+    void OnRunAtStart();
+    void OnVisit();
+    HWND Control(int id) const;
+
+    struct ControlHandle
+    {
+        int m_nId;
+        HWND m_hWnd;
+    };
+    ControlHandle m_Controls[21];
+    HICON m_hIcon = nullptr;
+};
+
+// Writes the defaults into the tree for an adapter of that vendor, pixel-shader
+// version (major * 10 + minor) and video memory (whole megabytes).
+void SetDefaultSettingsFor(SettingsNode& settings, DWORD vendorId, DWORD shaderVersion, DWORD memoryMegabytes);
+
+// "de", "fr", "ru" or "en", from the stored "Language".
+std::string GetInterfaceLanguage();
+
+// Whether "Widescreen emulation" can be chosen for the aspect choice on a desktop of that size.
+bool IsWidescreenEmulationAllowed(int aspect, UINT desktopWidth, UINT desktopHeight);
+
+// The label texts, formatted from the translated formats.
+std::string GammaLabel(int position);
+std::string SoundsVolumeLabel(int percent);
+std::string MusicVolumeLabel(int percent);
+std::string GraphicsQualityLabel(int quality);
+
+// Formats with the translation of key when it has the key's conversions, else with the key.
+std::string FormatTranslated(const char* key, ...);
+
+bool FindDepthStencilFormat(IDirect3D9* d3d, UINT adapter, D3DDEVTYPE type, D3DFORMAT adapterFormat,
+                            D3DFORMAT* depthFormat);
+UINT64 GetAdapterVideoMemory();
+std::string GetMonitorFriendlyName(const DISPLAY_DEVICEA& device);
+// The second of the backslash-separated parts of a device id.
+std::wstring ExtractMonitorModelId(const std::wstring& deviceId);
+void FillAspectCombo(HWND combo, int storedAspect);
+
+// Opens the settings dialog once for the process.
+void ShowSettingsDialog(HWND owner);
