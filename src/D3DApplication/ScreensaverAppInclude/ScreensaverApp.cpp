@@ -18,6 +18,7 @@
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
 #include <Engine/SystemHelpers.h>
+#include <Engine/TexMap.h>
 
 #include <mmsystem.h>
 #include <tlhelp32.h>
@@ -1037,7 +1038,12 @@ void CScreensaverApp::ApplyTextureFiltering()
     manager->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
     manager->SetRenderState(D3DRS_ALPHAFUNC, D3DCMP_GREATER);
     manager->SetRenderState(D3DRS_ALPHAREF, 0);
-    // The texture maps' mip-level numbers (MipMapNumber) are set here once the maps exist.
+
+    const UINT mipLevels = static_cast<UINT>(static_cast<int>(*m_Tuning.GetValuePtr("MipMapNumber")));
+    DiffuseMipLevels = mipLevels;
+    DiffuseAlphaMipLevels = mipLevels;
+    LightMipLevels = mipLevels;
+    AlphaMipLevels = mipLevels;
 }
 
 float CScreensaverApp::GetLineSpacing(UINT backBufferWidth) const
@@ -1100,6 +1106,15 @@ HRESULT CScreensaverApp::InitDeviceObjects()
 
 // Frame drawing.
 
+void CScreensaverApp::QueueTuningEditor()
+{
+    TuningControl::CDrawStyle style;
+    m_Tuning.ReadEditorStyle(style, "Tuning");
+    style.m_fFontScale = m_TextScale * *m_Tuning.GetValuePtrWithDefault(1.0f, "Tuning.FontScale");
+    // The header (filter) line, then the tree's lines.
+    m_Tuning.Draw(m_Text, style);
+}
+
 HRESULT CScreensaverApp::Render()
 {
     static const bool tuningDraw = *m_Tuning.GetValuePtrWithDefault(0.0f, "Tuning.EnableDraw") > 0.5f;
@@ -1155,11 +1170,7 @@ HRESULT CScreensaverApp::Render()
         if (m_bTuningOverlay && tuningDraw && tuningControl)
         {
             m_pd3dDevice->SetPixelShader(nullptr);
-            TuningControl::CDrawStyle style;
-            m_Tuning.ReadEditorStyle(style, "Tuning");
-            style.m_fFontScale = m_TextScale * *m_Tuning.GetValuePtrWithDefault(1.0f, "Tuning.FontScale");
-            m_Tuning.DrawFilterText(m_Text, style);
-            m_Tuning.Draw(m_Text, style);
+            QueueTuningEditor();
         }
 
         const float sx = m_fScaleX;
