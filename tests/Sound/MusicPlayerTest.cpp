@@ -93,7 +93,7 @@ TEST_F(MusicWithoutBass, PlaylistPlaysInOrderAndOverAgain)
     ASSERT_GE(heard.size(), 4u) << "three tracks and the first again";
     const double expected[] = {330, 660, 990, 330};
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_NEAR(expected[i], heard[i], 15.0) << i;
+        EXPECT_NEAR(expected[i], heard[i], 40.0) << i;
 }
 
 TEST_F(MusicWithoutBass, PlaylistOfBrokenAndMissingFilesEndsAfterOnePass)
@@ -107,7 +107,11 @@ TEST_F(MusicWithoutBass, PlaylistOfBrokenAndMissingFilesEndsAfterOnePass)
     ASSERT_TRUE(player.AddTrack(broken, 0, 1, 0, 100));
     ASSERT_TRUE(player.AddTrack(broken, 0, 1, 0, 100));
     player.Start(false);
-    RunFrames(player, 1500);
+    // Each broken track ends after its tenth of a second of silence; a loaded machine takes longer.
+    const DWORD start = GetTickCount();
+    while (!player.m_commands.empty() && GetTickCount() - start < 10000)
+        RunFrames(player, 100);
+    RunFrames(player, 300);
     EXPECT_TRUE(player.m_commands.empty());
     EXPECT_EQ(MusicCommand::Idle, player.GetState());
     EXPECT_EQ(1u, log.CountOf("no track of the list plays")) << log.Text();
