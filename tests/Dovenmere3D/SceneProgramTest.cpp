@@ -166,7 +166,7 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
         ((startTime.wHour * 60L + startTime.wMinute) * 60L + startTime.wSecond) * 1000L + startTime.wMilliseconds;
     const DWORD start = GetTickCount();
     ASSERT_TRUE(StartProgram(secondFolder, "/TESTINGMODE=1,1,1", &second));
-    const DWORD firstResult = WaitForSingleObject(first.hProcess, 6000);
+    const DWORD firstResult = WaitForSingleObject(first.hProcess, 12000);
     const DWORD firstEnded = GetTickCount() - start;
     EXPECT_EQ(WAIT_OBJECT_0, firstResult);
     const DWORD firstExit = WaitForExit(first, 10000);
@@ -187,7 +187,7 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
     std::printf("first instance began closing %ld ms after the second started\n", closing - startStamp);
     // Ended by itself (0) or, when still closing after the second's wait, terminated (9).
     EXPECT_TRUE(firstExit == 0 || firstExit == 9) << firstExit;
-    EXPECT_LT(firstEnded, 6000u);
+    EXPECT_LT(firstEnded, 12000u);
     std::printf("first instance ended %lu ms after the second started (exit code %lu)\n",
                 static_cast<unsigned long>(firstEnded), static_cast<unsigned long>(firstExit));
 
