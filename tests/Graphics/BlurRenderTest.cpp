@@ -770,8 +770,10 @@ TEST_F(CBlurTest, EveryEffectDrawsAgainAfterADeviceReset)
     };
 
     drawAll("before the reset");
-    // Wine refuses a reset while a default-pool resource is alive: the reset
-    // succeeding shows that every target was let go.
+    // The device refuses a reset while a default-pool resource is alive ...
+    D3DPRESENT_PARAMETERS parameters = m_pTestDevice->GetPresentParameters();
+    EXPECT_EQ(D3DERR_INVALIDCALL, m_pTestDevice->GetRealDevice()->Reset(&parameters));
+    // ... so a reset that succeeds shows that every target was let go.
     ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
     drawAll("after the reset");
 }

@@ -347,7 +347,7 @@ void Glow::Render()
         b += m_ViewportExtents[3];
     }
 
-    if (m_Target.IsValid() && SUCCEEDED(m_Target.BeginRender(false)))
+    if (m_pBlur && m_Target.IsValid() && SUCCEEDED(m_Target.BeginRender(false)))
     {
         const D3DXMATRIX projection(dm->GetTransformSlot(D3DTS_PROJECTION));
         D3DXMATRIX scaling, translation;
