@@ -16,10 +16,6 @@ class GeomObject;
 class Material;
 class TuningControl;
 
-// The screen rectangle, in viewport pixels, of an object's world box as the camera
-// sees it; left and top start at FLT_MAX, right and bottom at FLT_MIN.
-void GetObjectScreenRect(GeomObject* object, Camera* camera, float* left, float* top, float* right, float* bottom);
-
 // Makes chosen objects shine: they are drawn once more into an off-screen target,
 // hidden behind the occluders, blurred and added over the finished frame.
 class Glow

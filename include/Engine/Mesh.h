@@ -58,6 +58,11 @@ public:
     void IsOccluded(IDirect3DDevice9* device);
     // Draws every pass of the material.
     void Render(IDirect3DDevice9* device);
+    // White wireframe and per-vertex normal lines (tangent lines when tangents exist).
+    void RenderDebug();
+    // Length of the debug vector lines of every mesh.
+    static void SetDebugVectorsLength(float length);
+    static float GetDebugVectorsLength();
 
     // The box of the vertex positions transformed by the matrix.
     D3DXVECTOR3 GetTransformedMin(const D3DXMATRIX& matrix) const;
@@ -94,6 +99,9 @@ public:
     bool m_bUseMaterial;
     bool m_bUsageOverride;
     DWORD m_UsageOverride;
+    // Cull mode given by the owner (0 = none) and the render-information dump switch.
+    DWORD m_CullMode;
+    bool m_bRenderInfoDump;
 
 private:
     Mesh& operator=(const Mesh&) = delete;

@@ -11,6 +11,12 @@
 #include <Engine/Singleton.h>
 
 class Camera;
+class GeomObject;
+
+namespace ObjectInformation
+{
+struct ObjectDescription;
+}
 
 // What a scene object tells the object-information overlay about itself.
 // Constructing one registers it with the overlay; destroying it leaves.
@@ -27,6 +33,14 @@ public:
     // True when the screen point hits the object, with its distance.
     virtual bool HitTest(int x, int y, float* distance) = 0;
     virtual bool IsVisible() = 0;
+
+    // What the overlay does to a picked object; an object without these does nothing.
+    virtual GeomObject* AsGeomObject() { return nullptr; }
+    virtual void SetDebugFlags(DWORD) {}
+    virtual void ClearDebugFlags(DWORD) {}
+    virtual void SetVisible(bool, bool) {}
+    // Fills the description; false when the object has none to give.
+    virtual bool Describe(ObjectInformation::ObjectDescription&, Camera*) { return false; }
 
     bool m_bPickable;
 
@@ -45,15 +59,22 @@ public:
         CommandPick = 0,
         CommandToggleVisibility = 1
     };
+    // The debug drawings a pick switches on.
+    static const DWORD PickedDebugFlags = 0x3F;
 
     CObjectInformationOverlay();
 
     void Register(CObjectInformation* object);
     void Unregister(CObjectInformation* object);
-    CObjectInformation* GetPicked() const { return m_pPicked; }
+    // The picked geometry object; null when nothing is picked or the pick is of another kind.
+    GeomObject* GetPicked() const { return m_pPicked ? m_pPicked->AsGeomObject() : nullptr; }
+    CObjectInformation* GetPickedObject() const { return m_pPicked; }
+    // Moves the debug drawings (the six low debug flags) from the old pick to the new one.
     void SetPicked(CObjectInformation* object);
     void HandleInput(int command, int x, int y);
     void ReloadFont();
+    // Prints the description of the picked object through the debug overlay.
+    void UpdateText();
     // A null camera is ignored.
     void SetCamera(Camera* camera);
     Camera* GetCamera() const { return m_pCamera; }

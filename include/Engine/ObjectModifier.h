@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 class Object;
@@ -12,3 +13,9 @@ public:
     virtual void Update(Object* object) = 0;
     virtual std::string GetName() { return "Undefined"; }
 };
+
+// A number from min to max through the C library generator; both ends can come out.
+inline float RandomFloat(float min, float max)
+{
+    return float(std::rand() / 32767.0 * (max - min) + min);
+}

@@ -1,38 +1,71 @@
 #pragma once
 
+#include <d3dx9.h>
+
+#include <string>
 #include <vector>
 
 class Object;
 class Scene;
 class GeomObject;
 
-// A node of the tree of static-object boxes. Placeholder: no boxes yet, so culling marks nothing.
-class COctreeNode
-{
-public:
-    void Cull() {}
-};
-
-// A static geometry object and its world box.
+// A static geometry object and its world box over its meshes.
 class COctreeStaticObject
 {
 public:
-    GeomObject* m_pObject = nullptr;
+    explicit COctreeStaticObject(GeomObject* object);
+
+    // Takes the object's world box without its children.
+    void UpdateBoundingPoints();
+
+    GeomObject* m_pObject;
+    D3DXVECTOR3 m_vBoxMax;
+    D3DXVECTOR3 m_vBoxMin;
 };
 
-// The tree of the scene's static geometry objects. Placeholder: it never collects an object,
-// so the scene never culls through it.
+// A node of the tree of static-object boxes: four children per level over x and y,
+// each keeping its parent's full height.
+class COctreeNode
+{
+public:
+    COctreeNode();
+    ~COctreeNode();
+    COctreeNode(const COctreeNode&) = delete;
+    COctreeNode& operator=(const COctreeNode&) = delete;
+
+    // The root (no parent) takes every candidate and their union box; a child keeps the
+    // candidates wholly inside the box its parent gave it.
+    void Build(const std::vector<COctreeStaticObject*>& candidates, COctreeNode* parent, int levels);
+    // Marks the objects of nodes wholly outside the current frustum as culled.
+    void Cull();
+    // Removes the record's first occurrence here and in every node below.
+    void RemoveObject(COctreeStaticObject* record);
+
+    std::vector<COctreeNode*> m_Children;
+    std::vector<COctreeStaticObject*> m_Objects;
+    std::vector<D3DXVECTOR3> m_Corners;
+    D3DXVECTOR3 m_vBoxMax;
+    D3DXVECTOR3 m_vBoxMin;
+    bool m_bVisible;
+    bool m_bInside;
+};
+
+// The tree of the scene's static geometry objects.
 class COctreeManager
 {
 public:
-    explicit COctreeManager(Scene* scene) : m_pScene(scene), m_bEnabled(true) {}
-    ~COctreeManager() = default;
+    explicit COctreeManager(Scene* scene);
+    ~COctreeManager();
+
+    void AddExcludedStaticObject(const std::string& name);
+    void CollectStaticObjects();
+    void RemoveStaticObject(Object* object);
 
     const std::vector<COctreeStaticObject*>& GetStaticObjects() const { return m_StaticObjects; }
-    COctreeNode* GetRootNode() { return &m_RootNode; }
+    const std::vector<GeomObject*>& GetExcludedObjects() const { return m_ExcludedObjects; }
+    COctreeNode* GetRootNode() { return m_pRootNode; }
     bool IsEnabled() const { return m_bEnabled; }
     void SetEnabled(bool enabled) { m_bEnabled = enabled; }
-    void RemoveStaticObject(Object*) {}
 
 private:
     COctreeManager(const COctreeManager&) = delete;
@@ -40,6 +73,7 @@ private:
 
     Scene* m_pScene;
     std::vector<COctreeStaticObject*> m_StaticObjects;
-    COctreeNode m_RootNode;
+    std::vector<GeomObject*> m_ExcludedObjects;
+    COctreeNode* m_pRootNode;
     bool m_bEnabled;
 };

@@ -97,6 +97,9 @@ private:
 
 // The loaded scene: its objects by unique name under the root "SceneRoot", its materials and
 // textures, lights, render queue and culling, drawn through the active camera.
+// A copy of the name with every blank and "." replaced by "_", for tuning paths.
+std::string MakeTuningName(const std::string& name);
+
 class Scene : public EffectUpdateObserver, public SceneTextureCache
 {
 public:
@@ -127,6 +130,12 @@ public:
     bool IsPackCached(const std::string& name) const { return m_PackCache.count(name) != 0; }
 
     void OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect) override;
+
+    // Links the lights and materials to tuning values under the prefix ("Scene.").
+    void RegisterTuning(TuningControl* tuning, const std::string& prefix);
+    void BindLightVariables(const std::string& prefix, TuningControl* tuning);
+    void BindMaterialVariables(const std::string& prefix, TuningControl* tuning);
+    TuningControl* GetTuning() const { return m_pTuning; }
 
     // Takes ownership of an object with a new name. An object whose name is taken is refused:
     // it is unlinked from its parent and kept, unused, until the scene is destroyed.

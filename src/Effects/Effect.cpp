@@ -1,5 +1,6 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/Effect.h>
+#include <Engine/Effect/Material.h>
 #include <Engine/Log.h>
 #include <Engine/TuningControl.h>
 
@@ -197,6 +198,17 @@ void Technique::AddParameterLinks(TuningControl* tuning, const std::string& pref
     AddParameterLinks(tuning, prefix, [alive]() -> Technique* {
         std::shared_ptr<Technique*> self = alive.lock();
         return self ? *self : nullptr;
+    });
+}
+
+void Technique::AddMaterialParameterLinks(Material* material, TuningControl* tuning, const std::string& prefix)
+{
+    if (!material)
+        return;
+    std::weak_ptr<Material*> alive = material->GetLifeToken();
+    AddParameterLinks(tuning, prefix, [alive]() -> Technique* {
+        std::shared_ptr<Material*> self = alive.lock();
+        return self ? (*self)->GetTechnique() : nullptr;
     });
 }
 

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 
@@ -60,7 +62,7 @@ bool GetDumpCompiledMetaEffects()
 
 Material::Material()
     : m_bTwoSided(TRUE), m_Effect(this), m_nAlphaRef(0), m_bPassCountOverride(false), m_nPassCountOverride(0),
-      m_bDirty(true)
+      m_bDirty(true), m_pLifeToken(std::make_shared<Material*>(this))
 {
     m_Colours.Diffuse = Colour(1, 1, 1, 1);
     m_Colours.Ambient = Colour(1, 1, 1, 1);
@@ -227,7 +229,7 @@ void Material::BindTuningVariables(TuningControl* tuning, const std::string& pre
     if (m_bDirty)
         Prepare();
     if (m_Effect.IsReady() && m_Effect.GetTechnique())
-        m_Effect.GetTechnique()->AddParameterLinks(tuning, prefix);
+        m_Effect.GetTechnique()->AddMaterialParameterLinks(this, tuning, prefix);
 }
 
 void Material::SetEffectNameTemplate(const std::string& name)
@@ -265,8 +267,77 @@ bool Material::SelectTechnique(const std::string& name)
     return true;
 }
 
+namespace
+{
+// Blend modes of the colour mix by name.
+const std::map<std::string, int32_t>& ColourMixModes()
+{
+    static const std::map<std::string, int32_t> modes = {
+        {"MULTIPLY", 1}, {"OVERLAY", 2}, {"ADD", 3}, {"COLOR", 4}, {"SCREEN", 5}};
+    return modes;
+}
+} // namespace
+
 void Material::ApplyColourMix()
 {
+    if (!m_Metadata.is_object())
+        return;
+    auto mode = m_Metadata.find("diffuseMixMode");
+    if (mode == m_Metadata.end())
+        return;
+
+    if (m_Effect.GetEffect().GetName().find("MatDiffMix") == std::string::npos)
+    {
+        m_Effect.SetEffectNameTemplate("MatDiffMix.*");
+        if (!m_Effect.GetDevice())
+            m_Effect.SetDevice(WrapperDevice());
+        m_Effect.FindEffect();
+    }
+
+    m_Variables["MatDiffMixType"].m_bMeta = true;
+    m_Variables["MatDiffMixIndex"].m_bMeta = true;
+
+    // Values of the wrong type or range are reported and replaced by the default.
+    int32_t modeNumber = 1;
+    const std::string modeName = mode->is_string() ? mode->get<std::string>() : mode->dump();
+    auto known = mode->is_string() ? ColourMixModes().find(modeName) : ColourMixModes().end();
+    if (known != ColourMixModes().end())
+        modeNumber = known->second;
+    else
+        PrintToLog(&g_Log, "Error: Unknown color mix mode: %s in material %s.\n", modeName.c_str(), m_strName.c_str());
+    SetVariable("MatDiffMixType", modeNumber);
+
+    int32_t index = 0;
+    auto indexValue = m_Metadata.find("diffuseMixIndex");
+    if (indexValue != m_Metadata.end())
+    {
+        bool valid = true;
+        if (indexValue->is_boolean())
+        {
+            index = indexValue->get<bool>() ? 1 : 0;
+        }
+        else if (indexValue->is_number())
+        {
+            // Integers as they are, floating-point numbers truncated toward zero.
+            const double value = indexValue->is_number_float() ? std::trunc(indexValue->get<double>())
+                                 : indexValue->is_number_unsigned() ? double(indexValue->get<uint64_t>())
+                                                                    : double(indexValue->get<int64_t>());
+            valid = value >= double(INT32_MIN) && value <= double(INT32_MAX);
+            if (valid)
+                index = int32_t(value);
+        }
+        else
+        {
+            valid = false;
+        }
+        if (!valid)
+        {
+            index = 0;
+            PrintToLog(&g_Log, "Error: Unknown color mix index: %s in material %s.\n", indexValue->dump().c_str(),
+                       m_strName.c_str());
+        }
+    }
+    SetVariable("MatDiffMixIndex", index);
 }
 
 void Material::CompileMetaEffect()

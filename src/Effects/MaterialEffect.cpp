@@ -2,8 +2,11 @@
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Effect/Material.h>
 #include <Engine/Effect/MaterialEffect.h>
+#include <Engine/Light.h>
 #include <Engine/Log.h>
 #include <Engine/Storage.h>
+
+#include <cstring>
 
 namespace
 {
@@ -61,8 +64,10 @@ MaterialEffect::MaterialEffect(Material* owner)
     : m_bEffectFound(false), m_bNewlyFound(false), m_strEffectNameTemplate("Basic.*"), m_pTechnique(nullptr),
       m_pDevice(nullptr), m_pDeviceManager(CDeviceManager::GetInstance()), m_pOwner(owner),
       m_Timer(1.0f, 0.0f, GetGlobalTimer()), m_bPerLight(false), m_pAmbientEffect(nullptr),
-      m_strAmbientEffectNameTemplate("Basic.*"), m_nPassCount(0), m_bReady(false), m_bTexCoordsChanged(false)
+      m_strAmbientEffectNameTemplate("Basic.*"), m_bDeviceMaterialRead(false), m_nPassCount(0), m_bReady(false),
+      m_bTexCoordsChanged(false)
 {
+    std::memset(&m_DeviceMaterial, 0, sizeof(m_DeviceMaterial));
     BuildMapList();
 }
 
@@ -120,6 +125,10 @@ void MaterialEffect::CopyFrom(const MaterialEffect& other)
     m_AmbientTechnique = other.m_AmbientTechnique;
     for (EffectVariablePtr& variable : m_LightVariables)
         variable.reset();
+    // Bound again with the next technique choice.
+    for (MapVariables& variables : m_AmbientMapVariables)
+        variables = MapVariables();
+    m_pAmbientTextureFactor.reset();
     m_strAmbientEffectNameTemplate = other.m_strAmbientEffectNameTemplate;
     m_nPassCount = other.m_nPassCount;
     m_bReady = false;
@@ -225,14 +234,15 @@ void MaterialEffect::ChooseTechnique()
     m_pTechnique = &m_Effect.GetTechnique(0);
     BindMapVariables();
     m_SemanticBindings.clear();
-    BindSemantics(m_pTechnique);
+    BindSemantics(m_pTechnique, m_SemanticBindings);
 
     if (m_pTechnique->GetName() == "OmniPass")
     {
         m_bPerLight = true;
         BindLightVariables();
         ChooseAmbientEffect();
-        if (m_pDeviceManager->GetEnabledLightCount() > 0)
+        CLightList* lights = m_pDeviceManager->GetLightList();
+        if (lights && !lights->GetActiveLights().empty())
             SetLightParameters(0);
     }
     else
@@ -322,7 +332,7 @@ void MaterialEffect::ApplyPass(int pass)
 
     if (m_bPerLight)
     {
-        ApplyPerLightPass(pass, techniquePass);
+        ApplyLightPass(pass);
         return;
     }
     ApplyTechniquePass(m_pTechnique, techniquePass);
@@ -355,44 +365,236 @@ bool MaterialEffect::SelectTechnique(const std::string& name)
         m_pTechnique = &technique;
         BindMapVariables();
         m_SemanticBindings.clear();
-        BindSemantics(m_pTechnique);
+        BindSemantics(m_pTechnique, m_SemanticBindings);
         m_strForcedTechnique = name;
         return true;
     }
     return false;
 }
 
-// ---- Hooks filled in by the semantic binding and the per-light lighting ----
+// ---- Per-light multipass lighting ----
 
-void MaterialEffect::BindSemantics(Technique*)
+namespace
 {
+float s_fMultipassDepthBias = 0.001f;
+
+const char* const s_LightVariableNames[8] = {"LightPosition",    "LightMaterialDiffuse", "LightMaterialAmbient",
+                                             "LightMaterialSpecular", "LightRangeValues", "LightAttenuations",
+                                             "LightRange",       "ShaderLightParameters"};
+enum ELightVariable
+{
+    LightVariable_Position,
+    LightVariable_MaterialDiffuse,
+    LightVariable_MaterialAmbient,
+    LightVariable_MaterialSpecular,
+    LightVariable_RangeValues,
+    LightVariable_Attenuations
+};
+
+// The records of the ambient technique's map variables.
+enum EAmbientMaps
+{
+    AmbientMap_Diffuse,
+    AmbientMap_Light,
+    AmbientMap_Environment,
+    AmbientMap_Bump,
+    AmbientMap_EnvironmentAlpha
+};
+const char* const s_AmbientMapNames[5] = {"Diffuse", "Light", "Environment", "Bump", "EnvironmentAlpha"};
+
+D3DXVECTOR4 Product(const D3DCOLORVALUE& a, const D3DCOLORVALUE& b)
+{
+    return D3DXVECTOR4(a.r * b.r, a.g * b.g, a.b * b.b, a.a * b.a);
 }
 
-void MaterialEffect::SetSemanticValues(int)
+DWORD FloatBits(float value)
 {
+    DWORD bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+} // namespace
+
+void SetMultipassDepthBias(float bias)
+{
+    s_fMultipassDepthBias = bias;
+}
+
+float GetMultipassDepthBias()
+{
+    return s_fMultipassDepthBias;
 }
 
 void MaterialEffect::BindLightVariables()
 {
+    for (int i = 0; i < 8; ++i)
+        m_LightVariables[i] = m_pTechnique ? m_pTechnique->GetVariablePtr(s_LightVariableNames[i]) : nullptr;
 }
 
 void MaterialEffect::ChooseAmbientEffect()
 {
+    std::vector<std::string> names;
+    if (IsMapUsed(MapKind_Diffuse) || IsMapUsed(MapKind_DiffuseAlpha))
+        names.push_back("Diffuse");
+    if (IsMapUsed(MapKind_Light))
+        names.push_back("Light");
+    if (IsMapUsed(MapKind_Environment))
+    {
+        names.push_back("Environment");
+        if (IsMapUsed(MapKind_Bump))
+            names.push_back("Bump");
+        if (IsMapUsed(MapKind_EnvAlpha))
+            names.push_back("EnvironmentAlpha");
+    }
+
+    EffectManager* manager = EffectManager::GetInstance(GetMainStorage());
+    m_pAmbientEffect = manager ? manager->FindEffect(names, m_strAmbientEffectNameTemplate.c_str()) : nullptr;
+    if (!m_pAmbientEffect)
+    {
+        PrintToLog(&g_Log, "%s: FAILED to find suitable ambient effect \"%s\" with maps:", OwnerName(),
+                   m_strAmbientEffectNameTemplate.c_str());
+        for (const std::string& name : names)
+            PrintToLog(&g_Log, " %s", name.c_str());
+        PrintToLog(&g_Log, "\n");
+        return;
+    }
+
+    if (m_pAmbientEffect->IsMeta())
+    {
+        // Compiled in place with the texture-coordinate indices of this material's maps.
+        int32_t bump = int32_t(m_BumpMap.GetTexCoordIndex());
+        int32_t light = int32_t(m_LightMap.GetTexCoordIndex());
+        int32_t environmentAlpha = int32_t(m_EnvAlphaMap.GetTexCoordIndex());
+        MetaTextVariables values;
+        values["BumpTexCoordIndex"] = &bump;
+        values["LightTexCoordIndex"] = &light;
+        values["EnvironmentAlphaTexCoordIndex"] = &environmentAlpha;
+        CLuaMetaText& text = m_pAmbientEffect->GetMetaText();
+        text.Parse();
+        g_MetaEffectFileName = m_pAmbientEffect->GetFileName();
+        text.Update(values);
+        m_pAmbientEffect->CompileMetaText();
+    }
+
+    if (m_pAmbientEffect->GetTechniqueCount() > 0)
+        m_AmbientTechnique = m_pAmbientEffect->GetTechnique(0);
+    else
+        m_AmbientTechnique.Clear();
+    BindAmbientVariables();
 }
 
-void MaterialEffect::SetLightParameters(int)
+void MaterialEffect::BindAmbientVariables()
 {
+    for (MapVariables& variables : m_AmbientMapVariables)
+        variables = MapVariables();
+    Technique* ambient = &m_AmbientTechnique;
+    if (IsMapUsed(MapKind_Diffuse) || IsMapUsed(MapKind_DiffuseAlpha))
+        m_AmbientMapVariables[AmbientMap_Diffuse].Bind(ambient, s_AmbientMapNames[AmbientMap_Diffuse]);
+    if (IsMapUsed(MapKind_Light))
+        m_AmbientMapVariables[AmbientMap_Light].Bind(ambient, s_AmbientMapNames[AmbientMap_Light]);
+    m_pAmbientTextureFactor.reset();
+    if (ambient->GetVariables().count("TextureFactor"))
+        m_pAmbientTextureFactor = ambient->GetVariablePtr("TextureFactor");
+    if (IsMapUsed(MapKind_Environment))
+    {
+        m_AmbientMapVariables[AmbientMap_Environment].Bind(ambient, s_AmbientMapNames[AmbientMap_Environment]);
+        if (IsMapUsed(MapKind_Bump))
+            m_AmbientMapVariables[AmbientMap_Bump].Bind(ambient, s_AmbientMapNames[AmbientMap_Bump]);
+        if (IsMapUsed(MapKind_EnvAlpha))
+            m_AmbientMapVariables[AmbientMap_EnvironmentAlpha].Bind(ambient,
+                                                                   s_AmbientMapNames[AmbientMap_EnvironmentAlpha]);
+    }
+    BindSemantics(ambient, m_SemanticBindings);
 }
 
-int MaterialEffect::FindLightSlot(int) const
+int MaterialEffect::FindLightSlot(int pass) const
 {
+    const int passes = m_pTechnique ? m_pTechnique->GetPassCount() : 0;
+    if (passes <= 0 || !m_pDeviceManager)
+        return -1;
+    int n = (pass - m_AmbientTechnique.GetPassCount()) / passes;
+    if (n < 0)
+        return -1;
+    for (DWORD slot = 0; slot < CDeviceManager::LightCount; ++slot)
+    {
+        if (!m_pDeviceManager->IsLightEnabled(slot))
+            continue;
+        if (n == 0)
+            return int(slot);
+        --n;
+    }
     return -1;
 }
 
-void MaterialEffect::ApplyPerLightPass(int pass, int techniquePass)
+void MaterialEffect::SetLightParameters(int lightSlot)
 {
-    if (pass < m_AmbientTechnique.GetPassCount())
-        ApplyTechniquePass(&m_AmbientTechnique, techniquePass);
+    if (lightSlot < 0 || lightSlot >= int(CDeviceManager::LightCount) || !m_pDeviceManager)
+        return;
+    const D3DLIGHT9& light = m_pDeviceManager->m_Lights[lightSlot].m_Light;
+    D3DMATERIAL9 material;
+    std::memset(&material, 0, sizeof(material));
+    if (IDirect3DDevice9* device = m_pDeviceManager->GetDevice())
+        device->GetMaterial(&material);
+
+    if (EffectVariable* variable = m_LightVariables[LightVariable_Position].get())
+        variable->SetVector(D3DXVECTOR4(light.Position.x, light.Position.y, light.Position.z, 0.0f));
+    if (EffectVariable* variable = m_LightVariables[LightVariable_MaterialAmbient].get())
+        variable->SetVector(Product(material.Ambient, light.Ambient));
+    if (EffectVariable* variable = m_LightVariables[LightVariable_MaterialDiffuse].get())
+        variable->SetVector(Product(material.Diffuse, light.Diffuse));
+    if (EffectVariable* variable = m_LightVariables[LightVariable_MaterialSpecular].get())
+        variable->SetVector(Product(material.Specular, light.Specular));
+    if (EffectVariable* variable = m_LightVariables[LightVariable_RangeValues].get())
+        variable->SetVector(D3DXVECTOR4(light.Attenuation0, light.Attenuation1, light.Attenuation2,
+                                        float(0.04 / double(light.Attenuation1))));
+    if (EffectVariable* variable = m_LightVariables[LightVariable_Attenuations].get())
+        variable->SetVector(D3DXVECTOR4(light.Attenuation0, light.Attenuation1, light.Attenuation2, 0.0f));
+}
+
+void MaterialEffect::ApplyLightPass(int pass)
+{
+    const int ambientPasses = m_AmbientTechnique.GetPassCount();
+    if (pass < ambientPasses)
+    {
+        ApplyAmbientPass(pass);
+    }
     else
-        ApplyTechniquePass(m_pTechnique, techniquePass);
+    {
+        const int slot = FindLightSlot(pass);
+        if (slot < 0)
+            PrintToLog(&g_Log,
+                       "FAILED to setup advanced lighting technique: can't find any light source for material %s.\n",
+                       OwnerName());
+        else
+            SetLightParameters(slot);
+        const int passes = m_pTechnique->GetPassCount();
+        ApplyTechniquePass(m_pTechnique, passes > 0 ? (pass - ambientPasses) % passes : 0);
+    }
+    // Only the first pass writes depth; the later ones add to it, slightly biased.
+    m_pDeviceManager->SetRenderState(D3DRS_ZWRITEENABLE, pass == 0 ? TRUE : FALSE);
+    m_pDeviceManager->SetRenderState(D3DRS_DEPTHBIAS, pass == 0 ? 0 : FloatBits(s_fMultipassDepthBias));
+}
+
+void MaterialEffect::ApplyAmbientPass(int ambientPass)
+{
+    if (m_DiffuseAlphaMap.GetTextureCount() > 0)
+        m_AmbientMapVariables[AmbientMap_Diffuse].Apply(&m_DiffuseAlphaMap, true);
+    else if (m_DiffuseMap.GetTextureCount() > 0)
+        m_AmbientMapVariables[AmbientMap_Diffuse].Apply(&m_DiffuseMap, true);
+    if (IsMapUsed(MapKind_Light))
+        m_AmbientMapVariables[AmbientMap_Light].Apply(&m_LightMap, true);
+    if (IsMapUsed(MapKind_Environment))
+    {
+        m_AmbientMapVariables[AmbientMap_Environment].Apply(&m_EnvironmentMap, true);
+        if (IsMapUsed(MapKind_Bump))
+            m_AmbientMapVariables[AmbientMap_Bump].Apply(&m_BumpMap, true);
+        if (IsMapUsed(MapKind_EnvAlpha))
+            m_AmbientMapVariables[AmbientMap_EnvironmentAlpha].Apply(&m_EnvAlphaMap, true);
+    }
+    if (m_pAmbientTextureFactor)
+        m_pAmbientTextureFactor->SetDWORD(m_pDeviceManager->GetRenderState(D3DRS_AMBIENT));
+    ApplyTechniquePass(&m_AmbientTechnique, ambientPass);
+    // Modulate by the global ambient colour, unlit.
+    m_pDeviceManager->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_TFACTOR);
+    m_pDeviceManager->SetRenderState(D3DRS_LIGHTING, FALSE);
 }

@@ -44,13 +44,27 @@ void CObjectInformationOverlay::Unregister(CObjectInformation* object)
 
 void CObjectInformationOverlay::SetPicked(CObjectInformation* object)
 {
+    if (m_pPicked)
+        m_pPicked->ClearDebugFlags(PickedDebugFlags);
     m_pPicked = object;
+    if (m_pPicked)
+        m_pPicked->SetDebugFlags(PickedDebugFlags);
 }
 
 void CObjectInformationOverlay::HandleInput(int command, int x, int y)
 {
     if (command == CommandPick)
         Pick(x, y);
+    else if (command == CommandToggleVisibility && m_pPicked)
+        m_pPicked->SetVisible(!m_pPicked->IsVisible(), true);
+}
+
+void CObjectInformationOverlay::UpdateText()
+{
+    m_Text.Clear();
+    ObjectInformation::ObjectDescription description;
+    if (m_pPicked && m_pPicked->Describe(description, m_pCamera))
+        ObjectInformation::PrintDescription(description);
 }
 
 void CObjectInformationOverlay::Pick(int x, int y)

@@ -5,6 +5,7 @@
 
 #include "Engine/Camera.h"
 #include "Engine/DXError.h"
+#include "Engine/DebugInfo.h"
 #include "Engine/DeviceManager.h"
 #include "Engine/GeomObject.h"
 #include "Engine/Geometry.h"
@@ -16,6 +17,8 @@
 
 namespace
 {
+float g_fDebugVectorsLength = 0.01f;
+
 template <class T>
 std::shared_ptr<T> MakeArray(size_t count)
 {
@@ -73,7 +76,7 @@ DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vert
 
 Mesh::Mesh()
     : m_bVisibilityTest(true), m_bFixedFunctionSetup(true), m_bUseMaterial(true), m_bUsageOverride(false),
-      m_UsageOverride(0), m_pVertexData(MakeArray<BYTE>(0)), m_nVertexCount(0), m_pIndexData(MakeArray<uint16_t>(0)),
+      m_UsageOverride(0), m_CullMode(0), m_bRenderInfoDump(false), m_pVertexData(MakeArray<BYTE>(0)), m_nVertexCount(0), m_pIndexData(MakeArray<uint16_t>(0)),
       m_nIndexCount(0), m_nFaceCount(0), m_pMaterial(nullptr), m_VertexFormat(0), m_bTransparent(false), m_nStride(0),
       m_bCacheValid(false), m_bVisibleResult(true), m_pOwner(nullptr), m_nMeshIndex(0), m_pOccluderManager(nullptr),
       m_bOccluded(false), m_pScene(nullptr)
@@ -149,7 +152,8 @@ Mesh::Mesh(const ScenePack::Mesh& record, Scene* scene, GeomObject* owner, unsig
 Mesh::Mesh(const Mesh& other)
     : RefCounter(), m_bVisibilityTest(other.m_bVisibilityTest), m_bFixedFunctionSetup(other.m_bFixedFunctionSetup),
       m_bUseMaterial(other.m_bUseMaterial), m_bUsageOverride(other.m_bUsageOverride),
-      m_UsageOverride(other.m_UsageOverride), m_pVertexData(other.m_pVertexData),
+      m_UsageOverride(other.m_UsageOverride), m_CullMode(other.m_CullMode),
+      m_bRenderInfoDump(other.m_bRenderInfoDump), m_pVertexData(other.m_pVertexData),
       m_nVertexCount(other.m_nVertexCount), m_pIndexData(other.m_pIndexData), m_nIndexCount(other.m_nIndexCount),
       m_nFaceCount(other.m_nFaceCount), m_pMaterial(other.m_pMaterial), m_VertexFormat(other.m_VertexFormat),
       m_SkinData(other.m_SkinData), m_bTransparent(other.m_bTransparent), m_pVertexBuffer(other.m_pVertexBuffer),
@@ -352,8 +356,11 @@ bool Mesh::IsVisible(bool update)
 
 void Mesh::IsOccluded(IDirect3DDevice9*)
 {
-    // The occluder list carries no planes yet, so nothing is hidden by it.
     m_bOccluded = false;
+    GeomObject* owner = m_pOwner;
+    if (!m_pOccluderManager || !owner || !owner->IsOcclusionTestEnabled())
+        return;
+    m_bOccluded = m_pOccluderManager->IsBoxOccluded(m_BoxMin, m_BoxMax, owner->GetWorldMatrix());
 }
 
 void Mesh::Render(IDirect3DDevice9* device)
@@ -388,4 +395,67 @@ void Mesh::Render(IDirect3DDevice9* device)
         device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, start, m_nFaceCount);
         wrapper->PopStates();
     }
+}
+
+void Mesh::SetDebugVectorsLength(float length)
+{
+    g_fDebugVectorsLength = length;
+}
+
+float Mesh::GetDebugVectorsLength()
+{
+    return g_fDebugVectorsLength;
+}
+
+void Mesh::RenderDebug()
+{
+    if (!m_pIndexBuffer || !m_pVertexBuffer)
+        return;
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    IDirect3DDevice9* device = wrapper->GetDevice();
+    if (!device)
+        return;
+    wrapper->PushStates();
+    m_pIndexBuffer->Unlock();
+    m_pVertexBuffer->Unlock();
+    device->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+    device->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+    device->SetFVF(m_VertexFormat);
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    wrapper->SetRenderState(D3DRS_FILLMODE, D3DFILL_WIREFRAME);
+    wrapper->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_FLAT);
+    wrapper->SetRenderState(D3DRS_TEXTUREFACTOR, 0xFFFFFFFF);
+    wrapper->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TFACTOR);
+    wrapper->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    wrapper->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
+    wrapper->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    wrapper->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    wrapper->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    if (m_nFaceCount > 0)
+        device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, m_pIndexBuffer->GetOffset() / 2,
+                                     m_nFaceCount);
+
+    D3DXMATRIX world;
+    if (m_pOwner)
+        world = m_pOwner->GetWorldMatrix();
+    else
+        D3DXMatrixIdentity(&world);
+    D3DXMATRIX normalMatrix;
+    if (D3DXMatrixInverse(&normalMatrix, nullptr, &world))
+        D3DXMatrixTranspose(&normalMatrix, &normalMatrix);
+    else
+        normalMatrix = world;
+    const float length = g_fDebugVectorsLength;
+    CDebugInfo* info = CDebugInfo::GetInstance();
+    const bool hasNormal = (m_VertexFormat & D3DFVF_NORMAL) != 0 && m_nStride >= 24;
+    for (uint32_t i = 0; hasNormal && i < m_nVertexCount; ++i)
+    {
+        const float* vertex = reinterpret_cast<const float*>(m_pVertexData.get() + static_cast<size_t>(i) * m_nStride);
+        D3DXVECTOR3 position, normal;
+        D3DXVec3TransformCoord(&position, reinterpret_cast<const D3DXVECTOR3*>(vertex), &world);
+        D3DXVec3TransformNormal(&normal, reinterpret_cast<const D3DXVECTOR3*>(vertex + 3), &normalMatrix);
+        info->AddLine(position, position + length * normal, D3DXCOLOR(1, 0, 0, 1));
+    }
+    wrapper->PopStates();
 }

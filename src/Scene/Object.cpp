@@ -7,13 +7,17 @@
 #include <malloc.h>
 
 #include "Engine/Camera.h"
+#include "Engine/DXUtil.h"
+#include "Engine/DebugInfo.h"
+#include "Engine/DeviceManager.h"
+#include "Engine/Geometry.h"
 #include "Engine/Log.h"
 #include "Engine/Noise.h"
 #include "Engine/ObjectModifier.h"
 #include "Scene.pb.h"
 
 Camera* g_pBillboardCamera = nullptr;
-Camera* g_pLastAppliedCamera = nullptr;
+// g_pLastAppliedCamera lives with the materials that read it (Effects library).
 
 namespace
 {
@@ -782,6 +786,75 @@ void Object::AddAnimationEvent(float time, const AnimationEvent::Callback& callb
 
 void Object::DrawDebugInfo()
 {
-    // The axes, the label and the key path are drawn through the debug overlay,
-    // which this build does not have yet.
+    CDebugInfo* info = CDebugInfo::GetInstance();
+    const D3DXVECTOR3 position = *GetWorldPosition();
+
+    static const D3DXCOLOR AxisColours[3] = {D3DXCOLOR(1, 0, 0, 1), D3DXCOLOR(0, 1, 0, 1), D3DXCOLOR(0, 0, 1, 1)};
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const D3DXVECTOR3 unit(axis == 0 ? 1.0f : 0.0f, axis == 1 ? 1.0f : 0.0f, axis == 2 ? 1.0f : 0.0f);
+        D3DXVECTOR3 direction;
+        D3DXVec3TransformNormal(&direction, &unit, &m_matWorld);
+        D3DXVec3Normalize(&direction, &direction);
+        info->AddArrow(position, position + 10.0f * direction, 0.5f, 0.1f, AxisColours[axis]);
+    }
+
+    D3DVIEWPORT9 viewport = {};
+    if (IDirect3DDevice9* device = CDeviceManager::GetInstance()->GetDevice())
+        device->GetViewport(&viewport);
+    const float width = static_cast<float>(viewport.Width);
+    const float height = static_cast<float>(viewport.Height);
+    D3DXVECTOR3 screen;
+    DXUtil::ProjectToScreen(&screen, &position);
+    if (screen.x >= 0.0f && screen.x < width && screen.y >= 0.0f && screen.y < height && screen.z > 0.0f)
+        info->DrawText(static_cast<unsigned>(screen.x), static_cast<unsigned>(screen.y), m_strName,
+                       D3DXCOLOR(1, 1, 1, 1), false);
+    else
+    {
+        // Off screen: at the side the object lies towards (mirrored behind the camera), at the
+        // height of its direction seen along the camera's heading.
+        const bool leftHalf = screen.x < width * 0.5f;
+        const bool onLeft = screen.z >= 0.0f ? leftHalf : !leftHalf;
+        const int textWidth = info->GetTextWidth(m_strName);
+        float x = 0.0f;
+        if (!onLeft)
+            x = std::max(0.0f, width - static_cast<float>(textWidth));
+        float y = screen.y;
+        if (g_pLastAppliedCamera)
+        {
+            const D3DXVECTOR3 eye = *g_pLastAppliedCamera->GetWorldPosition();
+            const D3DXVECTOR3 toObject = position - eye;
+            float pitch = 0.0f, heading = 0.0f;
+            DirectionToYawPitch(toObject, nullptr, &pitch);
+            const D3DXMATRIX& view = g_pLastAppliedCamera->GetViewMatrix();
+            D3DXMATRIX inverseView;
+            D3DXVECTOR3 look(0, 0, 1);
+            if (D3DXMatrixInverse(&inverseView, nullptr, &view))
+                D3DXVec3TransformNormal(&look, &look, &inverseView);
+            DirectionToYawPitch(look, &heading, nullptr);
+            const D3DXVECTOR3 ahead = eye + 1000.0f * YawPitchToDirection(heading, pitch);
+            D3DXVECTOR3 projected;
+            DXUtil::ProjectToScreen(&projected, &ahead);
+            y = projected.y;
+        }
+        // A point on the camera plane projects to no number.
+        y = std::isnan(y) ? 0.0f : std::min(std::max(y, 0.0f), height);
+        info->DrawText(static_cast<unsigned>(x), static_cast<unsigned>(y), m_strName, D3DXCOLOR(1, 0.7f, 0.7f, 1),
+                       false);
+    }
+
+    if (m_pKeyMatrices->size() >= 2)
+    {
+        const D3DXMATRIX parentWorld = m_pParent ? m_pParent->GetWorldMatrix() : Identity();
+        const D3DXCOLOR colour(1, 1, 1, 0.5f);
+        D3DXVECTOR3 previous = position;
+        for (const D3DXMATRIX& key : *m_pKeyMatrices)
+        {
+            D3DXMATRIX keyWorld;
+            D3DXMatrixMultiply(&keyWorld, &key, &parentWorld);
+            const D3DXVECTOR3 point(keyWorld._41, keyWorld._42, keyWorld._43);
+            info->AddLine(previous, point, colour);
+            previous = point;
+        }
+    }
 }

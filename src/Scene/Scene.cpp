@@ -8,6 +8,9 @@
 #include "Engine/Mesh.h"
 #include "Engine/Occluder.h"
 #include "Engine/Octree.h"
+#include "Engine/TuningControl.h"
+#include "Engine/Effect/EffectManager.h"
+#include "Engine/Effect/Material.h"
 #include "Scene.pb.h"
 
 Camera* g_pNoiseCamera = nullptr;
@@ -88,7 +91,77 @@ Scene::~Scene()
 
 void Scene::OnEffectsUpdated(std::weak_ptr<Effect>)
 {
-    // Material tuning values are bound again here once the scene has a tuning tree.
+    if (!m_pTuning)
+        return;
+    m_pTuning->NotifyAll();
+    BindMaterialVariables("Scene.", m_pTuning);
+}
+
+std::string MakeTuningName(const std::string& name)
+{
+    std::string result = name;
+    for (char& c : result)
+        if (c == ' ' || c == '.')
+            c = '_';
+    return result;
+}
+
+void Scene::RegisterTuning(TuningControl* tuning, const std::string& prefix)
+{
+    // Behind the materials in the notification order.
+    if (EffectManager* manager = EffectManager::IsExitCleanupDone() ? nullptr : EffectManager::GetInstanceIfExists())
+    {
+        manager->RemoveObserver(this);
+        manager->AddObserver(this);
+    }
+    m_pTuning = tuning;
+    BindLightVariables(prefix, tuning);
+    BindMaterialVariables(prefix, tuning);
+}
+
+void Scene::BindLightVariables(const std::string& prefix, TuningControl* tuning)
+{
+    if (!tuning)
+        return;
+    for (Light* light : m_Lights)
+    {
+        const std::string p = prefix + MakeTuningName(light->GetName()) + ".";
+        const D3DLIGHT9 defaults = light->m_Light;
+        tuning->GetValuePtrWithDefault(defaults.Attenuation0, p + "AttenuationConst");
+        tuning->GetValuePtrWithDefault(defaults.Attenuation1, p + "AttenuationLinear");
+        tuning->GetValuePtrWithDefault(defaults.Attenuation2, p + "AttenuationQuadratic");
+        tuning->GetValuePtrWithDefault(light->m_fShaderRange, p + "Range");
+        tuning->GetValuePtrWithDefault(1.0f, p + "Enable");
+        tuning->AddParameterLink3(p + "AttenuationConst", p + "AttenuationLinear", p + "AttenuationQuadratic",
+                                  [light](float constant, float linear, float quadratic) {
+                                      light->m_Light.Attenuation0 = constant;
+                                      light->m_Light.Attenuation1 = linear;
+                                      light->m_Light.Attenuation2 = quadratic;
+                                  });
+        tuning->AddParameterLink(p + "Range", [light](float range) { light->m_fShaderRange = range; });
+        tuning->AddParameterLink(p + "ShaderAttenuationSmooth",
+                                 [light](float smooth) { light->m_fAttenuationSmooth = smooth; });
+        tuning->AddParameterLink(p + "Enable", [light](float enable) { light->m_bEnabled = enable > 0.5f; });
+
+        const std::string c = p + "Color";
+        tuning->GetValuePtrWithDefault(defaults.Diffuse.r, c + ".r");
+        tuning->GetValuePtrWithDefault(defaults.Diffuse.g, c + ".g");
+        tuning->GetValuePtrWithDefault(defaults.Diffuse.b, c + ".b");
+        tuning->AddParameterLink3(c + ".r", c + ".g", c + ".b", [light](float r, float g, float b) {
+            light->m_Light.Diffuse = D3DCOLORVALUE{r, g, b, 1.0f};
+            light->m_Light.Specular = D3DCOLORVALUE{r, g, b, 1.0f};
+        });
+    }
+}
+
+void Scene::BindMaterialVariables(const std::string& prefix, TuningControl* tuning)
+{
+    if (!tuning)
+        return;
+    for (auto& entry : m_Materials)
+        if (entry.second)
+            entry.second->BindTuningVariables(tuning, prefix + "Materials." + MakeTuningName(entry.first) + ".");
+    tuning->AddNameRemap(".*Materials\\.[Bb]ump_(.+?)_.+\\.(.+)", "BumpMaterials.\\1.\\2");
 }
 
 void Scene::AddObject(Object* object)

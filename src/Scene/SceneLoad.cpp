@@ -170,7 +170,20 @@ void Scene::Load(const std::string& name, CLoadingProgressHandler* handler)
 
     for (const ScenePack::Material& record : pack.material())
     {
-        AddMaterial(new Material(record, images, this));
+        Material* material = nullptr;
+        try
+        {
+            material = new Material(record, images, this);
+        }
+        catch (const nlohmann::json::exception& error)
+        {
+            // The material is still wanted by its meshes: load it without its metadata.
+            PrintToLog(&g_Log, "Error: material %s, invalid metadata: %s\n", record.name().c_str(), error.what());
+            ScenePack::Material withoutMetadata(record);
+            withoutMetadata.clear_metadata();
+            material = new Material(withoutMetadata, images, this);
+        }
+        AddMaterial(material);
         step();
     }
 

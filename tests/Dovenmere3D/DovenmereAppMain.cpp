@@ -6,6 +6,8 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/CachedText.h>
+#include <Engine/DeviceManager.h>
+#include <Engine/TexMap.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include <string>
 
 #include "SceneProgram.h"
+#include "TestDevice.h"
+#include "../Graphics/TextureFiles.h"
 
 using namespace ScenePrograms;
 
@@ -170,6 +174,68 @@ TEST(DovenmereApp, LineSpacingByBackBufferWidth)
     } cases[] = {{640, 1.5f}, {641, 1.35f}, {800, 1.35f}, {1024, 1.2f}, {1280, 1.1f}, {1281, 1.0f}};
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ(c.m_fFactor, app.GetLineSpacing(c.m_nWidth)) << c.m_nWidth;
+}
+
+TEST(DovenmereApp, TextureFilteringGivesTheMapsTheMipLevelsOfTheTuningValue)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CDeviceManager::ReplaceInstance(new CDeviceManager());
+    CDeviceManager::GetInstance()->SetDevice(device.GetDevice());
+    const std::string jpeg =
+        TextureFiles::MakeJpeg(device.GetRealDevice(), 64, 64, [](uint32_t x, uint32_t) { return x * 0x040404; });
+    ASSERT_FALSE(jpeg.empty());
+
+    CPlainApp app("");
+    const struct
+    {
+        float m_fTuning;
+        UINT m_nLevels;
+    } cases[] = {{4.0f, 4}, {2.9f, 2}, {1.0f, 1}};
+    for (const auto& c : cases)
+    {
+        *app.m_Tuning.GetValuePtr("MipMapNumber") = c.m_fTuning;
+        app.ApplyTextureFiltering();
+        EXPECT_EQ(c.m_nLevels, DiffuseMipLevels) << c.m_fTuning;
+        EXPECT_EQ(c.m_nLevels, DiffuseAlphaMipLevels) << c.m_fTuning;
+        EXPECT_EQ(c.m_nLevels, AlphaMipLevels) << c.m_fTuning;
+        EXPECT_EQ(c.m_nLevels, LightMipLevels) << c.m_fTuning;
+
+        // A texture loaded afterwards has that many levels.
+        DiffuseMap map;
+        TextureLoadParameters parameters;
+        parameters.width = parameters.height = 64;
+        parameters.name = "ramp.jpg";
+        IDirect3DBaseTexture9* texture = map.Load(device.GetDevice(), jpeg.data(), uint32_t(jpeg.size()), parameters);
+        ASSERT_NE(nullptr, texture);
+        EXPECT_EQ(c.m_nLevels, texture->GetLevelCount()) << c.m_fTuning;
+        texture->Release();
+    }
+    DiffuseMipLevels = DiffuseAlphaMipLevels = AlphaMipLevels = LightMipLevels = 1;
+    CDeviceManager::DeleteInstance();
+}
+
+TEST(DovenmereApp, TuningEditorQueuesItsHeaderLineOnce)
+{
+    CPlainApp app("");
+    for (const char* line : {"Tuning.EnableDraw 1 (bool)", "Scene.Speed 1.5 0.1 <0, 10>", "Other.Value 5"})
+        ASSERT_TRUE(app.m_Tuning.m_pLoader->ParseLine(line, 2)) << line;
+    app.m_Tuning.GetRoot().SetOpen(true);
+    app.m_Tuning.OpenAll(true);
+    // Root, "Tuning", then its leaf.
+    app.m_Tuning.m_nCursorLine = 2;
+    app.m_Tuning.MoveCursor(0);
+    ASSERT_EQ("Tuning.EnableDraw", app.m_Tuning.GetCursorPath());
+
+    app.m_Text.Clear();
+    app.QueueTuningEditor();
+    size_t headers = 0;
+    for (const CachedText::TextEntry& entry : app.m_Text.GetTexts())
+        headers += entry.m_strText == "Tuning.EnableDraw" ? 1 : 0;
+    EXPECT_EQ(1u, headers);
+    // And the tree's lines after it.
+    EXPECT_GT(app.m_Text.GetTexts().size(), 1u);
+    app.m_Text.Clear();
 }
 
 class OnScreenMessagesTest : public ::testing::Test

@@ -4,6 +4,7 @@
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Effect/Material.h>
 #include <Engine/Log.h>
+#include <Engine/TuningControl.h>
 
 #include "EffectDeviceFixture.h"
 #include "LogCapture.h"
@@ -59,6 +60,15 @@ const char* const MetaLight = "<Effect>\n<Name>MetaLight</Name>\n"
                               "Value=\"<lua>print(Variable.LightTexCoordIndex + 100 * Variable.Level)</lua>\"/>"
                               "</Pass></Technique>\n</Effect>\n";
 
+// Vertex shader constant 4 from the variable "Tint", whose x and y are tuned as "TintR" and "TintG",
+// with a vertex shader (constants go to the device with their shader only).
+const std::string TunedConstant =
+    "<VertexShaderConstant Register=\"4\" Type=\"Float4\" Value=\"Variable:Tint\" ParamX=\"TintR\" "
+    "ParamY=\"TintG\"/>"
+    "<VertexShader><Declaration><Stream><Register Number=\"0\" Type=\"Float3\" Semantics=\"Position\"/>"
+    "</Stream></Declaration><Code><![CDATA[\nvs_1_1\ndcl_position v0\nmov oPos, v0\nmov oD0, c4\n]]></Code>"
+    "</VertexShader>";
+
 ScenePack::TextureMap MapRecord(const char* type, std::initializer_list<const char*> textures, int addressModes = 0,
                                 int texCoord = 0)
 {
@@ -101,6 +111,16 @@ protected:
                                   "<Technique><Name>First</Name><Pass/></Technique>"
                                   "<Technique><Name>Second</Name><Pass/><Pass/></Technique>"));
         m_Storage.Add("METALIGHT.XML", MetaLight);
+        m_Storage.Add("TUNEDTWO.XML", Description("TunedTwo", {}, false,
+                                                  "<Technique><Name>First</Name><Pass>" + TunedConstant +
+                                                      "</Pass></Technique>"
+                                                      "<Technique><Name>Second</Name><Pass>" + TunedConstant +
+                                                      "</Pass></Technique>"));
+        m_Storage.Add("TUNEDMETA.XML",
+                      Description("TunedMeta", {}, false,
+                                  "<Technique><Name>T</Name><Pass>" + TunedConstant +
+                                      "<RenderState State=\"TextureFactor\" "
+                                      "Value=\"<lua>print(Variable.Level)</lua>\"/></Pass></Technique>"));
         m_Storage.Add("OMNIFIRST.XML", Description("OmniFirst", {}, false,
                                                    "<Technique><Name>OmniPass</Name><Pass/><Pass/></Technique>"
                                                    "<Technique><Name>T</Name><Pass/></Technique>"));
@@ -637,10 +657,10 @@ TEST_F(MaterialTest, PerLightModeFollowsTheFirstTechnique)
 
     Material first;
     first.SetEffectNameTemplate("OmniFirst");
-    EXPECT_EQ(6, first.GetPassCount()); // two passes per enabled light
+    EXPECT_EQ(7, first.GetPassCount()); // two passes per enabled light after the ambient "BasicEmpty" pass
     EXPECT_TRUE(first.GetMaterialEffect().IsPerLight());
     m_pManager->LightEnable(2, FALSE);
-    EXPECT_EQ(4, first.GetPassCount());
+    EXPECT_EQ(5, first.GetPassCount());
 
     Material second;
     second.SetEffectNameTemplate("OmniSecond");
@@ -671,3 +691,65 @@ TEST_F(MaterialTest, DumpsEvaluatedMetaEffectsWhenSwitchedOn)
     EXPECT_EQ(nullptr, strstr(text, "<lua>"));
 }
 } // namespace
+
+TEST_F(MaterialTest, TuningLinksFollowTechniqueSwitchesReloadsAndRecompiles)
+{
+    TuningControl tuning;
+    auto tune = [&tuning](const std::string& path, float value) {
+        *tuning.GetValuePtr(path) = value;
+        tuning.Notify(path);
+    };
+    // The tinted constant as the device holds it after drawing pass 0.
+    auto drawnTint = [this](Material& material) {
+        float constant[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(S_OK, material.Apply(m_pDevice, 0));
+        Real()->GetVertexShaderConstantF(4, constant, 1);
+        return D3DXVECTOR4(constant[0], constant[1], constant[2], constant[3]);
+    };
+
+    Material material;
+    material.SetEffectNameTemplate("TunedTwo");
+    *tuning.GetValuePtr("Mat.TintG") = 0.5f;
+    material.BindTuningVariables(&tuning, "Mat.");
+    EXPECT_EQ(D3DXVECTOR4(0, 0.5f, 0, 0), drawnTint(material));
+    tune("Mat.TintR", 0.25f);
+    EXPECT_EQ(D3DXVECTOR4(0.25f, 0.5f, 0, 0), drawnTint(material));
+
+    // Another technique of the same effect.
+    ASSERT_TRUE(material.SelectTechnique("Second"));
+    tune("Mat.TintR", 0.125f);
+    EXPECT_EQ("Second", material.GetTechnique()->GetName());
+    EXPECT_FLOAT_EQ(0.125f, drawnTint(material).x);
+
+    // A reload of its effect: the next change prepares the material and reaches the new copy.
+    std::shared_ptr<Effect> reloaded = std::make_shared<Effect>();
+    reloaded->SetName("TunedTwo");
+    material.OnEffectsUpdated(reloaded);
+    EXPECT_TRUE(material.IsDirty());
+    tune("Mat.TintR", 0.75f);
+    EXPECT_FALSE(material.IsDirty());
+    EXPECT_FLOAT_EQ(0.75f, drawnTint(material).x);
+
+    // A meta effect recompiled for a new value of a meta variable.
+    Material meta;
+    meta.SetEffectNameTemplate("TunedMeta");
+    meta.SetVariable("Level", 1);
+    meta.BindTuningVariables(&tuning, "Meta.");
+    tune("Meta.TintR", 0.5f);
+    EXPECT_FLOAT_EQ(0.5f, drawnTint(meta).x);
+    EXPECT_EQ(1u, m_pManager->GetRenderState(D3DRS_TEXTUREFACTOR));
+    meta.SetVariable("Level", 2);
+    EXPECT_TRUE(meta.IsDirty());
+    tune("Meta.TintR", 0.375f);
+    EXPECT_FLOAT_EQ(0.375f, drawnTint(meta).x);
+    EXPECT_EQ(2u, m_pManager->GetRenderState(D3DRS_TEXTUREFACTOR));
+
+    // Links of a material that is gone do nothing.
+    {
+        Material gone;
+        gone.SetEffectNameTemplate("TunedTwo");
+        gone.BindTuningVariables(&tuning, "Gone.");
+    }
+    tune("Gone.TintR", 1.0f);
+    EXPECT_FLOAT_EQ(0.75f, drawnTint(material).x);
+}

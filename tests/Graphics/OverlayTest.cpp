@@ -316,7 +316,7 @@ TEST_F(COverlayTest, PickingCyclesThroughStackedObjects)
     for (CObjectInformation*& pick : picks)
     {
         overlay->HandleInput(CObjectInformationOverlay::CommandPick, 10, 10);
-        pick = overlay->GetPicked();
+        pick = overlay->GetPickedObject();
     }
     EXPECT_EQ(&nearObject, picks[0]);
     EXPECT_EQ(&farObject, picks[1]);
@@ -324,33 +324,33 @@ TEST_F(COverlayTest, PickingCyclesThroughStackedObjects)
     EXPECT_EQ(&farObject, picks[3]);
     // A new point starts again from the nearest.
     overlay->HandleInput(CObjectInformationOverlay::CommandPick, 20, 20);
-    EXPECT_EQ(&nearObject, overlay->GetPicked());
+    EXPECT_EQ(&nearObject, overlay->GetPickedObject());
     // No hit: nothing changes.
     overlay->HandleInput(CObjectInformationOverlay::CommandPick, 500, 20);
-    EXPECT_EQ(&nearObject, overlay->GetPicked());
+    EXPECT_EQ(&nearObject, overlay->GetPickedObject());
     overlay->HandleInput(7, 20, 20);
-    EXPECT_EQ(&nearObject, overlay->GetPicked());
+    EXPECT_EQ(&nearObject, overlay->GetPickedObject());
 
     // Objects that are not pickable are skipped; a single hit toggles.
     nearObject.m_bPickable = false;
     overlay->SetPicked(nullptr);
     overlay->HandleInput(CObjectInformationOverlay::CommandPick, 30, 30);
-    EXPECT_EQ(&farObject, overlay->GetPicked());
+    EXPECT_EQ(&farObject, overlay->GetPickedObject());
     overlay->HandleInput(CObjectInformationOverlay::CommandPick, 30, 30);
-    EXPECT_EQ(nullptr, overlay->GetPicked());
+    EXPECT_EQ(nullptr, overlay->GetPickedObject());
     overlay->HandleInput(CObjectInformationOverlay::CommandPick, 30, 30);
-    EXPECT_EQ(&farObject, overlay->GetPicked());
+    EXPECT_EQ(&farObject, overlay->GetPickedObject());
 
     // Equal distances keep registration order; leaving drops the pick.
     {
         CFakeObject twin(9.0f);
         overlay->SetPicked(nullptr);
         overlay->HandleInput(CObjectInformationOverlay::CommandPick, 40, 40);
-        EXPECT_EQ(&farObject, overlay->GetPicked());
+        EXPECT_EQ(&farObject, overlay->GetPickedObject());
         overlay->HandleInput(CObjectInformationOverlay::CommandPick, 40, 40);
-        EXPECT_EQ(&twin, overlay->GetPicked());
+        EXPECT_EQ(&twin, overlay->GetPickedObject());
     }
-    EXPECT_EQ(nullptr, overlay->GetPicked());
+    EXPECT_EQ(nullptr, overlay->GetPickedObject());
     EXPECT_EQ(4u, overlay->GetObjects().size());
     CObjectInformationOverlay::DeleteInstance();
 }

@@ -200,27 +200,59 @@ TEST_F(SceneLoadTest, DamagedPackIsReportedAndLoadedAsFarAsRead)
     EXPECT_NE(nullptr, scene.GetGeomObject("Quad"));
 }
 
-// Stand-in for the material effects' semantic values, which the effects do not compute yet:
-// the values the shipped diffuse effect reads, from the camera, the object and the first light.
-void FillSemantics(Scene& scene, GeomObject* object, const Light* light)
+TEST_F(SceneLoadTest, MaterialWithBrokenMetadataIsLoggedAndLoadedWithout)
 {
-    Material* material = object->GetMesh(0)->GetMaterial();
-    Technique* technique = material->GetTechnique();
-    ASSERT_NE(nullptr, technique);
-    Camera* camera = scene.GetActiveCamera();
-    D3DXMATRIX wvp = object->GetWorldMatrix() * camera->GetViewMatrix() * camera->GetProjectionMatrix();
-    D3DXMATRIX transposed;
-    technique->SetVariableMatrix("WorldViewProjectionMatrix", *D3DXMatrixTranspose(&transposed, &wvp));
-    technique->SetVariableMatrix("WorldMatrix", *D3DXMatrixTranspose(&transposed, &object->GetWorldMatrix()));
-    const D3DXVECTOR3 direction = light->GetDirection();
-    technique->SetVariableVector("LightDirection", D3DXVECTOR4(direction.x, direction.y, direction.z, 0));
-    const D3DCOLORVALUE& lightColour = light->m_Light.Diffuse;
-    const D3DCOLORVALUE& diffuse = material->GetColours().Diffuse;
-    technique->SetVariableVector("LightMaterialDiffuse", D3DXVECTOR4(lightColour.r * diffuse.r,
-        lightColour.g * diffuse.g, lightColour.b * diffuse.b, 1));
-    const D3DCOLOR ambient = scene.GetAmbientColor();
-    technique->SetVariableVector("LightMaterialAmbient", D3DXVECTOR4(((ambient >> 16) & 0xFF) / 255.0f,
-        ((ambient >> 8) & 0xFF) / 255.0f, (ambient & 0xFF) / 255.0f, 0));
+    Storage::IStorageFile* file = GetMainStorage()->OpenFile("QuadScene.Vexa");
+    ASSERT_NE(nullptr, file);
+    std::string bytes(file->GetSize(), '\0');
+    file->Read(&bytes[0], file->GetSize());
+    GetMainStorage()->CloseFile(file);
+    ScenePack::Scene pack;
+    ASSERT_TRUE(pack.ParseFromString(bytes));
+    ASSERT_EQ(1, pack.material_size());
+    pack.mutable_material(0)->set_metadata("{\"diffuseMixMode\": ");
+    *pack.add_material() = pack.material(0);
+    pack.mutable_material(1)->set_name("Varnish");
+    pack.mutable_material(1)->set_metadata("{\"gloss\": 2}");
+    const std::string edited = pack.SerializeAsString();
+
+    class CPackStorage : public Storage::IStorage
+    {
+    public:
+        explicit CPackStorage(const std::string& data) : m_Data(data) {}
+        Storage::IStorageFile* OpenFile(const char* name) override
+        {
+            if (std::string(name) != "Broken.Vexa")
+                return nullptr;
+            return new Storage::CMemoryFile(reinterpret_cast<const uint8_t*>(m_Data.data()),
+                uint32_t(m_Data.size()), name);
+        }
+        void CloseFile(Storage::IStorageFile* file) override { delete file; }
+        bool FindFiles(const char*, std::vector<std::string>*) override { return false; }
+
+    private:
+        std::string m_Data;
+    } storage(edited);
+
+    CSceneLogCapture log;
+    GetMainStorage()->AddStorage(&storage, true);
+    Scene scene(m_pDevice);
+    scene.Load("Broken.Vexa", nullptr);
+    GetMainStorage()->RemoveStorage(&storage);
+
+    EXPECT_EQ(1u, log.CountOf("Error: material Paint, invalid metadata: ")) << log.Text();
+    Material* paint = scene.GetMaterial("Paint");
+    ASSERT_NE(nullptr, paint);
+    EXPECT_TRUE(paint->GetMetadata().is_null());
+    EXPECT_TRUE(paint->IsMapUsed(MapKind_Diffuse));
+    ASSERT_NE(nullptr, scene.GetMaterial("Varnish"));
+    EXPECT_EQ(2, scene.GetMaterial("Varnish")->GetMetadata().at("gloss").get<int>());
+    // Everything after the material is loaded too.
+    GeomObject* quad = scene.GetGeomObject("Quad");
+    ASSERT_NE(nullptr, quad);
+    EXPECT_EQ(paint, quad->GetMesh(0)->GetMaterial());
+    EXPECT_NE(nullptr, scene.GetGeomObject("Hidden"));
+    EXPECT_NE(nullptr, scene.GetCamera("Camera01"));
 }
 
 TEST_F(SceneLoadTest, PackRendersThroughTheScene)
@@ -231,10 +263,10 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     ASSERT_NE(nullptr, scene.GetActiveCamera());
     GeomObject* quad = scene.GetGeomObject("Quad");
     ASSERT_NE(nullptr, quad);
-    // A first frame applies the camera and sets up the material.
+    // A first frame applies the camera and sets up the material, which feeds its
+    // effect the camera's matrices and the first light itself.
     scene.Render();
     ASSERT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
-    FillSemantics(scene, quad, static_cast<Light*>(scene.FindObject("Sun", 1)));
     m_pDevice->ResetCounts();
 
     CRenderFrame frame(m_pDevice, 64, 64);

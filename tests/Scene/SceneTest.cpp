@@ -174,7 +174,8 @@ TEST_F(SceneObjects, MeshesJoinTheQueueAndOccludersHide)
 
     EXPECT_FALSE(wall->IsVisible());
     EXPECT_FALSE(wall->IsOcclusionTestEnabled());
-    EXPECT_EQ((std::vector<GeomObject*>{wall}), scene.GetOccluderManager()->GetOccluders());
+    ASSERT_EQ(1u, scene.GetOccluderManager()->GetOccluders().size());
+    EXPECT_EQ(wall, scene.GetOccluderManager()->GetOccluders()[0].m_pObject);
     EXPECT_TRUE(lower->IsVisible());
     EXPECT_TRUE(lower->IsOcclusionTestEnabled());
     EXPECT_TRUE(dummy->IsVisible());

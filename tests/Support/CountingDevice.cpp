@@ -128,7 +128,7 @@ const char* const CallNames[] = {
 } // namespace
 
 CCountingDevice::CCountingDevice(IDirect3DDevice9* device)
-    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0)
+    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0), m_MaxTexturesLimit(0)
 {
     m_pDevice->AddRef();
     ResetCounts();
@@ -231,7 +231,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetDeviceCaps(D3DCAPS9* a0)
         return failure;
     const HRESULT hr = m_pDevice->GetDeviceCaps(a0);
     if (SUCCEEDED(hr))
+    {
         a0->DevCaps2 &= ~m_DevCaps2Mask;
+        if (m_MaxTexturesLimit && a0->MaxSimultaneousTextures > m_MaxTexturesLimit)
+            a0->MaxSimultaneousTextures = m_MaxTexturesLimit;
+    }
     return hr;
 }
 

@@ -161,6 +161,8 @@ public:
 
     // Bits cleared from DevCaps2 in GetDeviceCaps answers.
     void MaskDevCaps2(DWORD bits) { m_DevCaps2Mask = bits; }
+    // Caps MaxSimultaneousTextures in GetDeviceCaps answers; 0 leaves it alone.
+    void LimitSimultaneousTextures(DWORD count) { m_MaxTexturesLimit = count; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -293,4 +295,5 @@ private:
     HRESULT m_FailResult[CallCount];
     int m_FailTimes[CallCount];
     DWORD m_DevCaps2Mask;
+    DWORD m_MaxTexturesLimit;
 };

@@ -13,6 +13,7 @@ Description (every key optional unless said otherwise):
   "packedMatrices": false,          write Matrix.values packed instead of one tag per float
   "metadata": "text",
   "images": [{"name": "a.png", "file": "path relative to the description"}
+             | {"name": "c.jpg", "data": bytes (descriptions built in Python only)}
              | {"name": "b.png", "png": {"width": 8, "height": 8, "colors": [[r,g,b,a], ...],
                                           "checker": 4}}],
   "materials": [{"name": "M" (required), "diffuse"/"ambient"/"specular"/"emissive": [r,g,b,a],
@@ -367,6 +368,8 @@ class Writer:
                     record.data = stream.read()
             elif "png" in image:
                 record.data = png_bytes(image["png"], where)
+            elif "data" in image:
+                record.data = bytes(image["data"])
             else:
                 fail(where, "needs \"file\" or \"png\"")
         for i, material in enumerate(desc.get("materials", [])):

@@ -12,6 +12,7 @@
 #include <Engine/Effect/Pass.h>
 #include <Engine/LuaMetaText.h>
 
+class Material;
 class TuningControl;
 
 // An ordered list of passes with one variable per name shared by all of them.
@@ -70,6 +71,10 @@ public:
     void AddParameterLinks(TuningControl* tuning, const std::string& prefix);
     // As above, writing to whatever technique the finder gives at each change.
     void AddParameterLinks(TuningControl* tuning, const std::string& prefix, const TechniqueFinder& finder);
+    // As above, writing to the material's current technique at each change (prepared first
+    // when the material is dirty), so the links follow recompiles, reloads and technique
+    // switches; a link outliving the material does nothing.
+    void AddMaterialParameterLinks(Material* material, TuningControl* tuning, const std::string& prefix);
 
 private:
     VariableEntry* FindEntry(const std::string& name, bool logMissing);

@@ -96,6 +96,9 @@ public:
 
     void OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect) override;
 
+    // Lives as long as the material; links made elsewhere watch it through weak pointers.
+    const std::shared_ptr<Material*>& GetLifeToken() const { return m_pLifeToken; }
+
 private:
     Material(const Material&) = delete;
     Material& operator=(const Material&) = delete;
@@ -116,6 +119,7 @@ private:
     MetaValues m_MetaValues;
     bool m_bDirty;
     nlohmann::json m_Metadata;
+    std::shared_ptr<Material*> m_pLifeToken;
 };
 
 // Debug switch: write every evaluated meta effect to "CompiledMetaEffects".

@@ -70,12 +70,61 @@ struct MapVariables
     EffectVariable* m_pVariables[VariableCount];
 };
 
+// The engine values that effect variables receive by name (see the table in
+// MaterialSemantics.cpp for the names).
+enum ESemantic
+{
+    Semantic_WorldViewProjectionMatrix,
+    Semantic_ViewProjectionMatrix,
+    Semantic_WorldViewMatrix,
+    Semantic_WorldMatrix,
+    Semantic_InverseWorldMatrix,
+    Semantic_EyePosition,
+    Semantic_TextureFactor,
+    Semantic_InverseTransposeWorldMatrix,
+    Semantic_NormalizationCubeMap,
+    Semantic_LightPosition,
+    Semantic_LightRangeValues,
+    Semantic_LightMaterialAmbient,
+    Semantic_LightMaterialDiffuse,
+    Semantic_LightMaterialSpecular,
+    Semantic_MaterialDiffuse,
+    Semantic_EnvironmentType,
+    Semantic_InverseTransposeWorldViewMatrix,
+    Semantic_SpecularType,
+    Semantic_InverseTransposeViewMatrix,
+    Semantic_FogColor,
+    Semantic_FogDensity,
+    Semantic_FogLinearParameters,
+    Semantic_Ambient,
+    Semantic_AmbientColor,
+    Semantic_LightRange,
+    Semantic_LightDirection,
+    Semantic_ShaderLightParameters,
+    Semantic_Time,
+    Semantic_ProjectionMatrix,
+    Semantic_ViewMatrix,
+    Semantic_DepthBias,
+    Semantic_ClipPlane,
+    SemanticCount
+};
+
 // A technique variable that receives an engine value by semantic number.
 struct SemanticBinding
 {
     EffectVariablePtr m_pVariable;
     int m_nSemantic;
 };
+
+// The process-wide cube of normalised directions, or null.
+IDirect3DCubeTexture9* GetNormalizationCubeMap();
+// Creates and fills the cube for the device wrapper's device unless it exists
+// (for that device) or an attempt there failed; true when it is filled.
+bool CreateNormalizationCubeMap();
+
+// Depth bias of the passes after the first in per-light multipass drawing.
+void SetMultipassDepthBias(float bias);
+float GetMultipassDepthBias();
 
 // The part of a material that owns its maps, finds the effect whose condition
 // names exactly its used maps, keeps a private copy of it and applies its passes.
@@ -101,6 +150,24 @@ public:
     bool SelectTechnique(const std::string& name);
     void BindMapVariables();
     void ApplyMapsAndSemantics(int lightSlot);
+
+    // Appends a binding for every semantic name the technique declares (looked up, not created).
+    void BindSemantics(Technique* technique, std::vector<SemanticBinding>& bindings);
+    // Computes and sets every bound value; the light index picks the light of
+    // the single-valued light semantics that follow the pass's light.
+    void SetSemanticValues(int lightIndex);
+    const std::vector<SemanticBinding>& GetSemanticBindings() const { return m_SemanticBindings; }
+
+    // Per-light multipass lighting ("OmniPass" techniques): the light variables,
+    // the ambient effect and its variables, the light slot of a pass and the
+    // application of light and ambient passes.
+    void BindLightVariables();
+    void ChooseAmbientEffect();
+    void BindAmbientVariables();
+    int FindLightSlot(int pass) const;
+    void SetLightParameters(int lightSlot);
+    void ApplyLightPass(int pass);
+    void ApplyAmbientPass(int ambientPass);
     // Points the meta value at the watched texture-coordinate index of every
     // used map whose entry name + "TexCoordIndex" equals the name.
     bool RegisterTexCoordValue(const std::string& name, int32_t*& value);
@@ -166,18 +233,9 @@ private:
     void CopyFrom(const MaterialEffect& other);
     const char* OwnerName() const;
     void ApplyTechniquePass(Technique* technique, int index);
-
-    // Engine values by semantic name: filled in by the semantic binding.
-    void BindSemantics(Technique* technique);
-    void SetSemanticValues(int lightSlot);
-
-    // Per-light lighting: the light variables, the ambient effect and the
-    // light parameters of a slot, and the device light slot of a pass.
-    void BindLightVariables();
-    void ChooseAmbientEffect();
-    void SetLightParameters(int lightSlot);
-    int FindLightSlot(int pass) const;
-    void ApplyPerLightPass(int pass, int techniquePass);
+    // One light semantic, in array mode for vector-array variables, else single.
+    void SetLightSemantic(EffectVariable* variable, int semantic, int lightIndex);
+    const D3DMATERIAL9& DeviceMaterial();
 
     Effect m_Effect;
     bool m_bEffectFound;
@@ -209,7 +267,14 @@ private:
     Effect* m_pAmbientEffect;
     Technique m_AmbientTechnique;
     EffectVariablePtr m_LightVariables[8];
+    MapVariables m_AmbientMapVariables[5];
+    EffectVariablePtr m_pAmbientTextureFactor;
     std::string m_strAmbientEffectNameTemplate;
+    // One array per array-valued light semantic; the variables reference them.
+    std::vector<D3DXVECTOR4> m_WorkArrays[8];
+    // The device's material, read once per computation of the semantic values.
+    D3DMATERIAL9 m_DeviceMaterial;
+    bool m_bDeviceMaterialRead;
     int m_nPassCount;
     bool m_bReady;
     bool m_bTexCoordsChanged;

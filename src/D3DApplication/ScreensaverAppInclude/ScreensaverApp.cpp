@@ -14,6 +14,7 @@
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
 #include <Engine/SystemHelpers.h>
+#include <Engine/TexMap.h>
 
 #include <mmsystem.h>
 #include <tlhelp32.h>
@@ -857,7 +858,12 @@ void CScreensaverApp::ApplyTextureFiltering()
     manager->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
     manager->SetRenderState(D3DRS_ALPHAFUNC, D3DCMP_GREATER);
     manager->SetRenderState(D3DRS_ALPHAREF, 0);
-    // The texture maps' mip-level numbers (MipMapNumber) are set here once the maps exist.
+
+    const UINT mipLevels = static_cast<UINT>(static_cast<int>(*m_Tuning.GetValuePtr("MipMapNumber")));
+    DiffuseMipLevels = mipLevels;
+    DiffuseAlphaMipLevels = mipLevels;
+    LightMipLevels = mipLevels;
+    AlphaMipLevels = mipLevels;
 }
 
 float CScreensaverApp::GetLineSpacing(UINT backBufferWidth) const
@@ -905,6 +911,15 @@ HRESULT CScreensaverApp::InitDeviceObjects()
 }
 
 // Frame drawing.
+
+void CScreensaverApp::QueueTuningEditor()
+{
+    TuningControl::CDrawStyle style;
+    m_Tuning.ReadEditorStyle(style, "Tuning");
+    style.m_fFontScale = m_TextScale * *m_Tuning.GetValuePtrWithDefault(1.0f, "Tuning.FontScale");
+    // The header (filter) line, then the tree's lines.
+    m_Tuning.Draw(m_Text, style);
+}
 
 HRESULT CScreensaverApp::Render()
 {
@@ -960,11 +975,7 @@ HRESULT CScreensaverApp::Render()
         if (m_bTuningOverlay && tuningDraw && tuningControl)
         {
             m_pd3dDevice->SetPixelShader(nullptr);
-            TuningControl::CDrawStyle style;
-            m_Tuning.ReadEditorStyle(style, "Tuning");
-            style.m_fFontScale = m_TextScale * *m_Tuning.GetValuePtrWithDefault(1.0f, "Tuning.FontScale");
-            m_Tuning.DrawFilterText(m_Text, style);
-            m_Tuning.Draw(m_Text, style);
+            QueueTuningEditor();
         }
 
         const float sx = m_fScaleX;

@@ -65,6 +65,8 @@ public:
     virtual HRESULT DeleteSceneObjects() = 0;
     virtual HRESULT RenderScene() = 0;
     virtual void ApplyTextureFiltering();
+    // Queues the tuning editor (header line and tree lines) into the text layer.
+    void QueueTuningEditor();
 
     // The tuning tree's change handler: nothing here; the scene class re-applies its values.
     void OnChange(const std::string& path, const float& value) override;

@@ -5,7 +5,6 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/Material.h>
 #include <Engine/GeomObject.h>
-#include <Engine/Geometry.h>
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/TexMap.h>
@@ -23,42 +22,6 @@ Material* CreateDepthMaterial()
     D3DMATERIAL9 colours = {};
     material->SetColours(colours);
     return material;
-}
-
-void ProjectCorner(const D3DXMATRIX& m, const D3DXVECTOR3& point, float width, float height, float* x, float* y)
-{
-    D3DXVECTOR4 clip;
-    D3DXVec3Transform(&clip, &point, &m);
-    *x = (clip.x / clip.w * 0.5f + 0.5f) * width;
-    *y = (0.5f - clip.y / clip.w * 0.5f) * height;
-}
-
-void Widen(float x, float y, float* left, float* top, float* right, float* bottom)
-{
-    if (x < *left)
-        *left = x;
-    if (x > *right)
-        *right = x;
-    if (y < *top)
-        *top = y;
-    if (y > *bottom)
-        *bottom = y;
-}
-
-// The point where the segment meets the plane; false when it runs parallel or
-// meets it outside the segment.
-bool IntersectSegment(const D3DXPLANE& plane, const D3DXVECTOR3& a, const D3DXVECTOR3& b, D3DXVECTOR3* hit)
-{
-    const D3DXVECTOR3 normal(plane.a, plane.b, plane.c);
-    const D3DXVECTOR3 ab = a - b;
-    const float denominator = D3DXVec3Dot(&normal, &ab);
-    if (fabsf(denominator) <= 1.1920929e-7f)
-        return false;
-    const float t = (D3DXVec3Dot(&normal, &a) + plane.d) / denominator;
-    if (t < 0.0f || t > 1.0f)
-        return false;
-    *hit = a + (b - a) * t;
-    return true;
 }
 
 // Forces an object and its geometry children visible; returns the object's own flag.
@@ -86,73 +49,6 @@ void RestoreVisible(GeomObject* object, bool visible)
     }
 }
 } // namespace
-
-void GetObjectScreenRect(GeomObject* object, Camera* camera, float* left, float* top, float* right, float* bottom)
-{
-    *left = *top = FLT_MAX;
-    *right = *bottom = FLT_MIN;
-    if (!object || !camera || object->GetNumMeshes() == 0)
-        return;
-
-    D3DVIEWPORT9 viewport = {};
-    CDeviceManager::GetInstance()->GetDevice()->GetViewport(&viewport);
-    const float width = float(viewport.Width), height = float(viewport.Height);
-    D3DXMATRIX m;
-    D3DXMatrixMultiply(&m, &camera->GetViewMatrix(), &camera->GetProjectionMatrix());
-
-    D3DXVECTOR3 low(FLT_MAX, FLT_MAX, FLT_MAX), high(-FLT_MAX, -FLT_MAX, -FLT_MAX);
-    for (unsigned i = 0; i < object->GetNumMeshes(); ++i)
-    {
-        const D3DXVECTOR3 meshLow = object->GetMesh(i)->GetTransformedMin(object->GetWorldMatrix());
-        const D3DXVECTOR3 meshHigh = object->GetMesh(i)->GetTransformedMax(object->GetWorldMatrix());
-        D3DXVec3Minimize(&low, &low, &meshLow);
-        D3DXVec3Maximize(&high, &high, &meshHigh);
-    }
-
-    D3DXPLANE planes[6];
-    ExtractFrustumPlanes(planes, m);
-    planes[5] = planes[0];
-
-    D3DXVECTOR3 corners[8];
-    bool inside[8];
-    bool anyOutside = false;
-    for (int i = 0; i < 8; ++i)
-    {
-        corners[i] = D3DXVECTOR3((i & 1) ? high.x : low.x, (i & 2) ? high.y : low.y, (i & 4) ? high.z : low.z);
-        inside[i] = IsPointInFrustum(planes, corners[i], nullptr);
-        if (inside[i])
-        {
-            float x, y;
-            ProjectCorner(m, corners[i], width, height, &x, &y);
-            Widen(x, y, left, top, right, bottom);
-        }
-        else
-            anyOutside = true;
-    }
-    if (!anyOutside)
-        return;
-
-    static const int edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
-                                     {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
-    for (const auto& edge : edges)
-    {
-        if (inside[edge[0]] && inside[edge[1]])
-            continue;
-        for (int side = 0; side < 4; ++side)
-        {
-            D3DXVECTOR3 hit;
-            if (!IntersectSegment(planes[side], corners[edge[0]], corners[edge[1]], &hit))
-                continue;
-            if (planes[4].a * hit.x + planes[4].b * hit.y + planes[4].c * hit.z + planes[4].d <= 0.0f)
-                continue;
-            float x, y;
-            ProjectCorner(m, hit, width, height, &x, &y);
-            x = std::min(std::max(x, float(viewport.X)), float(viewport.X) + width);
-            y = std::min(std::max(y, float(viewport.Y)), float(viewport.Y) + height);
-            Widen(x, y, left, top, right, bottom);
-        }
-    }
-}
 
 Glow::Glow()
     : m_bEnabled(false), m_pDepthMaterial(nullptr), m_pAlphaDepthMaterial(nullptr), m_bSharesDepth(false),
@@ -321,7 +217,7 @@ void Glow::Render()
             if (!object)
                 continue;
             float l, t, r, b;
-            GetObjectScreenRect(object, g_pLastAppliedCamera, &l, &t, &r, &b);
+            object->GetScreenRect(g_pLastAppliedCamera, &l, &t, &r, &b);
             left = std::min(left, l);
             top = std::min(top, t);
             right = std::max(right, r);

@@ -1,0 +1,8 @@
+#pragma once
+
+struct lua_State;
+
+// Opens luabind on the state and registers the engine classes the unit
+// scripts use directly: "Material", "Mesh", "Object", "GeomObject" (based on
+// "Object"), "Scene" and "TuningControl". Scripts never own these objects.
+void RegisterLuabindClasses(lua_State* L);

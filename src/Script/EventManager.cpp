@@ -1,0 +1,323 @@
+#include <Engine/EventManager.h>
+#include <Engine/Log.h>
+
+namespace
+{
+const char* ErrorText(lua_State* L)
+{
+    const char* text = lua_tostring(L, -1);
+    return text ? text : "(error object is not a string)";
+}
+
+// Logs and pops the error a protected call left.
+void LogLuaError(lua_State* L)
+{
+    PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+    lua_pop(L, 1);
+}
+
+// After a protected coroutine.resume with two results: an error inside the
+// script is reported with the function's name. Pops both values.
+void CheckResumeResult(lua_State* L, const std::string& functionName)
+{
+    if (lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2))
+    {
+        PrintToLog(&g_Log, "Error: Event function \"%s\" failed.\n", functionName.c_str());
+        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+    }
+    lua_pop(L, 2);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// EventHandler
+
+EventHandler::EventHandler(lua_State* L, const std::string& functionName)
+    : m_finished(true), m_state(L), m_functionName(functionName)
+{
+}
+
+bool EventHandler::Resume(const std::string& coroutineName)
+{
+    LuaPushCoroutineFunction(m_state, "resume");
+    LuaGetGlobal(m_state, coroutineName.c_str());
+    if (lua_pcall(m_state, 1, 2, 0) != 0)
+        return false;
+    CheckResumeResult(m_state, m_functionName);
+    return true;
+}
+
+void EventHandler::Handle()
+{
+    lua_State* L = m_state;
+    int top = lua_gettop(L);
+    if (!m_finished)
+    {
+        PrintToLog(&g_Log, "Warning: At function EventHandler::Handle\n");
+        PrintToLog(&g_Log, "         Trying to create new coroutine while old is still alive. \n");
+    }
+    std::string coroutineName = m_functionName + "_coroutine";
+
+    LuaPushCoroutineFunction(L, "create");
+    LuaGetGlobal(L, m_functionName.c_str());
+    if (lua_pcall(L, 1, 1, 0) != 0)
+    {
+        PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
+                   ErrorText(L));
+        lua_pop(L, 1);
+        return;
+    }
+    // The old coroutine, if any, is dropped here and never resumed again.
+    LuaSetGlobal(L, coroutineName.c_str());
+    m_finished = false;
+
+    if (!Resume(coroutineName))
+    {
+        LogLuaError(L);
+        PrintToLog(&g_Log, "Error: Unable to run coroutine in function EventHandler::Handle(). \n");
+        return;
+    }
+
+    LuaPushCoroutineFunction(L, "status");
+    LuaGetGlobal(L, coroutineName.c_str());
+    if (lua_pcall(L, 1, 1, 0) != 0)
+    {
+        LogLuaError(L);
+        PrintToLog(&g_Log, "Error: in function EventHandler::Handle() while checking coroutine status. \n");
+        return;
+    }
+    const char* status = lua_tostring(L, -1);
+    if (status && std::string(status) == "dead")
+        m_finished = true;
+    lua_pop(L, 1);
+    LuaCheckStackSize(L, "EventHandler::Handle", top);
+}
+
+void EventHandler::Update()
+{
+    if (m_finished)
+        return;
+    lua_State* L = m_state;
+    int top = lua_gettop(L);
+    std::string coroutineName = m_functionName + "_coroutine";
+
+    // The status comes before the resume: a coroutine that ends now is
+    // marked finished by the next update.
+    LuaPushCoroutineFunction(L, "status");
+    LuaGetGlobal(L, coroutineName.c_str());
+    if (lua_pcall(L, 1, 1, 0) != 0)
+    {
+        LogLuaError(L);
+        PrintToLog(&g_Log, "Error: in function EventHandler::Update() while checking coroutine status. \n");
+        return;
+    }
+    const char* status = lua_tostring(L, -1);
+    bool dead = status && std::string(status) == "dead";
+    lua_pop(L, 1);
+    if (dead)
+    {
+        m_finished = true;
+        return;
+    }
+
+    if (!Resume(coroutineName))
+    {
+        LogLuaError(L);
+        PrintToLog(&g_Log, "Error: in function EventHandler::Update() while resuming coroutine. \n");
+        return;
+    }
+    LuaCheckStackSize(L, "EventHandler::Update", top);
+}
+
+// ---------------------------------------------------------------------------
+// EventManager
+
+EventManager::EventManager() : m_state(nullptr)
+{
+    m_eventTypes.push_back(EventTypeEntry(ET_NO_EVENT, "ET_NO_EVENT"));
+    m_eventTypes.push_back(EventTypeEntry(ET_CAMERA_CHANGED, "ET_CAMERA_CHANGED"));
+    m_eventTypes.push_back(EventTypeEntry(ET_FRAME_RENDER, "ET_FRAME_RENDER"));
+}
+
+EventManager* EventManager::GetInstance()
+{
+    static EventManager instance;
+    return &instance;
+}
+
+std::string EventManager::GetEventID(int id)
+{
+    for (const EventTypeEntry& entry : m_eventTypes)
+    {
+        if (entry.first == id)
+            return entry.second;
+    }
+    PrintToLog(&g_Log, "Error: at function EventManager::GetEventID(int) unknown event type. \n");
+    return "ET_NO_EVENT";
+}
+
+int EventManager::GetEventID(const std::string& name)
+{
+    for (const EventTypeEntry& entry : m_eventTypes)
+    {
+        if (entry.second == name)
+            return entry.first;
+    }
+    PrintToLog(&g_Log, "Error: at function EventManager::GetEventID(String) unknown event type. \n");
+    return ET_NO_EVENT;
+}
+
+void EventManager::AddLuaEventHandler(int type, const std::string& functionName)
+{
+    if (!m_state)
+    {
+        PrintToLog(&g_Log,
+                   "Error: Lua state is not set in function EventManager::AddLuaEventHandler. Handler was not added.\n");
+        return;
+    }
+    for (const HandlerEntry& entry : m_handlers)
+    {
+        if (entry.second->GetFunctionName() == functionName)
+            PrintToLog(&g_Log, "Error: One coroutine(\"%s\") is used to handle several events.\n",
+                       functionName.c_str());
+    }
+    m_ownedHandlers.emplace_back(new EventHandler(m_state, functionName));
+    m_handlers.push_back(HandlerEntry(type, m_ownedHandlers.back().get()));
+}
+
+void EventManager::NotifyEvent(int type)
+{
+    // By index over the handlers present now: a handler may register others.
+    size_t count = m_handlers.size();
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (m_handlers[i].first == type)
+            m_handlers[i].second->Handle();
+    }
+}
+
+void EventManager::Update()
+{
+    size_t count = m_handlers.size();
+    for (size_t i = 0; i < count; ++i)
+        m_handlers[i].second->Update();
+}
+
+// ---------------------------------------------------------------------------
+// LuaEventManager
+
+const char* const LuaEventManager::LuaClassName = "LuaEventManager";
+
+const LuaMethod<LuaEventManager> LuaEventManager::LuaMethods[] = {
+    {"AddEventHandler", &LuaEventManager::AddEventHandler},
+    {"NotifyEvent", &LuaEventManager::NotifyEvent},
+    {nullptr, nullptr},
+};
+
+LuaEventManager* LuaEventManager::LuaConstruct(lua_State* L)
+{
+    EventManager* manager = EventManager::GetInstance();
+    manager->SetState(L);
+    return new LuaEventManager(manager);
+}
+
+int LuaEventManager::AddEventHandler(lua_State* L)
+{
+    int top = lua_gettop(L);
+    std::string functionName;
+    if (!LuaPopString(L, -1, functionName))
+    {
+        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(2) is incorrect. \n");
+        PrintToLog(&g_Log, "       Expected Event function name (string).\n");
+        return 0;
+    }
+    std::string typeName;
+    if (!LuaPopString(L, -1, typeName))
+    {
+        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(1) is incorrect. \n");
+        PrintToLog(&g_Log, "       Expected Event type (string).\n");
+        return 0;
+    }
+    int type = m_manager->GetEventID(typeName);
+    if (type == ET_NO_EVENT)
+    {
+        PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
+        return 0;
+    }
+    if (functionName.empty())
+    {
+        PrintToLog(&g_Log, "Error: Empty function name. Unable to add handler. \n");
+        return 0;
+    }
+    m_manager->AddLuaEventHandler(type, functionName);
+    LuaCheckStackSize(L, "LuaEventManager::AddEventHandler", top - 2);
+    return 0;
+}
+
+int LuaEventManager::NotifyEvent(lua_State* L)
+{
+    int top = lua_gettop(L);
+    std::string typeName;
+    if (!LuaPopString(L, -1, typeName))
+    {
+        PrintToLog(&g_Log, "Error: At function LuaEventManager::NotifyEvent parameter(1) is incorrect. \n");
+        PrintToLog(&g_Log, "       Expected Event type (string).\n");
+        return 0;
+    }
+    int type = m_manager->GetEventID(typeName);
+    if (type == ET_NO_EVENT)
+    {
+        PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
+        return 0;
+    }
+    m_manager->NotifyEvent(type);
+    LuaCheckStackSize(L, "LuaEventManager::NotifyEvent", top - 1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+LuaEventManager* RegisterEventManager(lua_State* L)
+{
+    if (!L)
+    {
+        PrintToLog(&g_Log, "Error: Event manager was not inited bad lua_state passed. \n");
+        return nullptr;
+    }
+    int top = lua_gettop(L);
+    LuaEventManager::Register(L);
+
+    LuaGetGlobal(L, LuaEventManager::LuaClassName);
+    if (lua_pcall(L, 0, 1, 0) != 0)
+    {
+        LogLuaError(L);
+        return nullptr;
+    }
+    LuaEventManager* object = LuaClass<LuaEventManager>::Test(L, -1);
+    if (!object)
+    {
+        PrintToLog(&g_Log, "Error: LuaEventManager was not constructed.\n");
+        lua_settop(L, top);
+        return nullptr;
+    }
+    LuaSetGlobal(L, "EventManager");
+
+    LuaPushCoroutineFunction(L, "create");
+    LuaGetGlobal(L, "InitLuaEventManager");
+    if (lua_pcall(L, 1, 1, 0) != 0)
+    {
+        LogLuaError(L);
+        return nullptr;
+    }
+    LuaSetGlobal(L, "EventManager_Coroutine");
+    LuaPushCoroutineFunction(L, "resume");
+    LuaGetGlobal(L, "EventManager_Coroutine");
+    if (lua_pcall(L, 1, 2, 0) != 0)
+    {
+        LogLuaError(L);
+        return nullptr;
+    }
+    CheckResumeResult(L, "InitLuaEventManager");
+    LuaCheckStackSize(L, "RegisterEventManager", top);
+    return object;
+}

@@ -1,0 +1,201 @@
+#include <Engine/GeomObject.h>
+#include <Engine/Log.h>
+#include <Engine/LuaScene.h>
+#include <Engine/Object.h>
+#include <Engine/Scene.h>
+
+#include <algorithm>
+#include <regex>
+
+const char* const lua_Scene::LuaClassName = "lua_Scene";
+
+const LuaMethod<lua_Scene> lua_Scene::LuaMethods[] = {
+    {"GetObject", &lua_Scene::LuaGetObject},
+    {"GetGeomObject", &lua_Scene::LuaGetGeomObject},
+    {"FillTableWithObjectNames", &lua_Scene::FillTableWithObjectNames},
+    {"FillTableWithGeomObjectNames", &lua_Scene::FillTableWithGeomObjectNames},
+    {"HasObject", &lua_Scene::HasObject},
+    {nullptr, nullptr},
+};
+
+lua_Scene::lua_Scene() : m_pScene(nullptr)
+{
+}
+
+lua_Scene::~lua_Scene()
+{
+    ClearWrappers();
+}
+
+void lua_Scene::RemoveWrapper(lua_Object* wrapper)
+{
+    m_Wrappers.erase(std::remove(m_Wrappers.begin(), m_Wrappers.end(), wrapper), m_Wrappers.end());
+}
+
+void lua_Scene::ClearWrappers()
+{
+    for (lua_Object* wrapper : m_Wrappers)
+        wrapper->SetOwner(nullptr);
+    m_Wrappers.clear();
+}
+
+template <class T>
+void lua_Scene::Wrap(lua_State* L, const std::string& name, Object* object)
+{
+    LuaGetGlobal(L, T::LuaClassName);
+    if (lua_pcall(L, 0, 1, 0) != 0)
+        lua_error(L);
+    T* wrapper = static_cast<T*>(static_cast<LuaObjectBlock*>(luaL_checkudata(L, -1, T::LuaClassName))->object);
+    LuaSetGlobal(L, name.c_str());
+    wrapper->SetObject(object);
+    wrapper->SetScene(m_pScene);
+    if (std::find(m_Wrappers.begin(), m_Wrappers.end(), wrapper) == m_Wrappers.end())
+    {
+        m_Wrappers.push_back(wrapper);
+        wrapper->SetOwner(this);
+    }
+    LuaGetGlobal(L, name.c_str());
+}
+
+int lua_Scene::LuaGetObject(lua_State* L)
+{
+    std::string name;
+    if (!LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Error in function Scene:GetObject bad parameters\n");
+        lua_pushnil(L);
+        return 1;
+    }
+    // A wrapper made before answers through its global, while its object lives.
+    for (lua_Object* wrapper : m_Wrappers)
+    {
+        if (wrapper->GetObjectName() == name && wrapper->GetLiveObject())
+        {
+            LuaGetGlobal(L, name.c_str());
+            return 1;
+        }
+    }
+    Object* object = nullptr;
+    if (m_pScene)
+    {
+        Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(name);
+        if (found != m_pScene->GetObjectMap().end())
+            object = found->second;
+    }
+    if (!object)
+    {
+        PrintToLog(&g_Log, "Error in function Scene:GetObject() no object with name \"%s\"\n", name.c_str());
+        lua_pushnil(L);
+        return 1;
+    }
+    Wrap<lua_Object>(L, name, object);
+    return 1;
+}
+
+int lua_Scene::LuaGetGeomObject(lua_State* L)
+{
+    std::string name;
+    if (!LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Error in function Scene:GetObject bad parameters\n");
+        lua_pushnil(L);
+        return 1;
+    }
+    for (lua_Object* wrapper : m_Wrappers)
+    {
+        if (wrapper->GetObjectName() != name || !wrapper->GetLiveObject())
+            continue;
+        if (wrapper->GetKind() == lua_Object::KindGeomObject)
+        {
+            LuaGetGlobal(L, name.c_str());
+            return 1;
+        }
+        PrintToLog(&g_Log, "Warning. There is object and GeomObject in scene with name \"%s\"\n", name.c_str());
+    }
+    Object* object = nullptr;
+    if (m_pScene)
+    {
+        Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(name);
+        if (found != m_pScene->GetObjectMap().end() && found->second && found->second->GetType() == 0)
+            object = found->second;
+    }
+    if (!object)
+    {
+        PrintToLog(&g_Log, "Error in function Scene:GetGeomObject() no object with name \"%s\"\n", name.c_str());
+        lua_pushnil(L);
+        return 1;
+    }
+    Wrap<lua_GeomObject>(L, name, object);
+    return 1;
+}
+
+int lua_Scene::HasObject(lua_State* L)
+{
+    std::string name;
+    if (!LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Error in function Scene:GetObject bad parameters\n");
+        lua_pushboolean(L, false);
+        return 1;
+    }
+    bool found = false;
+    if (m_pScene)
+    {
+        Scene::ObjectMap::const_iterator entry = m_pScene->GetObjectMap().find(name);
+        found = entry != m_pScene->GetObjectMap().end() && entry->second;
+    }
+    lua_pushboolean(L, found);
+    return 1;
+}
+
+int lua_Scene::FillTable(lua_State* L, bool geomOnly)
+{
+    const char* label = geomOnly ? "Scene::FillTableWithGeomObjectNames" : "CUnit::FillTableWithObjects";
+    int top = lua_gettop(L);
+    std::string pattern;
+    if (!LuaPopString(L, -1, pattern))
+    {
+        PrintToLog(&g_Log, "Error at function %s bad parameter 1, expected string.\n", label);
+        return 0;
+    }
+    if (lua_gettop(L) != 1 || !lua_istable(L, 1))
+    {
+        PrintToLog(&g_Log, "Error at function %s invalid parameter count.\n", label);
+        lua_settop(L, 0);
+        return 0;
+    }
+    int count = 0;
+    if (m_pScene)
+    {
+        try
+        {
+            std::regex expression(pattern, std::regex::ECMAScript);
+            for (const Scene::ObjectMap::value_type& entry : m_pScene->GetObjectMap())
+            {
+                Object* object = entry.second;
+                if (!object || (geomOnly && object->GetType() != 0) || !std::regex_search(entry.first, expression))
+                    continue;
+                lua_pushstring(L, object->GetName().c_str());
+                lua_rawseti(L, 1, ++count);
+            }
+        }
+        catch (const std::regex_error& error)
+        {
+            PrintToLog(&g_Log, "Error at function %s bad pattern \"%s\": %s\n", label, pattern.c_str(), error.what());
+        }
+    }
+    lua_pop(L, 1);
+    lua_pushnumber(L, count);
+    LuaCheckStackSize(L, geomOnly ? "Scene::FillTableWithGeomObjectNames" : "Scene::FillTableWithObjects", top - 1);
+    return 1;
+}
+
+int lua_Scene::FillTableWithObjectNames(lua_State* L)
+{
+    return FillTable(L, false);
+}
+
+int lua_Scene::FillTableWithGeomObjectNames(lua_State* L)
+{
+    return FillTable(L, true);
+}

@@ -1,0 +1,161 @@
+// Engine classes the unit scripts use through luabind: their texts, the
+// bound calls and the script forms of the tuning tree.
+#include <Engine/GeomObject.h>
+#include <Engine/Log.h>
+#include <Engine/LuaClass.h>
+#include <Engine/LuabindClasses.h>
+#include <Engine/Material.h>
+#include <Engine/Mesh.h>
+#include <Engine/Object.h>
+#include <Engine/Scene.h>
+#include <Engine/TuningControl.h>
+
+#include "../Effects/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <luabind/luabind.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace
+{
+std::string Address(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+    return text;
+}
+
+class LuabindClassesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Material plain;
+        m_pBrick = new Material(plain, "Brick");
+        m_Scene.AddMaterial(m_pBrick);
+        m_pBox = new GeomObject("Box");
+        m_pMesh = new Mesh();
+        m_pMesh->SetMaterial(m_pBrick);
+        m_pBox->AddMesh(m_pMesh);
+        m_Scene.AddObject(m_pBox);
+        m_pDoor = new Object("Door");
+        m_Scene.AddObject(m_pDoor);
+
+        L = InitLuaState();
+        ASSERT_NE(nullptr, L);
+        RegisterLuabindClasses(L);
+        luabind::globals(L)["UnitScene"] = &m_Scene;
+        luabind::globals(L)["Ctrl"] = &m_Tuning;
+        luabind::globals(L)["Brick"] = m_pBrick;
+        luabind::globals(L)["Door"] = m_pDoor;
+        ASSERT_EQ(0, lua_gettop(L));
+    }
+    void TearDown() override
+    {
+        if (L)
+            lua_close(L);
+    }
+
+    std::string Eval(const std::string& script)
+    {
+        int top = lua_gettop(L);
+        std::string result;
+        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
+            result = std::string("error: ") + lua_tostring(L, -1);
+        else
+        {
+            lua_getglobal(L, "tostring");
+            lua_insert(L, -2);
+            lua_call(L, 1, 1);
+            result = lua_tostring(L, -1);
+        }
+        lua_settop(L, top);
+        return result;
+    }
+
+    Scene m_Scene{nullptr};
+    TuningControl m_Tuning;
+    GeomObject* m_pBox = nullptr;
+    Object* m_pDoor = nullptr;
+    Material* m_pBrick = nullptr;
+    Mesh* m_pMesh = nullptr;
+    lua_State* L = nullptr;
+};
+
+TEST_F(LuabindClassesTest, ClassesAnswerWithTheValuesOfTheEngine)
+{
+    struct Case
+    {
+        std::string script;
+        std::string result;
+    } cases[] = {
+        {"return tostring(UnitScene)", "Scene(0x" + Address(&m_Scene) + ")"},
+        {"return tostring(UnitScene:GetGeomObject('Box'))", "GeomObject(Box, 0x" + Address(m_pBox) + ")"},
+        {"return tostring(Door)", "Object(Door, 0x" + Address(m_pDoor) + ")"},
+        {"return tostring(Brick)", "Object(Brick, 0x" + Address(m_pBrick) + ")"},
+        // Inherited from "Object".
+        {"return UnitScene:GetGeomObject('Box'):GetName()", "Box"},
+        {"return Door:GetName()", "Door"},
+        {"return UnitScene:GetGeomObject('Door')", "nil"},
+        {"return UnitScene:GetGeomObject('Nobody')", "nil"},
+        {"return UnitScene:GetGeomObject('Box'):GetNumMeshes()", "1"},
+        {"return tostring(UnitScene:GetGeomObject('Box'):GetMesh(0))", "Mesh(0x" + Address(m_pMesh) + ")"},
+        {"return tostring(UnitScene:GetGeomObject('Box'):GetMesh(0):GetMaterial())",
+         "Object(Brick, 0x" + Address(m_pBrick) + ")"},
+        {"return UnitScene:GetGeomObject('Box'):GetMesh(1)", "nil"},
+        {"UnitScene:GetGeomObject('Box'):SetVisible(false, true) return 'hidden'", "hidden"},
+        {"UnitScene:GetGeomObject('Box'):EnableAmbient(true, false) return 'ambient'", "ambient"},
+        {"Door:StartMatrixAnimation(0, 1000, 0, 1, 0, false, false) return 'started'", "started"},
+        {"Brick:SetEffectNameTemplate('DiffuseSkin') return 'set'", "set"},
+        {"return Ctrl:Get('Units.People.Walk', 3)", "3"},
+        {"return Ctrl:Get('Units.People.Walk', 7)", "3"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.result, Eval(c.script)) << c.script;
+        EXPECT_EQ(0, lua_gettop(L)) << c.script;
+    }
+    EXPECT_EQ(std::string::npos, Eval("return tostring(UnitScene)").find("0x0x"));
+    EXPECT_FALSE(m_pBox->IsVisible());
+    EXPECT_TRUE(m_pBox->IsAmbientEnabled());
+    EXPECT_EQ("DiffuseSkin", m_pBrick->GetEffectNameTemplate());
+    EXPECT_FLOAT_EQ(3.0f, *m_Tuning.GetValuePtr("Units.People.Walk"));
+
+    // Calls that match no bound signature are Lua errors of the script.
+    EXPECT_EQ(0u, Eval("return Ctrl:Get()").find("error: ")) << Eval("return Ctrl:Get()");
+    EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject({})").find("error: "));
+}
+
+TEST_F(LuabindClassesTest, LinkedFunctionsFollowTheTuningValue)
+{
+    *m_Tuning.GetValuePtr("Units.Birds.Count") = 12.0f;
+    ASSERT_TRUE(LuaRunText(L, "Seen = '' Ctrl:AddParameterLink('Units.Birds.Count', function(v) Seen = Seen .. v .. ' ' end)",
+                           "=link"));
+    EXPECT_EQ("12 ", Eval("return Seen"));
+    m_Tuning.NotifyChange(20.0f, "Units.Birds.Count");
+    EXPECT_EQ("12 20 ", Eval("return Seen"));
+
+    // A failing function fails the script that links it; at a later change
+    // there is no script, so the error is logged.
+    CLogCapture log;
+    *m_Tuning.GetValuePtr("Units.Birds.Count") = 20.0f;
+    EXPECT_FALSE(LuaRunText(L, "Ctrl:AddParameterLink('Units.Birds.Count', function(v) error('bad ' .. v) end)",
+                            "=bad"));
+    EXPECT_TRUE(log.Has("LUA: bad:1: bad 20\n")) << log.Text();
+    CLogCapture later;
+    m_Tuning.NotifyChange(30.0f, "Units.Birds.Count");
+    EXPECT_TRUE(later.Has("LUA: bad:1: bad 30\n")) << later.Text();
+    EXPECT_EQ("12 20 30 ", Eval("return Seen"));
+    EXPECT_EQ(0, lua_gettop(L));
+
+    // After the state is closed the links call nothing.
+    lua_close(L);
+    L = nullptr;
+    CLogCapture closed;
+    m_Tuning.NotifyChange(40.0f, "Units.Birds.Count");
+    EXPECT_EQ("", closed.Text());
+}
+} // namespace
