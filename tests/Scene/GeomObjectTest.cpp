@@ -8,11 +8,14 @@
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
 #include <Engine/ObjectInformation.h>
+#include <Engine/ObjectModifier.h>
 #include <Engine/Scene.h>
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <string>
@@ -449,6 +452,57 @@ TEST_F(GeomObjectTest, RaysAgainstABoxThroughTheMeshAndTheObject)
     ASSERT_TRUE(object->IntersectRay(&hit, D3DXVECTOR3(10, 0, -8), D3DXVECTOR3(0, 0, 1)));
     EXPECT_NEAR(-4.0f, hit.z, 1e-5f);
     delete object;
+}
+
+TEST_F(GeomObjectTest, CollisionTreeAnswersLikeTheFullSearch)
+{
+    // A bumpy 24 x 24 grid of 1152 triangles, enough for the tree to split several levels.
+    const int n = 25;
+    ScenePack::Mesh record;
+    record.set_materialname("Ground");
+    record.set_vertexformat(D3DFVF_XYZ);
+    record.set_numvertices(n * n);
+    std::vector<float> v;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            v.insert(v.end(), {float(x), float(y), 0.7f * std::sin(0.9f * x) * std::cos(0.6f * y)});
+    record.set_vertices(std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+    std::vector<uint16_t> indices;
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x)
+        {
+            const uint16_t i = static_cast<uint16_t>(y * n + x);
+            indices.insert(indices.end(), {i, uint16_t(i + 1), uint16_t(i + n), uint16_t(i + 1),
+                                           uint16_t(i + n + 1), uint16_t(i + n)});
+        }
+    record.set_numindices(static_cast<int>(indices.size()));
+    record.set_indices(std::string(reinterpret_cast<const char*>(indices.data()), indices.size() * 2));
+    GeomObject owner("Ground");
+    Mesh plain(record, nullptr, &owner, 0, false);
+    Mesh treed(record, nullptr, &owner, 0, false);
+    treed.BuildCollisionTree();
+    ASSERT_TRUE(treed.HasCollisionTree());
+
+    D3DXMATRIX world, rotation;
+    D3DXMatrixRotationZ(&rotation, 0.4f);
+    D3DXMatrixTranslation(&world, -5, 3, 1);
+    world = rotation * world;
+    std::srand(7);
+    int hits = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        const D3DXVECTOR3 origin(RandomFloat(-10, 30), RandomFloat(-10, 30), RandomFloat(-5, 8));
+        const D3DXVECTOR3 direction(RandomFloat(-1, 1), RandomFloat(-1, 1), RandomFloat(-1, 1));
+        D3DXVECTOR3 a(0, 0, 0), b(0, 0, 0);
+        int fa = -1, fb = -1;
+        const bool ha = plain.IntersectRay(&a, &fa, origin, direction, world);
+        const bool hb = treed.IntersectRay(&b, &fb, origin, direction, world);
+        ASSERT_EQ(ha, hb) << i;
+        EXPECT_EQ(fa, fb) << i;
+        EXPECT_EQ(a, b) << i;
+        hits += ha ? 1 : 0;
+    }
+    EXPECT_GT(hits, 50);
 }
 
 TEST_F(GeomObjectTest, TriangleRaysParallelEdgesAndFaceOrder)
