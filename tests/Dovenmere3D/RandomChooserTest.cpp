@@ -30,7 +30,7 @@ RandomChooser<int> MakeChooser(const ChooserCase& c)
 TEST(RandomChooser, AllowedSetAndNextPickByCountsAndCurrentItem)
 {
     const ChooserCase cases[] = {
-        {"no items", {}, 0, {}},
+        {"no items: the current index alone", {}, 0, {0}},
         {"one item, nothing chosen", {0}, -1, {0}},
         {"one item, chosen before: the current one alone", {4}, 0, {0}},
         {"least used other than the current", {5, 2, 2}, 1, {2}},

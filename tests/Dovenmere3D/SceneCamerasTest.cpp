@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -185,11 +186,50 @@ protected:
         SceneCameras::TearDown();
     }
 
+    // The sky far beyond the far plane still fills the picture, writes no depth and leaves the
+    // projection and the states as they were.
+    void DrawSkyBeyondTheFarPlane()
+    {
+        Camera* camera = m_pApp->m_pMainScene->GetCamera("Camera01");
+        ASSERT_NE(nullptr, camera);
+        camera->SetAspect(4.0f / 3.0f);
+        camera->SetNearPlane(1.0f);
+        camera->SetFarPlane(5.0f);
+        m_pApp->m_pMainScene->SetActiveCamera(camera);
+        const D3DXMATRIX projection = camera->GetProjectionMatrix();
+
+        CRenderFrame frame(m_pDevice, 160, 120);
+        ASSERT_TRUE(frame.IsValid());
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            frame.Begin(0xFFFF00FF);
+            m_pDevice->ResetCounts();
+            m_pApp->RenderSkybox();
+            ASSERT_TRUE(frame.End());
+        }
+        EXPECT_GE(m_pDevice->Count(Dev::Call_DrawIndexedPrimitive), 6u);
+        bool depthOff = false;
+        for (const Dev::TCall& call : Calls(Dev::Call_SetRenderState))
+            depthOff |= call.m_Args[0] == D3DRS_ZWRITEENABLE && call.m_Args[1] == FALSE;
+        EXPECT_TRUE(depthOff);
+        EXPECT_EQ(TRUE, m_pManager->GetRenderState(D3DRS_ZWRITEENABLE));
+        EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
+        EXPECT_EQ(0, memcmp(&projection, &m_pManager->GetTransformSlot(D3DTS_PROJECTION), sizeof(D3DMATRIX)));
+        int cleared = 0;
+        for (UINT y = 0; y < frame.GetHeight(); y += 2)
+            for (UINT x = 0; x < frame.GetWidth(); x += 2)
+                cleared += frame.Pixel(x, y) == 0xFF00FF;
+        EXPECT_EQ(0, cleared);
+        ASSERT_NE(nullptr, CDovenmere::s_pSkyboxObject);
+        EXPECT_FALSE(CDovenmere::s_pSkyboxObject->IsVisible());
+    }
+
     std::unique_ptr<CStandInEffects> m_pStandIns;
 };
 
 TEST_F(SceneWorld, SkyBoxSetUpLoadsThePackOfTheQualityAndNeverWritesDepth)
 {
+    const UINT mipLevels = DiffuseMipLevels;
     for (bool large : {false, true})
     {
         SCOPED_TRACE(large ? "large" : "small");
@@ -217,6 +257,7 @@ TEST_F(SceneWorld, SkyBoxSetUpLoadsThePackOfTheQualityAndNeverWritesDepth)
         }
         EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
     }
+    DiffuseMipLevels = mipLevels;
     // Without "Skybox01" the draw does nothing, every frame.
     delete m_pApp->m_pSkyboxScene;
     m_pApp->m_pSkyboxScene = new Scene(m_pDevice);
@@ -232,11 +273,13 @@ TEST_F(SceneWorld, SkyBoxSetUpLoadsThePackOfTheQualityAndNeverWritesDepth)
 }
 
 // Two shots of the world through the camera step, each with the sky drawn first.
+// Drawing stays in one test: one device for every frame of the program.
 TEST_F(SceneWorld, TwoShotsShowTheWorldWithTheSkyBehind)
 {
     CSceneLogCapture log;
     m_pApp->m_bLargeSkybox = false;
     m_pApp->InitSkybox();
+    DrawSkyBeyondTheFarPlane();
     SetTuning("CameraSelector.Enable", 1);
     SetTuning("CameraSelector.BlackTime", 3);
     SetTuning("CameraSelector.InitialCameraGroup", 5);
@@ -260,7 +303,9 @@ TEST_F(SceneWorld, TwoShotsShowTheWorldWithTheSkyBehind)
         shown.insert(camera);
         const float duration = m_pApp->m_CameraSelector.m_fShotDuration;
         if (shown.size() == 1)
+        {
             EXPECT_EQ(5, m_pApp->m_CameraSelector.m_Current.group);
+        }
 
         // Mid-shot, fully faded in.
         GetGlobalTimer()->SetTime(static_cast<float>(shotStart + duration / 2));
