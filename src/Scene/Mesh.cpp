@@ -1,5 +1,6 @@
 #include "Engine/Mesh.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
@@ -40,6 +41,34 @@ int BlendFloatCount(DWORD format)
 }
 } // namespace
 
+// Whether the bits of a vertex format describe a layout whose parts add up: a known position
+// kind, at most eight texture sets, no reserved bits, and blend data only after blend weights.
+static bool IsSoundVertexFormat(DWORD format)
+{
+    switch (format & D3DFVF_POSITION_MASK)
+    {
+    case D3DFVF_XYZ:
+    case D3DFVF_XYZRHW:
+    case D3DFVF_XYZW:
+        if (format & (D3DFVF_LASTBETA_UBYTE4 | D3DFVF_LASTBETA_D3DCOLOR))
+            return false;
+        break;
+    case D3DFVF_XYZB1:
+    case D3DFVF_XYZB2:
+    case D3DFVF_XYZB3:
+    case D3DFVF_XYZB4:
+    case D3DFVF_XYZB5:
+        if ((format & D3DFVF_LASTBETA_UBYTE4) && (format & D3DFVF_LASTBETA_D3DCOLOR))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (format & (D3DFVF_RESERVED0 | 0x2000))
+        return false;
+    return ((format & D3DFVF_TEXCOUNT_MASK) >> D3DFVF_TEXCOUNT_SHIFT) <= 8;
+}
+
 DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vertices,
     std::vector<Mesh::TSkinData>& skin)
 {
@@ -47,12 +76,16 @@ DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vert
     const bool lastIsIndices = (format & D3DFVF_LASTBETA_UBYTE4) != 0;
     if (floats < 0 && !lastIsIndices)
         return format;
+    if (floats < 0 || !IsSoundVertexFormat(format))
+        return format; // blend bits without blend weights: nothing to split
 
     const DWORD newFormat = (format & ~(D3DFVF_POSITION_MASK | D3DFVF_LASTBETA_UBYTE4)) | D3DFVF_XYZ;
     const uint32_t oldStride = D3DXGetFVFVertexSize(format);
     const uint32_t newStride = D3DXGetFVFVertexSize(newFormat);
+    if (oldStride < newStride || newStride < 12 || vertices.size() / oldStride < vertexCount)
+        return format;
     const uint32_t blendBytes = oldStride - newStride;
-    const int weightCount = floats < 0 ? 0 : (lastIsIndices ? floats - 1 : floats);
+    const int weightCount = lastIsIndices ? floats - 1 : floats;
 
     std::vector<BYTE> result(static_cast<size_t>(vertexCount) * newStride);
     skin.assign(vertexCount, Mesh::TSkinData());
@@ -97,33 +130,75 @@ Mesh::Mesh(const ScenePack::Mesh& record, Scene* scene, GeomObject* owner, unsig
     DWORD format = static_cast<DWORD>(record.vertexformat());
     if (format & D3DFVF_DIFFUSE)
         PrintToLog(&g_Log, "Object %s[%u] have vertex color.\n", GetOwnerName().c_str(), meshIndex);
-    uint32_t stride = D3DXGetFVFVertexSize(format);
-    const uint32_t vertexCount = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
-    if (vertexCount > 65535)
+    const uint32_t declaredVertices = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
+    if (declaredVertices > 65535)
         PrintToLog(&g_Log, "ERROR: Object %s contain more than 65535 vertices\n", GetOwnerName().c_str());
 
-    // The vertices as the record declares them; a short byte string leaves the rest zero.
-    std::vector<BYTE> vertices(static_cast<size_t>(vertexCount) * stride);
-    memcpy(vertices.data(), record.vertices().data(), std::min(vertices.size(), record.vertices().size()));
-    const DWORD split = SplitBlendData(format, vertexCount, vertices, m_SkinData);
-    if (split != format)
+    // Everything is sized from the bytes the record really holds; a mesh whose parts do not
+    // add up is logged and left empty, and the rest of the pack loads.
+    const char* refusal = nullptr;
+    uint32_t stride = 0;
+    uint32_t vertexCount = 0;
+    if (!IsSoundVertexFormat(format))
+        refusal = "its vertex format is not a valid layout";
+    else
     {
-        format = split;
         stride = D3DXGetFVFVertexSize(format);
+        const uint64_t held = record.vertices().size() / stride;
+        vertexCount = static_cast<uint32_t>(std::min<uint64_t>(declaredVertices, held));
+        if (vertexCount < declaredVertices)
+            PrintToLog(&g_Log, "ERROR: Object %s[%u] declares %u vertices, its record holds %u\n",
+                GetOwnerName().c_str(), meshIndex, declaredVertices, vertexCount);
     }
+
+    std::vector<BYTE> vertices;
+    if (!refusal)
+    {
+        vertices.assign(record.vertices().data(), record.vertices().data() + static_cast<size_t>(vertexCount) * stride);
+        const DWORD split = SplitBlendData(format, vertexCount, vertices, m_SkinData);
+        if (split != format)
+        {
+            format = split;
+            stride = D3DXGetFVFVertexSize(format);
+        }
+        else if (BlendFloatCount(format) >= 0)
+            refusal = "its blend data does not fit its vertex format";
+    }
+
+    // Faces only over the indices the record really carries, each naming a vertex it holds.
+    const uint32_t available = static_cast<uint32_t>(record.indices().size() / 2);
+    const uint32_t declared = record.numindices() > 0 ? static_cast<uint32_t>(record.numindices()) : 0;
+    if (!refusal)
+    {
+        const uint8_t* indexBytes = reinterpret_cast<const uint8_t*>(record.indices().data());
+        for (uint32_t i = 0; i < available && !refusal; ++i)
+            if (uint32_t(indexBytes[2 * i] | indexBytes[2 * i + 1] << 8) >= vertexCount)
+                refusal = "an index names a vertex the record does not hold";
+    }
+    if (refusal)
+    {
+        PrintToLog(&g_Log, "ERROR: Object %s[%u] refused: %s (vertex format 0x%08lX)\n", GetOwnerName().c_str(),
+            meshIndex, refusal, static_cast<unsigned long>(record.vertexformat()));
+        format = D3DFVF_XYZ;
+        stride = D3DXGetFVFVertexSize(format);
+        vertexCount = 0;
+        vertices.clear();
+        m_SkinData.clear();
+    }
+
     m_VertexFormat = format;
     m_nStride = stride;
     m_nVertexCount = vertexCount;
     m_pVertexData = MakeArray<BYTE>(vertices.size());
-    memcpy(m_pVertexData.get(), vertices.data(), vertices.size());
+    if (!vertices.empty())
+        memcpy(m_pVertexData.get(), vertices.data(), vertices.size());
 
-    // Faces only over the indices the record really carries.
-    const uint32_t available = static_cast<uint32_t>(record.indices().size() / 2);
-    const uint32_t declared = record.numindices() > 0 ? static_cast<uint32_t>(record.numindices()) : 0;
-    m_nFaceCount = std::min(declared, available) / 3;
-    m_nIndexCount = available;
-    m_pIndexData = MakeArray<uint16_t>(available);
-    memcpy(m_pIndexData.get(), record.indices().data(), available * 2);
+    const uint32_t indexCount = refusal ? 0 : available;
+    m_nFaceCount = std::min(declared, indexCount) / 3;
+    m_nIndexCount = indexCount;
+    m_pIndexData = MakeArray<uint16_t>(indexCount);
+    if (indexCount)
+        memcpy(m_pIndexData.get(), record.indices().data(), indexCount * 2);
 
     CreateBuffers(m_SkinData.empty() && singleFrame);
 

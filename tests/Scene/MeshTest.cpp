@@ -165,16 +165,38 @@ TEST_F(MeshTest, FaceCountsAndShortRecords)
     Mesh claimed(record, nullptr, m_pOwner, 0, false);
     EXPECT_EQ(2u, claimed.GetNumFaces());
 
-    // A vertex string shorter than declared: the missing vertices are zero.
+    // A vertex string shorter than declared: only the vertices it holds, and a log line.
     record = Record(274, 8, {0, 1, 2});
     record.set_numvertices(20);
+    CSceneLogCapture log;
     Mesh shortVertices(record, nullptr, m_pOwner, 0, false);
-    EXPECT_EQ(20u, shortVertices.GetNumVertices());
-    EXPECT_EQ(20u * 32u, shortVertices.GetVertexBuffer()->GetSize());
+    EXPECT_EQ(8u, shortVertices.GetNumVertices());
+    EXPECT_EQ(8u * 32u, shortVertices.GetVertexBuffer()->GetSize());
+    EXPECT_EQ(1u, log.CountOf("ERROR: Object Box[0] declares 20 vertices, its record holds 8\n"));
 
     Mesh empty(Record(274, 0, {}), nullptr, m_pOwner, 0, true);
     EXPECT_EQ(FLT_MAX, empty.GetBoundingBoxMin().x);
     EXPECT_EQ(-FLT_MAX, empty.GetBoundingBoxMax().z);
+}
+
+// The blend split leaves alone what it cannot split safely: blend bits without blend weights,
+// formats with every bit set, and vertex bytes shorter than the count asks.
+TEST(SplitBlendDataTest, LeavesLayoutsThatDoNotAddUp)
+{
+    const struct
+    {
+        DWORD format;
+        uint32_t count;
+    } cases[] = {{0x1000, 4}, {0xFFFFFFFF, 4}, {D3DFVF_XYZ | D3DFVF_LASTBETA_UBYTE4, 4},
+        {D3DFVF_XYZB4 | D3DFVF_LASTBETA_UBYTE4, 4}, {D3DFVF_XYZB2, 0x7FFFFFFF}};
+    for (const auto& c : cases)
+    {
+        std::vector<BYTE> vertices(16, 7);
+        std::vector<Mesh::TSkinData> skin;
+        EXPECT_EQ(c.format, SplitBlendData(c.format, c.count, vertices, skin)) << std::hex << c.format;
+        EXPECT_EQ(std::vector<BYTE>(16, 7), vertices);
+        EXPECT_TRUE(skin.empty());
+    }
 }
 
 TEST_F(MeshTest, OptimisationKeepsTheTrianglesAndOnlyRunsForStillMeshes)
