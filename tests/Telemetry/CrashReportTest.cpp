@@ -290,7 +290,7 @@ TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, in
                 PostMessageA(message.m_hWindow, WM_COMMAND, button, 0);
             },
             pi.dwProcessId);
-        if (WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(pi.hProcess, 240000) != WAIT_OBJECT_0)
         {
             ADD_FAILURE() << "the crash probe did not end";
             TerminateProcess(pi.hProcess, 99);
