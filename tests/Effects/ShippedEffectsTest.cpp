@@ -557,7 +557,7 @@ protected:
         Values technique{target};
         D3DXMATRIX world, view, projection, product;
         D3DXMatrixIdentity(&world);
-        const D3DXVECTOR3 eye(0, -3.2f, 0), at(0, 0, 0), up(0, 0, 1);
+        const D3DXVECTOR3 eye(0, -3.2f, 0.8f), at(0, 0, 0), up(0, 0, 1);
         D3DXMatrixLookAtLH(&view, &eye, &at, &up);
         D3DXMatrixPerspectiveFovLH(&projection, float(D3DX_PI) / 4, 1.0f, 0.5f, 10.0f);
         auto transposed = [](const D3DXMATRIX& m) {
@@ -587,12 +587,14 @@ protected:
         // The skin's arrays: the light in slot 0, every bone where the mesh is.
         static D3DXVECTOR4 positions[8] = {D3DXVECTOR4(-2.5f, -3, 3, 0)};
         static D3DXVECTOR4 diffuse[8] = {D3DXVECTOR4(1, 1, 1, 1)};
-        static D3DXMATRIX bones[33];
-        for (D3DXMATRIX& bone : bones)
-            D3DXMatrixIdentity(&bone);
+        // Three registers per bone: the first three columns of its skinning matrix.
+        static D3DXVECTOR4 bones[33 * 3];
+        for (int bone = 0; bone < 33; ++bone)
+            for (int row = 0; row < 3; ++row)
+                bones[bone * 3 + row] = D3DXVECTOR4(row == 0, row == 1, row == 2, 0);
         technique.SetVariableVectorArray("LightPosition", positions, 8);
         technique.SetVariableVectorArray("LightMaterialDiffuse", diffuse, 8);
-        technique.SetVariableMatrixArray("BoneMatrices", bones, 33);
+        technique.SetVariableVectorArray("BoneMatrices", bones, 33 * 3);
         // The water depth: the water level above the sphere's top, nothing clipped.
         technique.SetVariableVector("DepthFactor", D3DXVECTOR4(0.5f, 0, 0, 0));
         technique.SetVariableVector("WaterPosition", D3DXVECTOR4(0, 0, 1.5f, 0));
@@ -618,10 +620,12 @@ protected:
     }
 
     // Draws the sphere with every pass of the technique into one cell of the frame.
-    void DrawCell(Technique& technique, int cell)
+    void DrawCell(Technique& technique, int cell, D3DCOLOR backdrop)
     {
         D3DVIEWPORT9 viewport = {DWORD(cell % Columns * Cell), DWORD(cell / Columns * Cell), Cell, Cell, 0, 1};
         Real()->SetViewport(&viewport);
+        if (backdrop)
+            Real()->Clear(0, nullptr, D3DCLEAR_TARGET, backdrop, 1.0f, 0);
         D3DLIGHT9 light = {};
         light.Type = D3DLIGHT_DIRECTIONAL;
         light.Diffuse = {1, 1, 1, 1};
@@ -674,7 +678,8 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
         ASSERT_GE(effect->GetTechniqueCount(), 1) << library[i].file;
         Technique& technique = effect->GetTechnique(0);
         Feed(technique);
-        DrawCell(technique, int(i));
+        // The shadow falls on a grey ground.
+        DrawCell(technique, int(i), std::string(library[i].effect) == "DiffuseSkinShadow" ? 0xFF808080 : 0);
     }
     ASSERT_TRUE(frame.End());
     ASSERT_TRUE(frame.Save("ShippedEffects.png"));
@@ -716,9 +721,17 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
         return count;
     };
 
-    // Every description draws its sphere.
+    // Every description draws its sphere; the skin's shadow darkens its ground.
+    const int shadow = index("DiffuseSkinShadow");
+    int shaded = 0;
+    for (UINT y = 0; y < Cell; ++y)
+        for (UINT x = 0; x < Cell; ++x)
+            shaded += frame.Pixel(shadow % Columns * Cell + x, shadow / Columns * Cell + y) < 0x606060;
+    EXPECT_GT(shaded, int(Cell * Cell / 16));
+    EXPECT_EQ(0x808080u, frame.Pixel(shadow % Columns * Cell, shadow / Columns * Cell));
     for (size_t i = 0; i < library.size(); ++i)
-        EXPECT_GT(frame.CountBright(int(i % Columns * Cell), int(i / Columns * Cell), int(i % Columns * Cell + Cell),
+        if (int(i) != shadow)
+            EXPECT_GT(frame.CountBright(int(i % Columns * Cell), int(i / Columns * Cell), int(i % Columns * Cell + Cell),
                                     int(i / Columns * Cell + Cell), 24),
                   int(Cell * Cell / 8))
             << library[i].file;
