@@ -235,6 +235,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetDeviceCaps(D3DCAPS9* a0)
         a0->DevCaps2 &= ~m_DevCaps2Mask;
         if (m_MaxTexturesLimit && a0->MaxSimultaneousTextures > m_MaxTexturesLimit)
             a0->MaxSimultaneousTextures = m_MaxTexturesLimit;
+        if (m_CapsEdit)
+            m_CapsEdit(*a0);
     }
     return hr;
 }
