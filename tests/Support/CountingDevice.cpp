@@ -984,7 +984,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexDeclaration(IDirect3DVertexD
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetFVF(DWORD a0)
 {
-    Record(Call_SetFVF, 0, 0, 0);
+    Record(Call_SetFVF, a0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_SetFVF, &failure))
         return failure;
