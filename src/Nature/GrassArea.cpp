@@ -757,7 +757,7 @@ void GrassArea::DebugDraw()
 {
     CDebugInfo* info = CDebugInfo::GetInstance();
     if (m_pSurface && m_pSurface->IsBuilt())
-        m_pSurface->GetNet().DebugDraw(info, 0, 0);
+        m_pSurface->GetNet().DebugDraw(info, 0);
     const D3DXCOLOR white(1, 1, 1, 1);
     static const int edges[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
                                      {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};

@@ -489,7 +489,7 @@ TEST_F(CGrassTest, SurfaceCacheFilesFallBackToBuilding)
         auto f32 = [&data](size_t at, float value) { memcpy(&data[at], &value, 4); };
         i32(0, 0);
         i32(4, 1);
-        memcpy(&data[8], print.m_Words, 12);
+        memcpy(&data[8], print.words, 12);
         f32(20, extent);
         f32(24, extent);
         f32(36, 0);
@@ -521,13 +521,14 @@ TEST_F(CGrassTest, SurfaceCacheFilesFallBackToBuilding)
         size_t nodes = 25;
     } cases[] = {
         {"good", good, true},
-        {"good with a partial record and a record outside the grid",
-         patch(good, 52 + 20 * 24, 99) + std::string(7, '\x01'), true, 24},
+        {"good with a record outside the grid", patch(good, 52 + 20 * 24, 99), true, 24},
+        {"a partial record at the end", good + std::string(7, '\x01'), false},
+        {"more records than the grid has slots", file(4, 100, 26), false},
         {"empty", std::string(), false},
         {"shorter than the header", good.substr(0, 51), false},
         {"bad format", patch(good, 0, 3), false},
         {"bad version", patch(good, 4, 2), false},
-        {"other object", patch(good, 8, int32_t(print.m_Words[0] ^ 1)), false},
+        {"other object", patch(good, 8, int32_t(print.words[0] ^ 1)), false},
         {"other cell count", file(5, 100, 36), false},
         {"no cells", patch(patch(good, 44, 0), 48, 0), false},
         {"negative cells", patch(patch(good, 44, -4), 48, -4), false},
