@@ -453,6 +453,32 @@ TEST_F(CLeavesTest, ConstantsReadBackAfterOneFrame)
             EXPECT_FLOAT_EQ(wv(column, row), c[21 + row][column]) << row << "," << column;
         }
 
+    // The projection-shadow variant: c18 and c19 whatever the lighting, c26-c29 the
+    // transposed shadow matrix.
+    D3DXMATRIX shadow;
+    D3DXMatrixScaling(&shadow, 2, 3, 4);
+    shadow._41 = 5;
+    leaves->SetProjShadowsMatrix(shadow);
+    leaves->SetUseProjShadows(true);
+    leaves->SetLighting(false);
+    leaves->SetLightingScaleBias(D3DXVECTOR4(0.1f, 0.2f, 0.3f, 0.4f));
+    DrawAt(leaves, 2.5f, frame);
+    ASSERT_EQ(S_OK, device->GetVertexShaderConstantF(0, &c[0][0], 27));
+    float m[4][4] = {};
+    ASSERT_EQ(S_OK, device->GetVertexShaderConstantF(26, &m[0][0], 4));
+    expectRegister(19, 0.1f, 0.2f, 0.3f, 0.4f);
+    EXPECT_FLOAT_EQ(2.0f, m[0][0]);
+    EXPECT_FLOAT_EQ(5.0f, m[0][3]) << "transposed: the translation in the fourth column";
+    EXPECT_FLOAT_EQ(3.0f, m[1][1]);
+    EXPECT_FLOAT_EQ(4.0f, m[2][2]);
+    IDirect3DVertexShader9* current = nullptr;
+    leaves->SetProjShadowsShaderConstants();
+    device->GetVertexShader(&current);
+    EXPECT_EQ(m_pController->GetSlotShader(LeavesController::SlotProjShadowsLinear), current);
+    if (current)
+        current->Release();
+    leaves->SetUseProjShadows(false);
+
     // The plain path's blending, on the device after the frame's pop as before it.
     leaves->SetShaderConstants();
     EXPECT_EQ(DWORD(TRUE), m_pManager->GetRenderState(D3DRS_ALPHABLENDENABLE));
