@@ -235,6 +235,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetDeviceCaps(D3DCAPS9* a0)
         a0->DevCaps2 &= ~m_DevCaps2Mask;
         if (m_MaxTexturesLimit && a0->MaxSimultaneousTextures > m_MaxTexturesLimit)
             a0->MaxSimultaneousTextures = m_MaxTexturesLimit;
+        if (m_CapsEdit)
+            m_CapsEdit(*a0);
     }
     return hr;
 }
@@ -982,7 +984,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexDeclaration(IDirect3DVertexD
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetFVF(DWORD a0)
 {
-    Record(Call_SetFVF, 0, 0, 0);
+    Record(Call_SetFVF, a0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_SetFVF, &failure))
         return failure;

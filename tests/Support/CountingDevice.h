@@ -2,6 +2,7 @@
 
 #include <d3d9.h>
 
+#include <functional>
 #include <vector>
 
 // A forwarding proxy of IDirect3DDevice9 for tests: every call goes to the real
@@ -163,6 +164,8 @@ public:
     void MaskDevCaps2(DWORD bits) { m_DevCaps2Mask = bits; }
     // Caps MaxSimultaneousTextures in GetDeviceCaps answers; 0 leaves it alone.
     void LimitSimultaneousTextures(DWORD count) { m_MaxTexturesLimit = count; }
+    // Edits every GetDeviceCaps answer (shader versions, index limits); empty leaves them alone.
+    void EditCaps(const std::function<void(D3DCAPS9&)>& edit) { m_CapsEdit = edit; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -295,5 +298,6 @@ private:
     HRESULT m_FailResult[CallCount];
     int m_FailTimes[CallCount];
     DWORD m_DevCaps2Mask;
+    std::function<void(D3DCAPS9&)> m_CapsEdit;
     DWORD m_MaxTexturesLimit;
 };
