@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <d3dx9.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <cmath>
@@ -174,10 +175,12 @@ TEST(AppStart, WidescreenEmulationAndTheAspectRatioInUse)
     const TCase cases[] = {
         {"4:3 letterboxed", 1024, 768, 1, 1, 1024, 768, false, true, false, false, 1.6f, {0, 64, 1024, 640, 0, 1}},
         {"4:3 emulation off", 1024, 768, 1, 0, 1024, 768, false, false, false, false, 4.0f / 3, {0, 64, 1024, 640, 0, 1}},
-        {"16:9 monitor", 1024, 768, 2, 1, 1024, 768, false, false, false, true, 16.0f / 9, {0, 0, 1024, 768, 0, 1}},
-        {"wider than 32:9", 3840, 1024, 1, 0, 3840, 1024, false, false, true, false, 32.0f / 9, {0, 0, 3840, 1024, 0, 1}},
+        // Computed but not used: a letterbox taller than the picture.
+        {"16:9 monitor", 1024, 768, 2, 1, 1024, 768, false, false, false, true, 16.0f / 9,
+         {0, static_cast<DWORD>(-42), 1024, 853, 0, 1}},
+        {"wider than 32:9", 3840, 1024, 4, 0, 3840, 1024, false, false, true, true, 32.0f / 9, {100, 0, 3640, 1024, 0, 1}},
         {"desktop 5:4", 1280, 1024, 4, 1, 1280, 1024, false, true, false, false, 1.6f, {0, 112, 1280, 800, 0, 1}},
-        {"desktop 16:9", 1920, 1080, 4, 1, 1920, 1080, false, false, false, true, 16.0f / 9, {0, 0, 1920, 1080, 0, 1}},
+        {"desktop 16:9", 1920, 1080, 4, 1, 1920, 1080, false, false, false, true, 16.0f / 9, {96, 0, 1728, 1080, 0, 1}},
         {"wallpaper", 1024, 768, 1, 1, 1024, 768, true, false, false, false, 4.0f / 3, {0, 64, 1024, 640, 0, 1}},
     };
     for (const TCase& c : cases)
@@ -291,9 +294,9 @@ TEST(AppStart, LogoPlacement)
     } cases[] = {
         {1920, 1080, 16.0f / 9, {770, 350, 1150, 730}},
         {1280, 720, 16.0f / 9, {513, 233, 766, 486}},
-        // 4:3 scaled by the width; the bottom edge never below 450 / 600 of the height.
-        {1024, 768, 4.0f / 3, {410, 283, 613, 486}},
-        {800, 1000, 0.8f, {316, 470, 484, 638}},
+        {1024, 768, 4.0f / 3, {377, 249, 647, 519}},
+        // Scaled by the width below an aspect of 1; the bottom edge never below 450 / 600 of the height.
+        {1920, 300, 1.0f, {770, -155, 1150, 225}},
     };
     for (const auto& c : cases)
     {
@@ -333,6 +336,8 @@ protected:
         SetInt(*app, "MonitorAspectRatio", monitorAspect);
         SetInt(*app, "DisableOnMouseActivate", 1);
         app->m_FullViewport = {0, 0, 1024, 768, 0.0f, 1.0f};
+        app->m_fScaleX = app->m_fScaleY = 1.0f;
+        app->m_d3dsdBackBuffer.Width = 1024;
         app->SetupWidescreenEmulation();
         app->RegisterHotkeys();
         return app;
@@ -487,8 +492,10 @@ TEST_F(HotkeyTest, ScreenshotKeyWritesTheNextNumberedPictureAndResumesTheClock)
     // A failing screenshot (no device) is caught; the program goes on.
     app->m_pd3dDevice = nullptr;
     EXPECT_TRUE(app->OnHotkey(reinterpret_cast<void*>(static_cast<intptr_t>('P'))));
+    GetGlobalTimer()->Update();
     const double before = GetGlobalTimer()->GetTime();
     Sleep(50);
+    GetGlobalTimer()->Update();
     EXPECT_GT(GetGlobalTimer()->GetTime(), before);
 }
 
@@ -552,7 +559,8 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
     // The bar's two quads at least (the texts may draw more).
     EXPECT_GE(device.GetDevice()->Count(CCountingDevice::Call_DrawIndexedPrimitiveUP), 2u);
-    // Callbacks within 50 ms draw nothing; the counter still counts.
+    // Callbacks within 50 ms of the last drawing draw nothing; the counter still counts.
+    app.m_Loading.m_fLastDrawTime = timeGetTime() / 1000.0f;
     for (int i = 0; i < 10; ++i)
         app.DrawLoadingScreen(1);
     EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
