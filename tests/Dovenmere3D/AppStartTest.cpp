@@ -6,9 +6,17 @@
 
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
+#include <Engine/DebugInfo.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/Effect/MaterialEffect.h>
 #include <Engine/Log.h>
+#include <Engine/Mesh.h>
+#include <Engine/MusicPlayer.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/Screenshot.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundObject.h>
+#include <Engine/SoundStream.h>
 #include <Engine/Timer.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "../Effects/LogCapture.h"
 #include "RenderFrame.h"
 #include "SceneProgram.h"
+#include "SoundTestSupport.h"
 #include "TestDevice.h"
 
 using namespace ScenePrograms;
@@ -499,6 +509,45 @@ TEST_F(HotkeyTest, ScreenshotKeyWritesTheNextNumberedPictureAndResumesTheClock)
     EXPECT_GT(GetGlobalTimer()->GetTime(), before);
 }
 
+TEST_F(HotkeyTest, MuteKeyAndMuteMessageReachSoundsAndMusic)
+{
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("HotkeyMute.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    std::unique_ptr<CStartApp> app = MakeApp("");
+    app->m_bFirstFrameDrawn = true;
+    SetInt(*app, "SoundsVolumePercentage", 80);
+    SetInt(*app, "MusicVolumePercentage", 40);
+    SoundObject* sound = new SoundObject();
+    ASSERT_EQ(S_OK, sound->Create(0, path, SoundObject::WaveReader, false, false));
+    app->m_Sounds.push_back(sound);
+    const std::string music = WorkPath("HotkeyMute.ogg");
+    ASSERT_TRUE(WriteBytes(music, OggBytes(Tone(330, 0.5, 22050, 1), 1, 22050)));
+    app->m_pMusicPlayer = new CMusicPlayer();
+    ASSERT_TRUE(app->m_pMusicPlayer->AddTrack(music, 0, 1, 0, 100));
+    const CMusicTrack* track = app->m_pMusicPlayer->m_tracks.at(0);
+    ASSERT_TRUE(track->m_pOggStream && track->m_pOggStream->m_pStream);
+    const DirectSoundStream* stream = track->m_pOggStream->m_pStream;
+
+    // M mutes and unmutes sounds and music; it never closes.
+    EXPECT_FALSE(Send(*app, WM_KEYDOWN, 'M'));
+    EXPECT_TRUE(sound->m_bMuted);
+    EXPECT_TRUE(stream->m_bMuted);
+    EXPECT_FALSE(Send(*app, WM_KEYDOWN, 'M'));
+    EXPECT_FALSE(sound->m_bMuted);
+    EXPECT_FALSE(stream->m_bMuted);
+
+    // The monitor switched off and on again.
+    EXPECT_FALSE(Send(*app, WM_USER, 1));
+    EXPECT_EQ(0u, sound->GetVolume());
+    EXPECT_EQ(0u, app->m_pMusicPlayer->m_dwVolume);
+    EXPECT_FALSE(Send(*app, WM_USER, 0));
+    EXPECT_EQ(80u, sound->GetVolume());
+    EXPECT_EQ(40u, app->m_pMusicPlayer->m_dwVolume);
+    app->DeleteSounds();
+    ReleaseDirectSound();
+}
+
 TEST_F(HotkeyTest, HelpListTimesAndFastForward)
 {
     m_Registry.Set(CompanyKey, "EnableVideoRecording", "1");
@@ -575,6 +624,17 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     app.DrawLoadingScreen(100000);
     EXPECT_EQ(3u, device.GetDevice()->Count(CCountingDevice::Call_Present));
 
+    // A total of 0 shows 100 %.
+    CStartApp empty("");
+    empty.m_pd3dDevice = device.GetDevice();
+    empty.m_d3dsdBackBuffer = app.m_d3dsdBackBuffer;
+    empty.SetupOverlayFont();
+    device.GetDevice()->ResetCounts();
+    empty.DrawLoadingScreen(0);
+    EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
+    EXPECT_EQ(100, empty.m_Loading.m_nLastPercent);
+    empty.m_pd3dDevice = nullptr;
+
     // A lost device skips the frame without counting it.
     CStartApp lost("");
     lost.m_pd3dDevice = device.GetDevice();
@@ -601,6 +661,153 @@ TEST(AppStart, LoadingTextUsesTheTranslationOnlyWithTheSameConversions)
     CStartApp app("");
     EXPECT_EQ("Loading... 7%", app.FormatLoadingText(7));
     EXPECT_EQ("Loading... 100%", app.FormatLoadingText(100));
+
+    const struct
+    {
+        const char* m_szTranslated;
+        const char* m_szExpected;
+        bool m_bWarned;
+    } cases[] = {
+        {"Laden... %.1i%%", "Laden... 7%", false},
+        // Words around the number may move.
+        {"%.1i%% geladen", "7% geladen", false},
+        {"Laden", "Loading... 7%", true},
+        {"Laden %s", "Loading... 7%", true},
+        {"Laden %i%%", "Loading... 7%", true},
+        {"Laden %.1i%% %.1i", "Loading... 7%", true},
+        {"Laden %.1i%% 100%", "Loading... 7%", true},
+    };
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        EXPECT_EQ(c.m_szExpected, CScreensaverApp::FormatLoadingText(c.m_szTranslated, 7)) << c.m_szTranslated;
+        EXPECT_EQ(c.m_bWarned, log.Has("Warning: the translated loading text")) << c.m_szTranslated;
+    }
+}
+
+// The whole start on the test device: what the scene finds when it loads, and
+// the sound start after it, whose sounds' loading counts on the loading screen.
+class CSequenceApp : public CStartApp
+{
+public:
+    using CStartApp::CStartApp;
+    HRESULT LoadScene() override
+    {
+        m_nHotkeysAtLoad = m_Hotkeys.size();
+        m_bSplashAtLoad = m_pSplash != nullptr;
+        m_bSoundPendingAtLoad = m_bSoundStartPending && m_bMusicStartPending;
+        m_nExpectedItems = 10;
+        for (int i = 0; i < 8; ++i)
+            OnProgress(i, 10);
+        return S_OK;
+    }
+    void InitSound() override
+    {
+        CScreensaverApp::InitSound();
+        if (!m_strSound.empty())
+            m_pSound = AddSound(0, m_strSound, false, false);
+    }
+    size_t m_nHotkeysAtLoad = 0;
+    bool m_bSplashAtLoad = false;
+    bool m_bSoundPendingAtLoad = false;
+    std::string m_strSound;
+    SoundObject* m_pSound = nullptr;
+};
+
+TEST(AppStart, DeviceObjectStartRunsItsStepsInOrder)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    // 2.5 s of 16-bit mono at 22050 Hz fill their buffer in two blocks: two loading steps.
+    const std::string sound = WorkPath("StartLoading.wav");
+    ASSERT_TRUE(WriteBytes(sound, WaveBytes(Tone(440, 2.5, 22050, 1), 1, 22050)));
+    CRegistryValues registry;
+    registry.Set(CompanyKey, "EnableShowFPS", "1");
+    registry.Set(CompanyKey, "CustomFPSLimit", "60");
+    registry.Remove(CompanyKey, "EnableVideoRecording");
+
+    const struct
+    {
+        const char* m_szCommandLine;
+        bool m_bSound;
+        bool m_bMuted;   // the sound after the start
+        float m_fLimit;  // frame-rate limit after the start, 1234 before
+        bool m_bIndexLine;
+    } cases[] = {
+        {"", true, false, 60.0f, false},
+        // The wallpaper mutes the sounds it should not play and keeps its frame rate.
+        {"/w", true, true, 1234.0f, false},
+        // Without sound the loading ends below its total.
+        {"", false, false, 60.0f, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("\"") + c.m_szCommandLine + (c.m_bSound ? "\" with sound" : "\" silent"));
+        CLogCapture log;
+        CDeviceManager::ReplaceInstance(new CDeviceManager());
+        CDeviceManager::GetInstance()->SetDevice(device.GetDevice());
+        CDebugInfo::DeleteInstance();
+        CSequenceApp app(c.m_szCommandLine);
+        app.m_pd3dDevice = device.GetDevice();
+        app.m_d3dsdBackBuffer.Width = CTestDevice::Width;
+        app.m_d3dsdBackBuffer.Height = CTestDevice::Height;
+        app.m_fFrameRateLimit = 1234.0f;
+        SetInt(app, "ShowFPS", 1);
+        SetInt(app, "SoundsInWallpaper", 0);
+        SetInt(app, "DisableMusic", 1);
+        SetInt(app, "DisableSound", c.m_bSound ? 0 : 1);
+        if (c.m_bSound)
+            app.m_strSound = sound;
+        *app.m_Tuning.GetValuePtrWithDefault(0.0f, "Debug.Console.x") = 17.0f;
+        *app.m_Tuning.GetValuePtrWithDefault(0.0f, "Debug.VectorsLength") = 2.5f;
+
+        EXPECT_EQ(S_OK, app.InitDeviceObjects());
+
+        // Hotkeys and splash target exist before the scene loads; the sound starts after it.
+        EXPECT_GE(app.m_nHotkeysAtLoad, 4u);
+        EXPECT_EQ(app.m_Hotkeys.size(), app.m_nHotkeysAtLoad);
+        EXPECT_TRUE(app.m_bSplashAtLoad);
+        EXPECT_TRUE(app.m_bSoundPendingAtLoad);
+        EXPECT_FALSE(app.m_bSoundStartPending);
+        EXPECT_FALSE(app.m_bMusicStartPending);
+        EXPECT_EQ(c.m_bSound, app.m_bSoundRunning);
+        const std::string text = log.Text();
+        const size_t started = text.find("Sound initialization...\n");
+        ASSERT_NE(std::string::npos, started) << text;
+        EXPECT_LT(started, text.find("Sound initialization completed\n")) << text;
+        if (c.m_bSound)
+        {
+            ASSERT_NE(nullptr, app.m_pSound);
+            EXPECT_EQ(c.m_bMuted, app.m_pSound->m_bMuted != FALSE);
+        }
+        // Eight scene items and two sound blocks make the total of ten.
+        EXPECT_EQ(c.m_bIndexLine, log.Has("Loading index: 8 of 10 (diff. -2)\n")) << text;
+        EXPECT_FALSE(log.Has("Loading index: 10 of 10")) << text;
+        // The 100 % frame went to the splash target.
+        EXPECT_EQ(100, app.m_Loading.m_nLastPercent);
+        EXPECT_GE(app.m_Loading.m_nFramesDrawn, 2u);
+
+        EXPECT_FLOAT_EQ(c.m_fLimit, app.m_fFrameRateLimit);
+        // The wallpaper never shows the frame rate.
+        EXPECT_EQ(app.m_bWallpaperMode ? 0 : 1, app.m_nShowFPS);
+        EXPECT_EQ(CDeviceManager::GetInstance(), app.m_pDeviceManager);
+        EXPECT_EQ(&app, Map::GetTextureSizeModifier());
+        // The tuning links took their values at once.
+        EXPECT_EQ(17, CDebugInfo::GetInstance()->GetConsoleX());
+        EXPECT_FLOAT_EQ(2.5f, Mesh::GetDebugVectorsLength());
+        EXPECT_FLOAT_EQ(-0.00001f, GetMultipassDepthBias());
+        EXPECT_FLOAT_EQ(-0.00001f, *app.m_Tuning.GetValuePtr("MultipassDepthBias"));
+
+        app.DeleteSounds();
+        ReleaseDirectSound();
+        delete app.m_pSplash;
+        app.m_pSplash = nullptr;
+        app.m_pd3dDevice = nullptr;
+        CDebugInfo::DeleteInstance();
+        CDeviceManager::DeleteInstance();
+    }
+    // The application's loading hooks leave with it.
+    EXPECT_EQ(nullptr, Map::GetTextureSizeModifier());
 }
 
 // The testing runs of a small screen saver on this program.

@@ -5,6 +5,7 @@
 #include <Engine/D3DApp.h>
 #include <Engine/Scene.h>
 #include <Engine/Settings.h>
+#include <Engine/SoundObject.h>
 #include <Engine/TexMap.h>
 #include <Engine/Timer.h>
 #include <Engine/TuningControl.h>
@@ -17,6 +18,9 @@
 #include <vector>
 
 class CDeviceManager;
+class CMusicPlayer;
+class Scene;
+class SoundObject;
 
 // One entry of the hotkey table.
 struct HotkeyEntry
@@ -89,6 +93,17 @@ public:
     virtual void SetDefaultSettings();
     virtual void SetSoundsVolume(int percent, bool only3D);
     virtual void DeleteSounds();
+    // Starts the sound device and the music player, each once.
+    virtual void InitSound();
+    // Per frame while sound runs: the sounds, then the listener at the camera.
+    virtual void UpdateSounds();
+    // One sound of the application's list; never null (silent without sound).
+    SoundObject* AddSound(DWORD id, const std::string& name, bool is3D, bool frequencyControl);
+    // Wallpaper mode: sounds and music stay audible when their setting is above 0.
+    bool IsSoundsInWallpaper();
+    bool IsMusicInWallpaper();
+    void ToggleSoundsInWallpaper();
+    void ToggleMusicInWallpaper();
     virtual HRESULT DeleteSceneObjects() = 0;
     virtual HRESULT RenderScene() = 0;
     virtual void ApplyTextureFiltering();
@@ -121,6 +136,7 @@ public:
                           float monitorAspect, float lowestBottom);
     // The loading text: the translation when its conversions are the English text's ones.
     std::string FormatLoadingText(unsigned percent);
+    static std::string FormatLoadingText(const std::string& translated, unsigned percent);
     // Queues the tuning editor (header line and tree lines) into the text layer.
     void QueueTuningEditor();
 
@@ -158,6 +174,10 @@ public:
 
     Scene* m_pMainScene;
     bool m_bSplashWanted;
+
+    // The application's sounds, in creation order, and the music player; owned.
+    std::vector<SoundObject*> m_Sounds;
+    CMusicPlayer* m_pMusicPlayer;
 
     // Sound state.
     bool m_bMusicStartPending;
@@ -235,6 +255,18 @@ public:
         unsigned m_nFramesDrawn = 0;
     };
     TLoadingState m_Loading;
+
+    // Loading progress of the sounds, passed on to the application's.
+    class CSoundLoadingProgress : public SoundObject::CLoadingProgressHandler
+    {
+    public:
+        explicit CSoundLoadingProgress(CScreensaverApp* app) : m_pApp(app) {}
+        void OnProgress(int done, int total) override { m_pApp->OnProgress(done, total); }
+
+    private:
+        CScreensaverApp* m_pApp;
+    };
+    CSoundLoadingProgress m_SoundLoadingProgress{this};
 
     // Help state: the help clock and what a further line would get.
     std::unique_ptr<CLocalTimer> m_pHelpClock;

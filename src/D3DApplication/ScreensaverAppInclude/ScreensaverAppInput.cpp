@@ -6,7 +6,9 @@
 
 #include <Engine/Camera.h>
 #include <Engine/Log.h>
+#include <Engine/MusicPlayer.h>
 #include <Engine/Screenshot.h>
+#include <Engine/SoundObject.h>
 #include <Engine/SystemHelpers.h>
 
 #include <exception>
@@ -119,8 +121,9 @@ bool CScreensaverApp::OnMouseMove(HWND hWnd, UINT, WPARAM, LPARAM lParam)
 
 bool CScreensaverApp::OnMuteMessage(HWND, UINT, WPARAM wParam, LPARAM)
 {
-    // The music player's volume follows once the music exists.
     SetSoundsVolume(wParam ? 0 : 100, false);
+    if (m_pMusicPlayer)
+        m_pMusicPlayer->SetVolume(static_cast<DWORD>(wParam ? 0 : GetIntSetting("MusicVolumePercentage")));
     return false;
 }
 
@@ -150,7 +153,9 @@ bool CScreensaverApp::OnHotkey(void* argument)
         m_nShowFPS = m_nShowFPS ? 0 : 1;
         return true;
     case KeyM:
-        // Sounds and music are muted here once they exist.
+        SoundObject::ToggleMuteAll();
+        if (m_pMusicPlayer)
+            m_pMusicPlayer->ToggleMute();
         return true;
     case KeyP:
     {

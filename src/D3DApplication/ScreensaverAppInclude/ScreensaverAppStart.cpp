@@ -10,7 +10,9 @@
 #include <Engine/Effect/MaterialEffect.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
+#include <Engine/MusicPlayer.h>
 #include <Engine/RenderToTexture.h>
+#include <Engine/SoundObject.h>
 #include <Engine/SystemHelpers.h>
 
 #include <mmsystem.h>
@@ -188,6 +190,7 @@ HRESULT CScreensaverApp::InitDeviceObjects()
     m_Tuning.AddParameterLink("Debug.VectorsLength", [](float length) { Mesh::SetDebugVectorsLength(length); });
     m_Tuning.GetValuePtrWithDefault(-0.00001f, "MultipassDepthBias");
     m_Tuning.AddParameterLink("MultipassDepthBias", [](float bias) { SetMultipassDepthBias(bias); });
+    SoundObject::SetLoadingProgressHandler(&m_SoundLoadingProgress);
 
     SetupWidescreenEmulation();
     SetupOverlayFont();
@@ -218,6 +221,20 @@ HRESULT CScreensaverApp::InitDeviceObjects()
     }
 
     LoadScene();
+
+    if (m_bSoundStartPending || m_bMusicStartPending)
+    {
+        PrintToLog(&g_Log, "Sound initialization...\n");
+        InitSound();
+        PrintToLog(&g_Log, "Sound initialization completed\n");
+    }
+    if (m_bWallpaperMode)
+    {
+        if (m_bSoundRunning && !IsSoundsInWallpaper())
+            SoundObject::ToggleMuteAll();
+        if (m_bMusicRunning && m_pMusicPlayer && !IsMusicInWallpaper())
+            m_pMusicPlayer->ToggleMute();
+    }
 
     m_nShowFPS = m_bFPSAllowed && GetIntSetting("ShowFPS") != 0 ? 1 : 0;
     if (m_nLoadedItems != m_nExpectedItems)
@@ -267,10 +284,20 @@ RECT CScreensaverApp::PlaceLogo(UINT imageWidth, UINT imageHeight, UINT backBuff
     return rc;
 }
 
+namespace
+{
+const char* const LoadingText = "Loading... %.1i%%";
+}
+
 std::string CScreensaverApp::FormatLoadingText(unsigned percent)
 {
-    static const char* const English = "Loading... %.1i%%";
-    std::string format = Translate(English);
+    return FormatLoadingText(Translate(LoadingText), percent);
+}
+
+std::string CScreensaverApp::FormatLoadingText(const std::string& translated, unsigned percent)
+{
+    static const char* const English = LoadingText;
+    std::string format = translated;
     if (Conversions(format) != Conversions(English))
     {
         PrintToLog(&g_Log, "Warning: the translated loading text \"%s\" does not fit; the English text is used\n",
