@@ -48,6 +48,8 @@ public:
 
 private:
     void ReleaseOwnedTexture();
+    // Stage 0 samples the projected texture, with the border colour outside it.
+    void SetProjectionStage(DWORD borderColour);
 
     std::vector<GeomObject*> m_ShadowedObjects;
     std::vector<GeomObject*> m_AlphaShadowedObjects;

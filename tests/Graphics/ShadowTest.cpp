@@ -22,6 +22,7 @@
 
 #include "CountingDevice.h"
 #include "DeviceWrapperTest.h"
+#include "SceneTestSupport.h"
 #include "RenderFrame.h"
 #include "Scene.pb.h"
 
@@ -29,54 +30,25 @@ namespace
 {
 const UINT Size = 256;
 
-// A box mesh record from low to high; faces wound so that their normals point outwards.
-ScenePack::Mesh BoxRecord(const D3DXVECTOR3& low, const D3DXVECTOR3& high)
-{
-    ScenePack::Mesh record;
-    record.set_vertexformat(static_cast<int>(D3DFVF_XYZ | D3DFVF_NORMAL));
-    record.set_numvertices(8);
-    std::string bytes(8 * 24, '\0');
-    for (int i = 0; i < 8; ++i)
-    {
-        float* v = reinterpret_cast<float*>(&bytes[i * 24]);
-        v[0] = (i & 1) ? high.x : low.x;
-        v[1] = (i & 2) ? high.y : low.y;
-        v[2] = (i & 4) ? high.z : low.z;
-        v[5] = 1.0f;
-    }
-    record.set_vertices(bytes);
-    const uint16_t indices[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    record.set_numindices(36);
-    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
-    return record;
-}
 
-class ShadowTest : public CDeviceWrapperTest
+class ShadowTest : public CSceneResourceTest
 {
 protected:
     static void SetUpTestSuite() { EnableTestingTimer(); }
     void SetUp() override
     {
-        CDeviceWrapperTest::SetUp();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        EffectManager::DeleteInstance();
-        EffectManager::GetInstance(GetMainStorage());
+        CSceneResourceTest::SetUp();
         m_pScene.reset(new Scene(m_pDevice));
     }
     void TearDown() override
     {
         m_pScene.reset();
-        EffectManager::DeleteInstance();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        CDeviceWrapperTest::TearDown();
+        CSceneResourceTest::TearDown();
     }
     GeomObject* AddBox(const char* name, const D3DXVECTOR3& low, const D3DXVECTOR3& high, bool material = false)
     {
         GeomObject* object = new GeomObject(name);
-        Mesh* mesh = new Mesh(BoxRecord(low, high), nullptr, object, 0, true);
+        Mesh* mesh = new Mesh(BoxRecord("", low, high), nullptr, object, 0, true);
         object->AddMesh(mesh);
         // Without a material the mesh draws with the states it finds.
         mesh->DetachMaterial();

@@ -145,7 +145,7 @@ void ProjectionShadows::UpdateMatrices()
                       m_pProjectionCamera->GetProjectionMatrix() * bias;
 }
 
-void ProjectionShadows::SetShadowStates()
+void ProjectionShadows::SetProjectionStage(DWORD borderColour)
 {
     CDeviceManager* w = m_pWrapper ? m_pWrapper : CDeviceManager::GetInstance();
     w->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
@@ -154,11 +154,17 @@ void ProjectionShadows::SetShadowStates()
     w->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
     w->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_BORDER);
     w->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_BORDER);
-    w->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0x007F7F7F);
+    w->SetSamplerState(0, D3DSAMP_BORDERCOLOR, borderColour);
     w->GetDevice()->SetTexture(0, m_pTexture);
     w->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, D3DTSS_TCI_CAMERASPACEPOSITION);
     w->SetTextureStageState(0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_COUNT4 | D3DTTFF_PROJECTED);
     w->SetTransform(D3DTS_TEXTURE0, &m_TextureMatrix);
+}
+
+void ProjectionShadows::SetShadowStates()
+{
+    SetProjectionStage(0x007F7F7F);
+    CDeviceManager* w = m_pWrapper ? m_pWrapper : CDeviceManager::GetInstance();
     w->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
     w->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
     w->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
@@ -171,18 +177,8 @@ void ProjectionShadows::SetShadowStates()
 
 void ProjectionShadows::SetAlphaShadowStates(Material* material)
 {
+    SetProjectionStage(0x00FFFFFF);
     CDeviceManager* w = m_pWrapper ? m_pWrapper : CDeviceManager::GetInstance();
-    w->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-    w->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-    w->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-    w->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-    w->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_BORDER);
-    w->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_BORDER);
-    w->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0x00FFFFFF);
-    w->GetDevice()->SetTexture(0, m_pTexture);
-    w->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, D3DTSS_TCI_CAMERASPACEPOSITION);
-    w->SetTextureStageState(0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_COUNT4 | D3DTTFF_PROJECTED);
-    w->SetTransform(D3DTS_TEXTURE0, &m_TextureMatrix);
     w->SetRenderState(D3DRS_TEXTUREFACTOR, 0x007F7F7F);
     for (DWORD stage : {1u, 2u})
     {
