@@ -561,8 +561,12 @@ TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
     DeleteFileA(other.c_str());
 }
 
+int RunLoadingProgram(const char* mode);
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && (strcmp(argv[1], "--loading-run") == 0 || strcmp(argv[1], "--help-run") == 0))
+        return RunLoadingProgram(argv[1]);
     if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
     {
         Sleep(static_cast<DWORD>(atoi(argv[2])));

@@ -215,7 +215,13 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     }
 }
 
-CScreensaverApp::~CScreensaverApp() {}
+CScreensaverApp::~CScreensaverApp()
+{
+    // The loading hooks point into this object.
+    if (Map::GetTextureSizeModifier() == this)
+        Map::SetTextureSizeModifier(nullptr);
+    SoundObject::SetLoadingProgressHandler(nullptr);
+}
 
 // Start-up.
 
@@ -596,11 +602,6 @@ LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
     return CD3DApplication::MsgProc(hWnd, msg, wParam, lParam);
 }
 
-// Input handling comes with the hotkeys; nothing reacts yet.
-void CScreensaverApp::OnKeyOrButton(HWND, UINT, WPARAM, LPARAM) {}
-void CScreensaverApp::OnMouseMove(HWND, UINT, WPARAM, LPARAM) {}
-void CScreensaverApp::OnMuteMessage(HWND, UINT, WPARAM, LPARAM) {}
-
 void CScreensaverApp::PollInstanceEvents()
 {
     if (m_hQuitEvent && WaitForSingleObject(m_hQuitEvent, 0) == WAIT_OBJECT_0)
@@ -674,6 +675,12 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     if (m_bWidescreenChanged)
         WriteRegistryString(HKEY_LOCAL_MACHINE, GetSettingsKey().c_str(), "WidescreenMode",
                             m_bWidescreenEmulation ? "2: 1" : "2: 0", true);
+
+    if (m_Loading.m_pLogo)
+    {
+        m_Loading.m_pLogo->Release();
+        m_Loading.m_pLogo = nullptr;
+    }
 
     PrintToLog(&g_Log, "Deleting resources...\n");
     DeleteSceneObjects();
@@ -1088,38 +1095,6 @@ void CScreensaverApp::SetupOverlayFont()
     m_Text.SetFont(&m_Font);
     m_TextScale = scale * GetLineSpacing(m_d3dsdBackBuffer.Width);
     m_TextColor = D3DXCOLOR(110.0f / 255.0f, 110.0f / 255.0f, 110.0f / 255.0f, 1.0f);
-}
-
-// Device objects: the part of the device start that exists so far.
-HRESULT CScreensaverApp::InitDeviceObjects()
-{
-    if (m_pd3dDevice)
-        m_pd3dDevice->GetViewport(&m_FullViewport);
-    m_EmulationViewport = m_FullViewport;
-    SetupOverlayFont();
-    m_pDeviceManager = CDeviceManager::GetInstance();
-    if (!m_bWallpaperMode && !m_bShowCursorWhenFullscreen && !m_bWindowed)
-        SetCursor(nullptr);
-    ApplyTextureFiltering();
-    const HRESULT hr = LoadScene();
-    if (FAILED(hr))
-        return hr;
-    m_nShowFPS = m_bFPSAllowed && GetIntSetting("ShowFPS") != 0 ? 1 : 0;
-
-    if (m_bSoundStartPending || m_bMusicStartPending)
-    {
-        PrintToLog(&g_Log, "Sound initialization...\n");
-        InitSound();
-        PrintToLog(&g_Log, "Sound initialization completed\n");
-    }
-    if (m_bWallpaperMode)
-    {
-        if (m_bSoundRunning && !IsSoundsInWallpaper())
-            SoundObject::ToggleMuteAll();
-        if (m_bMusicRunning && m_pMusicPlayer && !IsMusicInWallpaper())
-            m_pMusicPlayer->ToggleMute();
-    }
-    return S_OK;
 }
 
 // Frame drawing.
