@@ -6,6 +6,7 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/CachedText.h>
+#include <Engine/CrashReport.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
@@ -170,6 +171,37 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
         }
     }
     RemoveEmptySettingsKey();
+}
+
+TEST(DovenmereApp, CrashReportAndAnalyticsAddressesComeFromTheSettings)
+{
+    RemoveEmptySettingsKey();
+    CDovenmere app("");
+    app.ReadSettings();
+    const CrashReportSettings defaults;
+    EXPECT_EQ(defaults.m_strRecipient, g_CrashReportSettings.m_strRecipient);
+    EXPECT_EQ(defaults.m_strServer, g_CrashReportSettings.m_strServer);
+    EXPECT_EQ(defaults.m_strSenderDomain, g_CrashReportSettings.m_strSenderDomain);
+    // Without a configured endpoint the analytics client sends nothing.
+    EXPECT_EQ("", app.m_AnalyticsEndpoint.m_strHost);
+    EXPECT_EQ("", app.m_AnalyticsEndpoint.m_strMeasurementId);
+    {
+        CRegistryValues registry;
+        registry.Set(SettingsKey, "CrashReportAddress", "3: reports@example.test");
+        registry.Set(SettingsKey, "CrashReportServer", "3: smtp://mail.example.test:587");
+        registry.Set(SettingsKey, "CrashReportSenderDomain", "3: example.test");
+        registry.Set(SettingsKey, "AnalyticsEndpoint", "3: collect.example.test:8443");
+        registry.Set(SettingsKey, "AnalyticsMeasurementId", "3: G-TEST");
+        app.ReadSettings();
+        EXPECT_EQ("reports@example.test", g_CrashReportSettings.m_strRecipient);
+        EXPECT_EQ("smtp://mail.example.test:587", g_CrashReportSettings.m_strServer);
+        EXPECT_EQ("example.test", g_CrashReportSettings.m_strSenderDomain);
+        EXPECT_EQ("collect.example.test:8443", app.m_AnalyticsEndpoint.m_strHost);
+        EXPECT_EQ("G-TEST", app.m_AnalyticsEndpoint.m_strMeasurementId);
+    }
+    RemoveEmptySettingsKey();
+    app.ReadSettings();
+    EXPECT_EQ(defaults.m_strServer, g_CrashReportSettings.m_strServer);
 }
 
 TEST(DovenmereApp, LineSpacingByBackBufferWidth)

@@ -308,6 +308,27 @@ TEST_F(SceneProgramTest, ShowNoResShowsTheMissingResourceMessageAndExitsZero)
     EXPECT_FALSE(FileExists(folder + "\\Dovenmere.log"));
 }
 
+TEST_F(SceneProgramTest, ShowExceptionAsksWhetherToSendAndDontSendExitsOne)
+{
+    const std::string folder = TestFolder("DovenmereShowException");
+    UseLogFolder(folder);
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/SHOWEXCEPTION", &pi));
+    std::vector<CMessageBoxWatcher::TMessage> messages;
+    {
+        // "Don't send".
+        CMessageBoxWatcher watcher(
+            [](const CMessageBoxWatcher::TMessage& message) { PostMessageA(message.m_hWindow, WM_COMMAND, 200, 0); },
+            pi.dwProcessId);
+        EXPECT_EQ(1u, WaitForExit(pi, 60000));
+        messages = watcher.GetMessages();
+    }
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("Error", messages[0].m_strCaption);
+    EXPECT_NE(std::string::npos, messages[0].m_strText.find("Please tell Quillfern about this problem."))
+        << messages[0].m_strText;
+}
+
 TEST_F(SceneProgramTest, DisableLoggingOneLeavesNoLogFile)
 {
     const std::string folder = TestFolder("DovenmereNoLog");

@@ -25,14 +25,14 @@ TEST(GoogleAnalytics4Client, KeepsIdentityPropertiesAndQuery)
     client.SetLanguage("de");
     client.SetUserProperty("is_wallpaper", "False");
     client.SetUserProperty("is_wallpaper", "True");
-    EXPECT_EQ("&sr=1280x1024&ul=de", client.GetQuery());
+    EXPECT_EQ("v=2&tid=&cid=1234-ABCD&seg=1&sr=1280x1024&ul=de", client.GetQuery());
     const auto& properties = client.GetUserProperties();
     EXPECT_EQ("My_Scene", properties.at("app_name"));
     EXPECT_EQ("1.0.1234", properties.at("app_version"));
     EXPECT_EQ("True", properties.at("is_wallpaper"));
     EXPECT_EQ(3u, properties.size());
 
-    // Nothing is sent yet; the calls are accepted.
+    // Without an endpoint nothing is sent; the calls are accepted.
     client.SendEvent("supportSession");
     client.SendScreenView("My_Scene/Screensaver");
     client.SendTiming(1500);

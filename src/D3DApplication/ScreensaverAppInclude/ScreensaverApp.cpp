@@ -73,14 +73,6 @@ std::string SystemFolder()
     return folder;
 }
 
-std::string MiniDumpPath()
-{
-    char folder[MAX_PATH] = {};
-    if (!GetTempPathA(MAX_PATH, folder))
-        strcpy(folder, ".\\");
-    return std::string(folder) + "minidump.dmp";
-}
-
 // Starts a command line; the program path inside it is already quoted.
 bool StartProcess(const std::string& program, std::string commandLine, PROCESS_INFORMATION* pi)
 {
@@ -256,7 +248,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
         else
             logPath = SystemFolder() + "\\" + m_strAppName + ".log";
         ReadSettings();
-        SendCrashReport({logPath, MiniDumpPath()});
+        SendCrashReport({logPath, GetMiniDumpPath()});
     }
 
     const char* mutexName = m_bWallpaperMode ? WallpaperMutexName : ScreensaverMutexName;
@@ -344,6 +336,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     PrintToLog(&g_Log, "Build Hash: %s\n", GetBuildHash());
 
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(WriteMiniDump);
     OnCrashHook = OnCrashRestart;
 
     m_Tuning.LoadFromResource();
@@ -394,7 +387,7 @@ void OnCrashRestart()
         CloseHandle(pi.hThread);
         exit(1);
     }
-    SendCrashReport({g_Log.GetName(), MiniDumpPath()});
+    SendCrashReport({g_Log.GetName(), GetMiniDumpPath()});
 }
 
 void OnCrashReportSent()
@@ -499,6 +492,25 @@ void CScreensaverApp::SetDefaultSettings()
     m_Settings.Get("MonitorAspectRatio") = SettingsValue(4);
     m_Settings.Get("WidescreenMode") = SettingsValue(0);
     m_Settings.Get("HighQualityTextures") = SettingsValue(1);
+    const CrashReportSettings crashReport;
+    m_Settings.Get("CrashReportAddress") = SettingsValue(crashReport.m_strRecipient);
+    m_Settings.Get("CrashReportServer") = SettingsValue(crashReport.m_strServer);
+    m_Settings.Get("CrashReportSenderDomain") = SettingsValue(crashReport.m_strSenderDomain);
+    m_Settings.Get("AnalyticsEndpoint") = SettingsValue("");
+    m_Settings.Get("AnalyticsMeasurementId") = SettingsValue("");
+}
+
+std::string CScreensaverApp::GetStringSetting(const std::string& path)
+{
+    try
+    {
+        const SettingsValue& value = m_Settings.Get(path);
+        return value.GetKind() == SettingsValue::KindString ? value.GetString() : std::string();
+    }
+    catch (const Node::KeyNotFound&)
+    {
+        return std::string();
+    }
 }
 
 HRESULT CScreensaverApp::ReadSettings()
@@ -509,6 +521,12 @@ HRESULT CScreensaverApp::ReadSettings()
         PrintToLog(&g_Log, "Autodetected graphics quality: %i\n", GetIntSetting("GraphicsQuality"));
     if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey()))
         PrintToLog(&g_Log, "Warning: Can't load m_Settings!\n");
+    // Where crash reports and usage hits go.
+    g_CrashReportSettings.m_strRecipient = GetStringSetting("CrashReportAddress");
+    g_CrashReportSettings.m_strServer = GetStringSetting("CrashReportServer");
+    g_CrashReportSettings.m_strSenderDomain = GetStringSetting("CrashReportSenderDomain");
+    m_AnalyticsEndpoint.m_strHost = GetStringSetting("AnalyticsEndpoint");
+    m_AnalyticsEndpoint.m_strMeasurementId = GetStringSetting("AnalyticsMeasurementId");
     return 0;
 }
 

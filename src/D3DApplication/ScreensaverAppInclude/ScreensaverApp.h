@@ -90,6 +90,8 @@ public:
     std::string GetSettingsKey() const;
     // Integer setting; 0 when absent or of another kind.
     int GetIntSetting(const std::string& path);
+    // A text setting; empty when absent or of another kind.
+    std::string GetStringSetting(const std::string& path);
     // Line-spacing factor for a back-buffer width.
     float GetLineSpacing(UINT backBufferWidth) const;
 
