@@ -4,8 +4,8 @@
 
 #include <string>
 
-// The product's scene class: its identity texts and defaults. Loading,
-// updating and drawing the scene come with the scene itself.
+// The product's scene class: its identity texts, defaults and quality members.
+// Loading, updating and drawing the scene come with the scene itself.
 class CDovenmere : public CScreensaverApp
 {
 public:
@@ -18,4 +18,24 @@ public:
     HRESULT RenderScene() override;
     void SetDefaultSettings() override;
     void OnChange(const std::string& path, const float& value) override;
+
+    // The quality members from "GraphicsQuality", then the device's override.
+    void ApplyGraphicsQuality();
+
+    // Quality members, written once by ApplyGraphicsQuality.
+    bool m_bProjectionShadows;
+    bool m_bLargeSkyBox;
+    int m_nHighShadowQuality;
+    int m_nPeopleQuality;
+    int m_nBoidQuality;
+    bool m_bLeaves;
+    bool m_bEnvBumpOff;
+    bool m_bLowestQuality;
+    bool m_bSunRays;
+    int m_nWaterQuality;
+
+protected:
+    // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in
+    // megabytes, from which the defaults are chosen.
+    virtual void GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes);
 };
