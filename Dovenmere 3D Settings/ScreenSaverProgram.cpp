@@ -163,11 +163,17 @@ std::string FindMainProgram(const std::string& fileName)
     return std::string();
 }
 
-std::string ChooseWorkingFolder(const std::string& programPath)
+std::string ReadInstallationFolder()
 {
     std::string folder = ReadInstallValue(ProductKey, "AppPath", true);
     if (folder.empty())
         folder = ReadInstallValue(UninstallKey, "InstallLocation", true);
+    return folder;
+}
+
+std::string ChooseWorkingFolder(const std::string& programPath)
+{
+    std::string folder = ReadInstallationFolder();
     if (folder.empty())
         folder = GetFolderOfPath(programPath);
     return folder;

@@ -37,6 +37,9 @@ std::string FindMainProgram(const std::string& fileName);
 // The path up to and including its last backslash, or "".
 std::string GetFolderOfPath(const std::string& path);
 
+// "AppPath", else the installer's "InstallLocation" (64-bit view); "" when neither is stored.
+std::string ReadInstallationFolder();
+
 // The folder the scene program starts in.
 std::string ChooseWorkingFolder(const std::string& programPath);
 

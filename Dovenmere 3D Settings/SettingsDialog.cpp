@@ -444,11 +444,7 @@ void CSettingsDlg::UpdateWidescreenEnable(int aspect)
 
 std::string CSettingsDlg::RunAtStartCommand() const
 {
-    std::string folder;
-    if (FAILED(ReadRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "AppPath", folder, true)))
-        folder.clear();
-    if (folder.empty() && FAILED(ReadRegistryString(HKEY_LOCAL_MACHINE, UninstallKey, "InstallLocation", folder, true)))
-        folder.clear();
+    const std::string folder = ReadInstallationFolder();
     if (folder.empty())
         return std::string();
     return "\"" + folder + "\\" + MainProgramFileName + "\" /w";

@@ -7,4 +7,4 @@ prefix=$(bash "$root/tools/deps-prefix.sh")
 build=${DOVENMERE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/toolchain-mingw64.cmake" \
   -DDOVENMERE_DEPS_PREFIX="$prefix" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${DOVENMERE_JOBS:-$(nproc)}"

@@ -10,6 +10,7 @@ packages=(
   wine wine64 xvfb xauth x11-utils libgl1-mesa-dri libasound2-plugins
   protobuf-compiler python3-protobuf libboost-dev nlohmann-json3-dev googletest imagemagick
   python3-pil fonts-dejavu-core locales
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 need_apt_update=0

@@ -13,6 +13,6 @@ flock 8
 wine_session_start "$build" || exit 1
 trap wine_session_stop EXIT
 cd "$build"
-ctest -j "$(nproc)" --output-on-failure "$@"
+ctest -j "${DOVENMERE_JOBS:-$(nproc)}" --output-on-failure "$@"
 rc=$?
 exit $rc

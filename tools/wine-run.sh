@@ -3,8 +3,21 @@
 # Wine's helper processes keep inherited pipes open for seconds after the
 # program exits, so the output goes through a file instead.
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
-wine "$@" >"$out" 2>&1 </dev/null
-rc=$?
+# The sound tests capture through ALSA's file plugin, which asserts when its pipe
+# write is cut short by a signal while the device is being dropped
+# ("snd_pcm_file_drop: Assertion ..."). That aborts the harness, not our code:
+# run such a program again, at most twice.
+for attempt in 1 2 3; do
+  wine "$@" >"$out" 2>&1 </dev/null
+  rc=$?
+  if [ $rc -ne 0 ] && [ -n "$SOUND_CAPTURE_FILE" ] && [ $attempt -lt 3 ] &&
+     grep -q 'pcm_file\.c:[0-9]*: snd_pcm_file_[a-z]*: Assertion' "$out"; then
+    cat "$out"
+    echo "wine-run: ALSA's file plugin aborted the capture; running the program again"
+    continue
+  fi
+  break
+done
 cat "$out"
 # On a loaded machine Wine sometimes SIGKILLs a Direct3D program while it is
 # tearing down, after main has returned. A test program that already printed

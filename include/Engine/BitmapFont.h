@@ -86,6 +86,9 @@ public:
 
     // Reads a description text into the glyph table; the page size comes from its "common" line.
     void ParseDescription(const std::string& text);
+    // False, with a log line and the page released, when the page image's size is not the
+    // description's page size.
+    bool PageMatches(const D3DXIMAGE_INFO& info);
 
     void SetSize(float pixels);
     float GetSize() const { return m_fSize; }

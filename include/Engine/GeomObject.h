@@ -10,6 +10,7 @@
 
 #include "Engine/Object.h"
 #include "Engine/ObjectInformation.h"
+#include "Engine/RefCounter.h"
 #include "Engine/RenderQueue.h"
 #include "Engine/Timer.h"
 
@@ -21,6 +22,14 @@ class Light;
 class Material;
 class Mesh;
 class Scene;
+class SoftwareMesh;
+
+// One vertex key frame: its time in seconds and one key per mesh, in mesh order.
+struct MeshFrame
+{
+    float m_fTime = 0.0f;
+    std::vector<CRefPtr<SoftwareMesh>> m_Keys;
+};
 
 namespace ScenePack
 {
@@ -157,7 +166,8 @@ public:
     // The object-information overlay's view of the object.
     unsigned GetNumVertices() override { return static_cast<const GeomObject*>(this)->GetNumVertices(); }
     unsigned GetNumFaces() override { return static_cast<const GeomObject*>(this)->GetNumFaces(); }
-    // Ray picking through the meshes comes with the meshes' ray queries; until then nothing is hit.
+    // Picking from the screen point through the device's view and projection: the first mesh
+    // hit in mesh order; the distance is negative for a hit behind the camera.
     bool HitTest(int x, int y, float* distance) override;
     GeomObject* AsGeomObject() override { return this; }
     bool Describe(ObjectInformation::ObjectDescription& description, Camera* camera) override;
@@ -186,6 +196,17 @@ public:
     COctreeManager* GetOctree() const { return m_pOctree; }
     void MakeDynamic() override;
     void SetLightRangeTest(bool on) { m_bLightRangeTest = on; }
+
+    // Vertex key frames; time in milliseconds.
+    void AddMeshFrame(unsigned int time, const std::vector<CRefPtr<SoftwareMesh>>& keys);
+    unsigned int GetMeshFrameCount() const { return static_cast<unsigned int>(m_MeshFrames.size()); }
+    const MeshFrame& GetMeshFrame(unsigned int index) const { return m_MeshFrames[index]; }
+
+    // The nearest hit of the meshes placed by the world matrix.
+    bool IntersectRay(D3DXVECTOR3* hit, const D3DXVECTOR3& origin, const D3DXVECTOR3& direction);
+    void BuildCollisionTrees();
+    // Sorts every mesh's triangles by distance from point; mode true is far to near.
+    void SortFaces(const D3DXVECTOR3& point, bool farToNear);
 
     // Mesh animation; times in milliseconds.
     void StartMeshAnimation(unsigned int start, unsigned int end, unsigned int offset, float speed, int loops,
@@ -267,6 +288,7 @@ private:
     std::vector<Light*> m_ExcludedLights;
     bool m_bHasExcludedLights;
     MeshAnimationState m_MeshAnimation;
+    std::vector<MeshFrame> m_MeshFrames;
     bool m_bVisible;
     D3DCOLOR m_AmbientColor;
     bool m_bAmbientEnabled;

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct lua_State;
+struct lua_Debug;
 typedef int (*lua_CFunction)(lua_State* L);
 
 namespace Storage
@@ -42,13 +43,31 @@ public:
     const std::string& GetVariableTableName() const { return m_variableTableName; }
     const std::vector<Function>& GetFunctions() const { return m_functions; }
 
+    // Limits of the scripts: Lua instructions one call may run, bytes the state may hold.
+    // One call may also allocate four times the bytes the state may hold, which bounds the
+    // work of library functions that copy (a loop growing a string by concatenation).
+    // A script past any limit fails with a Lua error.
+    static constexpr int64_t DefaultInstructionBudget = 20000000;
+    static constexpr size_t DefaultMemoryLimit = 64u << 20;
+    void SetLimits(int64_t instructionBudget, size_t memoryLimit);
+    // Gives the next protected call the whole instruction budget.
+    void StartCall();
+    size_t GetMemoryUsed() const { return m_nMemoryUsed; }
+
 private:
     void Open();
     void Close();
+    static void* Allocate(void* context, void* block, size_t oldSize, size_t newSize);
+    static void CountHook(lua_State* L, lua_Debug* ar);
 
     lua_State* m_pState;
     std::vector<Function> m_functions;
     std::string m_variableTableName;
+    int64_t m_nInstructionBudget;
+    int64_t m_nInstructionsLeft;
+    size_t m_nMemoryLimit;
+    size_t m_nMemoryUsed;
+    size_t m_nAllocatedInCall;
 };
 
 // Variable values handed to an update: name to the address of the value (may be null).
@@ -108,9 +127,10 @@ private:
 void SetLuaLibraryStorage(Storage::IStorage* storage);
 void AddLuaLibraryPath(const std::string& pattern);
 const std::vector<std::string>& GetLuaLibraryPaths();
-// The pattern with every "?" replaced by the name, its regular-expression
-// characters escaped, so that the result names exactly that file.
+// The pattern with every "?" replaced by the name: the file a require looks for.
 std::string ExpandLuaLibraryPath(const std::string& pattern, const std::string& name);
+// The expression that lists a pattern's candidates: "?" matches any name, the rest is literal.
+std::string LuaLibrarySearchPattern(const std::string& pattern);
 
 // The name that log lines of scripts carry; set before each update.
 extern std::string g_MetaTextName;

@@ -15,6 +15,8 @@ class GeomObject;
 class Material;
 class Object;
 class Scene;
+class SoftwareMesh;
+struct CCollisionNode;
 
 namespace ScenePack
 {
@@ -67,6 +69,27 @@ public:
     // The box of the vertex positions transformed by the matrix.
     D3DXVECTOR3 GetTransformedMin(const D3DXMATRIX& matrix) const;
     D3DXVECTOR3 GetTransformedMax(const D3DXMATRIX& matrix) const;
+
+    // Copies the vertices, converted to format when it is not 0 and differs; never writes
+    // beyond bytes (a short destination stops at the last whole vertex).
+    void GetVertices(void* destination, unsigned int bytes, DWORD format) const;
+    // The nearest hit of the line through origin along direction with the mesh placed by world,
+    // from the vertex buffer's current positions; hit and face are untouched on a miss.
+    bool IntersectRay(D3DXVECTOR3* hit, int* face, const D3DXVECTOR3& origin, const D3DXVECTOR3& direction,
+                      const D3DXMATRIX& world) const;
+    // Sorts the triangles for ray queries into an octree of object-space boxes; the tree is
+    // built from the positions at the time of the call.
+    void BuildCollisionTree();
+    bool HasCollisionTree() const { return m_pCollisionTree != nullptr; }
+    // Sorts the drawn triangles by distance from point (far to near or near to far) and marks
+    // the index buffer for upload.
+    void SortFaces(const D3DXVECTOR3& point, const D3DXMATRIX& world, bool farToNear);
+
+    // Writes the blend of two keys (weight 1 - t and t) into the vertex buffer's positions and
+    // normals; the vertex data keeps the first frame.
+    void InterpolateFrames(float t, const SoftwareMesh* a, const SoftwareMesh* b);
+    // Recreates the vertex buffer with another usage, which every later buffer takes too.
+    void SetVertexBufferUsage(DWORD usage);
 
     Material* GetMaterial() const { return m_pMaterial; }
     void SetMaterial(Material* material);
@@ -136,7 +159,41 @@ private:
     COccluderManager* m_pOccluderManager;
     bool m_bOccluded;
     Scene* m_pScene;
+    std::shared_ptr<CCollisionNode> m_pCollisionTree;
+    const SoftwareMesh* m_pLastKeyA;
+    const SoftwareMesh* m_pLastKeyB;
+    float m_fLastBlend;
+    bool m_bBlendMismatchLogged;
 };
+
+// One key of a vertex animation: the position and normal of every vertex.
+class SoftwareMesh : public RefCounter
+{
+public:
+    struct TVertex
+    {
+        D3DXVECTOR3 m_Position;
+        D3DXVECTOR3 m_Normal;
+    };
+
+    // From a later mesh frame's record; a short vertex string keeps the vertices it holds.
+    explicit SoftwareMesh(const ScenePack::Mesh& record);
+
+    const std::vector<TVertex>& GetVertices() const { return m_Vertices; }
+    uint32_t GetNumVertices() const { return static_cast<uint32_t>(m_Vertices.size()); }
+
+private:
+    std::vector<TVertex> m_Vertices;
+};
+
+// Moller-Trumbore against the whole line through origin: hits behind the origin count too.
+bool IntersectRayTriangle(D3DXVECTOR3* hit, const D3DXVECTOR3& a, const D3DXVECTOR3& b, const D3DXVECTOR3& c,
+                          const D3DXVECTOR3& origin, const D3DXVECTOR3& direction);
+
+// Sorts index triples by the mean distance of their corners (transformed by matrix) from point.
+void SortTrianglesByDistance(const D3DXVECTOR3& point, const D3DXMATRIX& matrix, bool farToNear,
+                             const D3DXVECTOR3* firstPosition, unsigned int vertexCount, unsigned int stride,
+                             uint16_t* triples, unsigned int faceCount);
 
 // Splits the blend block (weights and bone indices) out of vertices of a blended format.
 // Returns the new format; vertices becomes the position-normal-texture layout, skin gets one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 // Intrusive reference count: owners increment it when they take a reference,
 // decrement it when they drop one and delete the object when it reaches 0.
@@ -23,4 +24,34 @@ public:
     int32_t GetRefCount() const { return m_nRefCount; }
 
     int32_t m_nRefCount;
+};
+
+// Holder of one counted reference by the convention above.
+template <class T>
+class CRefPtr
+{
+public:
+    CRefPtr() : m_p(nullptr) {}
+    explicit CRefPtr(T* p) : m_p(p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
+    CRefPtr(const CRefPtr& other) : CRefPtr(other.m_p) {}
+    CRefPtr& operator=(const CRefPtr& other)
+    {
+        CRefPtr copy(other);
+        std::swap(m_p, copy.m_p);
+        return *this;
+    }
+    ~CRefPtr()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+
+private:
+    T* m_p;
 };

@@ -154,6 +154,7 @@ private:
     IStorage* m_pSource;
     std::map<std::string, Entry> m_Directory;
     std::string m_strName;
+    uint64_t m_nDirectoryEnd; // first byte after the directory; entries start there or later
 };
 
 // One pack entry read into memory; owns its bytes.

@@ -398,6 +398,12 @@ IDirect3DTexture9* LoadTextureFromMemory(const void* data, uint32_t size, const 
 // or the data itself when nothing can be skipped. *newSize is the returned size.
 const void* SkipDdsMipLevels(const void* data, uint32_t size, int levels, uint32_t* newSize);
 
+// Largest texture edge a file may declare.
+const uint32_t MaxTextureFileDimension = 16384;
+// Checks the header of a DDS or BMP image (dimensions, level count, sizes against the data)
+// before the bytes go to D3DX; other formats pass. False with the reason when it is refused.
+bool IsImageHeaderSane(const void* data, uint32_t size, std::string* reason);
+
 bool IsTextureFormatSupported(IDirect3DDevice9* device, D3DFORMAT format, bool refresh);
 D3DFORMAT ChooseAlphaTextureFormat(IDirect3DDevice9* device);
 D3DFORMAT ChooseDiffuseAlphaTextureFormat(IDirect3DDevice9* device);

@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -207,6 +208,9 @@ public:
         typedef std::list<std::pair<std::string, CLeaf>> LeafList;
 
         CBranch();
+        CBranch(const CBranch& other) = default;
+        CBranch& operator=(const CBranch& other) = default;
+        ~CBranch() override;
 
         bool IsLeaf() const override;
         void SetOpen(bool open) override;
@@ -243,6 +247,16 @@ public:
         bool m_bMatch;
 
     private:
+        // Children by name for the lookups; rebuilt when the lists changed behind it or the
+        // branch was copied.
+        void UpdateIndex();
+        std::unordered_map<std::string, CBranch*> m_BranchIndex;
+        std::unordered_map<std::string, CLeaf*> m_LeafIndex;
+        const CBranch* m_pIndexedBy = nullptr;
+
+    public:
+
+    private:
         bool HasMatchBelow() const;
         void ApplyFilterFrom(const std::vector<std::string>& parts, size_t first);
         int GetLineOfPathFrom(const std::vector<std::string>& parts, size_t first, int element);
@@ -256,6 +270,9 @@ public:
         ~CStructLoader();
         CStructLoader(const CStructLoader&) = delete;
         CStructLoader& operator=(const CStructLoader&) = delete;
+
+        // Paths deeper than this are refused: the tree is walked recursively.
+        static constexpr size_t MaxPathDepth = 64;
 
         // Mode 0 skips the lines marked unused, 1 ignores the mark, 2 keeps it.
         bool ParseLine(const std::string& line, int mode);
@@ -287,6 +304,7 @@ public:
         void StoreLeaf();
         void ApplyOpenState();
         void StoreCursorPath();
+        bool IsPathDepthSane();
 
     private:
         struct CGrammar;

@@ -1,5 +1,7 @@
 #include <Engine/Effect/EffectCompiler.h>
+#include <Engine/Log.h>
 #include <Engine/StringFormat.h>
+#include <Engine/XmlNesting.h>
 
 #include "Effects/EffectTables.h"
 
@@ -80,6 +82,13 @@ bool EffectCompiler::Compile(const char* text, size_t length, Effect& effect)
 {
     std::string source(text ? text : "", text ? length : 0);
     TiXmlDocument document;
+    // The parser recurses per level: a description nested deeper than any real one is refused.
+    if (XmlNestingDepth(source.data(), source.size()) > MaxXmlNestingDepth)
+    {
+        PrintToLog(&g_Log, "Error: effect description nested deeper than %u levels is not read\n",
+            static_cast<unsigned>(MaxXmlNestingDepth));
+        return CompileDocument(document, effect);
+    }
     document.Parse(source.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     return CompileDocument(document, effect);
 }

@@ -1,5 +1,6 @@
 #include <Engine/Effect/EffectCompiler.h>
 #include <Engine/Log.h>
+#include <Engine/XmlNesting.h>
 
 #include <tinyxml.h>
 
@@ -55,7 +56,11 @@ void Effect::LoadMetaBlock(const std::string& blockName)
         return;
 
     TiXmlDocument document;
-    document.Parse(source.substr(begin, end - begin).c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (XmlNestingDepth(source.data() + begin, end - begin) > MaxXmlNestingDepth)
+        PrintToLog(&g_Log, "Error: %s block of meta effect nested deeper than %u levels is not read\n",
+            blockName.c_str(), static_cast<unsigned>(MaxXmlNestingDepth));
+    else
+        document.Parse(source.substr(begin, end - begin).c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = document.RootElement();
     if (blockName == "Name")
     {

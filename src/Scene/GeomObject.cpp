@@ -231,10 +231,21 @@ GeomObject::GeomObject(const ScenePack::GeomObject& record, Scene* scene)
         for (int i = 0; i < first.mesh_size(); ++i)
             AddMesh(new Mesh(first.mesh(i), scene, this, static_cast<unsigned int>(i), frames == 1));
     }
-    // Vertex key frames are blended in software; until then only the frame times are kept.
+    // Vertex key frames: positions and normals of every mesh, blended while the animation runs.
     if (frames >= 2)
+    {
+        m_MeshFrames.resize(frames);
         for (int i = 0; i < frames; ++i)
-            m_MeshAnimation.AddFrameTime(static_cast<float>(record.meshframe(i).time()) * 0.001f);
+        {
+            const ScenePack::MeshFrame& frame = record.meshframe(i);
+            const float time = static_cast<float>(frame.time()) * 0.001f;
+            m_MeshAnimation.AddFrameTime(time);
+            m_MeshFrames[i].m_fTime = time;
+            const int count = static_cast<uint16_t>(frame.mesh_size());
+            for (int j = 0; j < count; ++j)
+                m_MeshFrames[i].m_Keys.emplace_back(new SoftwareMesh(frame.mesh(j)));
+        }
+    }
 
     ComputeLocalBox();
 }
@@ -242,7 +253,7 @@ GeomObject::GeomObject(const ScenePack::GeomObject& record, Scene* scene)
 GeomObject::GeomObject(const GeomObject& source, const std::string& name, bool ownVertexBuffers)
     : Object(source, name), m_ExcludedLights(source.m_ExcludedLights),
       m_bHasExcludedLights(source.m_bHasExcludedLights), m_MeshAnimation(source.m_MeshAnimation),
-      m_bVisible(source.m_bVisible), m_AmbientColor(source.m_AmbientColor),
+      m_MeshFrames(source.m_MeshFrames), m_bVisible(source.m_bVisible), m_AmbientColor(source.m_AmbientColor),
       m_bAmbientEnabled(source.m_bAmbientEnabled), m_ZWrite(source.m_ZWrite), m_SrcBlend(source.m_SrcBlend),
       m_bSrcBlend(source.m_bSrcBlend), m_DestBlend(source.m_DestBlend), m_bDestBlend(source.m_bDestBlend),
       m_AlphaTest(source.m_AlphaTest), m_bAlphaTest(source.m_bAlphaTest), m_bAlphaBlend(source.m_bAlphaBlend),
@@ -341,9 +352,88 @@ void GeomObject::RemoveMesh(Mesh* mesh)
     ComputeLocalBox();
 }
 
-bool GeomObject::HitTest(int, int, float*)
+bool GeomObject::HitTest(int x, int y, float* distance)
 {
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    IDirect3DDevice9* device = wrapper->GetDevice();
+    if (!device)
+        return false;
+    D3DVIEWPORT9 viewport = {};
+    if (FAILED(device->GetViewport(&viewport)) || viewport.Width == 0 || viewport.Height == 0)
+        return false;
+    const D3DXMATRIX view(wrapper->GetTransformSlot(D3DTS_VIEW));
+    const D3DXMATRIX projection(wrapper->GetTransformSlot(D3DTS_PROJECTION));
+    D3DXMATRIX inverseViewProjection, inverseView;
+    const D3DXMATRIX viewProjection = view * projection;
+    if (!D3DXMatrixInverse(&inverseViewProjection, nullptr, &viewProjection) ||
+        !D3DXMatrixInverse(&inverseView, nullptr, &view))
+        return false;
+    // Depth 2 lies behind the camera: the ray from the camera away from that point.
+    const D3DXVECTOR3 screen(2.0f * x / viewport.Width - 1.0f, 1.0f - 2.0f * y / viewport.Height, 2.0f);
+    D3DXVECTOR3 p, c;
+    D3DXVec3TransformCoord(&p, &screen, &inverseViewProjection);
+    const D3DXVECTOR3 zero(0, 0, 0);
+    D3DXVec3TransformCoord(&c, &zero, &inverseView);
+    const D3DXVECTOR3 direction = c - p;
+    for (Mesh* mesh : m_Meshes)
+    {
+        if (mesh->m_bVisibilityTest && !mesh->IsVisible(false))
+            continue;
+        D3DXVECTOR3 hit;
+        if (!mesh->IntersectRay(&hit, nullptr, c, direction, m_matWorld))
+            continue;
+        if (distance)
+        {
+            const D3DXVECTOR3 offset = hit - c;
+            const D3DXVECTOR3 towardsP = p - c;
+            const float length = D3DXVec3Length(&offset);
+            *distance = D3DXVec3Dot(&offset, &towardsP) >= 0.0f ? -length : length;
+        }
+        return true;
+    }
     return false;
+}
+
+bool GeomObject::IntersectRay(D3DXVECTOR3* hit, const D3DXVECTOR3& origin, const D3DXVECTOR3& direction)
+{
+    bool found = false;
+    float best = 0.0f;
+    for (Mesh* mesh : m_Meshes)
+    {
+        D3DXVECTOR3 point;
+        if (!mesh->IntersectRay(&point, nullptr, origin, direction, m_matWorld))
+            continue;
+        const D3DXVECTOR3 offset = point - origin;
+        const float distance = D3DXVec3Length(&offset);
+        if (!found || distance < best)
+        {
+            found = true;
+            best = distance;
+            if (hit)
+                *hit = point;
+        }
+    }
+    return found;
+}
+
+void GeomObject::BuildCollisionTrees()
+{
+    for (Mesh* mesh : m_Meshes)
+        mesh->BuildCollisionTree();
+}
+
+void GeomObject::SortFaces(const D3DXVECTOR3& point, bool farToNear)
+{
+    for (Mesh* mesh : m_Meshes)
+        mesh->SortFaces(point, m_matWorld, farToNear);
+}
+
+void GeomObject::AddMeshFrame(unsigned int time, const std::vector<CRefPtr<SoftwareMesh>>& keys)
+{
+    MeshFrame frame;
+    frame.m_fTime = static_cast<float>(time) * 0.001f;
+    frame.m_Keys = keys;
+    m_MeshFrames.push_back(frame);
 }
 
 bool GeomObject::Describe(ObjectInformation::ObjectDescription& description, Camera* camera)
@@ -406,6 +496,9 @@ void GeomObject::StartMeshAnimation(unsigned int start, unsigned int end, unsign
     m_MeshAnimation.Start(start * 0.001f, end * 0.001f, offset * 0.001f, speed, loops, returnToStart);
     if (m_bStatic)
         MakeDynamic();
+    for (Mesh* mesh : m_Meshes)
+        if (mesh->GetVertexBuffer())
+            mesh->SetVertexBufferUsage(mesh->GetVertexBuffer()->GetUsage() | D3DUSAGE_DYNAMIC);
 }
 
 void GeomObject::UpdateMeshAnimation()
@@ -425,6 +518,12 @@ void GeomObject::UpdateMeshAnimation()
             event.callback(event.data, this, cur);
     }
     m_fLastMeshAnimationTime = cur;
+    if (key < 0 || static_cast<size_t>(key) + 1 >= m_MeshFrames.size())
+        return;
+    const MeshFrame& from = m_MeshFrames[key];
+    const MeshFrame& to = m_MeshFrames[key + 1];
+    for (size_t j = 0; j < to.m_Keys.size() && j < from.m_Keys.size() && j < m_Meshes.size(); ++j)
+        m_Meshes[j]->InterpolateFrames(blend, from.m_Keys[j].get(), to.m_Keys[j].get());
 }
 
 int GeomObject::GetMeshAnimationStart() const

@@ -1,5 +1,6 @@
 #include "Engine/Mesh.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
@@ -40,6 +41,34 @@ int BlendFloatCount(DWORD format)
 }
 } // namespace
 
+// Whether the bits of a vertex format describe a layout whose parts add up: a known position
+// kind, at most eight texture sets, no reserved bits, and blend data only after blend weights.
+static bool IsSoundVertexFormat(DWORD format)
+{
+    switch (format & D3DFVF_POSITION_MASK)
+    {
+    case D3DFVF_XYZ:
+    case D3DFVF_XYZRHW:
+    case D3DFVF_XYZW:
+        if (format & (D3DFVF_LASTBETA_UBYTE4 | D3DFVF_LASTBETA_D3DCOLOR))
+            return false;
+        break;
+    case D3DFVF_XYZB1:
+    case D3DFVF_XYZB2:
+    case D3DFVF_XYZB3:
+    case D3DFVF_XYZB4:
+    case D3DFVF_XYZB5:
+        if ((format & D3DFVF_LASTBETA_UBYTE4) && (format & D3DFVF_LASTBETA_D3DCOLOR))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (format & (D3DFVF_RESERVED0 | 0x2000))
+        return false;
+    return ((format & D3DFVF_TEXCOUNT_MASK) >> D3DFVF_TEXCOUNT_SHIFT) <= 8;
+}
+
 DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vertices,
     std::vector<Mesh::TSkinData>& skin)
 {
@@ -47,12 +76,16 @@ DWORD SplitBlendData(DWORD format, uint32_t vertexCount, std::vector<BYTE>& vert
     const bool lastIsIndices = (format & D3DFVF_LASTBETA_UBYTE4) != 0;
     if (floats < 0 && !lastIsIndices)
         return format;
+    if (floats < 0 || !IsSoundVertexFormat(format))
+        return format; // blend bits without blend weights: nothing to split
 
     const DWORD newFormat = (format & ~(D3DFVF_POSITION_MASK | D3DFVF_LASTBETA_UBYTE4)) | D3DFVF_XYZ;
     const uint32_t oldStride = D3DXGetFVFVertexSize(format);
     const uint32_t newStride = D3DXGetFVFVertexSize(newFormat);
+    if (oldStride < newStride || newStride < 12 || vertices.size() / oldStride < vertexCount)
+        return format;
     const uint32_t blendBytes = oldStride - newStride;
-    const int weightCount = floats < 0 ? 0 : (lastIsIndices ? floats - 1 : floats);
+    const int weightCount = lastIsIndices ? floats - 1 : floats;
 
     std::vector<BYTE> result(static_cast<size_t>(vertexCount) * newStride);
     skin.assign(vertexCount, Mesh::TSkinData());
@@ -79,7 +112,8 @@ Mesh::Mesh()
       m_UsageOverride(0), m_CullMode(0), m_bRenderInfoDump(false), m_pVertexData(MakeArray<BYTE>(0)), m_nVertexCount(0), m_pIndexData(MakeArray<uint16_t>(0)),
       m_nIndexCount(0), m_nFaceCount(0), m_pMaterial(nullptr), m_VertexFormat(0), m_bTransparent(false), m_nStride(0),
       m_bCacheValid(false), m_bVisibleResult(true), m_pOwner(nullptr), m_nMeshIndex(0), m_pOccluderManager(nullptr),
-      m_bOccluded(false), m_pScene(nullptr)
+      m_bOccluded(false), m_pScene(nullptr), m_pLastKeyA(nullptr), m_pLastKeyB(nullptr), m_fLastBlend(0.0f),
+      m_bBlendMismatchLogged(false)
 {
     for (D3DXPLANE& plane : m_CachedPlanes)
         plane = D3DXPLANE(0, 0, 0, 0);
@@ -97,33 +131,75 @@ Mesh::Mesh(const ScenePack::Mesh& record, Scene* scene, GeomObject* owner, unsig
     DWORD format = static_cast<DWORD>(record.vertexformat());
     if (format & D3DFVF_DIFFUSE)
         PrintToLog(&g_Log, "Object %s[%u] have vertex color.\n", GetOwnerName().c_str(), meshIndex);
-    uint32_t stride = D3DXGetFVFVertexSize(format);
-    const uint32_t vertexCount = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
-    if (vertexCount > 65535)
+    const uint32_t declaredVertices = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
+    if (declaredVertices > 65535)
         PrintToLog(&g_Log, "ERROR: Object %s contain more than 65535 vertices\n", GetOwnerName().c_str());
 
-    // The vertices as the record declares them; a short byte string leaves the rest zero.
-    std::vector<BYTE> vertices(static_cast<size_t>(vertexCount) * stride);
-    memcpy(vertices.data(), record.vertices().data(), std::min(vertices.size(), record.vertices().size()));
-    const DWORD split = SplitBlendData(format, vertexCount, vertices, m_SkinData);
-    if (split != format)
+    // Everything is sized from the bytes the record really holds; a mesh whose parts do not
+    // add up is logged and left empty, and the rest of the pack loads.
+    const char* refusal = nullptr;
+    uint32_t stride = 0;
+    uint32_t vertexCount = 0;
+    if (!IsSoundVertexFormat(format))
+        refusal = "its vertex format is not a valid layout";
+    else
     {
-        format = split;
         stride = D3DXGetFVFVertexSize(format);
+        const uint64_t held = record.vertices().size() / stride;
+        vertexCount = static_cast<uint32_t>(std::min<uint64_t>(declaredVertices, held));
+        if (vertexCount < declaredVertices)
+            PrintToLog(&g_Log, "ERROR: Object %s[%u] declares %u vertices, its record holds %u\n",
+                GetOwnerName().c_str(), meshIndex, declaredVertices, vertexCount);
     }
+
+    std::vector<BYTE> vertices;
+    if (!refusal)
+    {
+        vertices.assign(record.vertices().data(), record.vertices().data() + static_cast<size_t>(vertexCount) * stride);
+        const DWORD split = SplitBlendData(format, vertexCount, vertices, m_SkinData);
+        if (split != format)
+        {
+            format = split;
+            stride = D3DXGetFVFVertexSize(format);
+        }
+        else if (BlendFloatCount(format) >= 0)
+            refusal = "its blend data does not fit its vertex format";
+    }
+
+    // Faces only over the indices the record really carries, each naming a vertex it holds.
+    const uint32_t available = static_cast<uint32_t>(record.indices().size() / 2);
+    const uint32_t declared = record.numindices() > 0 ? static_cast<uint32_t>(record.numindices()) : 0;
+    if (!refusal)
+    {
+        const uint8_t* indexBytes = reinterpret_cast<const uint8_t*>(record.indices().data());
+        for (uint32_t i = 0; i < available && !refusal; ++i)
+            if (uint32_t(indexBytes[2 * i] | indexBytes[2 * i + 1] << 8) >= vertexCount)
+                refusal = "an index names a vertex the record does not hold";
+    }
+    if (refusal)
+    {
+        PrintToLog(&g_Log, "ERROR: Object %s[%u] refused: %s (vertex format 0x%08lX)\n", GetOwnerName().c_str(),
+            meshIndex, refusal, static_cast<unsigned long>(record.vertexformat()));
+        format = D3DFVF_XYZ;
+        stride = D3DXGetFVFVertexSize(format);
+        vertexCount = 0;
+        vertices.clear();
+        m_SkinData.clear();
+    }
+
     m_VertexFormat = format;
     m_nStride = stride;
     m_nVertexCount = vertexCount;
     m_pVertexData = MakeArray<BYTE>(vertices.size());
-    memcpy(m_pVertexData.get(), vertices.data(), vertices.size());
+    if (!vertices.empty())
+        memcpy(m_pVertexData.get(), vertices.data(), vertices.size());
 
-    // Faces only over the indices the record really carries.
-    const uint32_t available = static_cast<uint32_t>(record.indices().size() / 2);
-    const uint32_t declared = record.numindices() > 0 ? static_cast<uint32_t>(record.numindices()) : 0;
-    m_nFaceCount = std::min(declared, available) / 3;
-    m_nIndexCount = available;
-    m_pIndexData = MakeArray<uint16_t>(available);
-    memcpy(m_pIndexData.get(), record.indices().data(), available * 2);
+    const uint32_t indexCount = refusal ? 0 : available;
+    m_nFaceCount = std::min(declared, indexCount) / 3;
+    m_nIndexCount = indexCount;
+    m_pIndexData = MakeArray<uint16_t>(indexCount);
+    if (indexCount)
+        memcpy(m_pIndexData.get(), record.indices().data(), indexCount * 2);
 
     CreateBuffers(m_SkinData.empty() && singleFrame);
 
@@ -161,7 +237,8 @@ Mesh::Mesh(const Mesh& other)
       m_BoxMax(other.m_BoxMax), m_CachedWorld(other.m_CachedWorld), m_bCacheValid(other.m_bCacheValid),
       m_bVisibleResult(other.m_bVisibleResult), m_Bones(other.m_Bones), m_pOwner(other.m_pOwner),
       m_nMeshIndex(other.m_nMeshIndex), m_pOccluderManager(other.m_pOccluderManager), m_bOccluded(other.m_bOccluded),
-      m_pScene(other.m_pScene)
+      m_pScene(other.m_pScene), m_pCollisionTree(other.m_pCollisionTree), m_pLastKeyA(nullptr),
+      m_pLastKeyB(nullptr), m_fLastBlend(0.0f), m_bBlendMismatchLogged(false)
 {
     for (int i = 0; i < 8; ++i)
         m_Corners[i] = other.m_Corners[i];
@@ -458,4 +535,340 @@ void Mesh::RenderDebug()
         info->AddLine(position, position + length * normal, D3DXCOLOR(1, 0, 0, 1));
     }
     wrapper->PopStates();
+}
+
+// ---------------------------------------------------------------------------
+// Key frames
+
+SoftwareMesh::SoftwareMesh(const ScenePack::Mesh& record)
+{
+    const uint32_t stride = D3DXGetFVFVertexSize(static_cast<DWORD>(record.vertexformat()));
+    const uint32_t declared = record.numvertices() > 0 ? static_cast<uint32_t>(record.numvertices()) : 0;
+    const std::string& bytes = record.vertices();
+    uint32_t count = declared;
+    if (stride < sizeof(TVertex))
+        count = 0;
+    else if (static_cast<size_t>(count) * stride > bytes.size())
+        count = static_cast<uint32_t>((bytes.size() >= sizeof(TVertex) ? (bytes.size() - sizeof(TVertex)) / stride + 1 : 0));
+    if (count != declared)
+        PrintToLog(&g_Log, "Warning: key frame mesh holds %u of %u vertices\n", count, declared);
+    m_Vertices.resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        memcpy(&m_Vertices[i], bytes.data() + static_cast<size_t>(i) * stride, sizeof(TVertex));
+}
+
+void Mesh::InterpolateFrames(float t, const SoftwareMesh* a, const SoftwareMesh* b)
+{
+    if (!m_pVertexBuffer || !a || !b)
+        return;
+    // Nothing moved since the last blend into this buffer: no upload.
+    if (a == m_pLastKeyA && b == m_pLastKeyB && t == m_fLastBlend)
+        return;
+    BYTE* data = static_cast<BYTE*>(m_pVertexBuffer->Lock());
+    if (!data || m_nStride < sizeof(SoftwareMesh::TVertex))
+        return;
+    m_pLastKeyA = a;
+    m_pLastKeyB = b;
+    m_fLastBlend = t;
+    const uint32_t inBuffer = m_pVertexBuffer->GetSize() / m_nStride;
+    const uint32_t count = std::min<uint32_t>({m_nVertexCount, inBuffer, a->GetNumVertices(), b->GetNumVertices()});
+    if (count < m_nVertexCount && !m_bBlendMismatchLogged)
+    {
+        m_bBlendMismatchLogged = true;
+        PrintToLog(&g_Log, "Warning: key frames of %s blend %u of %u vertices\n", GetBufferName("").c_str(), count,
+                   m_nVertexCount);
+    }
+    const float s = 1.0f - t;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const SoftwareMesh::TVertex& va = a->GetVertices()[i];
+        const SoftwareMesh::TVertex& vb = b->GetVertices()[i];
+        SoftwareMesh::TVertex blended;
+        blended.m_Position = s * va.m_Position + t * vb.m_Position;
+        blended.m_Normal = s * va.m_Normal + t * vb.m_Normal;
+        memcpy(data + static_cast<size_t>(i) * m_nStride, &blended, sizeof(blended));
+    }
+}
+
+void Mesh::SetVertexBufferUsage(DWORD usage)
+{
+    if (m_pVertexBuffer && m_pVertexBuffer->GetUsage() != usage)
+    {
+        std::shared_ptr<CManagedVertexBuffer> old = m_pVertexBuffer;
+        m_pVertexBuffer = CVertexBufferManager::GetInstance()->CreateBuffer(old->GetSize(), old->GetFormat(), usage,
+            old->GetPool(), old->IsDynamic(), GetBufferName("").c_str());
+        memcpy(m_pVertexBuffer->Lock(), old->Lock(false), old->GetSize());
+        m_pLastKeyA = m_pLastKeyB = nullptr;
+    }
+    m_UsageOverride = usage;
+    m_bUsageOverride = true;
+}
+
+// ---------------------------------------------------------------------------
+// Geometry queries
+
+void Mesh::GetVertices(void* destination, unsigned int bytes, DWORD format) const
+{
+    const size_t available = static_cast<size_t>(m_nVertexCount) * m_nStride;
+    if (format == 0 || format == m_VertexFormat)
+    {
+        memcpy(destination, m_pVertexData.get(), std::min<size_t>(bytes, available));
+        return;
+    }
+    memset(destination, 0, bytes);
+    const uint32_t outStride = D3DXGetFVFVertexSize(format);
+    if (outStride < 12 || m_nStride < 12)
+        return;
+    const FvfLayout source = GetFvfLayout(m_VertexFormat);
+    const FvfLayout target = GetFvfLayout(format);
+    const uint32_t count = std::min<uint32_t>(m_nVertexCount, bytes / outStride);
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const BYTE* s = m_pVertexData.get() + static_cast<size_t>(i) * m_nStride;
+        BYTE* d = static_cast<BYTE*>(destination) + static_cast<size_t>(i) * outStride;
+        memcpy(d, s, 12);
+        if (source.hasNormal && target.hasNormal)
+            memcpy(d + target.normalOffset, s + source.normalOffset, 12);
+        if (source.hasDiffuse && target.hasDiffuse)
+            memcpy(d + target.diffuseOffset, s + source.diffuseOffset, 4);
+        for (int set = 0; set < 3; ++set)
+            if (source.texCoordCount > set && target.texCoordCount > set)
+                memcpy(d + target.texCoordOffset + 8 * set, s + source.texCoordOffset + 8 * set, 8);
+    }
+}
+
+bool IntersectRayTriangle(D3DXVECTOR3* hit, const D3DXVECTOR3& a, const D3DXVECTOR3& b, const D3DXVECTOR3& c,
+                          const D3DXVECTOR3& origin, const D3DXVECTOR3& direction)
+{
+    const D3DXVECTOR3 e1 = b - a;
+    const D3DXVECTOR3 e2 = c - a;
+    D3DXVECTOR3 p;
+    D3DXVec3Cross(&p, &direction, &e2);
+    const float det = D3DXVec3Dot(&e1, &p);
+    const double limit = 1.1920928955078125e-07;
+    if (static_cast<double>(det) > -limit && static_cast<double>(det) < limit)
+        return false;
+    const float inv = 1.0f / det;
+    const D3DXVECTOR3 s = origin - a;
+    const float u = D3DXVec3Dot(&s, &p) * inv;
+    if (u < 0.0f || u > 1.0f)
+        return false;
+    D3DXVECTOR3 q;
+    D3DXVec3Cross(&q, &s, &e1);
+    const float v = D3DXVec3Dot(&direction, &q) * inv;
+    if (v < 0.0f || u + v > 1.0f)
+        return false;
+    const float t = D3DXVec3Dot(&e2, &q) * inv;
+    *hit = origin + t * direction;
+    return true;
+}
+
+// A node of a mesh's collision tree: an object-space box, its triangles (leaves) or children.
+struct CCollisionNode
+{
+    D3DXVECTOR3 m_Min;
+    D3DXVECTOR3 m_Max;
+    std::vector<uint32_t> m_Faces;
+    std::vector<CCollisionNode> m_Children;
+};
+
+namespace
+{
+const unsigned kLeafFaces = 16;
+const int kMaxDepth = 5;
+
+// Corner positions of face f from the buffers' system memory; false for an index out of range.
+bool FaceCorners(const BYTE* vertices, uint32_t vertexCount, uint32_t stride, const uint16_t* indices, uint32_t f,
+                 D3DXVECTOR3 corners[3])
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        const uint16_t v = indices[3 * f + k];
+        if (v >= vertexCount)
+            return false;
+        memcpy(&corners[k], vertices + static_cast<size_t>(v) * stride, sizeof(D3DXVECTOR3));
+    }
+    return true;
+}
+
+void SplitNode(CCollisionNode& node, const BYTE* vertices, uint32_t vertexCount, uint32_t stride,
+               const uint16_t* indices, int depth)
+{
+    if (node.m_Faces.size() <= kLeafFaces || depth >= kMaxDepth)
+        return;
+    const D3DXVECTOR3 centre = 0.5f * (node.m_Min + node.m_Max);
+    for (int octant = 0; octant < 8; ++octant)
+    {
+        CCollisionNode child;
+        child.m_Min = D3DXVECTOR3((octant & 1) ? centre.x : node.m_Min.x, (octant & 2) ? centre.y : node.m_Min.y,
+                                  (octant & 4) ? centre.z : node.m_Min.z);
+        child.m_Max = D3DXVECTOR3((octant & 1) ? node.m_Max.x : centre.x, (octant & 2) ? node.m_Max.y : centre.y,
+                                  (octant & 4) ? node.m_Max.z : centre.z);
+        // A little wider than the octant, so that faces on its sides are not lost to rounding.
+        const D3DXVECTOR3 pad = 0.001f * (child.m_Max - child.m_Min) + D3DXVECTOR3(1e-4f, 1e-4f, 1e-4f);
+        child.m_Min -= pad;
+        child.m_Max += pad;
+        for (uint32_t f : node.m_Faces)
+        {
+            D3DXVECTOR3 t[3];
+            if (FaceCorners(vertices, vertexCount, stride, indices, f, t) &&
+                TriangleIntersectsBoxCorners(child.m_Max, child.m_Min, t[0], t[1], t[2]))
+                child.m_Faces.push_back(f);
+        }
+        if (child.m_Faces.empty())
+            continue;
+        SplitNode(child, vertices, vertexCount, stride, indices, depth + 1);
+        node.m_Children.push_back(std::move(child));
+    }
+    node.m_Faces.clear();
+}
+
+void CollectFaces(const CCollisionNode& node, const D3DXVECTOR3& origin, const D3DXVECTOR3& direction,
+                  std::vector<uint32_t>& faces)
+{
+    const D3DXVECTOR3 back = -direction;
+    // The whole line: hits behind the origin count.
+    if (!IntersectRayBox(origin, direction, node.m_Min, node.m_Max) &&
+        !IntersectRayBox(origin, back, node.m_Min, node.m_Max))
+        return;
+    faces.insert(faces.end(), node.m_Faces.begin(), node.m_Faces.end());
+    for (const CCollisionNode& child : node.m_Children)
+        CollectFaces(child, origin, direction, faces);
+}
+} // namespace
+
+void Mesh::BuildCollisionTree()
+{
+    m_pCollisionTree.reset();
+    if (!m_pVertexBuffer || !m_pIndexBuffer || m_nStride < 12)
+        return;
+    const BYTE* vertices = static_cast<const BYTE*>(m_pVertexBuffer->Lock(false));
+    const uint16_t* indices = static_cast<const uint16_t*>(m_pIndexBuffer->Lock(false));
+    const uint32_t vertexCount = std::min<uint32_t>(m_nVertexCount, m_pVertexBuffer->GetSize() / m_nStride);
+    const uint32_t faces = std::min<uint32_t>(m_nIndexCount, m_pIndexBuffer->GetSize() / 2) / 3;
+    auto root = std::make_shared<CCollisionNode>();
+    root->m_Min = D3DXVECTOR3(FLT_MAX, FLT_MAX, FLT_MAX);
+    root->m_Max = D3DXVECTOR3(-FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (uint32_t f = 0; f < faces; ++f)
+    {
+        D3DXVECTOR3 t[3];
+        if (!FaceCorners(vertices, vertexCount, m_nStride, indices, f, t))
+            continue;
+        root->m_Faces.push_back(f);
+        for (const D3DXVECTOR3& corner : t)
+        {
+            D3DXVec3Minimize(&root->m_Min, &root->m_Min, &corner);
+            D3DXVec3Maximize(&root->m_Max, &root->m_Max, &corner);
+        }
+    }
+    if (root->m_Faces.empty())
+        return;
+    const D3DXVECTOR3 pad = 0.001f * (root->m_Max - root->m_Min) + D3DXVECTOR3(1e-4f, 1e-4f, 1e-4f);
+    root->m_Min -= pad;
+    root->m_Max += pad;
+    SplitNode(*root, vertices, vertexCount, m_nStride, indices, 0);
+    m_pCollisionTree = root;
+}
+
+bool Mesh::IntersectRay(D3DXVECTOR3* hit, int* face, const D3DXVECTOR3& origin, const D3DXVECTOR3& direction,
+                        const D3DXMATRIX& world) const
+{
+    if (!m_pVertexBuffer || !m_pIndexBuffer || m_nStride < 12)
+        return false;
+    const BYTE* vertices = static_cast<const BYTE*>(m_pVertexBuffer->Lock(false));
+    const uint16_t* indices = static_cast<const uint16_t*>(m_pIndexBuffer->Lock(false));
+    const uint32_t vertexCount = std::min<uint32_t>(m_nVertexCount, m_pVertexBuffer->GetSize() / m_nStride);
+    const uint32_t faceCount = std::min<uint32_t>(m_nIndexCount, m_pIndexBuffer->GetSize() / 2) / 3;
+
+    std::vector<uint32_t> candidates;
+    D3DXMATRIX inverse;
+    const bool useTree = m_pCollisionTree && D3DXMatrixInverse(&inverse, nullptr, &world);
+    if (useTree)
+    {
+        D3DXVECTOR3 localOrigin, localDirection;
+        D3DXVec3TransformCoord(&localOrigin, &origin, &inverse);
+        D3DXVec3TransformNormal(&localDirection, &direction, &inverse);
+        CollectFaces(*m_pCollisionTree, localOrigin, localDirection, candidates);
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+
+    bool found = false;
+    float best = 0.0f;
+    D3DXVECTOR3 bestHit(0, 0, 0);
+    int bestFace = 0;
+    auto test = [&](uint32_t f) {
+        D3DXVECTOR3 t[3];
+        if (f >= faceCount || !FaceCorners(vertices, vertexCount, m_nStride, indices, f, t))
+            return;
+        for (D3DXVECTOR3& corner : t)
+            D3DXVec3TransformCoord(&corner, &corner, &world);
+        D3DXVECTOR3 point;
+        if (!IntersectRayTriangle(&point, t[0], t[1], t[2], origin, direction))
+            return;
+        const D3DXVECTOR3 offset = point - origin;
+        const float distance = D3DXVec3Length(&offset);
+        if (!found || distance < best)
+        {
+            found = true;
+            best = distance;
+            bestHit = point;
+            bestFace = static_cast<int>(f);
+        }
+    };
+    if (useTree)
+        for (uint32_t f : candidates)
+            test(f);
+    else
+        for (uint32_t f = 0; f < faceCount; ++f)
+            test(f);
+    if (!found)
+        return false;
+    if (hit)
+        *hit = bestHit;
+    if (face)
+        *face = bestFace;
+    return true;
+}
+
+void SortTrianglesByDistance(const D3DXVECTOR3& point, const D3DXMATRIX& matrix, bool farToNear,
+                             const D3DXVECTOR3* firstPosition, unsigned int vertexCount, unsigned int stride,
+                             uint16_t* triples, unsigned int faceCount)
+{
+    std::vector<float> distance(vertexCount);
+    const BYTE* base = reinterpret_cast<const BYTE*>(firstPosition);
+    for (unsigned int i = 0; i < vertexCount; ++i)
+    {
+        D3DXVECTOR3 p;
+        D3DXVec3TransformCoord(&p, reinterpret_cast<const D3DXVECTOR3*>(base + static_cast<size_t>(i) * stride),
+                               &matrix);
+        const D3DXVECTOR3 offset = p - point;
+        distance[i] = D3DXVec3Length(&offset);
+    }
+    struct Triple
+    {
+        uint16_t v[3];
+    };
+    Triple* begin = reinterpret_cast<Triple*>(triples);
+    auto key = [&](const Triple& t) {
+        float sum = 0.0f;
+        for (uint16_t v : t.v)
+            sum += v < vertexCount ? distance[v] : 0.0f;
+        return sum * 0.33333334f;
+    };
+    std::sort(begin, begin + faceCount, [&](const Triple& a, const Triple& b) {
+        return farToNear ? key(a) > key(b) : key(a) < key(b);
+    });
+}
+
+void Mesh::SortFaces(const D3DXVECTOR3& point, const D3DXMATRIX& world, bool farToNear)
+{
+    if (!m_pVertexBuffer || !m_pIndexBuffer || m_nStride < 12)
+        return;
+    uint16_t* indices = static_cast<uint16_t*>(m_pIndexBuffer->Lock());
+    const uint32_t vertexCount = std::min<uint32_t>(m_nVertexCount, m_pVertexBuffer->GetSize() / m_nStride);
+    const uint32_t faces = std::min<uint32_t>(m_nFaceCount, m_pIndexBuffer->GetSize() / 6);
+    SortTrianglesByDistance(point, world, farToNear,
+                            static_cast<const D3DXVECTOR3*>(m_pVertexBuffer->Lock(false)), vertexCount, m_nStride,
+                            indices, faces);
 }

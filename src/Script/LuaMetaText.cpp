@@ -6,6 +6,9 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 using namespace ScriptSandbox;
@@ -66,7 +69,19 @@ bool RunLibraryFile(lua_State* L, Storage::IStorageFile* file)
     return true;
 }
 
-// Searches and runs the libraries of one name; no Lua error is raised here.
+bool EqualIgnoringCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Searches and runs the libraries of one name; no Lua error is raised here. The storage is
+// searched with the pattern alone (the name is never part of a regular expression, whose
+// compiler recurses per character) and the names found are compared with the path as text.
 void LoadLibrary(lua_State* L, const std::string& name)
 {
     for (const std::string& pattern : g_LuaLibraryPaths)
@@ -76,10 +91,12 @@ void LoadLibrary(lua_State* L, const std::string& name)
             continue;
         if (!g_LuaLibraryStorage)
             continue;
-        std::vector<std::string> files;
-        g_LuaLibraryStorage->FindFiles(path.c_str(), &files);
-        for (const std::string& fileName : files)
+        std::vector<std::string> candidates;
+        g_LuaLibraryStorage->FindFiles(LuaLibrarySearchPattern(pattern).c_str(), &candidates);
+        for (const std::string& fileName : candidates)
         {
+            if (!EqualIgnoringCase(fileName, path))
+                continue;
             Storage::IStorageFile* file = g_LuaLibraryStorage->OpenFile(fileName.c_str());
             if (!file)
                 continue;
@@ -114,22 +131,32 @@ const std::vector<std::string>& GetLuaLibraryPaths()
 
 std::string ExpandLuaLibraryPath(const std::string& pattern, const std::string& name)
 {
-    std::string escaped;
-    for (char c : name)
-    {
-        if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c))
-            escaped += '\\';
-        escaped += c;
-    }
     std::string path;
     for (char c : pattern)
     {
         if (c == '?')
-            path += escaped;
+            path += name;
         else
             path += c;
     }
     return path;
+}
+
+std::string LuaLibrarySearchPattern(const std::string& pattern)
+{
+    std::string expression;
+    for (char c : pattern)
+    {
+        if (c == '?')
+            expression += ".*";
+        else
+        {
+            if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c))
+                expression += '\\';
+            expression += c;
+        }
+    }
+    return expression;
 }
 
 // ---------------------------------------------------------------------------
@@ -200,9 +227,76 @@ int LuaVariableIndex(lua_State* L)
 // ---------------------------------------------------------------------------
 // CLuaContext
 
-CLuaContext::CLuaContext() : m_pState(nullptr)
+namespace
+{
+// Instructions between two looks at the budget.
+const int HookInterval = 1000;
+} // namespace
+
+CLuaContext::CLuaContext()
+    : m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget), m_nInstructionsLeft(DefaultInstructionBudget),
+      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0), m_nAllocatedInCall(0)
 {
     Open();
+}
+
+void CLuaContext::SetLimits(int64_t instructionBudget, size_t memoryLimit)
+{
+    m_nInstructionBudget = instructionBudget;
+    m_nMemoryLimit = memoryLimit;
+    StartCall();
+}
+
+void CLuaContext::StartCall()
+{
+    m_nInstructionsLeft = m_nInstructionBudget;
+    m_nAllocatedInCall = 0;
+    if (m_pState)
+        lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
+}
+
+// The state's own allocator: growth past the limit fails, which Lua reports as
+// "not enough memory" to the running script.
+void* CLuaContext::Allocate(void* context, void* block, size_t oldSize, size_t newSize)
+{
+    CLuaContext* self = static_cast<CLuaContext*>(context);
+    if (!block)
+        oldSize = 0;
+    if (newSize == 0)
+    {
+        free(block);
+        self->m_nMemoryUsed -= std::min(oldSize, self->m_nMemoryUsed);
+        return nullptr;
+    }
+    if (newSize > oldSize)
+    {
+        const size_t growth = newSize - oldSize;
+        if (growth > self->m_nMemoryLimit - std::min(self->m_nMemoryUsed, self->m_nMemoryLimit) ||
+            growth > 4 * self->m_nMemoryLimit - std::min(self->m_nAllocatedInCall, 4 * self->m_nMemoryLimit))
+            return nullptr;
+        self->m_nAllocatedInCall += growth;
+    }
+    void* grown = realloc(block, newSize);
+    if (!grown)
+        return nullptr;
+    self->m_nMemoryUsed = self->m_nMemoryUsed - std::min(oldSize, self->m_nMemoryUsed) + newSize;
+    return grown;
+}
+
+// Counts the instructions of the running call; past the budget every further
+// instruction raises the error, so a script that catches it still ends.
+void CLuaContext::CountHook(lua_State* L, lua_Debug*)
+{
+    void* context = nullptr;
+    lua_getallocf(L, &context);
+    CLuaContext* self = static_cast<CLuaContext*>(context);
+    if (!self)
+        return;
+    self->m_nInstructionsLeft -= HookInterval;
+    if (self->m_nInstructionsLeft > 0)
+        return;
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "script stopped: more than %d instructions in one call", int(self->m_nInstructionBudget));
 }
 
 CLuaContext::~CLuaContext()
@@ -212,12 +306,17 @@ CLuaContext::~CLuaContext()
 
 void CLuaContext::Open()
 {
-    m_pState = luaL_newstate();
+    m_nMemoryUsed = 0;
+    m_nAllocatedInCall = 0;
+    m_pState = lua_newstate(Allocate, this);
     if (!m_pState)
     {
         PrintToLog(&g_Log, "Error: Can't create a Lua state\n");
         return;
     }
+    // The interpreter only: compiled loops would run past the instruction hook.
+    luaJIT_setmode(m_pState, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    StartCall();
     OpenLibrary(m_pState, luaopen_base, "");
     OpenLibrary(m_pState, luaopen_table, LUA_TABLIBNAME);
     OpenLibrary(m_pState, luaopen_math, LUA_MATHLIBNAME);
@@ -354,6 +453,7 @@ const std::set<std::string>& CLuaMetaText::Update(const MetaTextVariables& varia
         {
             int top = lua_gettop(L);
             const char* code = block.code.c_str();
+            m_pContext->StartCall();
             failed = LoadText(L, code, std::strlen(code), code) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0;
             if (failed)
             {

@@ -334,6 +334,7 @@ CResourceFile::~CResourceFile()
 CVexaFileStorage::CVexaFileStorage()
     : m_pFile(nullptr)
     , m_pSource(nullptr)
+    , m_nDirectoryEnd(0)
 {
 }
 
@@ -400,6 +401,7 @@ bool CVexaFileStorage::ReadDirectory()
             m_strName.c_str(), length, fileSize);
         return false;
     }
+    m_nDirectoryEnd = 4 + uint64_t(length);
     std::vector<uint8_t> directory(length);
     if (length)
         m_pFile->Read(directory.data(), length);
@@ -455,14 +457,23 @@ IStorageFile* CVexaFileStorage::OpenFile(const char* name)
     auto found = m_Directory.find(name);
     if (found == m_Directory.end() || !m_pFile)
         return nullptr;
-    const uint32_t offset = static_cast<uint32_t>(found->second.offset);
+    // Offsets at their full width: one beyond the 32-bit file never wraps onto other bytes.
+    const uint64_t fullOffset = found->second.offset;
     const uint32_t fileSize = m_pFile->GetSize();
-    if (offset > fileSize || fileSize - offset < 4)
+    if (fullOffset > fileSize || fileSize - fullOffset < 4)
     {
-        PrintToLog(&g_Log, "ERROR: pack \"%s\": entry \"%s\" at %u lies past the end of the file (%u bytes)\n",
-            m_strName.c_str(), name, offset, fileSize);
+        PrintToLog(&g_Log, "ERROR: pack \"%s\": entry \"%s\" at %llu lies past the end of the file (%u bytes)\n",
+            m_strName.c_str(), name, static_cast<unsigned long long>(fullOffset), fileSize);
         return nullptr;
     }
+    if (fullOffset < m_nDirectoryEnd)
+    {
+        PrintToLog(&g_Log, "ERROR: pack \"%s\": entry \"%s\" at %llu overlaps the directory (%llu bytes)\n",
+            m_strName.c_str(), name, static_cast<unsigned long long>(fullOffset),
+            static_cast<unsigned long long>(m_nDirectoryEnd));
+        return nullptr;
+    }
+    const uint32_t offset = static_cast<uint32_t>(fullOffset);
     uint8_t lengthBytes[4];
     m_pFile->Seek(offset);
     m_pFile->Read(lengthBytes, 4);

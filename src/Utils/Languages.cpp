@@ -1,9 +1,11 @@
 #include "Engine/Languages.h"
 
 #include "Engine/Log.h"
+#include "Engine/XmlNesting.h"
 
 #include <tinyxml.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -11,6 +13,29 @@ namespace
 {
 const char* const DocumentName = "Languages.xml";
 const wchar_t* const MissingWideText = L"translate me!";
+
+bool ReadWholeFile(const std::string& path, std::string* text)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char chunk[4096];
+    size_t read;
+    while ((read = fread(chunk, 1, sizeof(chunk), file)) > 0)
+        text->append(chunk, read);
+    fclose(file);
+    return true;
+}
+
+// The parser recurses per level: a document nested deeper than any real one is not parsed.
+bool IsNestingSane(const std::string& text, const std::string& name)
+{
+    if (XmlNestingDepth(text.data(), text.size()) <= MaxXmlNestingDepth)
+        return true;
+    PrintToLog(&g_Log, "Error: %s is nested deeper than %u levels and is not read\n", name.c_str(),
+        static_cast<unsigned>(MaxXmlNestingDepth));
+    return false;
+}
 
 std::string Attribute(const TiXmlElement* element, const char* name)
 {
@@ -82,8 +107,13 @@ void CLanguageTable::LoadLanguages(const std::string& path, int resourceId)
     m_nCurrentBlock = -1;
 
     DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
-    bool loaded = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                  document->LoadFile(path, TIXML_ENCODING_UTF8);
+    bool loaded = false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    {
+        std::string text;
+        loaded = ReadWholeFile(path, &text) && IsNestingSane(text, path) &&
+                 document->LoadFile(path, TIXML_ENCODING_UTF8);
+    }
     if (!loaded)
     {
         document.reset(new TiXmlDocument(DocumentName));
@@ -101,6 +131,11 @@ void CLanguageTable::LoadLanguages(const std::string& path, int resourceId)
             return;
         }
         std::string text(static_cast<const char*>(bytes), size);
+        if (!IsNestingSane(text, DocumentName))
+        {
+            FreeResource(handle);
+            return;
+        }
         try
         {
             document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);

@@ -115,7 +115,8 @@ TEST(RunLoop, LimitOf25FramesPerSecondGivesFramesEvery40Milliseconds)
     EXPECT_EQ(0, app.Run());
     EXPECT_EQ(nullptr, app.m_hWnd);
     EXPECT_EQ(1, app.m_nFinalCleanup);
-    ASSERT_GE(frameTimes.size(), 40u);
+    // At least as many frames as the mean bound below allows (3 s at 100 ms).
+    ASSERT_GE(frameTimes.size(), 30u);
     const double mean = static_cast<double>(frameTimes.back() - frameTimes.front()) / (frameTimes.size() - 1);
     printf("[ figure   ] %u frames in %u ms: mean frame interval %.2f ms at the limit of 25 fps\n",
            static_cast<unsigned>(frameTimes.size()), static_cast<unsigned>(frameTimes.back() - frameTimes.front()),

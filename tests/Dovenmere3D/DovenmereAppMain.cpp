@@ -7,6 +7,12 @@
 
 #include <Engine/CachedText.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/MusicPlayer.h>
+#include <Engine/Object.h>
+#include <Engine/Scene.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundObject.h>
+#include <Engine/SoundRead.h>
 #include <Engine/TexMap.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +22,9 @@
 #include <cstring>
 #include <string>
 
+#include "../Effects/LogCapture.h"
 #include "SceneProgram.h"
+#include "SoundTestSupport.h"
 #include "TestDevice.h"
 #include "../Graphics/TextureFiles.h"
 
@@ -440,6 +448,175 @@ TEST_F(OnScreenMessagesTest, TwoMessagesEndingTogetherAreGoneAfterAtMostTwoDraws
     ASSERT_EQ(1u, m_pMessages->m_Messages.size());
     EXPECT_EQ("c", m_pMessages->m_Messages[0].m_strText);
     EXPECT_EQ(2u, second.GetTexts().size());
+}
+
+TEST(DovenmereApp, SoundListVolumeWallpaperMuteAndDeletion)
+{
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("AppSound.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    CPlainApp app("");
+    app.m_Settings.Get("SoundsVolumePercentage") = SettingsValue(50);
+    SoundObject* flat = new SoundObject();
+    SoundObject* spatial = new SoundObject();
+    ASSERT_EQ(S_OK, flat->Create(0, path, SoundObject::WaveReader, false, false));
+    ASSERT_EQ(S_OK, spatial->Create(0, path, SoundObject::WaveReader, true, false));
+    app.m_Sounds = {flat, spatial};
+
+    // A share of the user's sounds volume, for the 3-D sounds only or for all.
+    app.SetSoundsVolume(50, true);
+    EXPECT_EQ(25u, spatial->GetVolume());
+    EXPECT_EQ(100u, flat->GetVolume());
+    app.SetSoundsVolume(100, false);
+    EXPECT_EQ(50u, flat->GetVolume());
+    EXPECT_EQ(50u, spatial->GetVolume());
+
+    // The wallpaper paused by a screen saver mutes its sounds only when they are
+    // enabled in the wallpaper, and unmutes them when the screen saver is gone.
+    CManualTimer timer;
+    app.m_pTimer = &timer;
+    app.m_bWallpaperMode = true;
+    app.m_bSoundRunning = true;
+    app.m_hPauseEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int enabled = 0; enabled < 2; ++enabled)
+    {
+        app.m_Settings.Get("SoundsInWallpaper") = SettingsValue(enabled);
+        app.m_bActive = 1;
+        SetEvent(app.m_hPauseEvent);
+        Sleep(1100);
+        app.PollInstanceEvents();
+        EXPECT_FALSE(app.m_bActive) << enabled;
+        EXPECT_EQ(enabled == 1, flat->m_bMuted != FALSE) << enabled;
+        EXPECT_EQ(enabled == 1, app.m_bSoundsMutedWhileStopped) << enabled;
+        EXPECT_EQ(enabled == 1 ? 0u : 50u, spatial->GetVolume()) << enabled;
+        ResetEvent(app.m_hPauseEvent);
+        Sleep(1100);
+        app.PollInstanceEvents();
+        EXPECT_TRUE(app.m_bActive) << enabled;
+        EXPECT_FALSE(flat->m_bMuted) << enabled;
+        EXPECT_FALSE(app.m_bSoundsMutedWhileStopped) << enabled;
+        EXPECT_EQ(50u, spatial->GetVolume()) << enabled;
+    }
+    CloseHandle(app.m_hPauseEvent);
+    app.m_hPauseEvent = nullptr;
+
+    ASSERT_EQ(S_OK, flat->PlayBuffer(true));
+    app.DeleteSounds();
+    EXPECT_TRUE(app.m_Sounds.empty());
+    EXPECT_TRUE(g_SoundObjects.empty());
+    app.DeleteSounds();
+    ReleaseDirectSound();
+}
+
+TEST(DovenmereApp, SoundStartSettingsAndTheSoundsItAdds)
+{
+    // Sound disabled: the music still gets the device.
+    {
+        CLogCapture log;
+        CPlainApp app("");
+        app.m_Settings.Get("DisableSound") = SettingsValue(1);
+        app.InitSound();
+        EXPECT_FALSE(app.m_bSoundRunning);
+        EXPECT_TRUE(app.m_bMusicRunning);
+        ASSERT_NE(nullptr, app.m_pMusicPlayer);
+        EXPECT_FALSE(log.Has("Warning: DirectSound init failed!"));
+        SoundObject* silent = app.AddSound(0, "quiet.wav", true, false);
+        ASSERT_NE(nullptr, silent);
+        EXPECT_EQ(nullptr, silent->m_pDSBuffer);
+        app.InitSound(); // each start runs once
+        app.DeleteSounds();
+        EXPECT_EQ(nullptr, app.m_pMusicPlayer);
+        ReleaseDirectSound();
+    }
+
+    // The distance factor from the two meter dummies, and the reader by the name's ending.
+    CLogCapture log;
+    CPlainApp app("");
+    app.m_Settings.Get("SoundsVolumePercentage") = SettingsValue(60);
+    app.m_Settings.Get("DisableMusic") = SettingsValue(1);
+    Scene scene(nullptr);
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    const D3DXVECTOR3 places[2] = {D3DXVECTOR3(1, 2, 3), D3DXVECTOR3(1, 2, 40.5f)};
+    for (int i = 0; i < 2; ++i)
+    {
+        Object* dummy = new Object(i == 0 ? "Dummy_meter01" : "Dummy_meter02");
+        dummy->SetLocalPosition(places[i]);
+        dummy->UpdateWorldMatrix(identity);
+        scene.AddObject(dummy);
+    }
+    app.m_pMainScene = &scene;
+    app.InitSound();
+    app.m_pMainScene = nullptr;
+    ASSERT_TRUE(app.m_bSoundRunning);
+    EXPECT_FALSE(app.m_bMusicRunning) << "music disabled";
+    EXPECT_NE(nullptr, app.m_pMusicPlayer) << "the player exists all the same";
+    EXPECT_NEAR(1.0f / 37.5f, g_dsListenerParams.flDistanceFactor, 1e-6f);
+    EXPECT_TRUE(log.Has(" SetDistanceFactor: 0.026667\n"));
+
+    const std::string path = WorkPath("AppAdded.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    SoundObject* first = app.AddSound(0, path, true, false);
+    EXPECT_EQ(60u, first->GetVolume());
+    EXPECT_FALSE(first->IsPlaying()) << "the first sound primes the output and stops";
+    EXPECT_FALSE(first->m_bPlaying);
+
+    const struct
+    {
+        const char* name;
+        bool wave;
+    } names[] = {{"a.wav", true}, {"b.WAV", true}, {"c.Wav", false}, {".wav", false}, {"d.ogg", false}};
+    for (const auto& row : names)
+    {
+        SoundObject* sound = app.AddSound(0, row.name, false, false);
+        ASSERT_NE(nullptr, sound);
+        EXPECT_EQ(row.wave, dynamic_cast<CWaveSoundRead*>(sound->m_pSoundRead) != nullptr) << row.name;
+    }
+    EXPECT_EQ(5u, log.CountOf("Error in ScreensaverAppInclude, line 2831\n"));
+    EXPECT_EQ(6u, app.m_Sounds.size()) << "failed sounds are kept";
+    app.DeleteSounds();
+    ReleaseDirectSound();
+}
+
+TEST(DovenmereApp, WallpaperSoundToggles)
+{
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("Toggle.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    CPlainApp app("");
+    SoundObject* sound = new SoundObject();
+    ASSERT_EQ(S_OK, sound->Create(0, path, SoundObject::WaveReader, false, false));
+    app.m_Sounds.push_back(sound);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, app.GetSettingsKey().c_str(), 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    auto stored = [&](const char* name) {
+        char text[32] = {};
+        DWORD size = sizeof(text);
+        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+        return std::string(text);
+    };
+
+    app.m_bActive = 1;
+    app.ToggleSoundsInWallpaper();
+    EXPECT_TRUE(app.IsSoundsInWallpaper());
+    EXPECT_TRUE(sound->m_bMuted) << "running: the sounds flip at once";
+    EXPECT_EQ("2: 1", stored("SoundsInWallpaper"));
+    app.m_bActive = 0;
+    app.ToggleSoundsInWallpaper();
+    EXPECT_FALSE(app.IsSoundsInWallpaper());
+    EXPECT_TRUE(sound->m_bMuted) << "stopped: nothing audible changes";
+    EXPECT_FALSE(app.m_bSoundsMutedWhileStopped);
+    EXPECT_EQ("2: 0", stored("SoundsInWallpaper"));
+
+    app.ToggleMusicInWallpaper(); // without a player: nothing at all
+    EXPECT_FALSE(app.IsMusicInWallpaper());
+    EXPECT_EQ("", stored("MusicInWallpaper"));
+
+    RegDeleteValueA(key, "SoundsInWallpaper");
+    RegCloseKey(key);
+    app.DeleteSounds();
+    ReleaseDirectSound();
 }
 
 TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)

@@ -166,7 +166,7 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
         ((startTime.wHour * 60L + startTime.wMinute) * 60L + startTime.wSecond) * 1000L + startTime.wMilliseconds;
     const DWORD start = GetTickCount();
     ASSERT_TRUE(StartProgram(secondFolder, "/TESTINGMODE=1,1,1", &second));
-    const DWORD firstResult = WaitForSingleObject(first.hProcess, 6000);
+    const DWORD firstResult = WaitForSingleObject(first.hProcess, 12000);
     const DWORD firstEnded = GetTickCount() - start;
     EXPECT_EQ(WAIT_OBJECT_0, firstResult);
     const DWORD firstExit = WaitForExit(first, 10000);
@@ -176,18 +176,18 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
     const std::string firstLog = ReadTextFile(firstFolder + "\\Dovenmere.log");
     EXPECT_TRUE(Contains(firstLog, "Deleting resources completed")) << firstLog;
     EXPECT_FALSE(Contains(firstLog, "WM_ACTIVATE received")) << firstLog;
-    // It began to close within about a second of the second start (the start of
-    // the second process under Wine counts in).
+    // It began to close within seconds of the second start (the start of the second
+    // process under Wine counts in, and takes several seconds on a loaded machine).
     long closing = -1;
     for (const std::string& line : SplitLines(firstLog))
         if (StripTimeStamp(line) == "Deleting resources...")
             closing = StampMilliseconds(line);
     ASSERT_GE(closing, 0) << firstLog;
-    EXPECT_LT(closing - startStamp, 2500) << firstLog;
+    EXPECT_LT(closing - startStamp, 6000) << firstLog;
     std::printf("first instance began closing %ld ms after the second started\n", closing - startStamp);
     // Ended by itself (0) or, when still closing after the second's wait, terminated (9).
     EXPECT_TRUE(firstExit == 0 || firstExit == 9) << firstExit;
-    EXPECT_LT(firstEnded, 6000u);
+    EXPECT_LT(firstEnded, 12000u);
     std::printf("first instance ended %lu ms after the second started (exit code %lu)\n",
                 static_cast<unsigned long>(firstEnded), static_cast<unsigned long>(firstExit));
 

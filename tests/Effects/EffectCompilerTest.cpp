@@ -2,6 +2,7 @@
 // through the name tables, variable references, stages, transforms, constant
 // registers, Disabled elements and the message texts.
 #include <Engine/Effect/EffectCompiler.h>
+#include <Engine/Log.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -52,6 +53,36 @@ DWORD FloatBits(float value)
     DWORD bits;
     std::memcpy(&bits, &value, sizeof(bits));
     return bits;
+}
+
+// A description nested deeper than any real one is refused with a log line before the
+// recursive parser sees it; the effect stays as it was.
+TEST(EffectCompilerTest, DeeplyNestedDescriptionIsRefused)
+{
+    std::string deep = "<Effect><Name>Deep</Name>";
+    for (int i = 0; i < 20000; ++i)
+        deep += "<Technique>";
+    const struct
+    {
+        std::string text;
+        bool result;
+    } cases[] = {
+        {deep, false},
+        {"<Effect><Name>Deep</Name><Technique x='>'>" + deep, false},
+        {"<Effect><Name>Flat</Name><!--" + deep + "--></Effect>", true},
+    };
+    for (const auto& c : cases)
+    {
+        const size_t logged = g_Log.GetText().size();
+        Effect effect;
+        EffectCompiler compiler;
+        EXPECT_EQ(c.result, compiler.Compile(c.text.c_str(), c.text.size(), effect));
+        const std::string log = g_Log.GetText().substr(logged);
+        EXPECT_EQ(!c.result, log.find("Error: effect description nested deeper than 256 levels") != std::string::npos)
+            << log;
+        EXPECT_EQ(c.result ? "Flat" : "", effect.GetName());
+        EXPECT_EQ(0, effect.GetTechniqueCount());
+    }
 }
 
 TEST(EffectCompilerTest, ReturnsFalseOnlyWithoutATopLevelEffect)

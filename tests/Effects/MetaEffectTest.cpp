@@ -90,6 +90,25 @@ TEST_F(MetaEffectTest, LoadReadsNameAndConditionOfTheSourceOnly)
     EXPECT_TRUE(unknown.Has("Error: unknown block name 'Other' in meta effect \n"));
 }
 
+// Name and Condition blocks nested deeper than any real description are not parsed.
+TEST_F(MetaEffectTest, DeeplyNestedBlocksAreNotParsed)
+{
+    std::string deep;
+    for (int i = 0; i < 20000; ++i)
+        deep += "<Texture>";
+    for (const char* block : {"Name", "Condition"})
+    {
+        CLogCapture log;
+        Effect effect;
+        const std::string tag(block);
+        ASSERT_TRUE(Load(effect, "<" + tag + ">" + deep + "</" + tag + "><lua></lua>"));
+        EXPECT_EQ("", effect.GetName());
+        EXPECT_TRUE(effect.GetConditionPairs().empty());
+        EXPECT_EQ(1u, log.CountOf("Error: " + tag + " block of meta effect nested deeper than 256 levels is not read\n"))
+            << log.Text();
+    }
+}
+
 TEST_F(MetaEffectTest, WithoutStaticVariablesEvaluatesOnceAndCompiles)
 {
     Effect effect;

@@ -99,6 +99,49 @@ TEST_F(CTextTest, DamagedFontImagesAreRefused)
     EXPECT_TRUE(font.LoadFromMemory(good.data(), good.size()));
 }
 
+// Glyphs outside the page, negative sizes, a page image of another size than the header's and
+// a hostile page image are refused; a font that held another font keeps it.
+TEST_F(CTextTest, GlyphsOutsideThePageAndMismatchedPagesAreRefused)
+{
+    using FontFiles::Glyph;
+    std::vector<unsigned char> wideBmp = FontFiles::WhiteBmp(64, 64);
+    FontFiles::SetInt(wideBmp, 18, 0x7FFFFFFF);
+    const struct
+    {
+        const char* name;
+        std::vector<Glyph> glyphs;
+        int32_t pageWidth;
+        std::vector<unsigned char> image;
+    } cases[] = {
+        {"past the right edge", {{'B', 0, 0, 60, 0, 8, 4, 5}}, 64, FontFiles::WhiteBmp(64, 64)},
+        {"past the bottom", {{'B', 0, 0, 0, 60, 4, 8, 5}}, 64, FontFiles::WhiteBmp(64, 64)},
+        {"negative x", {{'B', 0, 0, -4, 0, 4, 4, 5}}, 64, FontFiles::WhiteBmp(64, 64)},
+        {"negative width", {{'B', 0, 0, 8, 0, -4, 4, 5}}, 64, FontFiles::WhiteBmp(64, 64)},
+        {"huge rectangle", {{'B', 0, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF, 4, 5}}, 64, FontFiles::WhiteBmp(64, 64)},
+        {"header wider than the image", {{'B', 0, 0, 0, 0, 4, 4, 5}}, 128, FontFiles::WhiteBmp(64, 64)},
+        {"image wider than the header", {{'B', 0, 0, 0, 0, 4, 4, 5}}, 32, FontFiles::WhiteBmp(64, 64)},
+        {"hostile page image", {{'B', 0, 0, 0, 0, 4, 4, 5}}, 64, wideBmp},
+    };
+    const std::vector<unsigned char> good = SmallFont();
+    for (const auto& c : cases)
+    {
+        BitmapFont font;
+        ASSERT_TRUE(font.LoadFromMemory(good.data(), good.size()));
+        IDirect3DTexture9* page = font.GetTexture();
+        const std::vector<unsigned char> bad = FontFiles::Make('0', 20, c.pageWidth, 64, c.glyphs, {}, c.image);
+        EXPECT_FALSE(font.LoadFromMemory(bad.data(), bad.size())) << c.name;
+        EXPECT_EQ(page, font.GetTexture()) << c.name;
+        EXPECT_TRUE(font.GetGlyph('A').m_bDefined) << c.name;
+        EXPECT_FALSE(font.GetGlyph('B').m_bDefined) << c.name;
+        EXPECT_EQ(12, font.GetLineHeight()) << c.name;
+    }
+    // A glyph touching the page's far corner is inside it.
+    const std::vector<unsigned char> corner =
+        FontFiles::Make('0', 20, 64, 64, {{'B', 0, 0, 60, 56, 4, 8, 5}}, {}, FontFiles::WhiteBmp(64, 64));
+    BitmapFont font;
+    EXPECT_TRUE(font.LoadFromMemory(corner.data(), corner.size()));
+}
+
 TEST_F(CTextTest, GlyphTableKerningAndPage)
 {
     const std::vector<unsigned char> data = SmallFont();
@@ -386,6 +429,46 @@ TEST_F(CTextTest, FontRectangleFillsAndTextDescriptionIsRead)
     EXPECT_EQ(66, font.GetTextWidth("AAA"));
 }
 // A text-description font with its page as a TGA file beside it.
+// Text descriptions: glyphs outside the page are left out with a log line, and a page image
+// whose size is not the description's page size fails the font.
+TEST_F(CTextTest, TextDescriptionRefusesGlyphsOutsideItsPage)
+{
+    const size_t logged = g_Log.GetText().size();
+    Font font;
+    font.ParseDescription("common lineHeight=16 base=16 scaleW=32 scaleH=32 pages=1\n"
+                          "char id=65 x=0 y=0 width=8 height=12 xoffset=0 yoffset=7 xadvance=10 page=0\n"
+                          "char id=66 x=28 y=0 width=8 height=12 xoffset=0 yoffset=7 xadvance=10 page=0\n"
+                          "char id=67 x=0 y=0 width=-8 height=12 xoffset=0 yoffset=7 xadvance=10 page=0\n"
+                          "char id=68 x=0 y=-2147483648 width=8 height=12 xoffset=0 yoffset=7 xadvance=10 page=0\n");
+    const std::string log = g_Log.GetText().substr(logged);
+    EXPECT_FLOAT_EQ(8.0f, font.GetRecord('A').width);
+    for (unsigned char c : {'B', 'C', 'D'})
+        EXPECT_FLOAT_EQ(0.0f, font.GetRecord(c).xAdvance) << c;
+    EXPECT_NE(std::string::npos, log.find("Error: font glyph 66 (28, 0, 8 x 12) lies outside its 32 x 32 page\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Error: font glyph 67")) << log;
+    EXPECT_NE(std::string::npos, log.find("Error: font glyph 68")) << log;
+
+    FILE* description = fopen("WrongPage.fnt", "wb");
+    ASSERT_NE(nullptr, description);
+    fputs("common lineHeight=16 base=16 scaleW=64 scaleH=32 pages=1\n", description);
+    fclose(description);
+    std::vector<unsigned char> tga(18, 0);
+    tga[2] = 2;
+    tga[12] = 32;
+    tga[14] = 32;
+    tga[16] = 32;
+    tga[17] = 8;
+    tga.insert(tga.end(), 32 * 32 * 4, 0xFF);
+    FILE* page = fopen("WrongPage.tga", "wb");
+    ASSERT_NE(nullptr, page);
+    fwrite(tga.data(), 1, tga.size(), page);
+    fclose(page);
+    Font wrong;
+    EXPECT_EQ(E_FAIL, wrong.CreateFromFile(m_pTestDevice->GetDevice(), "WrongPage"));
+    EXPECT_NE(std::string::npos,
+              g_Log.GetText().find("Error: font page of 32 x 32 does not match the 64 x 32 of its description\n"));
+}
+
 TEST_F(CTextTest, TextDescriptionFontDrawsItsGlyphs)
 {
     FILE* description = fopen("TestFont.fnt", "wb");

@@ -10,6 +10,7 @@
 
 #include "Scene.pb.h"
 #include "DeviceWrapperTest.h"
+#include "FontFiles.h"
 #include "TextureFiles.h"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace
 typedef CCountingDevice Dev;
 using TextureFiles::LevelByte;
 using TextureFiles::MakeDds;
+using TextureFiles::Put32;
 
 class HalvingHook : public Map::CTextureSizeModifier
 {
@@ -162,6 +164,147 @@ TEST(SkipDdsMipLevels, LeavesOtherDataAlone)
     std::string truncated = MakeDds(1024, 1024, 11, false).substr(0, 128 + 4096);
     EXPECT_EQ(truncated.data(), SkipDdsMipLevels(truncated.data(), uint32_t(truncated.size()), 1, &size));
     EXPECT_EQ(truncated.size(), size);
+}
+
+// Levels below 4 x 4 still take whole DXT blocks, edges never reach 0, only DXT1 to DXT5 are
+// cut, and every face of a cube loses the same levels.
+TEST(SkipDdsMipLevels, SmallLevelsOddCodesAndCubes)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t width, height, levels;
+        bool dxt1;
+        int skip;
+        uint32_t skipped, newWidth, newHeight, newLevels;
+    } cases[] = {
+        {"8 x 8 DXT1 to 1 x 1", 8, 8, 4, true, 3, 32 + 8 + 8, 1, 1, 1},
+        {"8 x 1 DXT5 to 1 x 1", 8, 1, 4, false, 3, 32 + 16 + 16, 1, 1, 1},
+        {"4 x 16 DXT5 by two", 4, 16, 5, false, 2, 64 + 32, 1, 4, 3},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string file = MakeDds(c.width, c.height, c.levels, c.dxt1);
+        uint32_t size = 0;
+        const uint8_t* copy = static_cast<const uint8_t*>(SkipDdsMipLevels(file.data(), uint32_t(file.size()), c.skip, &size));
+        ASSERT_NE(static_cast<const void*>(file.data()), copy) << c.name;
+        EXPECT_EQ(file.size() - c.skipped, size) << c.name;
+        EXPECT_EQ(c.newHeight, *reinterpret_cast<const uint32_t*>(copy + 12)) << c.name;
+        EXPECT_EQ(c.newWidth, *reinterpret_cast<const uint32_t*>(copy + 16)) << c.name;
+        EXPECT_EQ(c.newLevels, *reinterpret_cast<const uint32_t*>(copy + 28)) << c.name;
+        EXPECT_EQ(0, memcmp(copy + 128, file.data() + 128 + c.skipped, size - 128)) << c.name;
+        std::string reason;
+        EXPECT_TRUE(IsImageHeaderSane(copy, size, &reason)) << c.name << ": " << reason;
+        delete[] copy;
+    }
+
+    uint32_t size = 0;
+    for (const char* code : {"DXT0", "DXT6", "DXTZ", "DX10"})
+    {
+        std::string odd = MakeDds(64, 64, 7, false);
+        memcpy(&odd[84], code, 4);
+        EXPECT_EQ(odd.data(), SkipDdsMipLevels(odd.data(), uint32_t(odd.size()), 1, &size)) << code;
+    }
+
+    const std::string cube = MakeDds(16, 16, 5, false, true);
+    const uint8_t* copy = static_cast<const uint8_t*>(SkipDdsMipLevels(cube.data(), uint32_t(cube.size()), 1, &size));
+    ASSERT_NE(static_cast<const void*>(cube.data()), copy);
+    const uint32_t facesBefore = uint32_t(cube.size() - 128) / 6;
+    const uint32_t facesAfter = facesBefore - 256;
+    EXPECT_EQ(128 + 6 * facesAfter, size);
+    for (uint32_t face = 0; face < 6; ++face)
+    {
+        EXPECT_EQ(LevelByte(1, face), char(copy[128 + face * facesAfter])) << face;
+        EXPECT_EQ(LevelByte(4, face), char(copy[128 + (face + 1) * facesAfter - 1])) << face;
+    }
+    delete[] copy;
+}
+
+// DDS and BMP headers are checked before the bytes reach D3DX.
+TEST(ImageHeaderCheck, RefusesDeclaredSizesTheDataCannotHold)
+{
+    auto dds = [](uint32_t offset, uint32_t value) {
+        std::string file = MakeDds(64, 64, 7, false);
+        Put32(file, offset, value);
+        return file;
+    };
+    const std::string goodBmp(reinterpret_cast<const char*>(FontFiles::WhiteBmp(5, 3).data()),
+        FontFiles::WhiteBmp(5, 3).size());
+    auto bmp = [&goodBmp](uint32_t offset, uint32_t value) {
+        std::string file = goodBmp;
+        Put32(file, offset, value);
+        return file;
+    };
+    std::string oddBits = goodBmp;
+    oddBits[28] = 7;
+    const std::string cube = MakeDds(16, 16, 5, false, true);
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* reason; // null: accepted
+    } cases[] = {
+        {"DDS", MakeDds(64, 64, 7, false), nullptr},
+        {"DDS DXT1 of 1 x 1", MakeDds(1, 1, 1, true), nullptr},
+        {"DDS cube", cube, nullptr},
+        {"DDS mip count 0x7FFFFFFF", dds(28, 0x7FFFFFFF), "DDS declares 2147483647 mip levels"},
+        {"DDS eight levels of 64", dds(28, 8), "DDS declares 8 mip levels, a 64 x 64 image has at most 7"},
+        {"DDS width 0", dds(16, 0), "DDS size 0 x 64 x 1 out of range"},
+        {"DDS height 0x7FFFFFFF", dds(12, 0x7FFFFFFF), "out of range"},
+        {"DDS header size", dds(4, 0), "DDS header cut short or of a wrong size"},
+        {"DDS cut", MakeDds(64, 64, 7, false).substr(0, 1000), "is shorter than the"},
+        {"DDS cube of one face", cube.substr(0, 128 + (cube.size() - 128) / 6), "is shorter than the"},
+        {"DDS header only", std::string("DDS ", 4), "DDS header cut short"},
+        {"DDS unknown code", dds(84, 0x5A5A5A5A), "DDS pixel format not supported"},
+        {"BMP", goodBmp, nullptr},
+        {"BMP width 0x7FFFFFFF", bmp(18, 0x7FFFFFFF), "BMP size 2147483647 x 3 out of range"},
+        {"BMP width -5", bmp(18, uint32_t(-5)), "out of range"},
+        {"BMP height -2^31", bmp(22, 0x80000000u), "out of range"},
+        {"BMP height -3", bmp(22, uint32_t(-3)), nullptr},
+        {"BMP 7 bits", oddBits, "BMP with 7 bits per pixel"},
+        {"BMP data offset", bmp(10, 0x7FFFFFFF), "BMP pixel data outside the file"},
+        {"BMP info size", bmp(14, 13), "BMP header cut short or of a wrong size"},
+        {"BMP cut", goodBmp.substr(0, goodBmp.size() - 1), "BMP pixel data of 47 bytes is shorter than the 48"},
+        {"BMP header only", std::string("BM"), "BMP header cut short"},
+        {"other bytes", std::string("\x89PNG\r\n"), nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        std::string reason;
+        EXPECT_EQ(c.reason == nullptr, IsImageHeaderSane(c.bytes.data(), uint32_t(c.bytes.size()), &reason)) << c.name;
+        if (c.reason)
+        {
+            EXPECT_NE(std::string::npos, reason.find(c.reason)) << c.name << ": " << reason;
+        }
+    }
+}
+
+// Hostile files end with the texture's log line, fast; the map simply holds fewer textures.
+TEST_F(CTextureLoadTest, HostileImagesAreRefusedWithTheTexturesLogLine)
+{
+    std::string manyLevels = MakeDds(64, 64, 7, false);
+    Put32(manyLevels, 28, 0x7FFFFFFF);
+    std::vector<unsigned char> bmp = FontFiles::WhiteBmp(4, 4);
+    FontFiles::SetInt(bmp, 18, 0x7FFFFFFF);
+    AddImage("levels.dds", manyLevels);
+    AddImage("wide.bmp", std::string(bmp.begin(), bmp.end()));
+    AddImage("good.dds", MakeDds(64, 64, 7, false));
+
+    const ULONGLONG start = GetTickCount64();
+    DiffuseMap map;
+    map.LoadTextures(Record(64, 64, {"levels.dds", "wide.bmp", "good.dds"}), m_Images, m_pScene.get(), "");
+    EXPECT_EQ(1u, map.GetTextureCount());
+    EXPECT_TRUE(Contains(Log(), "Error loading texture levels.dds: DDS declares 2147483647 mip levels")) << Log();
+    EXPECT_TRUE(Contains(Log(), "Error loading texture wide.bmp: BMP size 2147483647 x 4 out of range")) << Log();
+
+    EnvironmentMap cube;
+    cube.LoadTextures(Record(64, 64, {"levels.dds"}), m_Images, m_pScene.get(), "env");
+    EXPECT_EQ(nullptr, cube.GetCubeTexture());
+    EXPECT_TRUE(Contains(Log(), "Error creating EnvironmentMap levels.dds: DDS declares")) << Log();
+    EnvironmentMap faces;
+    faces.LoadTextures(Record(64, 64, {"wide.bmp", "good.dds"}), m_Images, m_pScene.get(), "faces");
+    EXPECT_TRUE(Contains(Log(), "Error creating EnvironmentMap wide.bmp: BMP size")) << Log();
+    EXPECT_LT(GetTickCount64() - start, 10000u);
 }
 
 TEST_F(CTextureLoadTest, HalvedSizeDropsTheFirstLevelOfDxtFiles)

@@ -25,89 +25,11 @@
 
 #include "MemoryStorage.h"
 #include "RenderFrame.h"
+#include "DemoWorldSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
 {
-std::string ReadStorageFile(const char* name)
-{
-    Storage::IStorageFile* file = GetMainStorage()->OpenFile(name);
-    if (!file)
-        return std::string();
-    std::string bytes(file->GetSize(), '\0');
-    if (!bytes.empty())
-        file->Read(&bytes[0], file->GetSize());
-    GetMainStorage()->CloseFile(file);
-    return bytes;
-}
-
-// The effect names of a material's maps, as the material's effect choice sees them.
-std::vector<std::string> MapNames(const ScenePack::Material& record)
-{
-    std::vector<std::string> names;
-    for (const ScenePack::TextureMap& map : record.texturemap())
-        names.push_back(GetMapEntryName(MapKindFromTypeName(map.typename_())));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Stand-in descriptions for map sets whose effect the library does not hold yet: a copy of the
-// diffuse (with light map or alpha map where the set has one) description under the set's
-// condition. Sets with a real description keep it.
-class CStandInEffects
-{
-public:
-    void AddMissing(const std::string& packName)
-    {
-        ScenePack::Scene pack;
-        const std::string bytes = ReadStorageFile(packName.c_str());
-        ASSERT_TRUE(pack.ParseFromString(bytes)) << packName;
-        std::set<std::vector<std::string>> sets;
-        for (const ScenePack::Material& record : pack.material())
-            sets.insert(MapNames(record));
-        EffectManager* manager = EffectManager::GetInstance(GetMainStorage());
-        for (const std::vector<std::string>& set : sets)
-        {
-            if (manager->FindEffect(set, "Basic.*"))
-                continue;
-            const bool light = std::count(set.begin(), set.end(), "Light") != 0;
-            const bool alpha = std::count(set.begin(), set.end(), "Alpha") != 0;
-            std::string text = ReadStorageFile(light ? (alpha ? "DIFFUSEALPHALIGHT.XML" : "DIFFUSELIGHT.XML")
-                                                     : (alpha ? "DIFFUSEALPHA.XML" : "DIFFUSE.XML"));
-            ASSERT_FALSE(text.empty());
-            std::string name = "BasicStandIn", condition = "<Condition>";
-            for (const std::string& map : set)
-            {
-                name += map;
-                condition += "<Texture>" + map + "</Texture>";
-            }
-            condition += "</Condition>";
-            text = std::regex_replace(text, std::regex("<Name>Basic[A-Za-z]*</Name>"), "<Name>" + name + "</Name>",
-                                      std::regex_constants::format_first_only);
-            text = std::regex_replace(text, std::regex("<Condition>[\\s\\S]*?</Condition>"), condition);
-            m_Storage.Add("STANDIN_" + std::to_string(m_nCount++) + ".XML", text);
-            m_Sets.push_back(set);
-        }
-    }
-    // From here on the effect manager lists the stand-ins after the program's own descriptions.
-    void Mount()
-    {
-        EffectManager::DeleteInstance();
-        GetMainStorage()->AddStorage(&m_Storage, false);
-    }
-    ~CStandInEffects()
-    {
-        EffectManager::DeleteInstance();
-        GetMainStorage()->RemoveStorage(&m_Storage);
-    }
-    const std::vector<std::vector<std::string>>& GetSets() const { return m_Sets; }
-
-private:
-    CTestMemoryStorage m_Storage;
-    std::vector<std::vector<std::string>> m_Sets;
-    int m_nCount = 0;
-};
-
 class DemoWorld : public CSceneDeviceTest
 {
 protected:

@@ -8,11 +8,14 @@
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
 #include <Engine/ObjectInformation.h>
+#include <Engine/ObjectModifier.h>
 #include <Engine/Scene.h>
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <string>
@@ -383,6 +386,215 @@ TEST_F(GeomObjectTest, MeshAnimationStartsFiresEventsAndStops)
     object.UpdateMeshAnimation();
     EXPECT_FALSE(object.IsMeshAnimationRunning());
     EXPECT_EQ(2u, fired.size());
+}
+
+TEST_F(GeomObjectTest, RaysAgainstABoxThroughTheMeshAndTheObject)
+{
+    GeomObject* object = Box("Crate", nullptr, "Wood", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1));
+    D3DXMatrixTranslation(&object->GetWorldMatrix(), 10, 0, 0);
+    const D3DXMATRIX& world = object->GetWorldMatrix();
+    Mesh* mesh = object->GetMesh(0);
+    const struct
+    {
+        const char* name;
+        D3DXVECTOR3 origin;
+        D3DXVECTOR3 direction;
+        bool hit;
+        D3DXVECTOR3 point;
+    } cases[] = {
+        // Points off the faces' diagonals, so that one triangle holds each hit.
+        {"hit from below", {10.25f, 0.1f, -5}, {0, 0, 1}, true, {10.25f, 0.1f, -1}},
+        {"hit at a slant", {10.25f, -4, -5}, {0, 1, 1}, true, {10.25f, 0, -1}},
+        {"miss beside", {13, 0, -5}, {0, 0, 1}, false, {}},
+        {"grazing an edge", {11, 1, -5}, {0, 0, 1}, true, {11, 1, -1}},
+        {"from inside", {10.25f, 0.1f, 0.5f}, {0, 0, 1}, true, {10.25f, 0.1f, 1}},
+        {"pointing away keeps the hit behind", {10.25f, 0.1f, 5}, {0, 0, 1}, true, {10.25f, 0.1f, 1}},
+        {"parallel outside", {10, 5, 0}, {1, 0, 0}, false, {}},
+        {"parallel to the top and bottom faces", {5, 0.5f, 0.25f}, {1, 0, 0}, true, {9, 0.5f, 0.25f}},
+    };
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        // The second pass asks the collision trees; the answers are the same.
+        if (pass == 1)
+        {
+            object->BuildCollisionTrees();
+            ASSERT_TRUE(mesh->HasCollisionTree());
+        }
+        for (const auto& c : cases)
+        {
+            const std::string what = std::string(c.name) + (pass ? " (tree)" : "");
+            D3DXVECTOR3 hit(-7, -7, -7);
+            int face = -1;
+            EXPECT_EQ(c.hit, mesh->IntersectRay(&hit, &face, c.origin, c.direction, world)) << what;
+            D3DXVECTOR3 objectHit(-7, -7, -7);
+            EXPECT_EQ(c.hit, object->IntersectRay(&objectHit, c.origin, c.direction)) << what;
+            if (!c.hit)
+            {
+                EXPECT_EQ(-1, face) << what;
+                EXPECT_EQ(D3DXVECTOR3(-7, -7, -7), objectHit) << what;
+                continue;
+            }
+            EXPECT_GE(face, 0) << what;
+            EXPECT_LT(face, 12) << what;
+            for (const D3DXVECTOR3* p : {&hit, &objectHit})
+            {
+                EXPECT_NEAR(c.point.x, p->x, 1e-5f) << what;
+                EXPECT_NEAR(c.point.y, p->y, 1e-5f) << what;
+                EXPECT_NEAR(c.point.z, p->z, 1e-5f) << what;
+            }
+        }
+    }
+
+    // Two meshes: the nearer hit wins.
+    object->AddMesh(new Mesh(BoxRecord("Wood", D3DXVECTOR3(-1, -1, -4), D3DXVECTOR3(1, 1, -3)), nullptr, object, 1,
+                             true));
+    D3DXVECTOR3 hit;
+    ASSERT_TRUE(object->IntersectRay(&hit, D3DXVECTOR3(10, 0, -8), D3DXVECTOR3(0, 0, 1)));
+    EXPECT_NEAR(-4.0f, hit.z, 1e-5f);
+    delete object;
+}
+
+TEST_F(GeomObjectTest, CollisionTreeAnswersLikeTheFullSearch)
+{
+    // A bumpy 24 x 24 grid of 1152 triangles, enough for the tree to split several levels.
+    const int n = 25;
+    ScenePack::Mesh record;
+    record.set_materialname("Ground");
+    record.set_vertexformat(D3DFVF_XYZ);
+    record.set_numvertices(n * n);
+    std::vector<float> v;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            v.insert(v.end(), {float(x), float(y), 0.7f * std::sin(0.9f * x) * std::cos(0.6f * y)});
+    record.set_vertices(std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+    std::vector<uint16_t> indices;
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x)
+        {
+            const uint16_t i = static_cast<uint16_t>(y * n + x);
+            indices.insert(indices.end(), {i, uint16_t(i + 1), uint16_t(i + n), uint16_t(i + 1),
+                                           uint16_t(i + n + 1), uint16_t(i + n)});
+        }
+    record.set_numindices(static_cast<int>(indices.size()));
+    record.set_indices(std::string(reinterpret_cast<const char*>(indices.data()), indices.size() * 2));
+    GeomObject owner("Ground");
+    Mesh plain(record, nullptr, &owner, 0, false);
+    Mesh treed(record, nullptr, &owner, 0, false);
+    treed.BuildCollisionTree();
+    ASSERT_TRUE(treed.HasCollisionTree());
+
+    D3DXMATRIX world, rotation;
+    D3DXMatrixRotationZ(&rotation, 0.4f);
+    D3DXMatrixTranslation(&world, -5, 3, 1);
+    world = rotation * world;
+    std::srand(7);
+    int hits = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        const D3DXVECTOR3 origin(RandomFloat(-10, 30), RandomFloat(-10, 30), RandomFloat(-5, 8));
+        const D3DXVECTOR3 direction(RandomFloat(-1, 1), RandomFloat(-1, 1), RandomFloat(-1, 1));
+        D3DXVECTOR3 a(0, 0, 0), b(0, 0, 0);
+        int fa = -1, fb = -1;
+        const bool ha = plain.IntersectRay(&a, &fa, origin, direction, world);
+        const bool hb = treed.IntersectRay(&b, &fb, origin, direction, world);
+        ASSERT_EQ(ha, hb) << i;
+        EXPECT_EQ(fa, fb) << i;
+        EXPECT_EQ(a, b) << i;
+        hits += ha ? 1 : 0;
+    }
+    EXPECT_GT(hits, 50);
+}
+
+TEST_F(GeomObjectTest, TriangleRaysParallelEdgesAndFaceOrder)
+{
+    const D3DXVECTOR3 a(0, 0, 0), b(1, 0, 0), c(0, 1, 0);
+    const struct
+    {
+        const char* name;
+        D3DXVECTOR3 origin;
+        D3DXVECTOR3 direction;
+        bool hit;
+        D3DXVECTOR3 point;
+    } cases[] = {
+        {"straight through", {0.25f, 0.25f, 2}, {0, 0, -1}, true, {0.25f, 0.25f, 0}},
+        {"behind the origin", {0.25f, 0.25f, -2}, {0, 0, -1}, true, {0.25f, 0.25f, 0}},
+        {"on a corner", {1, 0, 1}, {0, 0, -1}, true, {1, 0, 0}},
+        {"outside the hypotenuse", {0.6f, 0.6f, 1}, {0, 0, -1}, false, {}},
+        {"parallel in the plane", {-1, 0.25f, 0}, {1, 0, 0}, false, {}},
+        {"nearly parallel", {-1, 0.25f, 1}, {1, 0, -1e-8f}, false, {}},
+    };
+    for (const auto& t : cases)
+    {
+        D3DXVECTOR3 hit(-7, -7, -7);
+        EXPECT_EQ(t.hit, IntersectRayTriangle(&hit, a, b, c, t.origin, t.direction)) << t.name;
+        if (t.hit)
+        {
+            EXPECT_NEAR(t.point.x, hit.x, 1e-6f) << t.name;
+            EXPECT_NEAR(t.point.y, hit.y, 1e-6f) << t.name;
+            EXPECT_NEAR(t.point.z, hit.z, 1e-6f) << t.name;
+        }
+    }
+
+    // A quad of two triangles (kept in file order): a ray through the shared diagonal hits
+    // both at one point and reports the lower face.
+    ScenePack::Mesh record;
+    record.set_materialname("Quad");
+    record.set_vertexformat(D3DFVF_XYZ);
+    record.set_numvertices(4);
+    const float v[12] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    record.set_vertices(std::string(reinterpret_cast<const char*>(v), sizeof(v)));
+    const uint16_t indices[6] = {0, 2, 3, 0, 1, 2};
+    record.set_numindices(6);
+    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
+    GeomObject owner("Quad");
+    Mesh quad(record, nullptr, &owner, 0, false);
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    D3DXVECTOR3 hit;
+    int face = -1;
+    ASSERT_TRUE(quad.IntersectRay(&hit, &face, D3DXVECTOR3(0.5f, 0.5f, 3), D3DXVECTOR3(0, 0, -1), identity));
+    EXPECT_EQ(0, face);
+    ASSERT_TRUE(quad.IntersectRay(&hit, &face, D3DXVECTOR3(0.75f, 0.25f, 3), D3DXVECTOR3(0, 0, -1), identity));
+    EXPECT_EQ(1, face);
+
+    // Far to near puts the triangle farthest from the point first; the buffer is marked for upload.
+    quad.GetIndexBuffer()->Unlock();
+    quad.SortFaces(D3DXVECTOR3(2, -1, 0), identity, true);
+    EXPECT_FALSE(quad.GetIndexBuffer()->IsUploaded());
+    const uint16_t* sorted = static_cast<const uint16_t*>(quad.GetIndexBuffer()->Lock(false));
+    EXPECT_EQ(3, sorted[2]);
+    quad.SortFaces(D3DXVECTOR3(2, -1, 0), identity, false);
+    EXPECT_EQ(1, sorted[1]);
+}
+
+TEST_F(GeomObjectTest, HitTestPicksThroughTheViewAndMarksHitsBehindTheCamera)
+{
+    CFreshOverlay fresh;
+    GeomObject* object = Box("Target", nullptr, "Stone", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1));
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    D3DXMATRIX view, projection;
+    const D3DXVECTOR3 eye(0, -10, 0), at(0, 0, 0), up(0, 0, 1);
+    D3DXMatrixLookAtLH(&view, &eye, &at, &up);
+    D3DXMatrixPerspectiveFovLH(&projection, D3DX_PI / 3, 1.0f, 1.0f, 100.0f);
+    wrapper->GetTransformSlot(D3DTS_VIEW) = view;
+    wrapper->GetTransformSlot(D3DTS_PROJECTION) = projection;
+    D3DVIEWPORT9 viewport;
+    ASSERT_EQ(D3D_OK, m_pDevice->GetViewport(&viewport));
+    const int cx = static_cast<int>(viewport.Width / 2), cy = static_cast<int>(viewport.Height / 2);
+
+    // Off the front face's diagonal, on the line of sight.
+    D3DXMatrixTranslation(&object->GetWorldMatrix(), 0.3f, 0, 0.2f);
+    float distance = 0.0f;
+    ASSERT_TRUE(object->HitTest(cx, cy, &distance));
+    EXPECT_NEAR(9.0f, distance, 1e-3f);
+    EXPECT_FALSE(object->HitTest(0, 0, &distance));
+
+    // Behind the camera: still a hit, at a negative distance.
+    D3DXMatrixTranslation(&object->GetWorldMatrix(), 0.3f, -20, 0.2f);
+    ASSERT_TRUE(object->HitTest(cx, cy, nullptr));
+    ASSERT_TRUE(object->HitTest(cx, cy, &distance));
+    EXPECT_NEAR(-9.0f, distance, 1e-3f);
+    delete object;
 }
 
 TEST_F(GeomObjectTest, RenderTimeQueryCountsTheObjectsDraws)

@@ -165,16 +165,38 @@ TEST_F(MeshTest, FaceCountsAndShortRecords)
     Mesh claimed(record, nullptr, m_pOwner, 0, false);
     EXPECT_EQ(2u, claimed.GetNumFaces());
 
-    // A vertex string shorter than declared: the missing vertices are zero.
+    // A vertex string shorter than declared: only the vertices it holds, and a log line.
     record = Record(274, 8, {0, 1, 2});
     record.set_numvertices(20);
+    CSceneLogCapture log;
     Mesh shortVertices(record, nullptr, m_pOwner, 0, false);
-    EXPECT_EQ(20u, shortVertices.GetNumVertices());
-    EXPECT_EQ(20u * 32u, shortVertices.GetVertexBuffer()->GetSize());
+    EXPECT_EQ(8u, shortVertices.GetNumVertices());
+    EXPECT_EQ(8u * 32u, shortVertices.GetVertexBuffer()->GetSize());
+    EXPECT_EQ(1u, log.CountOf("ERROR: Object Box[0] declares 20 vertices, its record holds 8\n"));
 
     Mesh empty(Record(274, 0, {}), nullptr, m_pOwner, 0, true);
     EXPECT_EQ(FLT_MAX, empty.GetBoundingBoxMin().x);
     EXPECT_EQ(-FLT_MAX, empty.GetBoundingBoxMax().z);
+}
+
+// The blend split leaves alone what it cannot split safely: blend bits without blend weights,
+// formats with every bit set, and vertex bytes shorter than the count asks.
+TEST(SplitBlendDataTest, LeavesLayoutsThatDoNotAddUp)
+{
+    const struct
+    {
+        DWORD format;
+        uint32_t count;
+    } cases[] = {{0x1000, 4}, {0xFFFFFFFF, 4}, {D3DFVF_XYZ | D3DFVF_LASTBETA_UBYTE4, 4},
+        {D3DFVF_XYZB4 | D3DFVF_LASTBETA_UBYTE4, 4}, {D3DFVF_XYZB2, 0x7FFFFFFF}};
+    for (const auto& c : cases)
+    {
+        std::vector<BYTE> vertices(16, 7);
+        std::vector<Mesh::TSkinData> skin;
+        EXPECT_EQ(c.format, SplitBlendData(c.format, c.count, vertices, skin)) << std::hex << c.format;
+        EXPECT_EQ(std::vector<BYTE>(16, 7), vertices);
+        EXPECT_TRUE(skin.empty());
+    }
 }
 
 TEST_F(MeshTest, OptimisationKeepsTheTrianglesAndOnlyRunsForStillMeshes)
@@ -346,3 +368,198 @@ TEST(MeshAnimationStateTest, FrameLookup)
     EXPECT_EQ(0.0f, blend);
 }
 } // namespace
+
+namespace
+{
+struct KeyVertex
+{
+    float p[3];
+    float n[3];
+    float uv[2];
+};
+
+// Three vertices of position, normal and texture coordinates, moved by offset; count
+// vertices declared, only the first held of them cut off when shortBy is set.
+ScenePack::Mesh KeyRecord(const D3DXVECTOR3& offset, const D3DXVECTOR3& normal, int shortBy = 0)
+{
+    ScenePack::Mesh record;
+    record.set_materialname("Cloth");
+    record.set_vertexformat(D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX1);
+    record.set_numvertices(3);
+    std::vector<KeyVertex> v = {{{0, 0, 0}, {0, 0, 0}, {0.25f, 0.75f}},
+                                {{1, 0, 0}, {0, 0, 0}, {0.5f, 0.5f}},
+                                {{0, 1, 0}, {0, 0, 0}, {0.75f, 0.25f}}};
+    for (KeyVertex& k : v)
+    {
+        k.p[0] += offset.x;
+        k.p[1] += offset.y;
+        k.p[2] += offset.z;
+        memcpy(k.n, &normal, sizeof(k.n));
+    }
+    record.set_vertices(std::string(reinterpret_cast<const char*>(v.data()), (v.size() - shortBy) * sizeof(KeyVertex)));
+    const uint16_t indices[3] = {0, 1, 2};
+    record.set_numindices(3);
+    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
+    return record;
+}
+
+const KeyVertex* BufferVertices(Mesh& mesh)
+{
+    return static_cast<const KeyVertex*>(mesh.GetVertexBuffer()->Lock(false));
+}
+} // namespace
+
+TEST_F(MeshTest, KeyFramesBlendIntoTheVertexBuffer)
+{
+    const D3DXVECTOR3 offset(2, 4, 6);
+    Mesh mesh(KeyRecord(D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(0, 0, 1)), nullptr, m_pOwner, 0, false);
+    CRefPtr<SoftwareMesh> a(new SoftwareMesh(KeyRecord(D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(0, 0, 1))));
+    CRefPtr<SoftwareMesh> b(new SoftwareMesh(KeyRecord(offset, D3DXVECTOR3(1, 0, 0))));
+    ASSERT_EQ(3u, a->GetNumVertices());
+
+    const struct
+    {
+        float t;
+        float shift;
+        D3DXVECTOR3 normal;
+    } cases[] = {{0.0f, 0.0f, {0, 0, 1}}, {0.5f, 0.5f, {0.5f, 0, 0.5f}}, {1.0f, 1.0f, {1, 0, 0}}};
+    const KeyVertex* data = BufferVertices(mesh);
+    for (const auto& c : cases)
+    {
+        mesh.InterpolateFrames(c.t, a.get(), b.get());
+        for (int i = 0; i < 3; ++i)
+        {
+            const KeyVertex& first = reinterpret_cast<const KeyVertex*>(mesh.GetVertexData().get())[i];
+            for (int k = 0; k < 3; ++k)
+            {
+                EXPECT_FLOAT_EQ(first.p[k] + c.shift * offset[k], data[i].p[k]) << c.t;
+                EXPECT_FLOAT_EQ(c.normal[k], data[i].n[k]) << c.t;
+            }
+            // Texture coordinates and the system-memory vertex data keep the first frame.
+            EXPECT_EQ(first.uv[0], data[i].uv[0]);
+            EXPECT_EQ(0.0f, first.p[2]);
+        }
+    }
+
+    // The same blend again is no change and needs no upload; a new one marks the buffer.
+    mesh.GetVertexBuffer()->Unlock();
+    ASSERT_TRUE(mesh.GetVertexBuffer()->IsUploaded());
+    mesh.InterpolateFrames(1.0f, a.get(), b.get());
+    EXPECT_TRUE(mesh.GetVertexBuffer()->IsUploaded());
+    mesh.InterpolateFrames(0.25f, a.get(), b.get());
+    EXPECT_FALSE(mesh.GetVertexBuffer()->IsUploaded());
+}
+
+TEST_F(MeshTest, MismatchedKeyBlendsWhatExistsAndLogsOnce)
+{
+    CSceneLogCapture log;
+    Mesh mesh(KeyRecord(D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(0, 0, 1)), nullptr, m_pOwner, 0, false);
+    CRefPtr<SoftwareMesh> a(new SoftwareMesh(KeyRecord(D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(0, 0, 1))));
+    // Three vertices declared, two held.
+    CRefPtr<SoftwareMesh> cut(new SoftwareMesh(KeyRecord(D3DXVECTOR3(0, 0, 8), D3DXVECTOR3(0, 0, 1), 1)));
+    EXPECT_EQ(2u, cut->GetNumVertices());
+    EXPECT_EQ(1u, log.CountOf("Warning: key frame mesh holds 2 of 3 vertices"));
+
+    mesh.InterpolateFrames(0.5f, a.get(), cut.get());
+    mesh.InterpolateFrames(0.75f, a.get(), cut.get());
+    const KeyVertex* data = BufferVertices(mesh);
+    EXPECT_FLOAT_EQ(6.0f, data[0].p[2]);
+    EXPECT_FLOAT_EQ(6.0f, data[1].p[2]);
+    EXPECT_EQ(0.0f, data[2].p[2]);
+    EXPECT_EQ(1u, log.CountOf("Warning: key frames of Box_mesh00 blend 2 of 3 vertices"));
+}
+
+TEST_F(MeshTest, VertexBufferUsageSwitchKeepsTheContents)
+{
+    Mesh mesh(KeyRecord(D3DXVECTOR3(1, 2, 3), D3DXVECTOR3(0, 0, 1)), nullptr, m_pOwner, 0, false);
+    std::shared_ptr<CManagedVertexBuffer> before = mesh.GetVertexBuffer();
+    const DWORD usage = before->GetUsage();
+    mesh.SetVertexBufferUsage(usage);
+    EXPECT_EQ(before, mesh.GetVertexBuffer());
+    EXPECT_TRUE(mesh.m_bUsageOverride);
+    EXPECT_EQ(usage, mesh.m_UsageOverride);
+
+    mesh.SetVertexBufferUsage(usage | D3DUSAGE_DYNAMIC);
+    ASSERT_NE(before, mesh.GetVertexBuffer());
+    EXPECT_EQ(usage | D3DUSAGE_DYNAMIC, mesh.GetVertexBuffer()->GetUsage());
+    EXPECT_EQ("Box_mesh00", mesh.GetVertexBuffer()->GetName());
+    ASSERT_EQ(before->GetSize(), mesh.GetVertexBuffer()->GetSize());
+    EXPECT_EQ(0, memcmp(before->Lock(false), mesh.GetVertexBuffer()->Lock(false), before->GetSize()));
+    // Later buffers take the new usage.
+    Mesh* clone = mesh.Clone();
+    EXPECT_EQ(usage | D3DUSAGE_DYNAMIC, clone->GetVertexBuffer()->GetUsage());
+    delete clone;
+}
+
+TEST_F(MeshTest, GeometryObjectKeyFramesDriveItsMeshes)
+{
+    ScenePack::GeomObject record;
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    FillProperties(record.mutable_object(), "Flag", identity);
+    const D3DXVECTOR3 offsets[2] = {D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(0, 0, 10)};
+    for (int i = 0; i < 2; ++i)
+    {
+        ScenePack::MeshFrame* frame = record.add_meshframe();
+        frame->set_time(100 * i);
+        *frame->add_mesh() = KeyRecord(offsets[i], D3DXVECTOR3(0, 0, 1));
+    }
+    GeomObject flag(record, nullptr);
+    ASSERT_EQ(1u, flag.GetNumMeshes());
+    ASSERT_EQ(2u, flag.GetMeshFrameCount());
+    EXPECT_FLOAT_EQ(0.1f, flag.GetMeshFrame(1).m_fTime);
+    ASSERT_EQ(1u, flag.GetMeshFrame(1).m_Keys.size());
+    Mesh* mesh = flag.GetMesh(0);
+    EXPECT_EQ(0u, mesh->GetVertexBuffer()->GetUsage() & D3DUSAGE_DYNAMIC);
+
+    flag.StartMeshAnimation(0, 100, 0, 1.0f, -1, false);
+    EXPECT_NE(0u, mesh->GetVertexBuffer()->GetUsage() & D3DUSAGE_DYNAMIC);
+    flag.SetMeshAnimationSpeed(0.0f);
+    flag.GetMeshAnimation().GetClock().SetTime(0.025f);
+    flag.UpdateMeshAnimation();
+    const KeyVertex* data = BufferVertices(*mesh);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(2.5f, data[i].p[2], 1e-5f);
+
+    // A clone keeps the keys and blends into its own buffer.
+    GeomObject copy(flag, "Flag_2", true);
+    EXPECT_EQ(2u, copy.GetMeshFrameCount());
+    copy.GetMeshAnimation().GetClock().SetTime(0.075f);
+    copy.UpdateMeshAnimation();
+    EXPECT_NEAR(7.5f, BufferVertices(*copy.GetMesh(0))[0].p[2], 1e-5f);
+    EXPECT_NEAR(2.5f, data[0].p[2], 1e-5f);
+}
+
+TEST_F(MeshTest, VerticesCopiedInAnotherFormat)
+{
+    // Position, normal and two texture sets into positions only: 12 bytes apart.
+    const DWORD format = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX2;
+    Mesh mesh(Record(format, 4, {0, 1, 2}), nullptr, m_pOwner, 0, false);
+    std::vector<float> positions(4 * 3, -1.0f);
+    mesh.GetVertices(positions.data(), positions.size() * 4, D3DFVF_XYZ);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(static_cast<float>(i % 4), positions[i * 3]);
+        EXPECT_EQ(0.5f * i, positions[i * 3 + 2]);
+    }
+    // The same format copies the bytes; a short destination is never overrun.
+    std::vector<BYTE> same(mesh.GetStride() * 4 + 4, 0xAB);
+    mesh.GetVertices(same.data(), mesh.GetStride() * 4, 0);
+    EXPECT_EQ(0, memcmp(same.data(), mesh.GetVertexData().get(), mesh.GetStride() * 4));
+    EXPECT_EQ(0xAB, same[mesh.GetStride() * 4]);
+    std::vector<float> shortCopy(7, -1.0f);
+    mesh.GetVertices(shortCopy.data(), 6 * 4, D3DFVF_XYZ);
+    EXPECT_EQ(-1.0f, shortCopy[6]);
+    EXPECT_EQ(1.0f, shortCopy[3]);
+
+    // Without texture coordinates no vertex colour is copied, even when both formats have one.
+    Mesh coloured(Record(D3DFVF_XYZ | D3DFVF_DIFFUSE, 2, {0, 1, 0}), nullptr, m_pOwner, 0, false);
+    memset(coloured.GetVertexData().get() + 12, 0x7F, 4);
+    std::vector<BYTE> out(2 * 28, 0xAB);
+    coloured.GetVertices(out.data(), static_cast<unsigned>(out.size()), D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE);
+    EXPECT_EQ(0, out[24]);
+    // Empty meshes have the inverted box.
+    Mesh empty(Record(D3DFVF_XYZ, 0, {}), nullptr, m_pOwner, 0, true);
+    EXPECT_EQ(FLT_MAX, empty.GetBoundingBoxMin().x);
+    EXPECT_EQ(-FLT_MAX, empty.GetBoundingBoxMax().z);
+}

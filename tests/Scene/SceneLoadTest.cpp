@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "MemoryStorage.h"
 #include "RenderFrame.h"
 #include "SceneTestSupport.h"
 
@@ -198,6 +199,79 @@ TEST_F(SceneLoadTest, DamagedPackIsReportedAndLoadedAsFarAsRead)
     GetMainStorage()->RemoveStorage(&cut);
     EXPECT_EQ(1u, log.CountOf("FAILED to parse scene file: Cut.Vexa\n"));
     EXPECT_NE(nullptr, scene.GetGeomObject("Quad"));
+}
+
+// Mesh records whose sizes do not add up: each mesh is logged and left empty (or sized from the
+// bytes it really holds), and every other object of the pack loads.
+TEST_F(SceneLoadTest, HostileMeshRecordsAreLoggedAndThePackLoads)
+{
+    Storage::IStorageFile* file = GetMainStorage()->OpenFile("QuadScene.Vexa");
+    ASSERT_NE(nullptr, file);
+    std::string bytes(file->GetSize(), '\0');
+    file->Read(&bytes[0], file->GetSize());
+    GetMainStorage()->CloseFile(file);
+    ScenePack::Scene pack;
+    ASSERT_TRUE(pack.ParseFromString(bytes));
+    ASSERT_EQ("Quad", pack.geomobject(0).object().name());
+
+    const struct
+    {
+        const char* name;
+        int64_t format;        // -1: the quad's own
+        int64_t vertices;      // -1: the quad's own count
+        int extraIndex;        // -1: none; else appended as a fourth face
+        uint32_t keptVertices; // what the mesh holds afterwards
+        const char* message;
+    } cases[] = {
+        {"Huge", -1, 0x7FFFFFFF, -1, 4, "ERROR: Object Huge[0] declares 2147483647 vertices, its record holds 4\n"},
+        {"Large", -1, 100000000, -1, 4, "ERROR: Object Large[0] declares 100000000 vertices, its record holds 4\n"},
+        {"BlendsWithoutPosition", 0x1000, -1, -1, 0, "ERROR: Object BlendsWithoutPosition[0] refused: its vertex format"},
+        {"EveryBit", 0xFFFFFFFF, -1, -1, 0, "ERROR: Object EveryBit[0] refused: its vertex format"},
+        {"IndicesWithoutBlends", 0x1112, -1, -1, 0, "ERROR: Object IndicesWithoutBlends[0] refused: its vertex format"},
+        {"NineTextureSets", 0x902, -1, -1, 0, "ERROR: Object NineTextureSets[0] refused: its vertex format"},
+        {"FarIndex", -1, -1, 40000, 0, "ERROR: Object FarIndex[0] refused: an index names a vertex"},
+        {"Blended", 0x101C, -1, -1, 0, "ERROR: Object Blended[0] declares 4 vertices, its record holds 3\n"},
+    };
+    for (const auto& c : cases)
+    {
+        ScenePack::GeomObject* object = pack.add_geomobject();
+        *object = pack.geomobject(0);
+        object->mutable_object()->set_name(c.name);
+        ScenePack::Mesh* mesh = object->mutable_meshframe(0)->mutable_mesh(0);
+        if (c.format >= 0)
+            mesh->set_vertexformat(static_cast<int32_t>(static_cast<uint32_t>(c.format)));
+        if (c.vertices >= 0)
+            mesh->set_numvertices(static_cast<int32_t>(c.vertices));
+        if (c.extraIndex >= 0)
+        {
+            const uint16_t face[3] = {0, 1, static_cast<uint16_t>(c.extraIndex)};
+            mesh->mutable_indices()->append(reinterpret_cast<const char*>(face), sizeof(face));
+            mesh->set_numindices(mesh->numindices() + 3);
+        }
+    }
+
+    CTestMemoryStorage storage;
+    storage.Add("Hostile.Vexa", pack.SerializeAsString());
+    GetMainStorage()->AddStorage(&storage, true);
+    CSceneLogCapture log;
+    Scene scene(m_pDevice);
+    scene.Load("Hostile.Vexa", nullptr);
+    GetMainStorage()->RemoveStorage(&storage);
+
+    ASSERT_NE(nullptr, scene.GetGeomObject("Quad"));
+    EXPECT_EQ(2u, scene.GetGeomObject("Quad")->GetMesh(0)->GetNumFaces());
+    EXPECT_NE(nullptr, scene.GetGeomObject("Hidden"));
+    EXPECT_NE(nullptr, scene.GetActiveCamera());
+    for (const auto& c : cases)
+    {
+        GeomObject* object = scene.GetGeomObject(c.name);
+        ASSERT_NE(nullptr, object) << c.name;
+        ASSERT_EQ(1u, object->GetNumMeshes()) << c.name;
+        EXPECT_EQ(c.keptVertices, object->GetMesh(0)->GetNumVertices()) << c.name;
+        EXPECT_EQ(1u, log.CountOf(c.message)) << c.name << "\n" << log.Text();
+    }
+    // Refused meshes draw nothing; the scene still renders.
+    scene.Render();
 }
 
 TEST_F(SceneLoadTest, MaterialWithBrokenMetadataIsLoggedAndLoadedWithout)

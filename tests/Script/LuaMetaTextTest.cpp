@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
+#include <windows.h>
 
 #include <set>
 #include <string>
@@ -239,11 +240,11 @@ TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
                          "<lua>require('BumpVS') print(' ', loads)</lua>"));
     EXPECT_EQ("1", Run("<lua>require('BumpVS') print(loads)</lua>"));
 
-    // The name is matched literally: no pattern characters reach the search.
+    // The name is matched literally and never reaches the search expression.
     std::vector<std::string> searchesBefore = m_Storage.Searches();
     EXPECT_EQ("nil nil", Run("<lua>require('BumpV.', '.*') print(tostring(Wrong), ' ', tostring(BumpVS))</lua>"));
     std::vector<std::string> searches(m_Storage.Searches().begin() + searchesBefore.size(), m_Storage.Searches().end());
-    EXPECT_EQ((std::vector<std::string>{"BumpV\\..lua", "BumpV\\.", "\\.\\*.lua", "\\.\\*"}), searches);
+    EXPECT_EQ((std::vector<std::string>{".*\\.lua", ".*", ".*\\.lua", ".*"}), searches);
 
     CLogCapture log;
     EXPECT_EQ("after", Run("<lua>require('BAD', 'Binary') print('after')</lua>"));
@@ -257,22 +258,75 @@ TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
     EXPECT_EQ(0u, m_Storage.OpenCount());
 }
 
-TEST(LuaLibraryPath, ExpandsTheEscapedName)
+// Runaway and hostile scripts end with one logged error within the context's limits, and the
+// next block runs in the same update.
+TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
+{
+    m_Storage.Add("Loop.lua", "while true do end");
+    struct Case
+    {
+        std::string script;
+        const char* error; // in the logged message; null: the block succeeds
+    } cases[] = {
+        {"while true do end", "instructions in one call"},
+        {"for i = 1, 4e9 do end", "instructions in one call"},
+        {"local n = 0 repeat n = n + 1 until n < 0", "instructions in one call"},
+        {"while true do pcall(function() while true do end end) end", "instructions in one call"},
+        {"local s = string.rep('x', 2^28) print(#s)", "not enough memory"},
+        {"local parts = {} for i = 1, 30 do parts[i] = string.rep('y', 2^22) .. i end", "not enough memory"},
+        {"local function f() return 1 + f() end f()", "stack overflow"},
+        {"local s = '' while #s < 1e10 do s = s .. 'ab' end", "not enough memory"},
+        {"require('Loop')", "instructions in one call"},
+        {"require(string.rep('a', 20000))", nullptr},
+        {"require(string.rep('(', 20000))", nullptr},
+        {"local t = " + std::string(5000, '{'), "syntax levels"},
+    };
+    for (const Case& c : cases)
+    {
+        CLogCapture log;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ("went on", Run("<lua>" + c.script + "</lua><lua>print('went on')</lua>")) << c.script;
+        EXPECT_LT(GetTickCount64() - start, 10000u) << c.script;
+        EXPECT_EQ(c.error ? 1u : 0u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << c.script;
+        if (c.error)
+        {
+            EXPECT_TRUE(log.Has(c.error)) << c.script << log.Text();
+        }
+        EXPECT_LT(m_Context.GetMemoryUsed(), CLuaContext::DefaultMemoryLimit) << c.script;
+    }
+    EXPECT_EQ(0u, m_Storage.OpenCount());
+
+    // Limits set on the context hold for its calls; ordinary scripts stay well inside them.
+    m_Context.SetLimits(1000000, 1u << 20);
+    EXPECT_EQ("5000050000", Run("<lua>local n = 0 for i = 1, 100000 do n = n + i end print(string.format('%d', n))</lua>"));
+    CLogCapture log;
+    EXPECT_EQ("", Run("<lua>local n = 0 for i = 1, 1e7 do n = n + i end print(n)</lua>"));
+    EXPECT_TRUE(log.Has("more than 1000000 instructions in one call"));
+    EXPECT_EQ("", Run("<lua>print(#string.rep('x', 2^21))</lua>"));
+    EXPECT_TRUE(log.Has("not enough memory"));
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
+TEST(LuaLibraryPath, ExpandsTheNameAndSearchesWithThePatternOnly)
 {
     struct Case
     {
         const char* pattern;
         const char* name;
         const char* path;
+        const char* search;
     } cases[] = {
-        {"?.lua", "BumpVS", "BumpVS.lua"},
-        {"?", "PhotoshopMathFP.lua", "PhotoshopMathFP\\.lua"},
-        {"lib/?/?.lua", "a", "lib/a/a.lua"},
-        {"?", "(a|b)*+?[x]{2}^$\\", "\\(a\\|b\\)\\*\\+\\?\\[x\\]\\{2\\}\\^\\$\\\\"},
-        {"none", "x", "none"},
+        {"?.lua", "BumpVS", "BumpVS.lua", ".*\\.lua"},
+        {"?", "PhotoshopMathFP.lua", "PhotoshopMathFP.lua", ".*"},
+        {"lib/?/?.lua", "a", "lib/a/a.lua", "lib/.*/.*\\.lua"},
+        {"?", "(a|b)*+?[x]{2}^$\\", "(a|b)*+?[x]{2}^$\\", ".*"},
+        {"(x)", "x", "(x)", "\\(x\\)"},
     };
     for (const Case& c : cases)
+    {
         EXPECT_EQ(c.path, ExpandLuaLibraryPath(c.pattern, c.name)) << c.pattern << " " << c.name;
+        EXPECT_EQ(c.search, LuaLibrarySearchPattern(c.pattern)) << c.pattern;
+    }
 }
 
 int ReturnOne(lua_State* L)

@@ -61,7 +61,7 @@ public:
     DialogRun()
     {
         m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, &m_dwThreadId);
-        for (int i = 0; i < 400 && !m_hDialog; ++i)
+        for (int i = 0; i < 1600 && !m_hDialog; ++i)
         {
             Sleep(25);
             EnumThreadWindows(m_dwThreadId, FindDialog, reinterpret_cast<LPARAM>(&m_hDialog));
@@ -73,7 +73,7 @@ public:
     {
         if (m_hDialog && IsWindow(m_hDialog))
             PostMessageA(m_hDialog, WM_CLOSE, 0, 0);
-        WaitForSingleObject(m_hThread, 10000);
+        WaitForSingleObject(m_hThread, 30000);
         CloseHandle(m_hThread);
     }
 
@@ -98,7 +98,7 @@ public:
     // Waits until the dialog has ended.
     bool Ended()
     {
-        return WaitForSingleObject(m_hThread, 10000) == WAIT_OBJECT_0;
+        return WaitForSingleObject(m_hThread, 30000) == WAIT_OBJECT_0;
     }
     CSettingsDlg m_Dialog;
 

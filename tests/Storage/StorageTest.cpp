@@ -587,6 +587,10 @@ TEST(StorageTest, TruncatedPackEntriesFailCleanly)
     builder.Add("Roof", "M", "roof material, the last record");
     builder.Add("Far", "GO", "x", 1000); // offset beyond the end
     builder.Add("High", "GO", "wall material", (uint64_t(1) << 40) + 1000);
+    builder.Add("Inside", "GO", "x", 4); // the directory's own bytes
+    // Offsets are read at full width: the low 32 bits name Wall's record, the offset does not.
+    const uint64_t wallRecord = 4 + 2 + 17 + 17 + 17 + 18 + 20 + 21;
+    builder.Add("Wrapped", "GO", "x", (uint64_t(1) << 32) + wallRecord);
     const std::string good = builder.Build();
     WriteFile(folder + "cut.pack", good.substr(0, good.size() - 5)); // the last record loses its tail
     WriteFile(folder + "cutlength.pack", good.substr(0, good.size() - 32)); // half of its length field
@@ -607,7 +611,9 @@ TEST(StorageTest, TruncatedPackEntriesFailCleanly)
         {&cut, "Wall+material", "wall material", nullptr},
         {&cut, "Roof+material", "<missing>", "entry \"Roof+material\" of 30 bytes at"},
         {&cut, "Far+object", "<missing>", "entry \"Far+object\" at 1000 lies past the end of the file"},
-        {&cut, "High+object", "<missing>", "entry \"High+object\" at 1000 lies past the end of the file"},
+        {&cut, "High+object", "<missing>", "entry \"High+object\" at 1099511628776 lies past the end of the file"},
+        {&cut, "Inside+object", "<missing>", "entry \"Inside+object\" at 4 overlaps the directory"},
+        {&cut, "Wrapped+object", "<missing>", "entry \"Wrapped+object\" at 4294967412 lies past the end of the file"},
         {&cutLength, "Wall+material", "wall material", nullptr},
         {&cutLength, "Roof+material", "<missing>", "lies past the end of the file"},
     };

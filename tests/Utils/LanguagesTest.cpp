@@ -220,6 +220,60 @@ TEST(LanguagesTest, FileTableWithDuplicatesAndLongTexts)
     EXPECT_EQ(std::string(3000, '\xE9'), table.TranslateToCodepage(longKey));
 }
 
+// Documents nested deeper than any real one never reach the recursive parser. Nesting hidden
+// from a plain scan (a quoted comment opener or '>') still counts; nesting inside comments and
+// CDATA does not.
+TEST(LanguagesTest, DeeplyNestedDocumentsAreRefusedBeforeParsing)
+{
+    auto nest = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += "<a>";
+        return text;
+    };
+    const std::string languages =
+        "<Languages><Language Tag=\"en\" Codepage=\"1252\" Name=\"English\"/></Languages>";
+    const std::string valid = "<Root>" + languages + "</Root>";
+    const struct
+    {
+        const char* name;
+        std::string document;
+        bool refused;
+    } cases[] = {
+        {"closed", "<Root>" + nest(20000) + std::string(20000 * 4, ' ') + "</Root>", true},
+        {"unclosed", nest(20000), true},
+        {"after a quoted comment opener", "<Root x=\"<!--\">" + nest(20000) + "-->", true},
+        {"after a quoted '>'", "<Root x='>'>" + nest(20000), true},
+        {"after a declaration", "<?xml version=\"1.0\"?><!DOCTYPE x>" + nest(300), true},
+        {"inside a comment", "<!--" + nest(20000) + "-->" + valid, false},
+        {"inside CDATA", "<Root><![CDATA[" + nest(20000) + "]]>" + languages + "</Root>", false},
+        {"flat siblings", "<Root>" + languages + std::string() + [] {
+             std::string flat;
+             for (int i = 0; i < 20000; ++i)
+                 flat += "<b/>";
+             return flat;
+         }() + "</Root>", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteTempFile("Nested", c.document);
+        LogCapture log;
+        CLanguageTable table(path, 999);
+        DeleteFileA(path.c_str());
+        EXPECT_EQ(c.refused ? 1u : 0u, CountOccurrences(log.Text(), "is nested deeper than 256 levels"));
+        EXPECT_EQ(c.refused ? "" : "en", table.GetLanguageTag());
+    }
+
+    // A refused file falls back to the resource like any file that does not load.
+    const std::string path = WriteTempFile("Nested", "<Root>" + nest(5000));
+    CLanguageTable table(path, ShippedTable);
+    DeleteFileA(path.c_str());
+    ASSERT_TRUE(table.SelectLanguage("de"));
+    EXPECT_TRUE(table.SelectTextBlock("Screensaver"));
+    EXPECT_EQ("Beenden", table.Translate("Exit"));
+}
+
 TEST(LanguagesTest, MissingFileFallsBackToResource)
 {
     CLanguageTable table("C:\\no\\such\\Languages.xml", ShippedTable);

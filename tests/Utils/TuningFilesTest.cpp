@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace
@@ -194,4 +195,125 @@ TEST_F(TuningFilesTest, FailedReplacementIsReportedAndKeepsTheOldFile)
     // A temporary file that cannot be created touches nothing.
     EXPECT_FALSE(control.Save(Path("no such folder\\values.txt")));
     EXPECT_EQ("Old 1\r\n", ReadBytes(file));
+}
+
+// Hostile lines: paths deeper than the reader takes are refused like any bad line, numbers
+// past the float range are kept finite, and whatever loaded saves as text that loads again.
+TEST_F(TuningFilesTest, HostileLinesAreRefusedOrKeptReadable)
+{
+    auto deepPath = [](const std::string& first, int levels) {
+        std::string path = first;
+        for (int i = 1; i < levels; ++i)
+            path += ".x";
+        return path;
+    };
+    const float limit = std::numeric_limits<float>::max();
+    const struct
+    {
+        std::string line;
+        bool parsed;
+        const char* message; // in the log; null: nothing logged
+        const char* path;    // a leaf the line leaves, with its first value
+        float value;
+    } cases[] = {
+        {deepPath("Deep", 300) + " 1", false, "Error: tuning path of 300 levels is deeper than 64: Deep...\n",
+            nullptr, 0},
+        {"%" + deepPath("Deep", 300), false, "Error: tuning path of 300 levels", nullptr, 0},
+        {"(" + deepPath("Deep", 300) + ")", false, "Error: tuning path of 300 levels", nullptr, 0},
+        {deepPath("Edge", 64) + " 2", true, nullptr, nullptr, 0},
+        {"Big.Value 1e309", true, "Warning: tuning value inf is out of range, kept as 3.40282e+38\n", "Big.Value",
+            limit},
+        {"Big.Negative -1e39", true, "Warning: tuning value -1e+39 is out of range", "Big.Negative", -limit},
+        {"Big.Step 1 1e309", true, "Warning: tuning value inf is out of range", "Big.Step", 1},
+        {"Big.Bounds 1 <-1e309, 1e309>", true, "Warning: tuning value -inf is out of range", "Big.Bounds", 1},
+        {"Big.Preset 1 {Far = 1e309}", true, "Warning: tuning value inf is out of range", "Big.Preset", 1},
+        {"Big.Array[] 1; 1e309; -1e309", true, "Warning: tuning value -inf is out of range", "Big.Array", 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        WriteBytes(Path("hostile.txt"), c.line + "\n");
+        LogWatch log;
+        TuningControl control;
+        EXPECT_EQ(c.parsed, control.LoadFromFile(Path("hostile.txt"), 2));
+        if (c.message)
+        {
+            EXPECT_EQ(1, log.Count(c.message)) << log.Text();
+        }
+        if (!c.parsed)
+        {
+            EXPECT_EQ(1, log.Count("ошибка описания параметра в строке 1 '")) << log.Text();
+        }
+        if (c.path)
+        {
+            TC::CLeaf* leaf = control.GetRoot().FindLeafByPath(Parts(c.path));
+            ASSERT_NE(nullptr, leaf);
+            EXPECT_EQ(c.value, leaf->GetValues().front());
+        }
+        ASSERT_TRUE(control.Save(Path("saved.txt")));
+        TuningControl reread;
+        LogWatch rereadLog;
+        EXPECT_TRUE(reread.LoadFromFile(Path("saved.txt"), 2)) << ReadBytes(Path("saved.txt"));
+        EXPECT_EQ("", rereadLog.Text());
+        if (c.path)
+        {
+            TC::CLeaf* leaf = reread.GetRoot().FindLeafByPath(Parts(c.path));
+            ASSERT_NE(nullptr, leaf);
+            EXPECT_EQ(c.value, leaf->GetValues().front());
+        }
+    }
+
+    // Lines longer than the file loader's buffer reach the reader from the other loaders.
+    for (const std::string& line :
+        {deepPath("Deep", 20000) + " 1", "%" + deepPath("Deep", 20000), "(" + deepPath("Deep", 20000) + ")"})
+    {
+        LogWatch log;
+        TuningControl control;
+        EXPECT_FALSE(control.m_pLoader->ParseLine(line, 2));
+        EXPECT_EQ(1, log.Count("Error: tuning path of 20000 levels is deeper than 64: Deep...\n"));
+        EXPECT_EQ(nullptr, control.GetRoot().FindBranch("Deep"));
+        EXPECT_TRUE(control.m_pLoader->GetCursorPath().empty());
+    }
+
+    // The stopping loaders report the line they stop at, as the file loader does.
+    WriteBytes(Path("stop.txt"), "A 1\n" + deepPath("Deep", 100) + " 1\nB 2\n");
+    LogWatch log;
+    TuningControl stopped;
+    EXPECT_FALSE(stopped.Load(Path("stop.txt"), 109, 2));
+    EXPECT_TRUE(stopped.Exists("A"));
+    EXPECT_FALSE(stopped.Exists("B"));
+    EXPECT_EQ(1, log.Count("ошибка описания параметра в строке 2 'Deep.x.x"));
+}
+
+// Many leaves load in about linear time, and a tree far deeper than any file gives is saved and
+// taken apart without deep recursion.
+TEST_F(TuningFilesTest, LargeAndDeepTreesStayCheap)
+{
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "Many.Leaf" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    WriteBytes(Path("many.txt"), text);
+    const ULONGLONG start = GetTickCount64();
+    TuningControl control;
+    EXPECT_TRUE(control.LoadFromFile(Path("many.txt"), 2));
+    EXPECT_LT(GetTickCount64() - start, 30000u);
+    TC::CLeaf* last = control.GetRoot().FindLeafByPath(Parts("Many.Leaf99999"));
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(99999.0f, last->GetValues().front());
+
+    std::vector<std::string> parts(20000, "d");
+    {
+        TC::CBranch root;
+        root.AddLeaf(parts, TC::CLeafInfo(), {1.0f});
+        root.FindBranch("d")->m_bOpen = true;
+        const std::string saved = CaptureWrites([&root](FILE* file) {
+            root.Save(file, std::string());
+            root.SaveOpenState(file, std::string());
+        });
+        std::string path = "d";
+        for (int i = 1; i < 20000; ++i)
+            path += ".d";
+        EXPECT_EQ("#" + path + " 1.0000000000\n%d \n", saved);
+    }
+    EXPECT_LT(GetTickCount64() - start, 30000u);
 }

@@ -11,8 +11,12 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Languages.h>
+#include <Engine/Camera.h>
 #include <Engine/Log.h>
+#include <Engine/MusicPlayer.h>
 #include <Engine/Scene.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundObject.h>
 #include <Engine/SystemHelpers.h>
 #include <Engine/TexMap.h>
 
@@ -117,6 +121,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_hPauseEvent = nullptr;
     m_pMainScene = nullptr;
     m_bSplashWanted = true;
+    m_pMusicPlayer = nullptr;
     m_bMusicStartPending = true;
     m_bMusicRunning = false;
     m_bSoundStartPending = true;
@@ -601,15 +606,32 @@ void CScreensaverApp::PollInstanceEvents()
         {
             m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
             m_bActive = 1;
-            // Sounds and music are muted and unmuted here once they exist.
-            m_bSoundsMutedWhileStopped = false;
-            m_bMusicMutedWhileStopped = false;
+            if (m_bSoundRunning && IsSoundsInWallpaper() && m_bSoundsMutedWhileStopped)
+            {
+                SoundObject::ToggleMuteAll();
+                m_bSoundsMutedWhileStopped = false;
+            }
+            if (m_pMusicPlayer && IsMusicInWallpaper() && m_bMusicMutedWhileStopped)
+            {
+                m_pMusicPlayer->ToggleMute();
+                m_bMusicMutedWhileStopped = false;
+            }
             m_bPausedByScreensaver = 0;
         }
     }
     if (m_hPauseEvent && WaitForSingleObject(m_hPauseEvent, 0) == WAIT_OBJECT_0 && m_bActive)
     {
         m_bActive = 0;
+        if (m_bSoundRunning && IsSoundsInWallpaper())
+        {
+            SoundObject::ToggleMuteAll();
+            m_bSoundsMutedWhileStopped = true;
+        }
+        if (m_pMusicPlayer && IsMusicInWallpaper())
+        {
+            m_pMusicPlayer->ToggleMute();
+            m_bMusicMutedWhileStopped = true;
+        }
         m_bPausedByScreensaver = 1;
     }
     g_dwLastWallpaperPoll = now;
@@ -617,6 +639,8 @@ void CScreensaverApp::PollInstanceEvents()
 
 HRESULT CScreensaverApp::DeleteDeviceObjects()
 {
+    if (m_pMusicPlayer)
+        m_pMusicPlayer->Stop();
     if (m_nStatFrames > 0 && m_Timer.GetTime() > m_fStatStartTime)
     {
         PrintToLog(&g_Log, "\n");
@@ -644,6 +668,7 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     DeleteSounds();
 
     PrintToLog(&g_Log, "Releasing DirectSound\n");
+    ReleaseDirectSound();
 
     PrintToLog(&g_Log, "Releasing managers\n");
     CIndexBufferManager::DeleteInstance();
@@ -674,9 +699,164 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     return 0;
 }
 
-// Sound objects come with the sound part; there is nothing to stop yet.
-void CScreensaverApp::DeleteSounds() {}
-void CScreensaverApp::SetSoundsVolume(int, bool) {}
+void CScreensaverApp::DeleteSounds()
+{
+    for (SoundObject*& sound : m_Sounds)
+    {
+        if (!sound)
+            continue;
+        sound->Stop();
+        delete sound;
+        sound = nullptr;
+    }
+    m_Sounds.clear();
+    if (m_pMusicPlayer)
+    {
+        // Stops the music, deletes the tracks and frees the outside audio library.
+        delete m_pMusicPlayer;
+        m_pMusicPlayer = nullptr;
+    }
+}
+
+void CScreensaverApp::InitSound()
+{
+    if (m_bSoundStartPending)
+    {
+        m_bSoundStartPending = false;
+        const bool disabled = GetIntSetting("DisableSound") != 0;
+        if (!disabled && SUCCEEDED(InitDirectSound(m_hWnd)))
+        {
+            m_bSoundRunning = true;
+            Object* first = m_pMainScene ? m_pMainScene->FindObject("Dummy_meter01", 3) : nullptr;
+            Object* second = m_pMainScene ? m_pMainScene->FindObject("Dummy_meter02", 3) : nullptr;
+            if (first && second)
+            {
+                const D3DXVECTOR3 offset = *first->GetWorldPosition() - *second->GetWorldPosition();
+                const float distance = D3DXVec3Length(&offset);
+                if (distance > 0.0f)
+                {
+                    // The two dummies stand one metre apart.
+                    if (FAILED(SetDistanceFactor(1.0f / distance)))
+                        PrintToLog(&g_Log, "Error in %s, line %u\n", "ScreensaverAppInclude", 2688u);
+                    else
+                        PrintToLog(&g_Log, " SetDistanceFactor: %f\n", 1.0f / distance);
+                }
+                else
+                    PrintToLog(&g_Log, "Warning: Dummy_meter01 and Dummy_meter02 stand at the same place\n");
+            }
+        }
+        else if (!disabled)
+        {
+            PrintToLog(&g_Log, "Warning: DirectSound init failed!\n");
+            m_Settings.Get("DisableSound") = SettingsValue(1);
+        }
+    }
+
+    if (m_bMusicStartPending)
+    {
+        m_bMusicStartPending = false;
+        m_pMusicPlayer = new CMusicPlayer();
+        if (GetIntSetting("DisableMusic") != 0)
+            return;
+        if (m_bSoundRunning || SUCCEEDED(InitDirectSound(m_hWnd)))
+            m_bMusicRunning = true;
+        else
+        {
+            PrintToLog(&g_Log, "Warning: DirectSound init failed!\n");
+            m_Settings.Get("DisableMusic") = SettingsValue(1);
+        }
+    }
+}
+
+SoundObject* CScreensaverApp::AddSound(DWORD id, const std::string& name, bool is3D, bool frequencyControl)
+{
+    SoundObject* sound = new SoundObject();
+    if (m_bSoundRunning)
+    {
+        if (!name.empty())
+            PrintToLog(&g_Log, "Loading sound %s\n", name.c_str());
+        const size_t length = name.size();
+        const bool wave = length > 4 && (name.compare(length - 4, 4, ".wav") == 0 ||
+                                         name.compare(length - 4, 4, ".WAV") == 0);
+        if (FAILED(sound->Create(id, name, wave ? SoundObject::WaveReader : SoundObject::OggReader, is3D,
+                                 frequencyControl)))
+            PrintToLog(&g_Log, "Error in %s, line %u\n", "ScreensaverAppInclude", 2831u);
+        else if (FAILED(sound->SetVolume(static_cast<DWORD>(GetIntSetting("SoundsVolumePercentage")))))
+            PrintToLog(&g_Log, "Error in %s, line %u\n", "ScreensaverAppInclude", 2825u);
+    }
+    if (m_Sounds.empty())
+    {
+        // The first sound primes the output: played at volume 0 and stopped at once.
+        const DWORD volume = sound->GetVolume();
+        sound->SetVolume(0);
+        sound->PlayBuffer(false);
+        sound->Stop();
+        sound->SetVolume(volume);
+    }
+    m_Sounds.push_back(sound);
+    return sound;
+}
+
+void CScreensaverApp::UpdateSounds()
+{
+    SoundObject::UpdateAll();
+    Camera* camera = m_pMainScene ? m_pMainScene->GetActiveCamera() : nullptr;
+    if (!camera)
+        return;
+    const D3DXVECTOR3 position = *camera->GetWorldPosition();
+    camera->UpdateView();
+    const D3DXMATRIX& view = camera->GetViewMatrix();
+    const D3DXVECTOR3 front(view._13, view._23, view._33);
+    const D3DXVECTOR3 top = camera->GetUpVector();
+    UpdateListener(position, D3DXVECTOR3(0.0f, 0.0f, 0.0f), front, top, 0.0f);
+}
+
+bool CScreensaverApp::IsMusicInWallpaper()
+{
+    return GetIntSetting("MusicInWallpaper") > 0;
+}
+
+void CScreensaverApp::ToggleSoundsInWallpaper()
+{
+    const int enabled = IsSoundsInWallpaper() ? 0 : 1;
+    m_Settings.Get("SoundsInWallpaper") = SettingsValue(enabled);
+    if (m_bActive)
+        SoundObject::ToggleMuteAll();
+    else
+        m_bSoundsMutedWhileStopped = enabled != 0;
+    WriteRegistryString(HKEY_LOCAL_MACHINE, GetSettingsKey().c_str(), "SoundsInWallpaper",
+                        enabled ? "2: 1" : "2: 0", true);
+}
+
+void CScreensaverApp::ToggleMusicInWallpaper()
+{
+    if (!m_pMusicPlayer)
+        return;
+    const int enabled = IsMusicInWallpaper() ? 0 : 1;
+    m_Settings.Get("MusicInWallpaper") = SettingsValue(enabled);
+    if (m_bActive)
+        m_pMusicPlayer->ToggleMute();
+    else
+        m_bMusicMutedWhileStopped = enabled != 0;
+    WriteRegistryString(HKEY_LOCAL_MACHINE, GetSettingsKey().c_str(), "MusicInWallpaper",
+                        enabled ? "2: 1" : "2: 0", true);
+}
+
+void CScreensaverApp::SetSoundsVolume(int percent, bool only3D)
+{
+    const unsigned volume = static_cast<unsigned>(GetIntSetting("SoundsVolumePercentage"));
+    for (SoundObject* sound : m_Sounds)
+    {
+        if (!sound || (only3D && !sound->m_pDS3DBuffer))
+            continue;
+        sound->SetVolume(static_cast<DWORD>(percent / 100.0f * volume));
+    }
+}
+
+bool CScreensaverApp::IsSoundsInWallpaper()
+{
+    return GetIntSetting("SoundsInWallpaper") > 0;
+}
 
 std::string CScreensaverApp::FindSettingsProgram(const std::string& title)
 {
@@ -907,6 +1087,20 @@ HRESULT CScreensaverApp::InitDeviceObjects()
     if (FAILED(hr))
         return hr;
     m_nShowFPS = m_bFPSAllowed && GetIntSetting("ShowFPS") != 0 ? 1 : 0;
+
+    if (m_bSoundStartPending || m_bMusicStartPending)
+    {
+        PrintToLog(&g_Log, "Sound initialization...\n");
+        InitSound();
+        PrintToLog(&g_Log, "Sound initialization completed\n");
+    }
+    if (m_bWallpaperMode)
+    {
+        if (m_bSoundRunning && !IsSoundsInWallpaper())
+            SoundObject::ToggleMuteAll();
+        if (m_bMusicRunning && m_pMusicPlayer && !IsMusicInWallpaper())
+            m_pMusicPlayer->ToggleMute();
+    }
     return S_OK;
 }
 
@@ -970,7 +1164,8 @@ HRESULT CScreensaverApp::Render()
         if (m_bWidescreenEmulation)
             m_pd3dDevice->SetViewport(&m_FullViewport);
 
-        // Sounds are updated here once the sound part exists.
+        if (m_bSoundRunning)
+            UpdateSounds();
 
         if (m_bTuningOverlay && tuningDraw && tuningControl)
         {

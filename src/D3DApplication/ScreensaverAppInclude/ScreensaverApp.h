@@ -10,9 +10,12 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 class CDeviceManager;
+class CMusicPlayer;
 class Scene;
+class SoundObject;
 
 // Name of the value under the Windows Run key that starts the wallpaper at log-on.
 extern const std::string g_strRunValueName;
@@ -62,6 +65,17 @@ public:
     virtual void SetDefaultSettings();
     virtual void SetSoundsVolume(int percent, bool only3D);
     virtual void DeleteSounds();
+    // Starts the sound device and the music player, each once.
+    virtual void InitSound();
+    // Per frame while sound runs: the sounds, then the listener at the camera.
+    virtual void UpdateSounds();
+    // One sound of the application's list; never null (silent without sound).
+    SoundObject* AddSound(DWORD id, const std::string& name, bool is3D, bool frequencyControl);
+    // Wallpaper mode: sounds and music stay audible when their setting is above 0.
+    bool IsSoundsInWallpaper();
+    bool IsMusicInWallpaper();
+    void ToggleSoundsInWallpaper();
+    void ToggleMusicInWallpaper();
     virtual HRESULT DeleteSceneObjects() = 0;
     virtual HRESULT RenderScene() = 0;
     virtual void ApplyTextureFiltering();
@@ -102,6 +116,10 @@ public:
 
     Scene* m_pMainScene;
     bool m_bSplashWanted;
+
+    // The application's sounds, in creation order, and the music player; owned.
+    std::vector<SoundObject*> m_Sounds;
+    CMusicPlayer* m_pMusicPlayer;
 
     // Sound state.
     bool m_bMusicStartPending;

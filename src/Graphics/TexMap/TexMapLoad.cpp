@@ -3,6 +3,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/Storage.h>
+#include <Engine/StringFormat.h>
 #include <Engine/TextureConversion.h>
 
 #include <Engine/DXError.h>
@@ -409,6 +410,15 @@ IDirect3DBaseTexture9* EnvironmentMap::Load(IDirect3DDevice9* device, const void
     for (char& c : extension)
         c = char(toupper(static_cast<unsigned char>(c)));
 
+    std::string reason;
+    if (!IsImageHeaderSane(data, size, &reason))
+    {
+        PrintToLog(&g_Log, "Error creating EnvironmentMap %s: %s\n", parameters.name.c_str(), reason.c_str());
+        if (extension == "DDS")
+            GetCubeTable().Set(m_strName, nullptr);
+        return nullptr;
+    }
+
     if (extension == "DDS")
     {
         IDirect3DCubeTexture9* cube = nullptr;
@@ -485,6 +495,12 @@ IDirect3DBaseTexture9* EnvironmentMap::Load(IDirect3DDevice9* device, const void
 IDirect3DTexture9* LoadTextureFromMemory(const void* data, uint32_t size, const TextureLoadParameters& parameters,
                                          UINT mipLevels, D3DFORMAT format)
 {
+    std::string reason;
+    if (!IsImageHeaderSane(data, size, &reason))
+    {
+        PrintToLog(&g_Log, "Error loading texture %s: %s\n", parameters.name.c_str(), reason.c_str());
+        return nullptr;
+    }
     const void* bytes = data;
     uint32_t byteCount = size;
     if (parameters.levelsToSkip != 0)
@@ -527,37 +543,215 @@ IDirect3DTexture9* LoadTextureFromMemory(const void* data, uint32_t size, const 
     return texture;
 }
 
+namespace
+{
+const uint32_t DdsHeaderSize = 128;
+const uint32_t DdsCapsCubeMap = 0x200;
+const uint32_t DdsCapsCubeFaces = 0xFC00;
+const uint32_t DdsCapsVolume = 0x200000;
+const uint32_t DdsFlagDepth = 0x800000;
+const uint32_t DdsPixelFourCC = 0x4;
+
+// DXT1 to DXT5: the bytes of one 4x4 block, 0 for any other code.
+uint32_t DxtBlockBytes(const uint8_t* fourCC)
+{
+    if (memcmp(fourCC, "DXT", 3) != 0 || fourCC[3] < '1' || fourCC[3] > '5')
+        return 0;
+    return fourCC[3] == '1' ? 8 : 16;
+}
+
+// Bytes of one level of a DXT image: whole blocks, at least one each way.
+uint64_t DxtLevelBytes(uint32_t width, uint32_t height, uint32_t blockBytes)
+{
+    return uint64_t(std::max(1u, (width + 3) / 4)) * std::max(1u, (height + 3) / 4) * blockBytes;
+}
+
+uint32_t Half(uint32_t edge)
+{
+    return std::max(1u, edge / 2);
+}
+
+// Faces stored one after the other in a DDS file.
+uint32_t DdsFaceCount(const uint8_t* bytes)
+{
+    const uint32_t caps2 = ReadU32(bytes + 112);
+    if (!(caps2 & DdsCapsCubeMap))
+        return 1;
+    uint32_t faces = 0;
+    for (uint32_t bit = caps2 & DdsCapsCubeFaces; bit; bit &= bit - 1)
+        ++faces;
+    return std::max(1u, faces);
+}
+
+// Bits per pixel of an uncompressed DDS pixel format, or of a FourCC that names a plain
+// format; 0 when the format is unknown.
+uint32_t DdsBitsPerPixel(const uint8_t* bytes)
+{
+    const uint32_t flags = ReadU32(bytes + 80);
+    if (!(flags & DdsPixelFourCC))
+    {
+        const uint32_t bits = ReadU32(bytes + 88);
+        return bits == 8 || bits == 16 || bits == 24 || bits == 32 ? bits : 0;
+    }
+    const uint8_t* code = bytes + 84;
+    if (!memcmp(code, "UYVY", 4) || !memcmp(code, "YUY2", 4) || !memcmp(code, "RGBG", 4) || !memcmp(code, "GRGB", 4))
+        return 16;
+    switch (ReadU32(code))
+    {
+    case 111: return 16;  // R16F
+    case 112: case 114: return 32;  // G16R16F, R32F
+    case 36: case 110: case 113: case 115: return 64;  // 16-bit four-channel formats, G32R32F
+    case 116: return 128;  // A32B32G32R32F
+    default: return 0;
+    }
+}
+
+bool Refuse(std::string* reason, const std::string& text)
+{
+    if (reason)
+        *reason = text;
+    return false;
+}
+
+bool IsDdsHeaderSane(const uint8_t* bytes, uint32_t size, std::string* reason)
+{
+    if (size < DdsHeaderSize || ReadU32(bytes + 4) != 124)
+        return Refuse(reason, "DDS header cut short or of a wrong size");
+    const uint32_t height = ReadU32(bytes + 12);
+    const uint32_t width = ReadU32(bytes + 16);
+    const bool volume = (ReadU32(bytes + 8) & DdsFlagDepth) && (ReadU32(bytes + 112) & DdsCapsVolume);
+    const uint32_t depth = volume ? ReadU32(bytes + 24) : 1;
+    if (width == 0 || height == 0 || depth == 0 || width > MaxTextureFileDimension ||
+        height > MaxTextureFileDimension || depth > MaxTextureFileDimension)
+        return Refuse(reason, FormatString("DDS size %u x %u x %u out of range", width, height, depth));
+    uint32_t maxLevels = 1;
+    for (uint32_t edge = std::max(std::max(width, height), depth); edge > 1; edge /= 2)
+        ++maxLevels;
+    const uint32_t levels = std::max(1u, ReadU32(bytes + 28));
+    if (levels > maxLevels)
+        return Refuse(reason, FormatString("DDS declares %u mip levels, a %u x %u image has at most %u",
+            ReadU32(bytes + 28), width, height, maxLevels));
+
+    const uint32_t blockBytes = (ReadU32(bytes + 80) & DdsPixelFourCC) ? DxtBlockBytes(bytes + 84) : 0;
+    const uint32_t bits = blockBytes ? 0 : DdsBitsPerPixel(bytes);
+    if (!blockBytes && !bits)
+        return Refuse(reason, "DDS pixel format not supported");
+    uint64_t needed = 0;
+    uint32_t w = width, h = height, d = depth;
+    for (uint32_t level = 0; level < levels; ++level)
+    {
+        const uint64_t slice = blockBytes ? DxtLevelBytes(w, h, blockBytes) : (uint64_t(w) * bits + 7) / 8 * h;
+        needed += slice * d;
+        w = Half(w);
+        h = Half(h);
+        d = Half(d);
+    }
+    needed *= DdsFaceCount(bytes);
+    if (needed > size - DdsHeaderSize)
+        return Refuse(reason, FormatString("DDS data of %u bytes is shorter than the %llu its header declares",
+            size - DdsHeaderSize, static_cast<unsigned long long>(needed)));
+    return true;
+}
+
+bool IsBmpHeaderSane(const uint8_t* bytes, uint32_t size, std::string* reason)
+{
+    if (size < 26)
+        return Refuse(reason, "BMP header cut short");
+    const uint32_t dataOffset = ReadU32(bytes + 10);
+    const uint32_t infoSize = ReadU32(bytes + 14);
+    int64_t width, height;
+    uint32_t bits, compression = 0;
+    if (infoSize == 12)
+    {
+        width = bytes[18] | bytes[19] << 8;
+        height = bytes[20] | bytes[21] << 8;
+        bits = bytes[24] | bytes[25] << 8;
+    }
+    else if (infoSize >= 40 && size >= 54)
+    {
+        width = int32_t(ReadU32(bytes + 18));
+        height = int32_t(ReadU32(bytes + 22));
+        bits = bytes[28] | bytes[29] << 8;
+        compression = ReadU32(bytes + 30);
+    }
+    else
+        return Refuse(reason, "BMP header cut short or of a wrong size");
+    if (height < 0)
+        height = -height;
+    if (width <= 0 || height == 0 || width > MaxTextureFileDimension || height > MaxTextureFileDimension)
+        return Refuse(reason, FormatString("BMP size %lld x %lld out of range", static_cast<long long>(width),
+            static_cast<long long>(height)));
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return Refuse(reason, FormatString("BMP with %u bits per pixel", bits));
+    if (dataOffset < 14 + infoSize || dataOffset > size)
+        return Refuse(reason, "BMP pixel data outside the file");
+    // Uncompressed rows are padded to four bytes; compressed data has no fixed size.
+    if (compression == 0 || compression == 3)
+    {
+        const uint64_t needed = (uint64_t(width) * bits + 31) / 32 * 4 * uint64_t(height);
+        if (needed > size - dataOffset)
+            return Refuse(reason, FormatString("BMP pixel data of %u bytes is shorter than the %llu its header declares",
+                size - dataOffset, static_cast<unsigned long long>(needed)));
+    }
+    return true;
+}
+} // namespace
+
+bool IsImageHeaderSane(const void* data, uint32_t size, std::string* reason)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (!data)
+        return Refuse(reason, "no data");
+    if (size >= 4 && memcmp(bytes, "DDS ", 4) == 0)
+        return IsDdsHeaderSane(bytes, size, reason);
+    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+        return IsBmpHeaderSane(bytes, size, reason);
+    return true;
+}
+
 const void* SkipDdsMipLevels(const void* data, uint32_t size, int levels, uint32_t* newSize)
 {
     *newSize = size;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    if (!data || size < 128 || memcmp(bytes, "DDS ", 4) != 0 || memcmp(bytes + 84, "DXT", 3) != 0)
+    if (!data || size < DdsHeaderSize || memcmp(bytes, "DDS ", 4) != 0)
+        return data;
+    const uint32_t blockBytes = DxtBlockBytes(bytes + 84);
+    if (!blockBytes)
         return data;
 
-    const bool dxt1 = bytes[87] == '1';
-    uint32_t height = ReadU32(bytes + 12);
-    uint32_t width = ReadU32(bytes + 16);
-    uint32_t mipCount = ReadU32(bytes + 28);
+    const uint32_t height = ReadU32(bytes + 12);
+    const uint32_t width = ReadU32(bytes + 16);
+    const uint32_t mipCount = ReadU32(bytes + 28);
+    if (width == 0 || height == 0 || mipCount > 32)
+        return data;
+    uint32_t h = height, w = width, m = mipCount;
     uint64_t skipped = 0;
-    for (int i = 0; i < levels && mipCount > 1; ++i)
+    for (int i = 0; i < levels && m > 1; ++i)
     {
-        const uint64_t level = uint64_t(height) * width;
-        skipped += dxt1 ? level / 2 : level;
-        height /= 2;
-        width /= 2;
-        --mipCount;
+        skipped += DxtLevelBytes(w, h, blockBytes);
+        h = Half(h);
+        w = Half(w);
+        --m;
     }
-    // Nothing to drop, or never past the data: at least one byte must follow the header.
-    if (skipped == 0 || skipped + 128 >= size)
+    // Every face holds all its levels; the same largest levels go from each.
+    uint64_t faceBytes = skipped;
+    for (uint32_t level = 0, lw = w, lh = h; level < m; ++level, lw = Half(lw), lh = Half(lh))
+        faceBytes += DxtLevelBytes(lw, lh, blockBytes);
+    const uint32_t faces = DdsFaceCount(bytes);
+    // Nothing to drop, or a file that does not hold the levels it declares.
+    if (skipped == 0 || faceBytes * faces > size - DdsHeaderSize)
         return data;
 
-    const uint32_t remaining = size - uint32_t(skipped);
+    const uint64_t keptPerFace = faceBytes - skipped;
+    const uint32_t remaining = uint32_t(DdsHeaderSize + keptPerFace * faces);
     uint8_t* copy = new uint8_t[remaining];
-    memcpy(copy, bytes, 128);
-    WriteU32(copy + 12, height);
-    WriteU32(copy + 16, width);
-    WriteU32(copy + 28, mipCount);
-    memcpy(copy + 128, bytes + 128 + skipped, remaining - 128);
+    memcpy(copy, bytes, DdsHeaderSize);
+    WriteU32(copy + 12, h);
+    WriteU32(copy + 16, w);
+    WriteU32(copy + 28, m);
+    for (uint32_t face = 0; face < faces; ++face)
+        memcpy(copy + DdsHeaderSize + face * keptPerFace, bytes + DdsHeaderSize + face * faceBytes + skipped,
+            size_t(keptPerFace));
     *newSize = remaining;
     return copy;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Engine/DeviceManager.h"
+#include "Engine/TexMap.h"
 
 namespace
 {
@@ -69,6 +70,24 @@ bool BitmapFont::LoadFromMemory(const void* data, size_t size)
     const uint64_t needed = HeaderSize + GlyphRecordSize * static_cast<uint64_t>(glyphCount) +
                             KerningPairSize * static_cast<uint64_t>(pairCount) + static_cast<uint64_t>(imageSize);
     if (needed > size)
+        return false;
+
+    // Every glyph lies inside the page, and the page image is as large as the header says;
+    // anything else is refused before the font changes.
+    const unsigned char* glyphRecords = bytes + HeaderSize;
+    for (int32_t i = 0; i < glyphCount; ++i)
+    {
+        const unsigned char* r = glyphRecords + GlyphRecordSize * static_cast<size_t>(i);
+        const int64_t x = ReadInt(r + 12), y = ReadInt(r + 16), width = ReadInt(r + 20), height = ReadInt(r + 24);
+        if (x < 0 || y < 0 || width < 0 || height < 0 || x + width > pageWidth || y + height > pageHeight)
+            return false;
+    }
+    const unsigned char* image = glyphRecords + GlyphRecordSize * static_cast<size_t>(glyphCount) +
+                                 KerningPairSize * static_cast<size_t>(pairCount);
+    D3DXIMAGE_INFO imageInfo;
+    if (!IsImageHeaderSane(image, static_cast<uint32_t>(imageSize), nullptr) ||
+        FAILED(D3DXGetImageInfoFromFileInMemory(image, static_cast<UINT>(imageSize), &imageInfo)) ||
+        imageInfo.Width != static_cast<UINT>(pageWidth) || imageInfo.Height != static_cast<UINT>(pageHeight))
         return false;
 
     m_nLineHeight = lineHeight;

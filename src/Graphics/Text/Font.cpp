@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Engine/DeviceManager.h"
+#include "Engine/Log.h"
 
 namespace
 {
@@ -126,6 +127,14 @@ void Font::ParseDescription(const std::string& text)
                        &id, &x, &y, &width, &height, &xoffset, &yoffset, &xadvance, &page) == 9 &&
                 id >= 0 && id <= 255)
             {
+                // A glyph must lie inside the page the "common" line declared.
+                if (x < 0 || y < 0 || width < 0 || height < 0 || int64_t(x) + width > int64_t(m_nPageWidth) ||
+                    int64_t(y) + height > int64_t(m_nPageHeight))
+                {
+                    PrintToLog(&g_Log, "Error: font glyph %i (%i, %i, %i x %i) lies outside its %u x %u page\n", id, x,
+                               y, width, height, m_nPageWidth, m_nPageHeight);
+                    continue;
+                }
                 const float pw = static_cast<float>(m_nPageWidth);
                 const float ph = static_cast<float>(m_nPageHeight);
                 m_Glyphs[id] = GlyphRecord{x / pw, y / ph, width / pw, height / ph, float(width), float(height),
@@ -166,6 +175,8 @@ HRESULT Font::CreateFromResource(IDirect3DDevice9* device, int descriptionId, in
     if (FAILED(hr))
         return hr;
     ParseDescription(text);
+    if (!PageMatches(info))
+        return E_FAIL;
     FillConstantParts();
     return S_OK;
 }
@@ -188,8 +199,22 @@ HRESULT Font::CreateFromFile(IDirect3DDevice9* device, const char* baseName)
     if (FAILED(hr))
         return hr;
     ParseDescription(text);
+    if (!PageMatches(info))
+        return E_FAIL;
     FillConstantParts();
     return S_OK;
+}
+
+// The page image must have the size the description's "common" line gives it.
+bool Font::PageMatches(const D3DXIMAGE_INFO& info)
+{
+    if (info.Width == m_nPageWidth && info.Height == m_nPageHeight)
+        return true;
+    PrintToLog(&g_Log, "Error: font page of %u x %u does not match the %u x %u of its description\n", info.Width,
+               info.Height, m_nPageWidth, m_nPageHeight);
+    m_pTexture->Release();
+    m_pTexture = nullptr;
+    return false;
 }
 
 void Font::SetSize(float pixels)

@@ -65,14 +65,26 @@ std::string BackupName(const std::string& fileName, int number)
     snprintf(suffix, sizeof(suffix), ".bak%i", number);
     return fileName + suffix;
 }
+
+// Every loader reports a line the reader rejects the same way; whether it reads on after
+// it is the loader's own rule.
+void LogBadLine(int number, const std::string& line)
+{
+    PrintToLog(&g_Log, "ошибка описания параметра в строке %i '%s'\n", number, line.substr(0, 1024).c_str());
+}
 }
 
 bool TuningControl::ParseLines(const std::vector<std::string>& lines, int mode)
 {
+    int number = 0;
     for (const std::string& line : lines)
     {
+        ++number;
         if (!m_pLoader->ParseLine(line, mode))
+        {
+            LogBadLine(number, line);
             return false;
+        }
     }
     return true;
 }
@@ -114,10 +126,13 @@ bool TuningControl::Load(const std::string& fileName, int resourceId, int mode)
     if (FILE* file = fopen(fileName.c_str(), "rb"))
     {
         std::string line;
+        int number = 0;
         while (ReadLine(file, &line, 1024))
         {
+            ++number;
             if (!m_pLoader->ParseLine(line, mode))
             {
+                LogBadLine(number, line);
                 result = false;
                 break;
             }
@@ -169,7 +184,7 @@ bool TuningControl::LoadFromFile(const std::string& fileName, int mode)
         ++number;
         if (!m_pLoader->ParseLine(line, mode))
         {
-            PrintToLog(&g_Log, "ошибка описания параметра в строке %i '%s'\n", number, line.c_str());
+            LogBadLine(number, line);
             result = false;
         }
     }

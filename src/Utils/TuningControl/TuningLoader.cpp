@@ -4,6 +4,7 @@
 #include <boost/spirit/include/classic_core.hpp>
 
 #include <cmath>
+#include <limits>
 
 namespace sc = boost::spirit::classic;
 
@@ -40,6 +41,23 @@ unsigned int ColumnAfter(const char* first, const char* last)
             ++column;
     }
     return column;
+}
+
+// Numbers beyond the float range are kept at its ends: saved values must read back.
+float FiniteFloat(double value)
+{
+    if (std::isnan(value))
+        value = 0.0;
+    // Beyond the largest float plus half its step the conversion would give infinity.
+    const double limit = std::numeric_limits<float>::max();
+    const double overflow = limit + std::ldexp(1.0, 103);
+    if (value >= overflow || value <= -overflow)
+    {
+        const double kept = value > 0 ? limit : -limit;
+        PrintToLog(&g_Log, "Warning: tuning value %g is out of range, kept as %g\n", value, kept);
+        value = kept;
+    }
+    return static_cast<float>(value);
 }
 
 // Only spaces and tabs before the line end (CR, LF, CR LF) or the end of the text.
@@ -131,6 +149,8 @@ bool TuningControl::CStructLoader::ParseLine(const std::string& line, int mode)
     const char* last = first + line.size();
 
     sc::parse_info<const char*> info = sc::parse(first, last, m_pGrammar->valueLine, sc::space_p);
+    if (info.hit && !IsPathDepthSane())
+        return false;
     if (info.hit)
     {
         if (!OnlyBlanksToLineEnd(info.stop, last))
@@ -143,15 +163,30 @@ bool TuningControl::CStructLoader::ParseLine(const std::string& line, int mode)
     }
     if (sc::parse(first, last, m_pGrammar->openStateLine, sc::space_p).hit)
     {
+        if (!IsPathDepthSane())
+            return false;
         ApplyOpenState();
         return true;
     }
     if (sc::parse(first, last, m_pGrammar->cursorLine, sc::space_p).hit)
     {
+        if (!IsPathDepthSane())
+            return false;
         StoreCursorPath();
         return true;
     }
     return sc::parse(first, last, m_pGrammar->commentLine, sc::space_p).hit;
+}
+
+bool TuningControl::CStructLoader::IsPathDepthSane()
+{
+    if (m_PendingPath.size() <= MaxPathDepth)
+        return true;
+    PrintToLog(&g_Log, "Error: tuning path of %u levels is deeper than %u: %s...\n",
+               static_cast<unsigned>(m_PendingPath.size()), static_cast<unsigned>(MaxPathDepth),
+               m_PendingPath.front().substr(0, 64).c_str());
+    Reset();
+    return false;
 }
 
 void TuningControl::CStructLoader::OnUnusedMark()
@@ -177,7 +212,7 @@ void TuningControl::CStructLoader::OnValue(double value)
         PrintToLog(&g_Log, "%s", MessageNotVector);
         m_PendingValues.clear();
     }
-    m_PendingValues.push_back(static_cast<float>(value));
+    m_PendingValues.push_back(FiniteFloat(value));
 }
 
 void TuningControl::CStructLoader::OnInf()
@@ -188,19 +223,19 @@ void TuningControl::CStructLoader::OnInf()
 void TuningControl::CStructLoader::OnStep(double step)
 {
     // In float, so that a written step (10^n rounded to float) reads back as n.
-    float s = static_cast<float>(step);
+    float s = FiniteFloat(step);
     m_PendingInfo.m_nStepExponent = s >= 1e-10f ? static_cast<int>(std::log10(s)) : 0;
 }
 
 void TuningControl::CStructLoader::OnLowerBound(double value)
 {
-    m_PendingInfo.m_fLowerBound = static_cast<float>(value);
+    m_PendingInfo.m_fLowerBound = FiniteFloat(value);
     m_PendingInfo.m_bLowerBoundSet = true;
 }
 
 void TuningControl::CStructLoader::OnUpperBound(double value)
 {
-    m_PendingInfo.m_fUpperBound = static_cast<float>(value);
+    m_PendingInfo.m_fUpperBound = FiniteFloat(value);
     m_PendingInfo.m_bUpperBoundSet = true;
 }
 
@@ -232,7 +267,7 @@ void TuningControl::CStructLoader::OnPresetName(const char* first, const char* l
 
 void TuningControl::CStructLoader::OnPresetValue(double value)
 {
-    m_PendingInfo.m_Presets.emplace_back(m_strPendingPresetName, static_cast<float>(value));
+    m_PendingInfo.m_Presets.emplace_back(m_strPendingPresetName, FiniteFloat(value));
 }
 
 void TuningControl::CStructLoader::OnOpenStateMark()

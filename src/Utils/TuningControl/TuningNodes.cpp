@@ -516,6 +516,19 @@ TuningControl::CBranch::CBranch()
 {
 }
 
+// Branches below are taken apart through a list of our own, so depth costs no call stack:
+// each one destroyed has had its own branches moved out first.
+TuningControl::CBranch::~CBranch()
+{
+    BranchList pending;
+    pending.splice(pending.end(), m_Branches);
+    while (!pending.empty())
+    {
+        pending.splice(pending.end(), pending.front().second.m_Branches);
+        pending.pop_front();
+    }
+}
+
 bool TuningControl::CBranch::IsLeaf() const
 {
     return false;
@@ -580,22 +593,59 @@ TuningControl::CLine TuningControl::CBranch::GetLine(int index, const std::strin
     return CLine(nullptr, 0, std::string());
 }
 
+// Both writers walk the tree with a stack of their own and one path that grows and shrinks,
+// so depth costs neither call stack nor copies of long paths.
+namespace
+{
+struct TSaveFrame
+{
+    const TC::CBranch* branch;
+    TC::CBranch::BranchList::const_iterator next;
+    size_t pathLength; // of the parent's path, restored when the frame ends
+};
+
+template <class EnterFn, class LeafFn>
+void WalkBranches(const TC::CBranch& root, const std::string& rootPath, EnterFn enter, LeafFn leaf)
+{
+    std::string path = rootPath;
+    enter(root, path);
+    std::vector<TSaveFrame> stack{{&root, root.m_Branches.begin(), path.size()}};
+    while (!stack.empty())
+    {
+        TSaveFrame& top = stack.back();
+        if (top.next != top.branch->m_Branches.end())
+        {
+            const auto& child = *top.next++;
+            const size_t parentLength = path.size();
+            if (!path.empty())
+                path += '.';
+            path += child.first;
+            enter(child.second, path);
+            stack.push_back({&child.second, child.second.m_Branches.begin(), parentLength});
+            continue;
+        }
+        for (const auto& entry : top.branch->m_Leaves)
+            leaf(entry.second, ChildPath(path, entry.first));
+        path.resize(top.pathLength);
+        stack.pop_back();
+    }
+}
+} // namespace
+
 void TuningControl::CBranch::Save(FILE* file, const std::string& path) const
 {
-    for (const auto& child : m_Branches)
-        child.second.Save(file, ChildPath(path, child.first));
-    for (const auto& leaf : m_Leaves)
-        leaf.second.Save(file, ChildPath(path, leaf.first));
+    WalkBranches(*this, path, [](const CBranch&, const std::string&) {},
+        [file](const CLeaf& leaf, const std::string& at) { leaf.Save(file, at); });
 }
 
 void TuningControl::CBranch::SaveOpenState(FILE* file, const std::string& path) const
 {
-    if (m_bOpen && !path.empty())
-        fprintf(file, "%%%s \n", path.c_str());
-    for (const auto& child : m_Branches)
-        child.second.SaveOpenState(file, ChildPath(path, child.first));
-    for (const auto& leaf : m_Leaves)
-        leaf.second.SaveOpenState(file, ChildPath(path, leaf.first));
+    WalkBranches(*this, path,
+        [file](const CBranch& branch, const std::string& at) {
+            if (branch.m_bOpen && !at.empty())
+                fprintf(file, "%%%s \n", at.c_str());
+        },
+        [file](const CLeaf& leaf, const std::string& at) { leaf.SaveOpenState(file, at); });
 }
 
 bool TuningControl::CBranch::IsUnused() const
@@ -648,24 +698,32 @@ void TuningControl::CBranch::SetVisible(bool visible)
         leaf.second.SetVisible(visible);
 }
 
+void TuningControl::CBranch::UpdateIndex()
+{
+    if (m_pIndexedBy == this && m_BranchIndex.size() == m_Branches.size() && m_LeafIndex.size() == m_Leaves.size())
+        return;
+    // The first child of a name is the one found, as in a walk of the list.
+    m_BranchIndex.clear();
+    m_LeafIndex.clear();
+    for (auto& child : m_Branches)
+        m_BranchIndex.emplace(child.first, &child.second);
+    for (auto& leaf : m_Leaves)
+        m_LeafIndex.emplace(leaf.first, &leaf.second);
+    m_pIndexedBy = this;
+}
+
 TuningControl::CBranch* TuningControl::CBranch::FindBranch(const std::string& name)
 {
-    for (auto& child : m_Branches)
-    {
-        if (child.first == name)
-            return &child.second;
-    }
-    return nullptr;
+    UpdateIndex();
+    auto found = m_BranchIndex.find(name);
+    return found == m_BranchIndex.end() ? nullptr : found->second;
 }
 
 TuningControl::CLeaf* TuningControl::CBranch::FindLeaf(const std::string& name)
 {
-    for (auto& leaf : m_Leaves)
-    {
-        if (leaf.first == name)
-            return &leaf.second;
-    }
-    return nullptr;
+    UpdateIndex();
+    auto found = m_LeafIndex.find(name);
+    return found == m_LeafIndex.end() ? nullptr : found->second;
 }
 
 TuningControl::CLeaf* TuningControl::CBranch::FindLeafByPath(const std::vector<std::string>& parts)
@@ -699,6 +757,7 @@ void TuningControl::CBranch::AddLeaf(const std::vector<std::string>& parts, cons
         {
             branch->m_Branches.emplace_back(parts[i], CBranch());
             next = &branch->m_Branches.back().second;
+            branch->m_BranchIndex.emplace(parts[i], next);
         }
         branch = next;
     }
@@ -707,6 +766,7 @@ void TuningControl::CBranch::AddLeaf(const std::vector<std::string>& parts, cons
     {
         branch->m_Leaves.emplace_back(parts.back(), CLeaf());
         leaf = &branch->m_Leaves.back().second;
+        branch->m_LeafIndex.emplace(parts.back(), leaf);
     }
     leaf->SetValues(info, values);
 }

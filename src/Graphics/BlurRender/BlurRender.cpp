@@ -1,0 +1,959 @@
+#include <Engine/BlurRender.h>
+
+#include <Engine/DXError.h>
+#include <Engine/DXUtil.h>
+#include <Engine/DeviceManager.h>
+#include <Engine/Log.h>
+#include <Engine/ManagedTexture.h>
+#include <Engine/RenderToTexture.h>
+#include <Engine/TextureConversion.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+const char* const SourceName = "src/Graphics/BlurRender/BlurRender.cpp";
+
+void LogErrorLine(int line)
+{
+    PrintToLog(&g_Log, "Error in %s, line %u\n", SourceName, unsigned(line));
+}
+
+#define LOG_ERROR_LINE() LogErrorLine(__LINE__)
+
+// min + (max - min) x rand() / 32767, single precision.
+float RandomFloat(float minimum, float maximum)
+{
+    return minimum + (maximum - minimum) * float(rand()) / 32767.0f;
+}
+
+// One standard normal value; logarithm and cosine in double precision.
+float NormalValue()
+{
+    const float u1 = RandomFloat(0.0001f, 0.9999f);
+    const float u2 = RandomFloat(0.0f, 1.0f);
+    return sqrtf(-2.0f * float(log(double(u1)))) * float(cos(double(6.2831855f * u2)));
+}
+
+// A weight or colour channel as a byte: 255 from 1 up, 0 from 0 down, else rounded.
+BYTE ChannelByte(float x)
+{
+    if (x >= 1.0f)
+        return 255;
+    if (x <= 0.0f)
+        return 0;
+    return BYTE(int(x * 255.0f + 0.5f));
+}
+
+// Reads render target 0, the depth surface and the viewport; the references are
+// released at once. A device without a depth surface gives none.
+HRESULT ReadTargets(IDirect3DDevice9* device, IDirect3DSurface9** target, IDirect3DSurface9** depth)
+{
+    IDirect3DSurface9* surface = nullptr;
+    HRESULT hr = device->GetRenderTarget(0, &surface);
+    if (FAILED(hr))
+        return hr;
+    *target = surface;
+    surface->Release();
+    surface = nullptr;
+    hr = device->GetDepthStencilSurface(&surface);
+    if (hr == D3DERR_NOTFOUND)
+    {
+        *depth = nullptr;
+        return S_OK;
+    }
+    if (FAILED(hr))
+        return hr;
+    *depth = surface;
+    surface->Release();
+    return S_OK;
+}
+
+HRESULT SetTextureTarget(IDirect3DDevice9* device, IDirect3DTexture9* texture)
+{
+    if (!texture)
+        return E_FAIL;
+    IDirect3DSurface9* level = nullptr;
+    HRESULT hr = texture->GetSurfaceLevel(0, &level);
+    if (FAILED(hr))
+        return hr;
+    hr = device->SetRenderTarget(0, level);
+    level->Release();
+    return hr;
+}
+
+struct TTapVertex
+{
+    float x, y, z, rhw;
+    float u, v;
+};
+
+struct TColourVertex
+{
+    float x, y, z, rhw;
+    D3DCOLOR colour;
+    float u, v;
+};
+
+const float BaseU[6] = {0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+const float BaseV[6] = {0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f};
+
+// Shared by every random blur.
+std::vector<D3DXVECTOR2> s_Offsets;
+int s_nMaxPasses = 5;
+int s_nMaxTaps = 4;
+float s_fBlurStep = 0.0001f;
+int s_nThreshold = 5;
+} // namespace
+
+float GaussianRandom()
+{
+    const float u1 = RandomFloat(0.0001f, 0.9999f);
+    const float u2 = RandomFloat(0.0f, 1.0f);
+    return sqrtf(-2.0f * logf(u1)) * cosf(6.2831855f * u2);
+}
+
+// ---------------------------------------------------------------------------
+// Random-tap blur
+
+CRandomBlur::CRandomBlur(IDirect3DDevice9* device, IDirect3DTexture9* source, int height, int width,
+                         bool useWeightFactor)
+{
+    Construct(device, source, height, width, useWeightFactor);
+}
+
+CRandomBlur::CRandomBlur(IDirect3DDevice9* device, IDirect3DTexture9* source, int size, bool useWeightFactor)
+{
+    Construct(device, source, size, size, useWeightFactor);
+}
+
+void CRandomBlur::Construct(IDirect3DDevice9* device, IDirect3DTexture9* source, int height, int width,
+                            bool useWeightFactor)
+{
+    m_Quad[0] = m_Quad[1] = m_Quad[2] = m_Quad[3] = 0;
+    m_bOK = true;
+    m_nPasses = 1;
+    m_nTaps = 1;
+    m_fScale = 0.0f;
+    m_pDevice = device;
+    m_pSource = source;
+    m_pSavedDepthSurface = nullptr;
+    m_pSavedRenderTarget = nullptr;
+    m_SavedViewport = D3DVIEWPORT9();
+    m_BlurViewport = D3DVIEWPORT9();
+    m_nTotalBlur = 0;
+    m_bUseWeightFactor = useWeightFactor;
+    m_fWeightFactor = 1.0f;
+    m_nMaxTextures = 0;
+    m_nVertexStride = 0;
+    m_nFloatsPerVertex = 0;
+    if (!device || !source)
+    {
+        m_bOK = false;
+        return;
+    }
+
+    SaveDeviceState(true);
+
+    D3DSURFACE_DESC desc = {};
+    source->GetLevelDesc(0, &desc);
+    UINT w = desc.Width;
+    UINT h = desc.Height;
+    if (w == 0 || h == 0)
+        PrintToLog(&g_Log, "CRandomBlur constructor. Width: %u; Height: %u\n", w, h);
+    if (height != 0 && width != 0)
+    {
+        h = UINT(std::abs(height));
+        w = UINT(std::abs(width));
+        if (w == 0 || h == 0)
+            PrintToLog(&g_Log, "CRandomBlur constructor. Width: %u; Height: %u\n", w, h);
+    }
+
+    for (CManagedTexture* target : m_Targets)
+        target->Release();
+    m_Targets.assign(2, nullptr);
+    for (CManagedTexture*& target : m_Targets)
+    {
+        target = new CManagedTexture(w, h, 1, desc.Format, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT);
+        target->AddRef();
+    }
+
+    m_Quad[2] = int(w);
+    m_Quad[3] = int(h);
+    m_BlurViewport.X = 0;
+    m_BlurViewport.Y = 0;
+    m_BlurViewport.Width = w;
+    m_BlurViewport.Height = h;
+    m_BlurViewport.MinZ = 0.0f;
+    m_BlurViewport.MaxZ = 1.0f;
+    if (w == 0 || h == 0)
+        PrintToLog(&g_Log, "CRandomBlur constructor. Width: %u; Height: %u\n", w, h);
+
+    s_Offsets.clear();
+    s_Offsets.reserve(OffsetCount);
+    for (unsigned i = 0; i < OffsetCount; ++i)
+    {
+        const float v = NormalValue();
+        const float u = NormalValue();
+        s_Offsets.push_back(D3DXVECTOR2(u, v));
+    }
+
+    m_fWeightFactor = 1.0f;
+    SetLimits(5, 4, 0.0001f, 5);
+
+    D3DCAPS9 caps = {};
+    if (SUCCEEDED(device->GetDeviceCaps(&caps)))
+        m_nMaxTextures = int(std::min<DWORD>(caps.MaxSimultaneousTextures, 8));
+    m_nFloatsPerVertex = 2 * m_nMaxTextures + 4;
+    m_nVertexStride = 4 * m_nFloatsPerVertex;
+    m_Vertices.assign(size_t(6 * m_nFloatsPerVertex), 0.0f);
+}
+
+CRandomBlur::~CRandomBlur()
+{
+    for (CManagedTexture* target : m_Targets)
+        target->Release();
+}
+
+void CRandomBlur::SetLimits(int maxPasses, int maxTaps, float blurStep, int threshold)
+{
+    s_nMaxPasses = maxPasses;
+    s_nMaxTaps = maxTaps;
+    s_fBlurStep = blurStep;
+    s_nThreshold = threshold;
+}
+
+size_t CRandomBlur::GetOffsetTableSize()
+{
+    return s_Offsets.size();
+}
+
+void CRandomBlur::ClearOffsetTable()
+{
+    s_Offsets.clear();
+}
+
+const D3DXVECTOR2& CRandomBlur::GetOffset(size_t index)
+{
+    return s_Offsets[index];
+}
+
+DWORD CRandomBlur::GetTextureFVF(int count)
+{
+    if (count < 0 || count > 8)
+    {
+        PrintToLog(&g_Log, "CRandomBlur::GetTextureFVF bad texture count %d.\n", count);
+        return 0;
+    }
+    return DWORD(count) * D3DFVF_TEX1;
+}
+
+void CRandomBlur::SetTotalBlur(int totalBlur)
+{
+    m_nTotalBlur = totalBlur;
+    if (totalBlur <= 0)
+    {
+        m_nPasses = 0;
+        m_nTaps = 0;
+        m_fScale = 0.0f;
+    }
+    else if (totalBlur < s_nThreshold)
+    {
+        const float step = 1.0f / float(s_nThreshold);
+        m_nPasses = int(float(s_nMaxPasses) * float(totalBlur) * step);
+        m_nTaps = int(float(s_nMaxTaps) * float(totalBlur) * step);
+        m_fScale = 0.000001f;
+    }
+    else
+    {
+        m_nPasses = s_nMaxPasses;
+        m_nTaps = s_nMaxTaps;
+        m_fScale = float(totalBlur - s_nThreshold) * s_fBlurStep + 0.000001f;
+    }
+}
+
+void CRandomBlur::SetParameters(int passes, int taps, float scale)
+{
+    m_nPasses = passes < 1 ? 0 : passes;
+    m_nTaps = taps < 1 ? 0 : taps;
+    m_fScale = scale;
+}
+
+bool CRandomBlur::SaveDeviceState(bool log)
+{
+    bool ok = true;
+    IDirect3DSurface9* surface = nullptr;
+    HRESULT hr = m_pDevice->GetRenderTarget(0, &surface);
+    if (FAILED(hr))
+    {
+        if (log)
+            LOG_ERROR_LINE();
+        ok = false;
+    }
+    else
+    {
+        m_pSavedRenderTarget = surface;
+        surface->Release();
+    }
+    surface = nullptr;
+    hr = m_pDevice->GetDepthStencilSurface(&surface);
+    if (hr == D3DERR_NOTFOUND)
+        m_pSavedDepthSurface = nullptr;
+    else if (FAILED(hr))
+    {
+        if (log)
+            LOG_ERROR_LINE();
+        ok = false;
+    }
+    else
+    {
+        m_pSavedDepthSurface = surface;
+        surface->Release();
+    }
+    if (FAILED(m_pDevice->GetViewport(&m_SavedViewport)))
+        ok = false;
+    if (!ok)
+        m_bOK = false;
+    return ok;
+}
+
+bool CRandomBlur::RestoreDeviceState()
+{
+    HRESULT hr = m_pDevice->SetRenderTarget(0, m_pSavedRenderTarget);
+    if (SUCCEEDED(hr))
+        hr = m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    if (SUCCEEDED(hr))
+        hr = m_pDevice->SetViewport(&m_SavedViewport);
+    if (FAILED(hr))
+    {
+        LOG_ERROR_LINE();
+        m_bOK = false;
+        return false;
+    }
+    return true;
+}
+
+IDirect3DTexture9* CRandomBlur::Render()
+{
+    if (!m_bOK)
+        return nullptr;
+    SaveDeviceState(false);
+
+    if (m_nTaps == 0 || m_nPasses == 0 || fabsf(m_fScale) < 0.0000001f)
+        return RestoreDeviceState() ? m_pSource : nullptr;
+
+    for (int pass = 0; pass < m_nPasses; ++pass)
+    {
+        IDirect3DTexture9* input = pass == 0 ? m_pSource : m_Targets[(pass + 1) % 2]->GetTexture();
+        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2]);
+        if (FAILED(hr))
+        {
+            m_bOK = false;
+            RestoreDeviceState();
+            return nullptr;
+        }
+    }
+    if (!RestoreDeviceState())
+        return nullptr;
+    return m_Targets[(m_nPasses - 1) % 2]->GetTexture();
+}
+
+void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const
+{
+    const D3DXVECTOR2& entry = s_Offsets[(tap + pass * unsigned(m_nTaps)) % OffsetCount];
+    *du = m_fScale * (entry.x - mean.x) + 0.5f / float(m_Quad[2]);
+    *dv = m_fScale * (entry.y - mean.y) + 0.5f / float(m_Quad[3]);
+}
+
+HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output)
+{
+    IDirect3DTexture9* texture = output->GetTexture();
+    if (!texture)
+    {
+        LOG_ERROR_LINE();
+        return FAILED(output->GetLastResult()) ? output->GetLastResult() : E_FAIL;
+    }
+    HRESULT hr = SetTextureTarget(m_pDevice, texture);
+    if (FAILED(hr))
+    {
+        LOG_ERROR_LINE();
+        return hr;
+    }
+    hr = m_pDevice->SetDepthStencilSurface(nullptr);
+    if (FAILED(hr))
+    {
+        LOG_ERROR_LINE();
+        return hr;
+    }
+    hr = m_pDevice->SetViewport(&m_BlurViewport);
+    if (FAILED(hr))
+    {
+        D3DSURFACE_DESC desc = {};
+        if (m_pSource)
+            m_pSource->GetLevelDesc(0, &desc);
+        PrintToLog(&g_Log, "ViewPort.W = %i, ViewPort.H = %i \n", int(m_BlurViewport.Width),
+                   int(m_BlurViewport.Height));
+        PrintToLog(&g_Log, " Texture.W = %i,  Texture.H = %i \n", int(desc.Width), int(desc.Height));
+        LOG_ERROR_LINE();
+        m_bOK = false;
+        return hr;
+    }
+    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
+
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    dm->PushStates();
+    dm->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    dm->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZENABLE, FALSE);
+    dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
+    dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
+
+    float weight = 1.0f / float(m_nTaps);
+    if (m_bUseWeightFactor)
+        weight *= m_fWeightFactor;
+
+    D3DXVECTOR2 mean(0.0f, 0.0f);
+    for (int k = 0; k < m_nTaps; ++k)
+        mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
+    mean /= float(m_nTaps);
+
+    int tap = 0;
+    while (tap < m_nTaps)
+    {
+        const int remaining = m_nTaps - tap;
+        if (remaining >= 2 && m_nMaxTextures >= 2)
+        {
+            const int count = std::min(remaining, m_nMaxTextures);
+            DrawTapBatch(unsigned(tap), unsigned(count), pass, mean, input, weight);
+            tap += count;
+        }
+        else
+        {
+            float du, dv;
+            GetTapOffset(pass, unsigned(tap), mean, &du, &dv);
+            DrawSingleTap(weight, du, dv, input);
+            ++tap;
+        }
+    }
+    dm->PopStates();
+    return S_OK;
+}
+
+HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input)
+{
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    dm->PushStates();
+    dm->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+    dm->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+    dm->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, 0);
+    m_pDevice->SetTexture(0, input);
+
+    const BYTE q = ChannelByte(weight);
+    dm->SetRenderState(D3DRS_TEXTUREFACTOR, D3DCOLOR_ARGB(255, q, q, q));
+    dm->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    dm->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_TFACTOR);
+    dm->SetTextureStageState(0, D3DTSS_COLOROP,
+                             fabsf(1.0f - weight) < 0.00001f ? D3DTOP_SELECTARG1 : D3DTOP_MODULATE);
+    dm->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    dm->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    dm->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    dm->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    dm->SetRenderState(D3DRS_FOGENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZWRITEENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZENABLE, FALSE);
+    dm->SetRenderState(D3DRS_DEPTHBIAS, 0);
+
+    const float x[6] = {float(m_Quad[0]), float(m_Quad[2]), float(m_Quad[2]),
+                        float(m_Quad[0]), float(m_Quad[2]), float(m_Quad[0])};
+    const float y[6] = {float(m_Quad[1]), float(m_Quad[1]), float(m_Quad[3]),
+                        float(m_Quad[1]), float(m_Quad[3]), float(m_Quad[3])};
+    TTapVertex vertices[6];
+    for (int i = 0; i < 6; ++i)
+        vertices[i] = {x[i], y[i], 0.0f, 1.0f, BaseU[i] + du, BaseV[i] + dv};
+
+    m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+    m_pDevice->SetVertexShader(nullptr);
+    m_pDevice->SetPixelShader(nullptr);
+    const HRESULT hr = m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TTapVertex));
+    m_pDevice->SetTexture(0, nullptr);
+    dm->PopStates();
+    return hr;
+}
+
+HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pass, const D3DXVECTOR2& mean,
+                                  IDirect3DTexture9* input, float weight)
+{
+    if (count < 2 || int(count) > m_nMaxTextures)
+        return E_FAIL;
+
+    const float x[6] = {float(m_Quad[0]), float(m_Quad[2]), float(m_Quad[2]),
+                        float(m_Quad[0]), float(m_Quad[2]), float(m_Quad[0])};
+    const float y[6] = {float(m_Quad[1]), float(m_Quad[1]), float(m_Quad[3]),
+                        float(m_Quad[1]), float(m_Quad[3]), float(m_Quad[3])};
+    for (int i = 0; i < 6; ++i)
+    {
+        float* vertex = &m_Vertices[size_t(i * m_nFloatsPerVertex)];
+        vertex[0] = x[i];
+        vertex[1] = y[i];
+        vertex[2] = 0.0f;
+        vertex[3] = 1.0f;
+        for (unsigned j = 0; j < count; ++j)
+        {
+            float du, dv;
+            GetTapOffset(pass, firstTap + j, mean, &du, &dv);
+            vertex[4 + 2 * j] = BaseU[i] + du;
+            vertex[5 + 2 * j] = BaseV[i] + dv;
+        }
+    }
+
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    dm->PushStates();
+    dm->SetRenderState(D3DRS_FOGENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZWRITEENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZENABLE, FALSE);
+    dm->SetRenderState(D3DRS_DEPTHBIAS, 0);
+    const BYTE q = ChannelByte(weight);
+    dm->SetRenderState(D3DRS_TEXTUREFACTOR, D3DCOLOR_ARGB(q, q, q, q));
+
+    dm->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    dm->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_TFACTOR);
+    dm->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+    dm->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
+    dm->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    dm->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+    dm->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+    dm->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, 0);
+    m_pDevice->SetTexture(0, input);
+    for (unsigned stage = 1; stage < count; ++stage)
+    {
+        dm->SetTextureStageState(stage, D3DTSS_COLORARG1, D3DTA_CURRENT);
+        dm->SetTextureStageState(stage, D3DTSS_COLORARG2, D3DTA_TEXTURE);
+        dm->SetTextureStageState(stage, D3DTSS_COLOROP, D3DTOP_MODULATEALPHA_ADDCOLOR);
+        dm->SetTextureStageState(stage, D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
+        dm->SetTextureStageState(stage, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+        dm->SetSamplerState(stage, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+        dm->SetSamplerState(stage, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+        dm->SetTextureStageState(stage, D3DTSS_TEXCOORDINDEX, stage);
+        m_pDevice->SetTexture(stage, input);
+    }
+    if (count < 8)
+    {
+        dm->SetTextureStageState(count, D3DTSS_COLOROP, D3DTOP_DISABLE);
+        dm->SetTextureStageState(count, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    }
+
+    m_pDevice->SetFVF(D3DFVF_XYZRHW | GetTextureFVF(m_nMaxTextures));
+    m_pDevice->SetVertexShader(nullptr);
+    m_pDevice->SetPixelShader(nullptr);
+    const HRESULT hr =
+        m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, m_Vertices.data(), UINT(m_nVertexStride));
+    dm->PopStates();
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Bright-pass selector
+
+namespace
+{
+bool s_bSelectorChecked = false;
+bool s_bSelectorSupported = false;
+} // namespace
+
+CBrillianceSelector::CBrillianceSelector(IDirect3DDevice9* device, IDirect3DTexture9* source,
+                                         IDirect3DTexture9* destination)
+    : m_bOK(true), m_pDevice(device), m_pSource(source), m_pDestination(destination),
+      m_pSavedDepthSurface(nullptr), m_pSavedRenderTarget(nullptr), m_ColourOffset{0.0f, 0.0f, 0.0f, 0.0f},
+      m_pThresholdTexture(nullptr)
+{
+    if (!device)
+    {
+        m_bOK = false;
+        return;
+    }
+    D3DFORMAT format = D3DFMT_X8R8G8B8;
+    IDirect3DSurface9* backBuffer = nullptr;
+    if (SUCCEEDED(device->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &backBuffer)))
+    {
+        D3DSURFACE_DESC desc = {};
+        if (SUCCEEDED(backBuffer->GetDesc(&desc)))
+            format = desc.Format;
+        m_pSavedRenderTarget = backBuffer;
+        backBuffer->Release();
+    }
+    else
+        m_bOK = false;
+    IDirect3DSurface9* depth = nullptr;
+    const HRESULT hr = device->GetDepthStencilSurface(&depth);
+    if (SUCCEEDED(hr))
+    {
+        m_pSavedDepthSurface = depth;
+        depth->Release();
+    }
+    else if (hr != D3DERR_NOTFOUND)
+        m_bOK = false;
+    m_pThresholdTexture = new CManagedTexture(1, 1, 1, format, 0, D3DPOOL_MANAGED);
+    m_pThresholdTexture->AddRef();
+}
+
+CBrillianceSelector::~CBrillianceSelector()
+{
+    if (m_pThresholdTexture)
+        m_pThresholdTexture->Release();
+}
+
+void CBrillianceSelector::Setup(const float offset[4], const float threshold[3])
+{
+    for (int i = 0; i < 4; ++i)
+        m_ColourOffset[i] = offset[i];
+    IDirect3DTexture9* texture = m_pThresholdTexture ? m_pThresholdTexture->GetTexture() : nullptr;
+    if (!texture)
+        return;
+    const TextureColourGrid texel(1, std::vector<D3DXVECTOR3>(1, D3DXVECTOR3(std::max(threshold[0] - 0.5f, 0.0f),
+                                                                           std::max(threshold[1] - 0.5f, 0.0f),
+                                                                           std::max(threshold[2] - 0.5f, 0.0f))));
+    FillTextureFromColours(texture, texel);
+}
+
+void CBrillianceSelector::SetupStages()
+{
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    for (DWORD stage = 0; stage < 8; ++stage)
+    {
+        dm->SetTextureStageState(stage, D3DTSS_COLOROP, D3DTOP_DISABLE);
+        dm->SetTextureStageState(stage, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    }
+    for (DWORD sampler = 0; sampler < 2; ++sampler)
+    {
+        dm->SetSamplerState(sampler, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+        dm->SetSamplerState(sampler, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
+    }
+    const DWORD coordinateStages[] = {0, 1, 2, 7};
+    for (DWORD stage : coordinateStages)
+        dm->SetTextureStageState(stage, D3DTSS_TEXCOORDINDEX, 0);
+    dm->SetRenderState(D3DRS_TEXTUREFACTOR, 0xFFFFFFFF);
+
+    struct TStage
+    {
+        DWORD m_Op, m_Arg1, m_Arg2, m_AlphaArg;
+    };
+    const TStage stages[8] = {
+        {D3DTOP_ADD, D3DTA_CURRENT, D3DTA_TEXTURE, D3DTA_TEXTURE},
+        {D3DTOP_SUBTRACT, D3DTA_CURRENT, D3DTA_TEXTURE, D3DTA_TFACTOR},
+        {D3DTOP_DOTPRODUCT3, D3DTA_CURRENT, D3DTA_TFACTOR, D3DTA_TFACTOR},
+        {D3DTOP_MODULATE4X, D3DTA_CURRENT, D3DTA_TFACTOR, D3DTA_TFACTOR},
+        {D3DTOP_MODULATE4X, D3DTA_CURRENT, D3DTA_TFACTOR, D3DTA_TFACTOR},
+        {D3DTOP_MODULATE4X, D3DTA_CURRENT, D3DTA_TFACTOR, D3DTA_TFACTOR},
+        {D3DTOP_MODULATE4X, D3DTA_CURRENT, D3DTA_TFACTOR, D3DTA_TFACTOR},
+        {D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_CURRENT, D3DTA_TFACTOR},
+    };
+    for (DWORD stage = 0; stage < 8; ++stage)
+    {
+        dm->SetTextureStageState(stage, D3DTSS_COLORARG1, stages[stage].m_Arg1);
+        dm->SetTextureStageState(stage, D3DTSS_COLORARG2, stages[stage].m_Arg2);
+        dm->SetTextureStageState(stage, D3DTSS_COLOROP, stages[stage].m_Op);
+        dm->SetTextureStageState(stage, D3DTSS_ALPHAARG1, stages[stage].m_AlphaArg);
+        dm->SetTextureStageState(stage, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    }
+    dm->SetRenderState(D3DRS_FOGENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ZWRITEENABLE, FALSE);
+    dm->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+}
+
+bool CBrillianceSelector::IsSupported()
+{
+    if (s_bSelectorChecked)
+        return s_bSelectorSupported;
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    IDirect3DDevice9* device = dm->GetDevice();
+    if (!device)
+        return false;
+    dm->PushStates();
+    SetupStages();
+    DWORD passes = 0;
+    const HRESULT hr = device->ValidateDevice(&passes);
+    dm->PopStates();
+    s_bSelectorChecked = true;
+    s_bSelectorSupported = hr >= 0;
+    return s_bSelectorSupported;
+}
+
+HRESULT CBrillianceSelector::Fail(HRESULT hr)
+{
+    PrintToLog(&g_Log, "Failed to set render target in %s: %s\n", "CBrillianceSelector::Render",
+               DXGetErrorString(hr));
+    m_bOK = false;
+    m_pDevice->SetRenderTarget(0, m_pSavedRenderTarget);
+    m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    return hr;
+}
+
+HRESULT CBrillianceSelector::Render()
+{
+    if (!m_bOK)
+        return E_FAIL;
+    HRESULT hr = ReadTargets(m_pDevice, &m_pSavedRenderTarget, &m_pSavedDepthSurface);
+    if (FAILED(hr))
+    {
+        m_bOK = false;
+        return hr;
+    }
+
+    hr = SetTextureTarget(m_pDevice, m_pDestination);
+    if (FAILED(hr))
+        return Fail(hr);
+    hr = m_pDevice->SetDepthStencilSurface(nullptr);
+    if (FAILED(hr))
+        return Fail(hr);
+    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
+
+    D3DSURFACE_DESC desc = {};
+    m_pDestination->GetLevelDesc(0, &desc);
+    const RECT rect = {0, 0, LONG(desc.Width), LONG(desc.Height)};
+    Draw(rect);
+
+    hr = m_pDevice->SetRenderTarget(0, m_pSavedRenderTarget);
+    if (SUCCEEDED(hr))
+        hr = m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    if (FAILED(hr))
+        return Fail(hr);
+    return S_OK;
+}
+
+void CBrillianceSelector::Draw(const RECT& rect)
+{
+    const D3DCOLOR colour = D3DCOLOR_ARGB(ChannelByte(m_ColourOffset[3]), ChannelByte(m_ColourOffset[0]),
+                                          ChannelByte(m_ColourOffset[1]), ChannelByte(m_ColourOffset[2]));
+    const float l = float(rect.left), t = float(rect.top), r = float(rect.right), b = float(rect.bottom);
+    const TColourVertex vertices[6] = {
+        {l, t, 0.0f, 1.0f, colour, 0.0f, 0.0f}, {r, t, 0.0f, 1.0f, colour, 1.0f, 0.0f},
+        {r, b, 0.0f, 1.0f, colour, 1.0f, 1.0f}, {l, t, 0.0f, 1.0f, colour, 0.0f, 0.0f},
+        {r, b, 0.0f, 1.0f, colour, 1.0f, 1.0f}, {l, b, 0.0f, 1.0f, colour, 0.0f, 1.0f},
+    };
+
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    dm->PushStates();
+    SetupStages();
+    m_pDevice->SetTexture(0, m_pSource);
+    m_pDevice->SetTexture(7, m_pSource);
+    m_pDevice->SetTexture(1, m_pThresholdTexture ? m_pThresholdTexture->GetTexture() : nullptr);
+    m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+    m_pDevice->SetVertexShader(nullptr);
+    m_pDevice->SetPixelShader(nullptr);
+    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
+    m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TColourVertex));
+    m_pDevice->SetTexture(0, nullptr);
+    m_pDevice->SetTexture(1, nullptr);
+    m_pDevice->SetTexture(7, nullptr);
+    dm->PopStates();
+}
+
+// ---------------------------------------------------------------------------
+// Screen blur
+
+CScreenBlur::CScreenBlur(IDirect3DDevice9* device, bool additive, bool useSelector, int size)
+    : m_bAdditive(additive), m_bUseSelector(useSelector), m_FrameDesc(), m_pSceneCopy(nullptr), m_pReduced(nullptr),
+      m_pSelected(nullptr), m_pSelector(nullptr), m_pHorizontal(nullptr), m_pResult(nullptr),
+      m_pSavedRenderTarget(nullptr), m_pSavedDepthSurface(nullptr), m_pDevice(device), m_SavedViewport(),
+      m_WorkViewport(), m_nFirstAlpha(5), m_nLastAlpha(50), m_nSteps(5), m_nCompositeAlpha(100), m_nPixelStep(2),
+      m_bOK(true), m_BlurFormat(D3DFMT_UNKNOWN)
+{
+    if (!device || FAILED(device->GetViewport(&m_SavedViewport)) ||
+        FAILED(ReadTargets(device, &m_pSavedRenderTarget, &m_pSavedDepthSurface)) ||
+        FAILED(m_pSavedRenderTarget->GetDesc(&m_FrameDesc)))
+    {
+        m_bOK = false;
+        return;
+    }
+
+    m_BlurFormat = ChooseRenderTargetFormat(device);
+    if (m_BlurFormat == D3DFMT_UNKNOWN)
+        m_BlurFormat = m_FrameDesc.Format;
+
+    auto makeTarget = [](UINT width, UINT height, D3DFORMAT format) {
+        CManagedTexture* texture =
+            new CManagedTexture(width, height, 1, format, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT);
+        texture->AddRef();
+        return texture;
+    };
+    m_pSceneCopy = size ? makeTarget(UINT(size), UINT(size), m_FrameDesc.Format)
+                        : makeTarget(m_FrameDesc.Width, m_FrameDesc.Height, m_FrameDesc.Format);
+    m_pResult = makeTarget(WorkSize, WorkSize, m_BlurFormat);
+    m_pHorizontal = makeTarget(WorkSize, WorkSize, m_BlurFormat);
+    m_pReduced = makeTarget(WorkSize, WorkSize, m_FrameDesc.Format);
+    m_pSelected = makeTarget(WorkSize, WorkSize, m_FrameDesc.Format);
+
+    m_WorkViewport.X = 0;
+    m_WorkViewport.Y = 0;
+    m_WorkViewport.Width = WorkSize;
+    m_WorkViewport.Height = WorkSize;
+    m_WorkViewport.MinZ = 0.0f;
+    m_WorkViewport.MaxZ = 1.0f;
+
+    if (useSelector)
+    {
+        m_pSelector = new CBrillianceSelector(device, m_pReduced->GetTexture(), m_pSelected->GetTexture());
+        const float offset[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        const float threshold[3] = {0.5f, 0.5f, 0.5f};
+        m_pSelector->Setup(offset, threshold);
+    }
+}
+
+CScreenBlur::~CScreenBlur()
+{
+    delete m_pSelector;
+    CManagedTexture* textures[] = {m_pSceneCopy, m_pReduced, m_pSelected, m_pHorizontal, m_pResult};
+    for (CManagedTexture* texture : textures)
+        if (texture)
+            texture->Release();
+}
+
+void CScreenBlur::SetParameters(int firstAlpha, int lastAlpha, int steps, int pixelStep, int compositeAlpha)
+{
+    if (!m_bOK)
+        return;
+    m_nFirstAlpha = firstAlpha;
+    m_nLastAlpha = lastAlpha;
+    m_nSteps = steps < 1 ? 1 : steps;
+    m_nPixelStep = pixelStep;
+    m_nCompositeAlpha = compositeAlpha;
+}
+
+void CScreenBlur::SetupSelector(const float offset[4], const float threshold[3])
+{
+    if (m_bOK && m_pSelector)
+        m_pSelector->Setup(offset, threshold);
+}
+
+IDirect3DTexture9* CScreenBlur::GetSceneTexture()
+{
+    return m_pSceneCopy ? m_pSceneCopy->GetTexture() : nullptr;
+}
+
+IDirect3DTexture9* CScreenBlur::GetResultTexture()
+{
+    return m_pResult ? m_pResult->GetTexture() : nullptr;
+}
+
+void CScreenBlur::RestoreFrame()
+{
+    m_pDevice->SetRenderTarget(0, m_pSavedRenderTarget);
+    m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    m_pDevice->SetViewport(&m_SavedViewport);
+}
+
+HRESULT CScreenBlur::Fail(HRESULT hr, int line)
+{
+    LogErrorLine(line);
+    m_bOK = false;
+    RestoreFrame();
+    return hr;
+}
+
+HRESULT CScreenBlur::BeginCapture()
+{
+    if (!m_bOK)
+        return E_FAIL;
+    if (FAILED(m_pDevice->GetViewport(&m_SavedViewport)) ||
+        FAILED(ReadTargets(m_pDevice, &m_pSavedRenderTarget, &m_pSavedDepthSurface)) ||
+        FAILED(m_pSavedRenderTarget->GetDesc(&m_FrameDesc)))
+    {
+        m_bOK = false;
+        return E_FAIL;
+    }
+    HRESULT hr = SetTextureTarget(m_pDevice, m_pSceneCopy->GetTexture());
+    if (FAILED(hr))
+        return Fail(hr, __LINE__);
+    hr = m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    if (FAILED(hr))
+        return Fail(hr, __LINE__);
+    return S_OK;
+}
+
+HRESULT CScreenBlur::SetWorkTarget(CManagedTexture* texture, int line)
+{
+    HRESULT hr = SetTextureTarget(m_pDevice, texture->GetTexture());
+    if (SUCCEEDED(hr))
+        hr = m_pDevice->SetDepthStencilSurface(nullptr);
+    if (FAILED(hr))
+        return Fail(hr, line);
+    m_pDevice->SetViewport(&m_WorkViewport);
+    m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
+    return S_OK;
+}
+
+void CScreenBlur::DrawShiftedCopies(IDirect3DTexture9* texture, bool horizontal, D3DCOLOR colour)
+{
+    const int last = WorkSize - 1;
+    const float q = float(m_nLastAlpha - m_nFirstAlpha) / float(m_nSteps);
+    for (int n = m_nSteps; n >= 1; --n)
+    {
+        const BYTE alpha = BYTE(int(float(m_nSteps - n) * q) + m_nFirstAlpha);
+        const int shift = n * m_nPixelStep;
+        const int dx = horizontal ? shift : 0;
+        const int dy = horizontal ? 0 : shift;
+        DXUtil::DrawTexture(m_pDevice, dx, dy, last + dx, last + dy, texture, alpha, D3DBLEND_SRCALPHA,
+                            D3DBLEND_ONE, true, colour);
+        DXUtil::DrawTexture(m_pDevice, -dx, -dy, last - dx, last - dy, texture, alpha, D3DBLEND_SRCALPHA,
+                            D3DBLEND_ONE, true, colour);
+    }
+    DXUtil::DrawTexture(m_pDevice, 0, 0, last, last, texture, BYTE(m_nLastAlpha), D3DBLEND_SRCALPHA, D3DBLEND_ONE,
+                        true, colour);
+}
+
+HRESULT CScreenBlur::Render(float red, float green, float blue, float alpha)
+{
+    if (!m_bOK)
+        return E_FAIL;
+    const D3DCOLOR colour = D3DCOLOR_ARGB(ChannelByte(alpha), ChannelByte(red), ChannelByte(green), ChannelByte(blue));
+    const int last = WorkSize - 1;
+
+    HRESULT hr = SetWorkTarget(m_pReduced, __LINE__);
+    if (FAILED(hr))
+        return hr;
+    DXUtil::DrawTexture(m_pDevice, 0, 0, last, last, m_pSceneCopy->GetTexture(), 255, D3DBLEND_SRCALPHA,
+                        D3DBLEND_INVSRCALPHA, false, 0xFFFFFFFF);
+
+    if (m_bUseSelector && m_pSelector)
+    {
+        m_pSelector->SetTextures(m_pReduced->GetTexture(), m_pSelected->GetTexture());
+        m_pSelector->Render();
+    }
+
+    hr = SetWorkTarget(m_pHorizontal, __LINE__);
+    if (FAILED(hr))
+        return hr;
+    DrawShiftedCopies(m_bUseSelector ? m_pSelected->GetTexture() : m_pReduced->GetTexture(), true, colour);
+
+    hr = SetWorkTarget(m_pResult, __LINE__);
+    if (FAILED(hr))
+        return hr;
+    DrawShiftedCopies(m_pHorizontal->GetTexture(), false, colour);
+
+    hr = m_pDevice->SetRenderTarget(0, m_pSavedRenderTarget);
+    if (SUCCEEDED(hr))
+        hr = m_pDevice->SetDepthStencilSurface(m_pSavedDepthSurface);
+    if (FAILED(hr))
+        return Fail(hr, __LINE__);
+    m_pDevice->SetViewport(&m_SavedViewport);
+
+    const int width = int(m_FrameDesc.Width), height = int(m_FrameDesc.Height);
+    const BYTE composite = BYTE(m_nCompositeAlpha);
+    if (m_bAdditive)
+    {
+        DXUtil::DrawTexture(m_pDevice, 0, 0, width, height, m_pSceneCopy->GetTexture(), 255, D3DBLEND_SRCALPHA,
+                            D3DBLEND_ONE, true, 0xFFFFFFFF);
+        DXUtil::DrawTexture(m_pDevice, 0, 0, width, height, m_pResult->GetTexture(), composite, D3DBLEND_SRCALPHA,
+                            D3DBLEND_ONE, true, 0xFFFFFFFF);
+    }
+    else
+    {
+        DXUtil::DrawTexture(m_pDevice, 0, 0, width, height, m_pSceneCopy->GetTexture(), 255, D3DBLEND_SRCALPHA,
+                            D3DBLEND_INVSRCALPHA, false, 0xFFFFFFFF);
+        DXUtil::DrawTexture(m_pDevice, 0, 0, width, height, m_pResult->GetTexture(), composite, D3DBLEND_SRCALPHA,
+                            D3DBLEND_INVSRCALPHA, true, 0xFFFFFFFF);
+    }
+    return S_OK;
+}

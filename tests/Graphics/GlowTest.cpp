@@ -1,0 +1,262 @@
+// The glow on a real Wine device: its tuning keys, its occluder list, the blurred
+// glow picture added over the frame, the whole-viewport fall-back and device resets.
+#include <Engine/Glow.h>
+
+#include <Engine/DXUtil.h>
+#include <Engine/DeviceManager.h>
+#include <Engine/Effect/Material.h>
+#include <Engine/GeomObject.h>
+#include <Engine/ManagedTexture.h>
+#include <Engine/TuningControl.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DeviceWrapperTest.h"
+#include "RenderFrame.h"
+
+namespace
+{
+int Grey(DWORD pixel)
+{
+    return (int((pixel >> 16) & 0xFF) + int((pixel >> 8) & 0xFF) + int(pixel & 0xFF)) / 3;
+}
+
+// A value edited in the tree, then announced.
+void Change(TuningControl& tuning, const std::string& key, float value)
+{
+    *tuning.GetValuePtr(key) = value;
+    tuning.Notify(key);
+}
+
+TEST(GlowSetup, TuningKeysDefaultsAndHandlers)
+{
+    TuningControl tuning;
+    *tuning.GetValuePtrWithDefault(0.0f, "Glow.NumAdds") = 1.0f; // present keys keep their value
+    *tuning.GetValuePtrWithDefault(0.0f, "Glow.IterNum") = 3.0f;
+    *tuning.GetValuePtrWithDefault(0.0f, "Glow.StepNum") = 9.0f;
+    *tuning.GetValuePtrWithDefault(0.0f, "Glow.Disp") = 0.003f;
+    Glow glow;
+    EXPECT_FALSE(glow.IsEnabled());
+    EXPECT_TRUE(glow.GetUseTextureSpaceOptimization());
+    glow.RegisterTuning(&tuning, "Glow");
+
+    struct
+    {
+        const char* m_Key;
+        float m_Value;
+    } const keys[] = {{"Glow.TotalBlur", 10.0f},
+                      {"Glow.NumAdds", 1.0f},
+                      {"Glow.ViewportExtents.Left", 0.1f},
+                      {"Glow.ViewportExtents.Top", 0.1f},
+                      {"Glow.ViewportExtents.Right", 0.1f},
+                      {"Glow.ViewportExtents.Bottom", 0.1f},
+                      {"Glow.UseTextureSpaceOptimization", 1.0f},
+                      {"Glow.DrawSource", 0.0f},
+                      {"Glow.ModulateFactor", 1.0f},
+                      {"Glow.UseAdvancedSettings", 0.0f}};
+    for (const auto& key : keys)
+    {
+        EXPECT_TRUE(tuning.Exists(key.m_Key)) << key.m_Key;
+        EXPECT_FLOAT_EQ(key.m_Value, *tuning.GetValuePtr(key.m_Key)) << key.m_Key;
+    }
+    EXPECT_EQ(10, glow.GetTotalBlur());
+    EXPECT_EQ(1, glow.GetNumAdds());
+    EXPECT_FLOAT_EQ(0.1f, glow.GetViewportExtents()[3]);
+
+    // Changes reach the glow through the bound handlers.
+    Change(tuning, "Glow.TotalBlur", 80.7f);
+    Change(tuning, "Glow.NumAdds", 2.0f);
+    Change(tuning, "Glow.DrawSource", 0.6f);
+    Change(tuning, "Glow.UseTextureSpaceOptimization", 0.0f);
+    Change(tuning, "Glow.UseAdvancedSettings", 1.0f);
+    Change(tuning, "Glow.ViewportExtents.Left", 0.2f);
+    EXPECT_EQ(80, glow.GetTotalBlur());
+    EXPECT_EQ(2, glow.GetNumAdds());
+    EXPECT_TRUE(glow.GetDrawSource());
+    EXPECT_FALSE(glow.GetUseTextureSpaceOptimization());
+    EXPECT_TRUE(glow.GetUseAdvancedSettings());
+    EXPECT_FLOAT_EQ(0.2f, glow.GetViewportExtents()[0]);
+    EXPECT_FLOAT_EQ(0.1f, glow.GetViewportExtents()[1]);
+    Change(tuning, "Glow.DrawSource", 0.4f);
+    EXPECT_FALSE(glow.GetDrawSource()) << "draw source is on above 0.5 only";
+}
+
+TEST(GlowSetup, OccludersNeedMeshesAndLeaveInOrder)
+{
+    Glow glow;
+    GeomObject empty("Empty");
+    glow.AddOccluder(&empty);
+    glow.AddOccluder(nullptr);
+    EXPECT_TRUE(glow.GetOccluders().empty()) << "objects without meshes are not occluders";
+    glow.AddObject(nullptr);
+    glow.AddObject(&empty);
+    EXPECT_EQ(2u, glow.GetObjects().size()) << "any glow object is taken";
+
+    // The depth materials: a plain one and one marked for a diffuse-alpha map.
+    ASSERT_NE(nullptr, glow.GetDepthMaterial());
+    ASSERT_NE(nullptr, glow.GetAlphaDepthMaterial());
+    EXPECT_FALSE(glow.GetDepthMaterial()->HasAlphaMap());
+    EXPECT_TRUE(glow.GetAlphaDepthMaterial()->HasAlphaMap());
+    EXPECT_EQ(0.0f, glow.GetDepthMaterial()->GetColours().Diffuse.r);
+    Material replacement;
+    glow.SetDepthMaterial(&replacement);
+    EXPECT_EQ(&replacement, glow.GetDepthMaterial());
+}
+
+class CGlowTest : public CDeviceWrapperTest
+{
+protected:
+    static const UINT Size = 64;
+
+    // A white square drawn into the glow target by the post-object callback.
+    void AddSquare(Glow& glow)
+    {
+        glow.AddPostObjectCallback([this]() {
+            const D3DRECT square = {24, 24, 40, 40};
+            m_pDevice->Clear(1, &square, D3DCLEAR_TARGET, 0xFFFFFFFF, 1.0f, 0);
+            ++m_nCallbacks;
+        });
+    }
+
+    // Draws a grey frame with the glow on top; pixels in the frame.
+    void DrawFrame(Glow& glow, CRenderFrame& frame)
+    {
+        frame.Begin(0xFF202020);
+        glow.Render();
+        ASSERT_TRUE(frame.End());
+    }
+
+    int m_nCallbacks = 0;
+};
+} // namespace
+
+TEST_F(CGlowTest, GlowingSquareGetsAHalo)
+{
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, Size));
+    EXPECT_TRUE(glow.IsEnabled());
+    ASSERT_NE(nullptr, glow.GetBlur());
+    AddSquare(glow);
+    glow.SetUseTextureSpaceOptimization(false);
+    glow.SetViewportExtents(0.3f, 0.3f, 0.3f, 0.3f);
+    glow.SetTotalBlur(105);
+    glow.SetNumAdds(1);
+    int postOccluder = 0;
+    glow.AddPostOccluderCallback([&postOccluder]() { ++postOccluder; });
+
+    CRenderFrame frame(m_pDevice, Size, Size);
+    ASSERT_TRUE(frame.IsValid());
+    frame.Begin(0xFF202020);
+    D3DVIEWPORT9 before = {};
+    m_pDevice->GetViewport(&before);
+    glow.Render();
+    D3DVIEWPORT9 after = {};
+    m_pDevice->GetViewport(&after);
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ(before.Width, after.Width);
+    EXPECT_EQ(1, m_nCallbacks);
+    EXPECT_EQ(1, postOccluder) << "occluders are drawn when the target has a depth surface of its own";
+
+    // Without the optimisation the extents are ignored: the whole viewport.
+    const RECT& rect = glow.GetDestinationRect();
+    EXPECT_EQ(0, rect.left);
+    EXPECT_EQ(0, rect.top);
+    EXPECT_EQ(LONG(Size), rect.right);
+    EXPECT_EQ(LONG(Size), rect.bottom);
+    D3DXMATRIX identity;
+    D3DXMatrixIdentity(&identity);
+    EXPECT_TRUE(identity == glow.GetTextureSpaceMatrix());
+
+    ASSERT_NE(nullptr, glow.GetBlurredTexture());
+    EXPECT_GT(Grey(frame.Pixel(32, 32)), 0x20 + 100) << "the square glows";
+    EXPECT_GT(Grey(frame.Pixel(42, 32)), 0x20) << "halo beside the square";
+    EXPECT_GT(Grey(frame.Pixel(32, 21)), 0x20) << "halo above the square";
+    EXPECT_EQ(0x202020u, frame.Pixel(2, 2)) << "the frame is untouched far from the glow";
+
+    // Two additions add about twice the light.
+    const int once = Grey(frame.Pixel(42, 32)) - 0x20;
+    glow.SetNumAdds(2);
+    DrawFrame(glow, frame);
+    EXPECT_GT(Grey(frame.Pixel(42, 32)) - 0x20, once + once / 2);
+    ASSERT_TRUE(frame.Save("Glow.png"));
+
+    // No additions and no source: nothing is added, but the target is still drawn.
+    glow.SetNumAdds(0);
+    DrawFrame(glow, frame);
+    EXPECT_EQ(0x202020u, frame.Pixel(32, 32));
+    EXPECT_EQ(3, m_nCallbacks);
+    // The unblurred picture alone: the square exactly, no halo.
+    glow.SetDrawSource(true);
+    DrawFrame(glow, frame);
+    EXPECT_EQ(0xFFFFFFu, frame.Pixel(32, 32));
+    EXPECT_EQ(0x202020u, frame.Pixel(44, 32));
+}
+
+TEST_F(CGlowTest, MissingObjectsUseTheWholeViewport)
+{
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, Size));
+    AddSquare(glow);
+    glow.AddObject(nullptr);
+    glow.AddObject(nullptr);
+    glow.SetViewportExtents(0.0f, 0.0f, 0.0f, 0.0f);
+    glow.SetTotalBlur(105);
+    glow.SetNumAdds(1);
+    CRenderFrame frame(m_pDevice, Size, Size);
+    DrawFrame(glow, frame);
+    const RECT& rect = glow.GetDestinationRect();
+    EXPECT_EQ(0, rect.left);
+    EXPECT_EQ(LONG(Size), rect.right);
+    EXPECT_EQ(LONG(Size), rect.bottom);
+    EXPECT_GT(Grey(frame.Pixel(32, 32)), 0x20 + 100);
+
+    // Extents widen the rectangle past the screen; the projection is zoomed out to match.
+    glow.SetViewportExtents(0.25f, 0.25f, 0.25f, 0.25f);
+    DrawFrame(glow, frame);
+    EXPECT_EQ(-16, glow.GetDestinationRect().left);
+    EXPECT_EQ(80, glow.GetDestinationRect().right);
+    EXPECT_NEAR(1.0f / 1.5f, glow.GetTextureSpaceMatrix()._11, 1e-6);
+    EXPECT_GT(Grey(frame.Pixel(32, 32)), 0x20 + 60) << "the glow picture is stretched over the wider rectangle";
+}
+
+TEST_F(CGlowTest, FailedInitLeavesTheGlowOff)
+{
+    Glow glow;
+    EXPECT_NE(S_OK, glow.Init(nullptr, Size, Size, Size));
+    EXPECT_FALSE(glow.IsEnabled());
+
+    m_pDevice->FailCall(CCountingDevice::Call_GetRenderTarget, D3DERR_INVALIDCALL);
+    Glow second;
+    EXPECT_NE(S_OK, second.Init(m_pDevice, Size, Size, Size));
+    m_pDevice->StopFailing();
+    EXPECT_FALSE(second.IsEnabled());
+}
+
+TEST_F(CGlowTest, GlowDrawsAgainAfterADeviceReset)
+{
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, 32));
+    AddSquare(glow);
+    glow.SetUseTextureSpaceOptimization(false);
+    glow.SetTotalBlur(105);
+    glow.SetNumAdds(1);
+
+    for (const char* when : {"before the reset", "after the reset"})
+    {
+        m_pDevice->BeginScene();
+        m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF202020, 1.0f, 0);
+        glow.Render();
+        m_pDevice->EndScene();
+        std::vector<DWORD> back;
+        ASSERT_TRUE(m_pTestDevice->ReadBackBuffer(back)) << when;
+        EXPECT_GT(Grey(m_pTestDevice->Pixel(back, 32, 32)), 0x20 + 100) << when;
+        EXPECT_EQ(0x202020u, m_pTestDevice->Pixel(back, 2, 2)) << when;
+        if (when[0] == 'b')
+            ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()))
+                << "every default-pool target of the glow was let go";
+    }
+}
