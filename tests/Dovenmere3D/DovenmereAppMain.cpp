@@ -9,6 +9,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
+#include <Engine/QualityDefaults.h>
 #include <Engine/Scene.h>
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
@@ -229,12 +230,40 @@ TEST(DovenmereApp, DefaultsFollowTheAdapter)
         app.ReadSettings();
         EXPECT_EQ(1, app.GetIntSetting("GraphicsQuality"));
     }
+    // Unpinned: the vendor and pixel shaders Wine reports, the memory the frame reports in megabytes.
+    {
+        IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+        ASSERT_NE(nullptr, d3d);
+        D3DADAPTER_IDENTIFIER9 identifier = {};
+        D3DCAPS9 caps = {};
+        const HRESULT identified = d3d->GetAdapterIdentifier(0, 0, &identifier);
+        const HRESULT capsRead = d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &caps);
+        d3d->Release();
+        ASSERT_HRESULT_SUCCEEDED(identified);
+        ASSERT_HRESULT_SUCCEEDED(capsRead);
+        const DWORD shader = D3DSHADER_VERSION_MAJOR(caps.PixelShaderVersion) * 10 +
+                             D3DSHADER_VERSION_MINOR(caps.PixelShaderVersion);
+        for (DWORD megabytes : {12u, 300u})
+        {
+            SCOPED_TRACE(testing::Message() << std::hex << identifier.VendorId << std::dec << " v" << shader << " "
+                                            << megabytes << " MB");
+            CDovenmere app("");
+            app.m_dwVideoMemory = megabytes << 20;
+            app.ReadSettings();
+            const AdapterQualityDefaults expected = ChooseAdapterQualityDefaults(identifier.VendorId, shader, megabytes);
+            EXPECT_EQ(expected.m_nGraphicsQuality, app.GetIntSetting("GraphicsQuality"));
+            EXPECT_EQ(expected.m_nUseDesktopRes, app.GetIntSetting("UseDesktopRes"));
+            EXPECT_EQ(expected.m_nModeWidth, app.GetIntSetting("ModeWidth"));
+            EXPECT_EQ(expected.m_nModeHeight, app.GetIntSetting("ModeHeight"));
+            EXPECT_EQ(megabytes < 16 ? 23 : 22, app.GetIntSetting("ModeFormat"));
+        }
+    }
     RemoveEmptySettingsKey();
 }
 
 TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
 {
-    const DWORD ps20 = D3DPS_VERSION(2, 0), ps13 = D3DPS_VERSION(1, 3);
+    const DWORD ps20 = D3DPS_VERSION(2, 0), ps14 = D3DPS_VERSION(1, 4), ps13 = D3DPS_VERSION(1, 3);
     const struct
     {
         int quality;
@@ -251,8 +280,14 @@ TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
         {3, ps20, 0.6f, true, true, true, 0, 4, true, true, false, true, 2},
         {3, ps20, 0.5f, true, true, true, 0, 4, true, false, false, true, 2},
         {4, ps20, 0.0f, true, true, true, 1, 5, true, false, false, true, 2},
+        {4, ps20, 1.0f, true, true, true, 1, 5, true, true, false, true, 2},
+        // Pixel shader 1.4 is the lowest version with shader water and environment bump.
+        {4, ps14, 0.0f, true, true, true, 1, 5, true, false, false, true, 2},
+        {1, ps14, 0.0f, false, false, false, 0, 2, false, true, false, false, 1},
         {4, ps13, 0.0f, true, true, true, 1, 5, true, true, false, true, 0},
         {4, 0, 0.0f, true, true, true, 1, 5, true, true, false, true, 0},
+        {0, ps13, 0.0f, false, false, false, 0, 1, false, true, true, false, 0},
+        // Out of the scale: above 4 acts as 4, below 0 as 1; the indexes stay q + 1.
         {7, ps20, 0.0f, true, true, true, 1, 8, true, false, false, true, 2},
         {-1, ps20, 0.0f, false, false, false, 0, 0, false, true, false, false, 1},
     };
@@ -267,7 +302,7 @@ TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
         app.ApplyGraphicsQuality();
         EXPECT_EQ(c.highTextures ? 1 : 0, app.m_bHighQualityTextures);
         EXPECT_EQ(c.shadows, app.m_bProjectionShadows);
-        EXPECT_EQ(c.largeSky, app.m_bLargeSkyBox);
+        EXPECT_EQ(c.largeSky, app.m_bLargeSkybox);
         EXPECT_EQ(c.highShadow, app.m_nHighShadowQuality);
         EXPECT_EQ(c.people, app.m_nPeopleQuality);
         EXPECT_EQ(c.people, app.m_nBoidQuality);
@@ -277,13 +312,32 @@ TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
         EXPECT_EQ(c.sunRays, app.m_bSunRays);
         EXPECT_EQ(c.water, app.m_nWaterQuality);
     }
-    // A setting of another kind counts as quality 0.
-    CDovenmere app("");
-    app.m_Settings.Get("GraphicsQuality") = SettingsValue(3.0f);
-    app.m_d3dCaps.PixelShaderVersion = ps20;
-    app.ApplyGraphicsQuality();
-    EXPECT_TRUE(app.m_bLowestQuality);
-    EXPECT_EQ(1, app.m_nPeopleQuality);
+    // A missing setting, or one of another kind, counts as quality 0.
+    for (bool missing : {true, false})
+    {
+        SCOPED_TRACE(missing ? "missing" : "float");
+        CDovenmere app("");
+        if (!missing)
+            app.m_Settings.Get("GraphicsQuality") = SettingsValue(3.0f);
+        app.m_bHighQualityTextures = 1;
+        app.m_d3dCaps.PixelShaderVersion = ps20;
+        app.ApplyGraphicsQuality();
+        EXPECT_TRUE(app.m_bLowestQuality);
+        EXPECT_EQ(0, app.m_bHighQualityTextures);
+        EXPECT_EQ(1, app.m_nPeopleQuality);
+        EXPECT_EQ(1, app.m_nWaterQuality);
+    }
+    // "DisableEnvBump" is looked up, and created with 0, only from quality 3 on.
+    for (int quality : {2, 3})
+    {
+        SCOPED_TRACE(quality);
+        CDovenmere app("");
+        app.m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        app.m_d3dCaps.PixelShaderVersion = ps20;
+        app.ApplyGraphicsQuality();
+        EXPECT_EQ(quality >= 3, app.m_Tuning.Exists("DisableEnvBump"));
+        EXPECT_EQ(quality < 3, app.m_bEnvBumpOff);
+    }
 }
 
 TEST(DovenmereApp, LineSpacingByBackBufferWidth)

@@ -30,19 +30,19 @@ TEST(QualityDefaults, AdapterTable)
         SCOPED_TRACE(testing::Message() << std::hex << c.vendor << std::dec << " v" << c.shader << " " << c.megabytes
                                         << " MB");
         const AdapterQualityDefaults d = ChooseAdapterQualityDefaults(c.vendor, c.shader, c.megabytes);
-        EXPECT_EQ(d.m_nGraphicsQuality, c.quality);
-        EXPECT_EQ(d.m_nUseDesktopRes, c.desktop);
-        EXPECT_EQ(d.m_nModeWidth, c.width);
-        EXPECT_EQ(d.m_nModeHeight, c.height);
-        EXPECT_EQ(d.m_nModeFormat, c.format);
+        EXPECT_EQ(c.quality, d.m_nGraphicsQuality);
+        EXPECT_EQ(c.desktop, d.m_nUseDesktopRes);
+        EXPECT_EQ(c.width, d.m_nModeWidth);
+        EXPECT_EQ(c.height, d.m_nModeHeight);
+        EXPECT_EQ(c.format, d.m_nModeFormat);
 
         SettingsNode settings;
         settings.Get("MusicVolumePercentage") = SettingsValue(100);
         WriteAdapterQualityDefaults(settings, c.vendor, c.shader, c.megabytes);
-        EXPECT_EQ(settings.Get("GraphicsQuality").GetInt(), c.quality);
-        EXPECT_EQ(settings.Get("ModeFormat").GetInt(), c.format);
-        EXPECT_EQ(settings.Get("MusicVolumePercentage").GetInt(), 20);
-        EXPECT_EQ(settings.Get("SoundsVolumePercentage").GetInt(), 100);
-        EXPECT_EQ(settings.Get("UseDesktopRes").GetKind(), SettingsValue::KindInt);
+        EXPECT_EQ(c.quality, settings.Get("GraphicsQuality").GetInt());
+        EXPECT_EQ(c.format, settings.Get("ModeFormat").GetInt());
+        EXPECT_EQ(20, settings.Get("MusicVolumePercentage").GetInt());
+        EXPECT_EQ(100, settings.Get("SoundsVolumePercentage").GetInt());
+        EXPECT_EQ(SettingsValue::KindInt, settings.Get("UseDesktopRes").GetKind());
     }
 }
