@@ -10,6 +10,7 @@
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
 #include <Engine/Octree.h>
+#include <Engine/QualityDefaults.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
 
@@ -54,6 +55,15 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bLargeSkybox(true)
     , m_pLastActiveCamera(nullptr)
     , m_bCameraStepDone(false)
+    , m_bProjectionShadows(false)
+    , m_nHighShadowQuality(0)
+    , m_nPeopleQuality(1)
+    , m_nBoidQuality(1)
+    , m_bLeaves(false)
+    , m_bEnvBumpOff(true)
+    , m_bLowestQuality(true)
+    , m_bSunRays(false)
+    , m_nWaterQuality(1)
 {
     m_strAppName = ProductName;
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -73,24 +83,63 @@ CDovenmere::~CDovenmere()
             texture->Release();
 }
 
+void CDovenmere::GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes)
+{
+    vendorId = 0;
+    DWORD pixelShaderVersion = 0;
+    if (m_dwNumAdapters > 0)
+        vendorId = m_Adapters[0].d3dAdapterIdentifier.VendorId;
+    if (m_pd3dDevice)
+        pixelShaderVersion = m_d3dCaps.PixelShaderVersion;
+    // Before the frame has enumerated the adapters, ask Direct3D for adapter 0.
+    if (m_dwNumAdapters == 0 || !m_pd3dDevice)
+    {
+        if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+        {
+            D3DADAPTER_IDENTIFIER9 identifier = {};
+            if (m_dwNumAdapters == 0 && SUCCEEDED(d3d->GetAdapterIdentifier(0, 0, &identifier)))
+                vendorId = identifier.VendorId;
+            D3DCAPS9 caps = {};
+            if (!m_pd3dDevice && SUCCEEDED(d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &caps)))
+                pixelShaderVersion = caps.PixelShaderVersion;
+            d3d->Release();
+        }
+    }
+    shaderVersion = D3DSHADER_VERSION_MAJOR(pixelShaderVersion) * 10 + D3DSHADER_VERSION_MINOR(pixelShaderVersion);
+    memoryMegabytes = GetVideoMemoryViaDirectDraw() >> 20;
+}
+
 void CDovenmere::SetDefaultSettings()
 {
     CScreensaverApp::SetDefaultSettings();
-    // The adapter's desktop mode until the user picks another.
-    D3DDISPLAYMODE desktop = {};
-    desktop.Width = static_cast<UINT>(GetSystemMetrics(SM_CXSCREEN));
-    desktop.Height = static_cast<UINT>(GetSystemMetrics(SM_CYSCREEN));
-    desktop.Format = D3DFMT_X8R8G8B8;
-    if (m_dwNumAdapters > 0)
-        desktop = m_Adapters[0].d3ddmDesktop;
-    m_Settings.Get("GraphicsQuality") = SettingsValue(2);
-    m_Settings.Get("UseDesktopRes") = SettingsValue(1);
-    m_Settings.Get("ModeWidth") = SettingsValue(static_cast<int>(desktop.Width));
-    m_Settings.Get("ModeHeight") = SettingsValue(static_cast<int>(desktop.Height));
-    m_Settings.Get("ModeFormat") = SettingsValue(static_cast<int>(desktop.Format));
-    m_Settings.Get("MusicVolumePercentage") = SettingsValue(100);
-    m_Settings.Get("SoundsVolumePercentage") = SettingsValue(100);
+    DWORD vendorId = 0, shaderVersion = 0, memoryMegabytes = 0;
+    GetAdapterQualityInputs(vendorId, shaderVersion, memoryMegabytes);
+    WriteAdapterQualityDefaults(m_Settings, vendorId, shaderVersion, memoryMegabytes);
     m_Settings.Get("ControlledCamera.Enable") = SettingsValue(0);
+}
+
+void CDovenmere::ApplyGraphicsQuality()
+{
+    const int q = GetIntSetting("GraphicsQuality");
+    m_bHighQualityTextures = q >= 2 ? 1 : 0;
+    m_bProjectionShadows = q >= 3;
+    m_bLargeSkybox = q >= 3;
+    m_nHighShadowQuality = q >= 4 ? 1 : 0;
+    m_nPeopleQuality = q + 1;
+    m_nBoidQuality = q + 1;
+    m_bLeaves = q >= 2;
+    m_bEnvBumpOff = true;
+    if (q >= 3)
+        m_bEnvBumpOff = *m_Tuning.GetValuePtrWithDefault(0.0f, "DisableEnvBump") > 0.5f;
+    m_bLowestQuality = q == 0;
+    m_bSunRays = q >= 3;
+    m_nWaterQuality = q < 2 ? 1 : 2;
+    // Without pixel shader 1.4 there is no shader water and no environment bump.
+    if (static_cast<unsigned>(m_d3dCaps.PixelShaderVersion) < 0xFFFF0104u)
+    {
+        m_nWaterQuality = 0;
+        m_bEnvBumpOff = true;
+    }
 }
 
 HRESULT CDovenmere::FrameMove() { return S_OK; }
@@ -123,7 +172,8 @@ bool CDovenmere::ForEachGeomObject(Scene* scene, const std::string& pattern,
 // written yet leaves its line alone and is missing from the picture.
 HRESULT CDovenmere::LoadScene()
 {
-    // The graphics-quality step joins here, before every step that depends on it.
+    // The quality members first: every later step depends on them.
+    ApplyGraphicsQuality();
 
     // The shared environment textures.
     const char* const environmentFiles[] = {"Environment.dds", "Environment_shadow.dds", nullptr, "Specular.dds"};

@@ -70,4 +70,23 @@ public:
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
     static bool s_bSkyboxObjectLookedUp;
+
+    // The quality members from "GraphicsQuality", then the device's override.
+    void ApplyGraphicsQuality();
+
+    // Quality members, written once by ApplyGraphicsQuality (the large sky box is m_bLargeSkybox).
+    bool m_bProjectionShadows;
+    int m_nHighShadowQuality;
+    int m_nPeopleQuality;
+    int m_nBoidQuality;
+    bool m_bLeaves;
+    bool m_bEnvBumpOff;
+    bool m_bLowestQuality;
+    bool m_bSunRays;
+    int m_nWaterQuality;
+
+protected:
+    // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in
+    // megabytes, from which the defaults are chosen.
+    virtual void GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes);
 };
