@@ -511,6 +511,35 @@ TEST_F(ControlledCameraTest, DamagedOrMissingStatesFileGivesDefaults)
     ExpectVectorNear(D3DXVECTOR3(5, 6, 7), camera->GetEye(), 0.0f);
 }
 
+// A stored view looking straight up has no horizontal right: the camera then takes +X
+// rather than a direction of NaNs.
+TEST_F(ControlledCameraTest, ViewStraightUpStillMovesAndTurns)
+{
+    std::string bytes(1280, '\0');
+    D3DXMATRIX up;
+    D3DXMatrixRotationX(&up, -D3DX_PI / 2.0f);
+    up._32 = 1.0f;
+    up._33 = 0.0f;
+    std::memcpy(&bytes[128 + 36], &up, sizeof(up));
+    bytes[128 + 108] = 1;
+    const float farPlane = 16000.0f;
+    std::memcpy(&bytes[128 + 112], &farPlane, sizeof(farPlane));
+    WriteFile("ControlledCameraStates.bin", bytes);
+
+    CControlledCamera* camera = Create();
+    ExpectVectorNear(D3DXVECTOR3(0, 1, 0), Forward(camera), 0.0f);
+    Hold({VK_RIGHT, VK_UP});
+    Ticks(1);
+    ExpectVectorNear(D3DXVECTOR3(40, 40, 0), camera->GetEye(), 1e-4f);
+    Hold({VK_LBUTTON});
+    m_Input.m_Step[0] = 100;
+    m_Input.m_Step[1] = 100;
+    Ticks(1);
+    const D3DXVECTOR3 forward = Forward(camera);
+    EXPECT_FALSE(std::isnan(forward.x) || std::isnan(forward.y) || std::isnan(forward.z));
+    EXPECT_NEAR(1.0f, D3DXVec3Length(&forward), 1e-4f);
+}
+
 TEST_F(ControlledCameraTest, StartsWhereTheCurrentCameraIs)
 {
     // Turned 0.3 about the scene's Z axis, at (100, 200, 300), planes 5 and 5000.
