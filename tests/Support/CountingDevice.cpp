@@ -168,10 +168,11 @@ void CCountingDevice::ResetCounts()
     m_Calls.clear();
 }
 
-void CCountingDevice::FailCall(ECall call, HRESULT result, int times)
+void CCountingDevice::FailCall(ECall call, HRESULT result, int times, int skip)
 {
     m_FailResult[call] = result;
     m_FailTimes[call] = times;
+    m_FailSkips[call] = skip;
 }
 
 void CCountingDevice::StopFailing()
@@ -180,6 +181,7 @@ void CCountingDevice::StopFailing()
     {
         m_FailResult[i] = S_OK;
         m_FailTimes[i] = 0;
+        m_FailSkips[i] = 0;
     }
 }
 
@@ -193,6 +195,11 @@ bool CCountingDevice::ShouldFail(ECall call, HRESULT* result)
 {
     if (m_FailTimes[call] == 0)
         return false;
+    if (m_FailSkips[call] > 0)
+    {
+        --m_FailSkips[call];
+        return false;
+    }
     if (m_FailTimes[call] > 0)
         --m_FailTimes[call];
     *result = m_FailResult[call];

@@ -156,8 +156,9 @@ public:
     std::vector<TCall> GetCalls(ECall call) const;
     void ResetCounts();
 
-    // Makes the next `times` calls (or every call with times < 0) of a kind return `result`.
-    void FailCall(ECall call, HRESULT result, int times = -1);
+    // Makes the next `times` calls (or every call with times < 0) of a kind return `result`,
+    // after letting `skip` calls of that kind through.
+    void FailCall(ECall call, HRESULT result, int times = -1, int skip = 0);
     void StopFailing();
 
     // Bits cleared from DevCaps2 in GetDeviceCaps answers.
@@ -297,6 +298,7 @@ private:
     std::vector<TCall> m_Calls;
     HRESULT m_FailResult[CallCount];
     int m_FailTimes[CallCount];
+    int m_FailSkips[CallCount];
     DWORD m_DevCaps2Mask;
     std::function<void(D3DCAPS9&)> m_CapsEdit;
     DWORD m_MaxTexturesLimit;
