@@ -206,6 +206,8 @@ TEST(DovenmereApp, CrashReportAndAnalyticsAddressesComeFromTheSettings)
     RemoveEmptySettingsKey();
     app.ReadSettings();
     EXPECT_EQ(defaults.m_strServer, g_CrashReportSettings.m_strServer);
+}
+
 namespace
 {
 // The scene class on an adapter the test chooses.
