@@ -65,6 +65,8 @@ protected:
         m_pApp->m_d3dsdBackBuffer.Height = 240;
         m_pApp->m_Tuning.LoadFromResource();
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
+        // The highest quality: the large sky box, every feature the quality switches.
+        m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);
         m_pApp->m_bSoundStartPending = false;
         m_pApp->m_bMusicStartPending = false;
         return m_pApp.get();

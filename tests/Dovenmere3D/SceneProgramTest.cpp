@@ -113,6 +113,9 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
 {
     const std::string folder = TestFolder("DovenmereTestingRun");
     UseLogFolder(folder); // no trailing backslash: the program adds it
+    // The debug overlay's fonts lie in the program's working folder, as installed.
+    for (const char* font : {"NewFont.fnt", "SmallFont.fnt"})
+        ASSERT_TRUE(CopyFileA(font, (folder + "\\" + font).c_str(), FALSE)) << font;
     m_Registry.Remove(CompanyKey, "EnableShowFPS");
 
     // The first shot after the first camera has faded in.
