@@ -10,6 +10,7 @@ class GeomObject;
 class Object;
 class Scene;
 class SkeletalAnimationModifierSSE;
+struct lua_State;
 
 // Named animations of scene objects: frame ranges of an object's matrix animation, of a
 // geometry object's mesh animation, or of a skeleton whose bones skin a geometry object.
@@ -67,6 +68,11 @@ public:
     void Stop(const std::string& name);
     void SetAnimationSpeed(const std::string& name, float speed);
     void EnableSkeletalAnimations(bool enable);
+
+    // Script forms, arguments taken from the top of the stack: name, start frame, end frame
+    // (a matrix animation of the object); and name, loop count, recursive, end flag.
+    void AddAnimation(lua_State* L, Object* object);
+    void Start(lua_State* L);
 
     TAnimation* FindAnimation(const std::string& name) const;
     bool IsAnimationStarted(const std::string& name);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Engine/GeomObject.h"
+#include "Engine/LuaClass.h"
 #include "Engine/Log.h"
 #include "Engine/Mesh.h"
 #include "Engine/Object.h"
@@ -269,4 +270,42 @@ float AnimationController::GetAnimationPhase(const std::string& name)
         phase = animation->target->GetAnimationPhase();
     }
     return std::min(1.0f, std::max(0.0f, phase));
+}
+
+namespace
+{
+void CheckStack(lua_State* L, const char* function, int before, int taken)
+{
+    const int after = lua_gettop(L);
+    if (after == before - taken)
+        return;
+    PrintToLog(&g_Log, "ERROR: Function AnimationController:%s stack size error. \n", function);
+    PrintToLog(&g_Log, "       Stack size before %d after %d\n", before, after);
+}
+} // namespace
+
+void AnimationController::AddAnimation(lua_State* L, Object* object)
+{
+    const int before = lua_gettop(L);
+    float end = 0.0f, start = 0.0f;
+    std::string name;
+    if (LuaPopNumber(L, end) && LuaPopNumber(L, start) && LuaPopString(L, -1, name))
+        AddMatrixAnimation(name, object, static_cast<int>(start), static_cast<int>(end));
+    else
+        PrintToLog(&g_Log, "Units Error: bad parameters at function AnimationController::AddAnimation\n");
+    CheckStack(L, "AddAnimation", before, 3);
+}
+
+void AnimationController::Start(lua_State* L)
+{
+    const int before = lua_gettop(L);
+    bool endFlag = false, recursive = false;
+    float loops = 0.0f;
+    std::string name;
+    if (LuaPopBoolean(L, endFlag) && LuaPopBoolean(L, recursive) && LuaPopNumber(L, loops) &&
+        LuaPopString(L, -1, name))
+        Start(name, 0.0f, static_cast<int>(loops), recursive, endFlag);
+    else
+        PrintToLog(&g_Log, "Units Error: bad parameters at function AnimationController::Start\n");
+    CheckStack(L, "Start", before, 4);
 }

@@ -628,6 +628,13 @@ void Mesh::SetVertexBufferUsage(DWORD usage)
         memcpy(m_pVertexBuffer->Lock(), old->Lock(false), old->GetSize());
         m_pLastKeyA = m_pLastKeyB = nullptr;
     }
+    if (m_pTangentBuffer && m_pTangentBuffer->GetUsage() != usage)
+    {
+        std::shared_ptr<CManagedVertexBuffer> old = m_pTangentBuffer;
+        m_pTangentBuffer = CVertexBufferManager::GetInstance()->CreateBuffer(old->GetSize(), old->GetFormat(), usage,
+            old->GetPool(), old->IsDynamic(), GetBufferName("").c_str());
+        memcpy(m_pTangentBuffer->Lock(), old->Lock(false), old->GetSize());
+    }
     m_UsageOverride = usage;
     m_bUsageOverride = true;
 }

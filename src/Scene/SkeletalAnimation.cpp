@@ -354,8 +354,9 @@ void SkeletalAnimationModifierSSE::Setup(GeomObject* object)
                                         reinterpret_cast<const D3DXVECTOR3*>(in + 4), &normalMatrix);
                 frame[7] = 0.0f;
             }
+            // The narrow record ends after the first set.
             float* sets[3] = {s.texCoord1, s.texCoord2, s.texCoord3};
-            for (uint32_t set = 0; set < 3; ++set)
+            for (uint32_t set = 0; set < (stride > 64 ? 3u : 1u); ++set)
             {
                 sets[set][0] = sets[set][1] = 0.0f;
                 if (set < layout.texCoordSets && (set == 0 || stride > 64))

@@ -1,5 +1,6 @@
 // Named animations: timing, playing, blending, stopping and skeletal set-up.
 #include <Engine/AnimationController.h>
+#include <Engine/LuaClass.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
@@ -74,7 +75,7 @@ protected:
 TEST_F(AnimationControllerTest, LengthsAndStartTimesFromFrames)
 {
     // Frame time 1/30 s for scene-file objects.
-    std::unique_ptr<Object> door(Animated("Door", {0, 1000, 2000}, 500, 1500));
+    std::unique_ptr<Object> door(Animated("Door", {0, 1000, 2000}, 1000, 2000));
     AnimationController controller;
     controller.AddMatrixAnimation("Open", door.get(), 0, 10);
     controller.AddMatrixAnimation("Close", door.get(), 30, 60);
@@ -107,7 +108,7 @@ TEST_F(AnimationControllerTest, LengthsAndStartTimesFromFrames)
     EXPECT_NEAR(2.25f, LocalZ(door.get()), 1e-3f);
     EXPECT_NEAR(0.25f, controller.GetAnimationPhase("Close"), 1e-4f);
 
-    // The sentinels play the object's own range from the scene file: 500 ms to 1500 ms.
+    // The sentinels play the object's own range from the scene file: 1000 ms to 2000 ms.
     AnimationController::TStartParameters parameters;
     parameters.name = "Whole";
     parameters.loopCount = 1;
@@ -117,10 +118,10 @@ TEST_F(AnimationControllerTest, LengthsAndStartTimesFromFrames)
     EXPECT_EQ(controller.GetTime(), parameters.startTime);
     SetClock(100.5);
     Sample(door.get());
-    EXPECT_NEAR(2.0f, LocalZ(door.get()), 1e-3f);
+    EXPECT_NEAR(2.5f, LocalZ(door.get()), 1e-3f);
     SetClock(100.75);
     Sample(door.get());
-    EXPECT_NEAR(2.25f, LocalZ(door.get()), 1e-3f);
+    EXPECT_NEAR(2.75f, LocalZ(door.get()), 1e-3f);
     // One loop: over after a second.
     SetClock(102.0);
     Sample(door.get());
@@ -277,4 +278,46 @@ TEST_F(AnimationControllerTest, SkeletalAnimationsShareOneModifierPerObject)
     // Gone with the controller: the modifiers leave and culling returns.
     EXPECT_EQ(0, person->GetModifierCount());
     EXPECT_TRUE(person->GetMesh(0)->m_bVisibilityTest);
+}
+
+TEST_F(AnimationControllerTest, ScriptFormsTakeTheirArgumentsFromTheStack)
+{
+    CSceneLogCapture log;
+    std::unique_ptr<Object> door(Animated("Door", {0, 1000, 2000}, 0, 2000));
+    AnimationController controller;
+    lua_State* L = luaL_newstate();
+    lua_pushstring(L, "Open");
+    lua_pushnumber(L, 3.7);
+    lua_pushnumber(L, 30.9);
+    controller.AddAnimation(L, door.get());
+    EXPECT_EQ(0, lua_gettop(L));
+    ASSERT_NE(nullptr, controller.FindAnimation("Open"));
+    EXPECT_EQ(3, controller.FindAnimation("Open")->startFrame);
+    EXPECT_EQ(30, controller.FindAnimation("Open")->endFrame);
+    EXPECT_EQ(door.get(), controller.FindAnimation("Open")->target);
+
+    // StartAnimation("Open", 1, true, false)
+    lua_pushstring(L, "Open");
+    lua_pushnumber(L, 1);
+    lua_pushboolean(L, 1);
+    lua_pushboolean(L, 0);
+    controller.Start(L);
+    EXPECT_EQ(0, lua_gettop(L));
+    EXPECT_TRUE(controller.IsAnimationStarted("Open"));
+    EXPECT_EQ(0u, log.CountOf("Error"));
+
+    // A wrong type leaves values behind: both lines are logged.
+    lua_pushstring(L, "Open");
+    lua_pushstring(L, "one");
+    lua_pushboolean(L, 1);
+    lua_pushboolean(L, 0);
+    controller.Start(L);
+    EXPECT_EQ(1u, log.CountOf("Units Error: bad parameters at function AnimationController::Start\n"));
+    EXPECT_EQ(1u, log.CountOf("ERROR: Function AnimationController:Start stack size error. \n"));
+    EXPECT_EQ(1u, log.CountOf("       Stack size before 4 after 2\n"));
+    lua_settop(L, 0);
+    controller.AddAnimation(L, door.get());
+    EXPECT_EQ(1u, log.CountOf("Units Error: bad parameters at function AnimationController::AddAnimation\n"));
+    EXPECT_EQ(1u, log.CountOf("       Stack size before 0 after 0\n"));
+    lua_close(L);
 }

@@ -162,11 +162,15 @@ TEST_F(SkinnedDrawTest, HardwareAndSoftwareSkinningDrawTheSameBentBox)
     hardware->SetEnableHardwareSkinning(true);
     ASSERT_EQ(1, skinMaterial->GetPassCount());
     EXPECT_EQ("DiffuseSkin", skinMaterial->GetMaterialEffect().GetEffect().GetName());
-    EXPECT_EQ("BasicDiffuse", plainMaterial->GetMaterialEffect().GetEffect().GetName());
 
+    EXPECT_EQ("BasicDiffuse", (plainMaterial->GetPassCount(), plainMaterial->GetMaterialEffect().GetEffect().GetName()));
+
+    // The modifier takes the skeleton's pose at its set-up as the rest pose.
     SkeletalAnimationModifierSSE modifier(&scene);
     software->AddModifier(&modifier);
     software->GetMesh(0)->m_bVisibilityTest = false;
+    GetGlobalTimer()->SetTime(static_cast<float>(GetGlobalTimer()->GetTime() + 0.1));
+    scene.GetRoot()->UpdateHierarchy();
 
     // Bend the second bone by 60 degrees about z and let the clock move.
     D3DXMATRIX bend;
@@ -182,10 +186,13 @@ TEST_F(SkinnedDrawTest, HardwareAndSoftwareSkinningDrawTheSameBentBox)
     m_pDevice->ResetCounts();
     Draw(hardwareFrame, hardware);
     // The bone stream went to stream 1, with 16-byte bone-info vertices.
-    bool boneStream = false;
-    for (const Dev::TCall& call : Calls(Dev::Call_SetStreamSource))
-        boneStream |= call.m_Args[0] == 1 && call.m_Args[1] != 0 && call.m_Args[3] == 16;
-    EXPECT_TRUE(boneStream);
+    IDirect3DVertexBuffer9* boneStream = nullptr;
+    UINT offset = 0, stride = 0;
+    m_pTestDevice->GetRealDevice()->GetStreamSource(1, &boneStream, &offset, &stride);
+    EXPECT_NE(nullptr, boneStream);
+    EXPECT_EQ(16u, stride);
+    if (boneStream)
+        boneStream->Release();
     EXPECT_EQ(6u, hardware->GetMesh(0)->GetBoneConstants().size());
     Draw(softwareFrame, software);
     ASSERT_TRUE(hardwareFrame.Save("SkinnedBoxHardware.png"));
