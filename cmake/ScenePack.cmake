@@ -84,3 +84,15 @@ function(dovenmere_world_resources target)
     OBJECT_DEPENDS "${DOVENMERE_WORLD_OUTPUTS};${DOVENMERE_WORLD_LIST_FILES}")
   add_dependencies(${target} DemoWorld)
 endfunction()
+
+# The lens-flare element pictures Flare01.jpg to Flare09.jpg, drawn by tools/flares/make_flares.py.
+set(DOVENMERE_FLARE_DIR ${CMAKE_BINARY_DIR}/data/Flares)
+set(DOVENMERE_FLARE_FILES)
+foreach(i 1 2 3 4 5 6 7 8 9)
+  list(APPEND DOVENMERE_FLARE_FILES ${DOVENMERE_FLARE_DIR}/Flare0${i}.jpg)
+endforeach()
+add_custom_command(OUTPUT ${DOVENMERE_FLARE_FILES}
+  COMMAND ${DOVENMERE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/flares/make_flares.py ${DOVENMERE_FLARE_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/flares/make_flares.py
+  COMMENT "Lens-flare pictures")
+add_custom_target(FlareTextures ALL DEPENDS ${DOVENMERE_FLARE_FILES})

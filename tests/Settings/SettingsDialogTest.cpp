@@ -66,6 +66,11 @@ public:
             Sleep(25);
             EnumThreadWindows(m_dwThreadId, FindDialog, reinterpret_cast<LPARAM>(&m_hDialog));
         }
+        // The window exists before WM_INITDIALOG has run: a message answered by the dialog's
+        // thread means its message loop is running, so the dialog is set up.
+        DWORD_PTR answer = 0;
+        if (m_hDialog)
+            SendMessageTimeoutA(m_hDialog, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
         // Let it finish painting.
         Sleep(500);
     }
