@@ -60,6 +60,7 @@ TEST_F(CBasicEffectsTest, EveryDescriptionCompilesWithItsNameAndConditions)
         {"DIFFUSELIGHT.XML", "BasicDiffuseLight", {"Diffuse", "Light"}, true},
         {"DIFFUSEALPHA.XML", "BasicDiffuseAlpha", {"Diffuse", "Alpha"}, true},
         {"DIFFUSEALPHALIGHT.XML", "BasicDiffuseAlphaLight", {"Diffuse", "Light", "Alpha"}, true},
+        {"DIFFUSESKIN.XML", "DiffuseSkin", {"Diffuse"}, true},
     };
 
     std::vector<std::string> listed;
@@ -119,10 +120,15 @@ TEST_F(CBasicEffectsTest, EffectManagerFindsTheDescriptionsByMapKinds)
         EXPECT_EQ(1, effect->GetTechniqueCount()) << c.effect;
         EXPECT_FALSE(effect->IsMeta()) << c.effect;
     }
-    EXPECT_EQ(nullptr, manager->FindEffect({"Diffuse"}, "Diffuse.*"));
+    // The skinned people ask for their effect by its own name.
+    Effect* skin = manager->FindEffect({"Diffuse"}, "DiffuseSkin");
+    ASSERT_NE(nullptr, skin);
+    EXPECT_EQ("DiffuseSkin", skin->GetName());
+    EXPECT_EQ(nullptr, manager->FindEffect({}, "DiffuseSkin"));
+    EXPECT_EQ(nullptr, manager->FindEffect({"Diffuse"}, "Specular.*"));
     EXPECT_EQ(nullptr, manager->FindEffect({"Bump"}, "Basic.*"));
     EXPECT_EQ(nullptr, manager->FindWaterDepthEffect());
-    EXPECT_EQ(5u, manager->GetEffectFiles().size());
+    EXPECT_EQ(6u, manager->GetEffectFiles().size());
     EXPECT_EQ("", log.Text());
     // The compiled effects hold device shaders: gone before the device.
     EffectManager::DeleteInstance();
