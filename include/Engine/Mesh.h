@@ -116,6 +116,8 @@ public:
 
     Material* GetMaterial() const { return m_pMaterial; }
     void SetMaterial(Material* material);
+    // Drops the material pointer and keeps the render flags it set.
+    void DetachMaterial() { m_pMaterial = nullptr; }
     bool IsTransparent() const { return m_bTransparent; }
     void SetTransparent(bool transparent) { m_bTransparent = transparent; }
 

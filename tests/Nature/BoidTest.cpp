@@ -7,7 +7,7 @@
 #include "Engine/Scene.h"
 #include "Engine/Timer.h"
 
-#include "Scene.pb.h"
+#include "SceneTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,27 +18,6 @@
 
 namespace
 {
-// A box mesh record from low to high: eight corners with position only, twelve triangles.
-ScenePack::Mesh BoxRecord(const D3DXVECTOR3& low, const D3DXVECTOR3& high)
-{
-    ScenePack::Mesh record;
-    record.set_vertexformat(static_cast<int>(D3DFVF_XYZ));
-    record.set_numvertices(8);
-    std::string bytes(8 * 12, '\0');
-    for (int i = 0; i < 8; ++i)
-    {
-        float* v = reinterpret_cast<float*>(&bytes[i * 12]);
-        v[0] = (i & 1) ? high.x : low.x;
-        v[1] = (i & 2) ? high.y : low.y;
-        v[2] = (i & 4) ? high.z : low.z;
-    }
-    record.set_vertices(bytes);
-    const uint16_t indices[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    record.set_numindices(36);
-    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
-    return record;
-}
 
 // A geometry object added to the scene, at position, with a box mesh when low < high.
 GeomObject* AddObject(Scene& scene, const char* name, const D3DXVECTOR3& position,
@@ -46,7 +25,7 @@ GeomObject* AddObject(Scene& scene, const char* name, const D3DXVECTOR3& positio
 {
     GeomObject* object = new GeomObject(name);
     if (low.x < high.x)
-        object->AddMesh(new Mesh(BoxRecord(low, high), nullptr, object, 0, true));
+        object->AddMesh(new Mesh(BoxRecord("", low, high), nullptr, object, 0, true));
     D3DXMatrixTranslation(&object->GetWorldMatrix(), position.x, position.y, position.z);
     object->SetLocalMatrix(object->GetWorldMatrix());
     scene.AddObject(object);

@@ -26,31 +26,6 @@
 
 namespace
 {
-// A box mesh record from low to high: eight vertices with position and normal, twelve triangles.
-ScenePack::Mesh BoxRecord(const std::string& material, const D3DXVECTOR3& low, const D3DXVECTOR3& high)
-{
-    ScenePack::Mesh record;
-    record.set_materialname(material);
-    const DWORD format = D3DFVF_XYZ | D3DFVF_NORMAL;
-    record.set_vertexformat(static_cast<int>(format));
-    record.set_numvertices(8);
-    std::string bytes(8 * 24, '\0');
-    for (int i = 0; i < 8; ++i)
-    {
-        float* v = reinterpret_cast<float*>(&bytes[i * 24]);
-        v[0] = (i & 1) ? high.x : low.x;
-        v[1] = (i & 2) ? high.y : low.y;
-        v[2] = (i & 4) ? high.z : low.z;
-        D3DXVECTOR3 normal((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 1.0f : -1.0f);
-        D3DXVec3Normalize(reinterpret_cast<D3DXVECTOR3*>(v + 3), &normal);
-    }
-    record.set_vertices(bytes);
-    const uint16_t indices[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    record.set_numindices(36);
-    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
-    return record;
-}
 
 class GeomObjectTest : public CSceneDeviceTest
 {

@@ -90,25 +90,7 @@ public:
 
 // The quad pack of this program's resources, loaded into a scene on a real device, with the
 // effect descriptions that the scene program carries.
-class SceneLoadTest : public CSceneDeviceTest
-{
-protected:
-    void SetUp() override
-    {
-        CSceneDeviceTest::SetUp();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        EffectManager::DeleteInstance();
-        EffectManager::GetInstance(GetMainStorage());
-    }
-    void TearDown() override
-    {
-        EffectManager::DeleteInstance();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        CSceneDeviceTest::TearDown();
-    }
-};
+using SceneLoadTest = CSceneResourceTest;
 
 TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
 {

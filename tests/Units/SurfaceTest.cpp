@@ -18,16 +18,12 @@ namespace
 {
 // The walk object of the test pack: 16 by 8 cells of size 1 from (92, 46), two meshes, heights
 // z = x'^2 / 16 + y' / 2 + 2 over local (x', y'), and a hole over the local square (2..4, 0..2).
-class SurfaceTest : public CSceneDeviceTest
+class SurfaceTest : public CSceneResourceTest
 {
 protected:
     void SetUp() override
     {
-        CSceneDeviceTest::SetUp();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        EffectManager::DeleteInstance();
-        EffectManager::GetInstance(GetMainStorage());
+        CSceneResourceTest::SetUp();
         m_Disk.SetRoot(".");
         GetMainStorage()->AddStorage(&m_Disk, true);
         GetMainStorage()->AddStorage(&m_Memory, true);
@@ -43,10 +39,7 @@ protected:
         m_pScene.reset();
         GetMainStorage()->RemoveStorage(&m_Memory);
         GetMainStorage()->RemoveStorage(&m_Disk);
-        EffectManager::DeleteInstance();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        CSceneDeviceTest::TearDown();
+        CSceneResourceTest::TearDown();
     }
 
     static float Height(float x, float y)
