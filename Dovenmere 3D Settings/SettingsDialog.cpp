@@ -4,6 +4,7 @@
 #include "SettingsResources.h"
 
 #include "Engine/Languages.h"
+#include "Engine/QualityDefaults.h"
 #include "Engine/StringFormat.h"
 #include "Engine/SystemHelpers.h"
 #include "Engine/VideoMemory.h"
@@ -133,41 +134,7 @@ void SetDefaultSettingsFor(SettingsNode& settings, DWORD vendorId, DWORD shaderV
     set("MonitorAspectRatio", 4);
     set("WidescreenMode", 0);
 
-    set("GraphicsQuality", 0);
-    if ((vendorId == 0x10DE || vendorId == 0x1002) && shaderVersion >= 14)
-    {
-        set("UseDesktopRes", 0);
-        if (memoryMegabytes > 256)
-        {
-            set("GraphicsQuality", 4);
-            set("UseDesktopRes", 1);
-        }
-        else if (memoryMegabytes > 128)
-        {
-            set("GraphicsQuality", 3);
-            set("UseDesktopRes", 1);
-        }
-        else if (memoryMegabytes > 64)
-            set("GraphicsQuality", 2);
-        else
-            set("GraphicsQuality", 1);
-        set("ModeWidth", 1024);
-        set("ModeHeight", 768);
-        set("ModeFormat", D3DFMT_X8R8G8B8);
-    }
-    else
-    {
-        if (shaderVersion >= 14 && memoryMegabytes > 64)
-            set("GraphicsQuality", 1);
-        set("ModeWidth", 800);
-        set("ModeHeight", 600);
-        set("ModeFormat", D3DFMT_X8R8G8B8);
-        set("UseDesktopRes", 0);
-    }
-    if (memoryMegabytes < 16)
-        set("ModeFormat", D3DFMT_R5G6B5);
-    set("MusicVolumePercentage", 20);
-    set("SoundsVolumePercentage", 100);
+    WriteAdapterQualityDefaults(settings, vendorId, shaderVersion, memoryMegabytes);
 }
 
 std::string GetInterfaceLanguage()

@@ -1,11 +1,16 @@
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
+#include <Engine/DXUtil.h>
+#include <Engine/DebugInfo.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/EngineHelpers.h>
 #include <Engine/EventManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
+#include <Engine/Octree.h>
+#include <Engine/QualityDefaults.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
 
@@ -13,21 +18,52 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 namespace
 {
 const char* const ProductName = "Dovenmere";
+// Progress steps that the sound set-up reports while it loads the sounds.
+const int SoundProgressSteps = 286;
+
+// A colour channel from a tuning value: 0 at or below 0, 255 at or above 1, else rounded.
+DWORD ClampedChannel(float value)
+{
+    if (value >= 1.0f)
+        return 255;
+    if (value <= 0.0f)
+        return 0;
+    return static_cast<DWORD>(value * 255.0f + 0.5f);
 }
+
+DWORD FloatBits(float value)
+{
+    DWORD bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+} // namespace
 
 GeomObject* CDovenmere::s_pSkyboxObject = nullptr;
 bool CDovenmere::s_bSkyboxObjectLookedUp = false;
 
 CDovenmere::CDovenmere(std::string commandLine)
     : CScreensaverApp(std::move(commandLine))
+    , m_pEnvironmentTextures{}
+    , m_bGlow(true)
     , m_pSkyboxScene(nullptr)
     , m_bLargeSkybox(true)
     , m_pLastActiveCamera(nullptr)
     , m_bCameraStepDone(false)
+    , m_bProjectionShadows(false)
+    , m_nHighShadowQuality(0)
+    , m_nPeopleQuality(1)
+    , m_nBoidQuality(1)
+    , m_bLeaves(false)
+    , m_bEnvBumpOff(true)
+    , m_bLowestQuality(true)
+    , m_bSunRays(false)
+    , m_nWaterQuality(1)
 {
     m_strAppName = ProductName;
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -42,37 +78,290 @@ CDovenmere::CDovenmere(std::string commandLine)
 CDovenmere::~CDovenmere()
 {
     delete m_pSkyboxScene;
+    for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
+        if (texture)
+            texture->Release();
+}
+
+void CDovenmere::GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes)
+{
+    vendorId = 0;
+    DWORD pixelShaderVersion = 0;
+    if (m_dwNumAdapters > 0)
+        vendorId = m_Adapters[0].d3dAdapterIdentifier.VendorId;
+    if (m_pd3dDevice)
+        pixelShaderVersion = m_d3dCaps.PixelShaderVersion;
+    // Before the frame has enumerated the adapters, ask Direct3D for adapter 0.
+    if (m_dwNumAdapters == 0 || !m_pd3dDevice)
+    {
+        if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+        {
+            D3DADAPTER_IDENTIFIER9 identifier = {};
+            if (m_dwNumAdapters == 0 && SUCCEEDED(d3d->GetAdapterIdentifier(0, 0, &identifier)))
+                vendorId = identifier.VendorId;
+            D3DCAPS9 caps = {};
+            if (!m_pd3dDevice && SUCCEEDED(d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &caps)))
+                pixelShaderVersion = caps.PixelShaderVersion;
+            d3d->Release();
+        }
+    }
+    shaderVersion = D3DSHADER_VERSION_MAJOR(pixelShaderVersion) * 10 + D3DSHADER_VERSION_MINOR(pixelShaderVersion);
+    memoryMegabytes = GetVideoMemoryViaDirectDraw() >> 20;
 }
 
 void CDovenmere::SetDefaultSettings()
 {
     CScreensaverApp::SetDefaultSettings();
-    // The adapter's desktop mode until the user picks another.
-    D3DDISPLAYMODE desktop = {};
-    desktop.Width = static_cast<UINT>(GetSystemMetrics(SM_CXSCREEN));
-    desktop.Height = static_cast<UINT>(GetSystemMetrics(SM_CYSCREEN));
-    desktop.Format = D3DFMT_X8R8G8B8;
-    if (m_dwNumAdapters > 0)
-        desktop = m_Adapters[0].d3ddmDesktop;
-    m_Settings.Get("GraphicsQuality") = SettingsValue(2);
-    m_Settings.Get("UseDesktopRes") = SettingsValue(1);
-    m_Settings.Get("ModeWidth") = SettingsValue(static_cast<int>(desktop.Width));
-    m_Settings.Get("ModeHeight") = SettingsValue(static_cast<int>(desktop.Height));
-    m_Settings.Get("ModeFormat") = SettingsValue(static_cast<int>(desktop.Format));
-    m_Settings.Get("MusicVolumePercentage") = SettingsValue(100);
-    m_Settings.Get("SoundsVolumePercentage") = SettingsValue(100);
+    DWORD vendorId = 0, shaderVersion = 0, memoryMegabytes = 0;
+    GetAdapterQualityInputs(vendorId, shaderVersion, memoryMegabytes);
+    WriteAdapterQualityDefaults(m_Settings, vendorId, shaderVersion, memoryMegabytes);
     m_Settings.Get("ControlledCamera.Enable") = SettingsValue(0);
 }
 
-// The scene is not built yet: nothing to load, move or draw.
-HRESULT CDovenmere::FrameMove() { return S_OK; }
-HRESULT CDovenmere::LoadScene() { return S_OK; }
-HRESULT CDovenmere::DeleteSceneObjects() { return S_OK; }
-HRESULT CDovenmere::RenderScene() { return S_OK; }
+void CDovenmere::ApplyGraphicsQuality()
+{
+    const int q = GetIntSetting("GraphicsQuality");
+    m_bHighQualityTextures = q >= 2 ? 1 : 0;
+    m_bProjectionShadows = q >= 3;
+    m_bLargeSkybox = q >= 3;
+    m_nHighShadowQuality = q >= 4 ? 1 : 0;
+    m_nPeopleQuality = q + 1;
+    m_nBoidQuality = q + 1;
+    m_bLeaves = q >= 2;
+    m_bEnvBumpOff = true;
+    if (q >= 3)
+        m_bEnvBumpOff = *m_Tuning.GetValuePtrWithDefault(0.0f, "DisableEnvBump") > 0.5f;
+    m_bLowestQuality = q == 0;
+    m_bSunRays = q >= 3;
+    m_nWaterQuality = q < 2 ? 1 : 2;
+    // Without pixel shader 1.4 there is no shader water and no environment bump.
+    if (static_cast<unsigned>(m_d3dCaps.PixelShaderVersion) < 0xFFFF0104u)
+    {
+        m_nWaterQuality = 0;
+        m_bEnvBumpOff = true;
+    }
+}
 
+HRESULT CDovenmere::FrameMove() { return S_OK; }
+
+Scene::CLoadingProgressHandler* CDovenmere::GetLoadingProgressHandler()
+{
+    return dynamic_cast<Scene::CLoadingProgressHandler*>(static_cast<CScreensaverApp*>(this));
+}
+
+bool CDovenmere::ForEachGeomObject(Scene* scene, const std::string& pattern,
+                                   const std::function<void(GeomObject*)>& function)
+{
+    if (!scene)
+        return false;
+    try
+    {
+        for (GeomObject* object : scene->GetGeomObjects(pattern))
+            if (object)
+                function(object);
+    }
+    catch (const std::regex_error&)
+    {
+        PrintToLog(&g_Log, "Error: \"%s\" is no valid object name pattern.\n", pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Each feature's set-up runs after its log line, in this order; a feature whose set-up is not
+// written yet leaves its line alone and is missing from the picture.
+HRESULT CDovenmere::LoadScene()
+{
+    // The quality members first: every later step depends on them.
+    ApplyGraphicsQuality();
+
+    // The shared environment textures.
+    const char* const environmentFiles[] = {"Environment.dds", "Environment_shadow.dds", nullptr, "Specular.dds"};
+    for (int i = 0; i < 4; ++i)
+        if (environmentFiles[i] && !m_pEnvironmentTextures[i])
+            m_pEnvironmentTextures[i] = DXUtil::LoadCubeTextureFromStorage(environmentFiles[i]);
+
+    delete m_pMainScene;
+    m_pMainScene = new Scene(m_pd3dDevice);
+    delete m_pSkyboxScene;
+    m_pSkyboxScene = new Scene(m_pd3dDevice);
+    PrintToLog(&g_Log, "Loading scene...\n");
+
+    // Every pack counts towards the loading screen's total; parsed packs stay cached for their load.
+    int total = 0;
+    for (const char* pack : {"units.Vexa", "swans&ducks.Vexa", "dovenmere.Vexa"})
+        total += m_pMainScene->ParseSceneFile(pack);
+    total += m_pSkyboxScene->ParseSceneFile("Skybox2048.vexa");
+    if (GetIntSetting("DisableSound") == 0)
+        total += SoundProgressSteps;
+    m_nExpectedItems = static_cast<unsigned>(total);
+
+    m_pMainScene->Load("dovenmere.Vexa", GetLoadingProgressHandler());
+    m_pMainScene->GetRoot()->UpdateHierarchy();
+
+    // The octree of the static objects, without the large landscape pieces.
+    COctreeManager* octree = m_pMainScene->GetOctreeManager();
+    for (const char* name : {"Landscape01", "Landscape02", "Snow_horizon01"})
+        octree->AddExcludedStaticObject(name);
+    octree->CollectStaticObjects();
+    std::vector<COctreeStaticObject*> records(octree->GetStaticObjects());
+    for (COctreeStaticObject* record : records)
+        record->UpdateBoundingPoints();
+    octree->GetRootNode()->Build(records, nullptr, 3);
+
+    if (GeomObject* landscape = m_pMainScene->GetGeomObject("Landscape03"))
+        landscape->SetVisible(false, true);
+
+    PrintToLog(&g_Log, "Init units\n");
+    PrintToLog(&g_Log, "Init boids\n");
+    // Bridge volumes and projection shadows join here.
+    if (m_bGlow)
+    {
+        PrintToLog(&g_Log, "Init glow\n");
+        InitGlow();
+    }
+    PrintToLog(&g_Log, "Init cameras\n");
+    InitCameras();
+    PrintToLog(&g_Log, "Init sounds\n");
+    InitSound();
+    PrintToLog(&g_Log, "Init water\n");
+    PrintToLog(&g_Log, "Init skybox\n");
+    InitSkybox();
+    PrintToLog(&g_Log, "Init environment-specular objects\n");
+    PrintToLog(&g_Log, "Init fountain\n");
+    // Leaves join here.
+    PrintToLog(&g_Log, "Init grass\n");
+    LoadHiddenObjects();
+    // Shadow boxes and textured smoke join here.
+
+    if (GeomObject* flag = m_pMainScene->GetGeomObject("Flag01"))
+        flag->StartMeshAnimation(static_cast<unsigned int>(flag->GetMeshAnimationStart()),
+                                 static_cast<unsigned int>(flag->GetMeshAnimationEnd()), 0, 1.0f, -1, false);
+    m_pMainScene->RegisterTuning(&m_Tuning, "Scene.");
+    // Yachts and sun rays join here.
+
+    if (GeomObject* rainbow = m_pMainScene->GetGeomObject("Rainbow01"))
+    {
+        rainbow->EnableAlphaBlend();
+        rainbow->SetSrcBlend(D3DBLEND_SRCALPHA);
+        rainbow->SetDestBlend(D3DBLEND_ONE);
+    }
+    // The script event manager and the clock hands join here.
+    return S_OK;
+}
+
+void CDovenmere::LoadHiddenObjects()
+{
+    std::vector<std::string> lines;
+    LoadTextLines("HiddenObjects.txt", lines);
+    for (const std::string& line : lines)
+        if (!line.empty())
+            ForEachGeomObject(m_pMainScene, line, [](GeomObject* object) { object->SetVisible(false, true); });
+}
+
+void CDovenmere::InitGlow()
+{
+    const int width = static_cast<int>(*m_Tuning.GetValuePtrWithDefault(1024.0f, "Glow.Width"));
+    const int height = static_cast<int>(*m_Tuning.GetValuePtrWithDefault(1024.0f, "Glow.Height"));
+    const int blurSize = static_cast<int>(*m_Tuning.GetValuePtrWithDefault(1024.0f, "Glow.BlurSize"));
+    if (FAILED(m_Glow.Init(m_pd3dDevice, static_cast<uint32_t>(width), static_cast<uint32_t>(height), blurSize)))
+        return;
+    std::vector<std::string> lines;
+    LoadTextLines("glow_objects.txt", lines);
+    for (const std::string& line : lines)
+        if (!line.empty())
+            ForEachGeomObject(m_pMainScene, line, [this](GeomObject* object) { m_Glow.AddObject(object); });
+    lines.clear();
+    LoadTextLines("glow_occluders.txt", lines);
+    for (const std::string& line : lines)
+        if (!line.empty())
+            ForEachGeomObject(m_pMainScene, line, [this](GeomObject* object) { m_Glow.AddOccluder(object); });
+    m_Glow.RegisterTuning(&m_Tuning, "Glow");
+}
+
+HRESULT CDovenmere::DeleteSceneObjects()
+{
+    for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
+        if (texture)
+        {
+            texture->Release();
+            texture = nullptr;
+        }
+    return S_OK;
+}
+
+void CDovenmere::ApplyAmbientTuning()
+{
+    const DWORD b = ClampedChannel(*m_Tuning.GetValuePtr("Ambient.b"));
+    const DWORD g = ClampedChannel(*m_Tuning.GetValuePtr("Ambient.g"));
+    const DWORD r = ClampedChannel(*m_Tuning.GetValuePtr("Ambient.r"));
+    m_pDeviceManager->SetRenderState(D3DRS_AMBIENT, 0xFF000000 | r << 16 | g << 8 | b);
+}
+
+void CDovenmere::ApplyFogTuning()
+{
+    const float end = *m_Tuning.GetValuePtr("Fog.LinearEnd");
+    const float start = *m_Tuning.GetValuePtr("Fog.LinearStart");
+    const float density = *m_Tuning.GetValuePtr("Fog.Density");
+    const int mode = static_cast<int>(*m_Tuning.GetValuePtr("Fog.Mode"));
+    const DWORD r = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorR") * 255.0f));
+    const DWORD g = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorG") * 255.0f));
+    const DWORD b = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorB") * 255.0f));
+    m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, mode != 0);
+    m_pDeviceManager->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000 | r << 16 | g << 8 | b);
+    m_pDeviceManager->SetRenderState(D3DRS_FOGVERTEXMODE, static_cast<DWORD>(mode));
+    if (mode == D3DFOG_LINEAR)
+    {
+        m_pDeviceManager->SetRenderState(D3DRS_FOGSTART, FloatBits(start));
+        m_pDeviceManager->SetRenderState(D3DRS_FOGEND, FloatBits(end));
+    }
+    else
+        m_pDeviceManager->SetRenderState(D3DRS_FOGDENSITY, FloatBits(density));
+}
+
+HRESULT CDovenmere::RenderScene()
+{
+    if (!m_pMainScene || !m_pDeviceManager)
+        return S_OK;
+    if (CDebugInfo* overlay = CDebugInfo::GetInstanceIfExists())
+        overlay->Reset();
+    const DWORD bias = FloatBits(*m_Tuning.GetValuePtr("MipMapLODBias"));
+    m_pDeviceManager->SetSamplerState(0, D3DSAMP_MIPMAPLODBIAS, bias);
+    m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
+    ApplyAmbientTuning();
+    ApplyControlledCameraTuning();
+    // Clock hands, script events, yachts, sun-ray fading, shadow-box fading, units and boids
+    // join here.
+    ApplyFogTuning();
+    RenderSkybox();
+    m_pMainScene->GetRoot()->UpdateHierarchy();
+    // The pond passes join here.
+    m_pMainScene->Render();
+    // Grass, leaves, lamp glass and smoke, the low-quality water and the boids join here.
+    m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+    // Projection shadows join here.
+    if (m_bGlow && m_Glow.IsEnabled())
+        m_Glow.Render();
+    // The sun-ray queue joins here.
+    return S_OK;
+}
+
+// A changed tuning value re-applies the group its path begins with, and nothing else.
 void CDovenmere::OnChange(const std::string& path, const float&)
 {
-    if (path.compare(0, std::strlen("CameraSelector"), "CameraSelector") == 0)
+    const auto inGroup = [&path](const char* group) { return path.compare(0, std::strlen(group), group) == 0; };
+    if (inGroup("Debug"))
+    {
+        const DWORD labels = GeomObject::DebugAxes | GeomObject::DebugName;
+        const bool on = *m_Tuning.GetValuePtr("Debug.DrawLabels") > 0.0f;
+        ForEachGeomObject(m_pMainScene, ".*", [on, labels](GeomObject* object) {
+            if (on)
+                object->SetDebugFlags(labels);
+            else
+                object->ClearDebugFlags(labels);
+        });
+    }
+    else if (inGroup("CameraSelector"))
         SelectInitialCamera();
 }
 
@@ -188,7 +477,7 @@ void CDovenmere::InitSkybox()
     Map::CTextureSizeModifier* sizeModifier = Map::GetTextureSizeModifier();
     Map::SetTextureSizeModifier(nullptr);
     const char* pack = m_bLargeSkybox ? "Skybox2048.vexa" : "Skybox1024.vexa";
-    m_pSkyboxScene->Load(pack, nullptr);
+    m_pSkyboxScene->Load(pack, GetLoadingProgressHandler());
     PrintToLog(&g_Log, "Loading %s\n", pack);
     DiffuseMipLevels = mipLevels;
     Map::SetTextureSizeModifier(sizeModifier);

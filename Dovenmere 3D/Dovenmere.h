@@ -4,13 +4,17 @@
 
 #include "CameraSelector.h"
 
+#include <Engine/Glow.h>
+#include <Engine/Scene.h>
+
+#include <functional>
 #include <string>
 
 class Camera;
 class GeomObject;
 
-// The product's scene class: its identity texts and defaults. Loading,
-// updating and drawing the scene come with the scene itself.
+// The product's scene class: its identity texts and defaults, the loading of
+// the scene packs with every feature's set-up, and the frame's moves and draws.
 class CDovenmere : public CScreensaverApp
 {
 public:
@@ -23,6 +27,20 @@ public:
     HRESULT RenderScene() override;
     void SetDefaultSettings() override;
     void OnChange(const std::string& path, const float& value) override;
+
+    // Hides the geometry objects that the lines of "HiddenObjects.txt" match.
+    void LoadHiddenObjects();
+    // Glow of the objects of "glow_objects.txt", hidden by those of "glow_occluders.txt".
+    void InitGlow();
+    // The frame's states from tuning: ambient light, and fog.
+    void ApplyAmbientTuning();
+    void ApplyFogTuning();
+    // Calls the function for every geometry object whose whole name matches the pattern, in
+    // name order; a pattern that is no valid regular expression is logged and matches nothing.
+    static bool ForEachGeomObject(Scene* scene, const std::string& pattern,
+                                  const std::function<void(GeomObject*)>& function);
+    // The frame's loading-progress interface; null while the frame has none.
+    Scene::CLoadingProgressHandler* GetLoadingProgressHandler();
 
     // Cameras: fills the selector from the main scene's "Camera<group>_<seconds>" cameras.
     void InitCameras();
@@ -39,6 +57,10 @@ public:
     float GetCurrentAspectRatio() const;
 
     CameraSelector m_CameraSelector;
+    // "Environment.dds", "Environment_shadow.dds", the fountain's environment and "Specular.dds".
+    IDirect3DCubeTexture9* m_pEnvironmentTextures[4];
+    Glow m_Glow;
+    bool m_bGlow;
     Scene* m_pSkyboxScene;
     bool m_bLargeSkybox;
     // The active camera of the previous camera step.
@@ -48,4 +70,23 @@ public:
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
     static bool s_bSkyboxObjectLookedUp;
+
+    // The quality members from "GraphicsQuality", then the device's override.
+    void ApplyGraphicsQuality();
+
+    // Quality members, written once by ApplyGraphicsQuality (the large sky box is m_bLargeSkybox).
+    bool m_bProjectionShadows;
+    int m_nHighShadowQuality;
+    int m_nPeopleQuality;
+    int m_nBoidQuality;
+    bool m_bLeaves;
+    bool m_bEnvBumpOff;
+    bool m_bLowestQuality;
+    bool m_bSunRays;
+    int m_nWaterQuality;
+
+protected:
+    // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in
+    // megabytes, from which the defaults are chosen.
+    virtual void GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes);
 };

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <windows.h>
+
+#include <string>
+
 // Installed by the application at start-up; prepares the crash report and may
 // end the process. Null until installed.
 typedef void (*CrashHookFunction)();
 extern CrashHookFunction OnCrashHook;
+
+// The minidump of the last crash: the temporary folder (".\" when it is
+// unknown) and "minidump.dmp".
+std::string GetMiniDumpPath();
+
+// The unhandled-exception filter: writes the minidump with the system's
+// DbgHelp, then calls the crash hook. 1 when the dump was written, else 0.
+LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception);

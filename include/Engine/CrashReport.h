@@ -1,5 +1,8 @@
 #pragma once
 
+#include <windows.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,78 @@
 typedef void (*CrashReportSentFunction)();
 extern CrashReportSentFunction OnCrashReportSending;
 
-// Sends the report of the previous crash with the given files and ends the
-// process with exit code 1.
+// Where the crash report goes; the application fills it from its settings.
+struct CrashReportSettings
+{
+    // The support mailbox.
+    std::string m_strRecipient = "support@quillfern.com";
+    // The support domain's mail exchanger.
+    std::string m_strServer = "smtp://mx.quillfern.com:25";
+    // The maker's mail domain, the domain of the sender address.
+    std::string m_strSenderDomain = "quillfern.com";
+};
+extern CrashReportSettings g_CrashReportSettings;
+
+// Identifiers of the crash report dialog.
+enum
+{
+    IDD_CRASH_REPORT = 199,
+    IDC_CRASH_DONT_SEND = 200,
+    IDC_CRASH_TEXT = 201,
+    IDC_CRASH_SEND = 202,
+    IDC_CRASH_NOTE = 203,
+};
+
+// Sends the report of the previous crash with the given files (the log and the
+// minidump) when the user agrees, and ends the process with exit code 1.
 [[noreturn]] void SendCrashReport(const std::vector<std::string>& files);
+
+INT_PTR CALLBACK CrashReportDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Standard base64 without line breaks.
+std::string Base64Encode(const unsigned char* data, size_t length);
+
+// The crash report as a MIME message, uploaded over SMTP with libcurl.
+class CrashReportMail
+{
+public:
+    static const char* const Boundary;
+
+    CrashReportMail();
+    ~CrashReportMail();
+
+    void SetRecipient(const std::string& address);
+    void SetSender(const std::string& name, const std::string& address);
+    void SetSubject(const std::string& subject);
+    // Leaves out a file that cannot be read. An empty name takes the file's own.
+    void AddAttachment(const std::string& path, const std::string& name);
+    void BuildPayload();
+    // Mails the message through the server ("smtp://host:port"), which must
+    // take STARTTLS with a certificate the system trusts. False when nothing
+    // was delivered; the failure is logged.
+    bool Send(const std::string& server);
+    // The libcurl read function: one line per call, never more than the buffer holds.
+    static size_t ReadCallback(char* buffer, size_t size, size_t count, void* mail);
+
+    const std::vector<std::string>& GetLines() const { return m_Lines; }
+    size_t GetAttachmentCount() const { return m_Attachments.size(); }
+
+private:
+    struct CrashAttachment
+    {
+        std::string m_strName;
+        std::vector<std::string> m_Base64Lines;
+    };
+
+    CrashReportMail(const CrashReportMail&) = delete;
+    CrashReportMail& operator=(const CrashReportMail&) = delete;
+
+    void* m_pCurl;
+    std::string m_strRecipient;
+    std::string m_strSenderAddress;
+    std::vector<std::string> m_Lines;
+    std::vector<CrashAttachment> m_Attachments;
+    unsigned m_nNextLine;
+    size_t m_nLineOffset;
+    bool m_bPayloadBuilt;
+};

@@ -4,6 +4,8 @@
 #include <d3dx9.h>
 #include <windows.h>
 
+#include <Engine/GoogleAnalytics4.h>
+
 #include <memory>
 #include <string>
 
@@ -11,7 +13,6 @@ class CTimer;
 class CManagedTexture;
 class CRenderToTexture;
 class DesktopWallpaper;
-class GoogleAnalytics4;
 
 // Error codes of the frame.
 const HRESULT D3DAPPERR_NODIRECT3D = static_cast<HRESULT>(0x82000001);
@@ -275,6 +276,8 @@ public:
 
     // Analytics.
     std::shared_ptr<GoogleAnalytics4> m_pAnalytics;
+    // Where the hits go (set from the settings); nothing is sent without a host.
+    AnalyticsEndpoint m_AnalyticsEndpoint;
     float m_fLastAnalyticsTime;
     std::string m_strScreenName;
 

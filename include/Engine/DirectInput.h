@@ -34,6 +34,10 @@ public:
     HRESULT SetDataFormat();
     HRESULT Acquire();
     void Release();
+    // Reads the device state and adds its x, y and wheel movement to the totals kept in
+    // m_State; gives the four totals (x, y, wheel, the button bytes). Without a device,
+    // or when the read fails, the totals stay as they are.
+    void Poll(int totals[4]);
 
     IDirectInputDevice8A* m_pDevice;
     DIMOUSESTATE m_State;

@@ -1,16 +1,294 @@
-// Stand-in for the crash report: the dialog and the mail are not built yet,
-// so the report copy of the program only ends.
 #include <Engine/CrashReport.h>
 
 #include <Engine/Log.h>
 
+#include <curl/curl.h>
+#include <wincrypt.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 CrashReportSentFunction OnCrashReportSending = nullptr;
+CrashReportSettings g_CrashReportSettings;
+
+const char* const CrashReportMail::Boundary = "cd42448edf10bca4640bc7d6365e1961";
+
+namespace
+{
+// The word that begins the sender's local part.
+const char* const SenderWord = "Dovenmere 3D";
+
+// The certificates of the system's trusted root store as PEM text. libcurl
+// checks the server's chain and name against exactly these itself, also where
+// the TLS layer would not check them on its own.
+std::string SystemRootCertificates()
+{
+    std::string pem;
+    HCERTSTORE store = CertOpenSystemStoreA(0, "ROOT");
+    if (!store)
+        return pem;
+    for (PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr); certificate;
+         certificate = CertEnumCertificatesInStore(store, certificate))
+    {
+        const std::string text = Base64Encode(certificate->pbCertEncoded, certificate->cbCertEncoded);
+        pem += "-----BEGIN CERTIFICATE-----\n";
+        for (size_t start = 0; start < text.size(); start += 64)
+            pem += text.substr(start, 64) + "\n";
+        pem += "-----END CERTIFICATE-----\n";
+    }
+    CertCloseStore(store, 0);
+    return pem;
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
+std::string Base64Encode(const unsigned char* data, size_t length)
+{
+    static char alphabet[65] = {};
+    if (!alphabet[0])
+    {
+        for (int i = 0; i < 26; ++i)
+        {
+            alphabet[i] = static_cast<char>('A' + i);
+            alphabet[26 + i] = static_cast<char>('a' + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            alphabet[52 + i] = static_cast<char>('0' + i);
+        alphabet[62] = '+';
+        alphabet[63] = '/';
+    }
+    std::string text;
+    text.reserve((length + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= length; i += 3)
+    {
+        const unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += alphabet[(group >> 6) & 63];
+        text += alphabet[group & 63];
+    }
+    if (i < length)
+    {
+        const bool two = i + 1 < length;
+        const unsigned group = (data[i] << 16) | (two ? data[i + 1] << 8 : 0);
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += two ? alphabet[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+CrashReportMail::CrashReportMail()
+    : m_pCurl(nullptr)
+    , m_nNextLine(0)
+    , m_nLineOffset(0)
+    , m_bPayloadBuilt(false)
+{
+}
+
+CrashReportMail::~CrashReportMail()
+{
+    if (m_pCurl)
+        curl_easy_cleanup(static_cast<CURL*>(m_pCurl));
+}
+
+void CrashReportMail::SetRecipient(const std::string& address)
+{
+    m_Lines.push_back("To: <" + address + ">\r\n");
+    m_strRecipient = address;
+}
+
+void CrashReportMail::SetSender(const std::string& name, const std::string& address)
+{
+    m_Lines.push_back("From: " + name + " <" + address + ">\r\n");
+    m_strSenderAddress = address;
+}
+
+void CrashReportMail::SetSubject(const std::string& subject)
+{
+    m_Lines.push_back("Subject: " + subject + "\r\n");
+}
+
+void CrashReportMail::AddAttachment(const std::string& path, const std::string& name)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return;
+    std::vector<unsigned char> data;
+    if (fseek(file, 0, SEEK_END) == 0)
+    {
+        const long size = ftell(file);
+        if (size > 0 && fseek(file, 0, SEEK_SET) == 0)
+        {
+            data.resize(static_cast<size_t>(size));
+            data.resize(fread(data.data(), 1, data.size(), file));
+        }
+    }
+    fclose(file);
+
+    const std::string text = Base64Encode(data.data(), data.size());
+    CrashAttachment attachment;
+    attachment.m_strName = name.empty() ? FileNameOf(path) : name;
+    for (size_t start = 0; start < text.size(); start += 72)
+        attachment.m_Base64Lines.push_back(text.substr(start, 72) + "\r\n");
+    m_Attachments.push_back(attachment);
+}
+
+void CrashReportMail::BuildPayload()
+{
+    m_bPayloadBuilt = true;
+    const std::string delimiter = std::string("--==") + Boundary + "==";
+    const bool multipart = m_Attachments.size() >= 2;
+    m_Lines.push_back("MIME-Version: 1.0\r\n");
+    if (multipart)
+    {
+        m_Lines.push_back(std::string("Content-Type: multipart/mixed; boundary=\"==") + Boundary + "==\"\r\n");
+        // The headers end before the first part.
+        m_Lines.push_back("\r\n");
+    }
+    for (const CrashAttachment& attachment : m_Attachments)
+    {
+        if (multipart)
+            m_Lines.push_back(delimiter + "\r\n");
+        m_Lines.push_back("Content-Type: application/x-msdownload; name=\"" + attachment.m_strName + "\"\r\n");
+        m_Lines.push_back("Content-Transfer-Encoding: base64\r\n");
+        m_Lines.push_back("Content-Disposition: attachment; filename=\"" + attachment.m_strName + "\"\r\n\r\n");
+        m_Lines.insert(m_Lines.end(), attachment.m_Base64Lines.begin(), attachment.m_Base64Lines.end());
+        m_Lines.push_back("\r\n\r\n");
+    }
+    if (multipart)
+        m_Lines.push_back(delimiter + "--\r\n");
+}
+
+size_t CrashReportMail::ReadCallback(char* buffer, size_t size, size_t count, void* context)
+{
+    CrashReportMail* mail = static_cast<CrashReportMail*>(context);
+    if (size == 0 || count == 0)
+        return 0;
+    if (!mail->m_bPayloadBuilt)
+        mail->BuildPayload();
+    if (mail->m_nNextLine >= mail->m_Lines.size())
+        return 0;
+
+    // A line longer than the buffer goes over in several calls.
+    const std::string& line = mail->m_Lines[mail->m_nNextLine];
+    const size_t room = size * count;
+    const size_t length = std::min(room, line.size() - mail->m_nLineOffset);
+    memcpy(buffer, line.data() + mail->m_nLineOffset, length);
+    mail->m_nLineOffset += length;
+    if (mail->m_nLineOffset >= line.size())
+    {
+        ++mail->m_nNextLine;
+        mail->m_nLineOffset = 0;
+    }
+    return length;
+}
+
+bool CrashReportMail::Send(const std::string& server)
+{
+    if (!m_pCurl)
+        m_pCurl = curl_easy_init();
+    CURL* curl = static_cast<CURL*>(m_pCurl);
+    if (!curl)
+    {
+        PrintToLog(&g_Log, "FAILED to send the crash report: no transfer handle\n");
+        return false;
+    }
+
+    curl_slist* recipients = curl_slist_append(nullptr, m_strRecipient.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, server.c_str());
+    // Nothing goes out unless the server takes STARTTLS with a trusted certificate.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string roots = SystemRootCertificates();
+    curl_blob rootBlob = {&roots[0], roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &rootBlob);
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, m_strSenderAddress.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CrashReportMail::ReadCallback);
+    curl_easy_setopt(curl, CURLOPT_READDATA, this);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK)
+        PrintToLog(&g_Log, "FAILED to send the crash report: %s\n", curl_easy_strerror(result));
+
+    curl_easy_cleanup(curl);
+    m_pCurl = nullptr;
+    curl_slist_free_all(recipients);
+    return result == CURLE_OK;
+}
+
+INT_PTR CALLBACK CrashReportDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
+    switch (message)
+    {
+    case WM_INITDIALOG:
+    {
+        RECT rc;
+        if (GetWindowRect(dialog, &rc))
+        {
+            const int width = rc.right - rc.left, height = rc.bottom - rc.top;
+            const int x = static_cast<int>(GetSystemMetrics(SM_CXSCREEN) * 0.5 - width / 2);
+            const int y = static_cast<int>(GetSystemMetrics(SM_CYSCREEN) * 0.5 - height / 2);
+            SetWindowPos(dialog, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        return TRUE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDC_CRASH_SEND)
+            EndDialog(dialog, IDC_CRASH_SEND);
+        else if (LOWORD(wParam) == IDC_CRASH_DONT_SEND || LOWORD(wParam) == IDCANCEL)
+            EndDialog(dialog, IDC_CRASH_DONT_SEND);
+        return 0;
+    case WM_CLOSE:
+        EndDialog(dialog, IDC_CRASH_DONT_SEND);
+        return 0;
+    default:
+        return 0;
+    }
+}
 
 void SendCrashReport(const std::vector<std::string>& files)
 {
-    for (const std::string& file : files)
-        PrintToLog(&g_Log, "Crash report file: %s\n", file.c_str());
+    const INT_PTR answer = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_CRASH_REPORT), nullptr,
+                                           CrashReportDlgProc, 0);
+    if (answer != IDC_CRASH_SEND)
+        exit(1);
+
+    if (OnCrashReportSending)
+        OnCrashReportSending();
+
+    char localPart[128];
+    snprintf(localPart, sizeof(localPart), "%s_%u", SenderWord, static_cast<unsigned>(time(nullptr)));
+    for (char* c = localPart; *c; ++c)
+        if (*c == ' ')
+            *c = '_';
+
+    const CrashReportSettings& settings = g_CrashReportSettings;
+    CrashReportMail mail;
+    mail.SetRecipient(settings.m_strRecipient);
+    mail.SetSender(localPart, std::string(localPart) + "@" + settings.m_strSenderDomain);
+    mail.SetSubject("Crash report data");
+    for (const std::string& path : files)
+    {
+        std::string name = FileNameOf(path);
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && name.compare(dot, std::string::npos, ".log") == 0)
+            name.replace(dot, std::string::npos, ".txt");
+        mail.AddAttachment(path, name);
+    }
+    mail.Send(settings.m_strServer);
     exit(1);
 }

@@ -16,21 +16,6 @@ namespace
     throw std::runtime_error("Function \"Screenshot\": " + what);
 }
 
-std::string NextFreeScreenshotName(const char* title)
-{
-    char folder[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_MYPICTURES | CSIDL_FLAG_CREATE, nullptr, 0, folder)))
-        Fail("the pictures folder is unknown");
-    for (int number = 1; number < 100000; ++number)
-    {
-        char name[MAX_PATH + 64];
-        snprintf(name, sizeof(name), "%s\\%s Screenshot %02i.jpg", folder, title ? title : "", number);
-        if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
-            return name;
-    }
-    Fail("no free screenshot name");
-}
-
 struct SurfaceHolder
 {
     IDirect3DSurface9* p = nullptr;
@@ -129,7 +114,7 @@ void CaptureFromScreenDC(IDirect3DDevice9* device, UINT swapChainIndex, SurfaceH
 
     if (FAILED(device->CreateOffscreenPlainSurface(width, height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH, &surface.p,
                                                    nullptr)))
-        Fail("CreateOffscreenPlainSurface failed");
+        Fail("IDirect3DDevice8::CreateOffscreenPlainSurface failed.");
 
     // The screen shows a presented frame some time after the presentation, later
     // on a loaded machine: wait for the device, then read until the picture has
@@ -169,10 +154,33 @@ bool IsRunningUnderWine()
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+std::string GetScreenshotFileName(const char* baseName)
+{
+    char pictures[MAX_PATH] = {};
+    std::string folder = "C:\\";
+    if (SHGetSpecialFolderPathA(nullptr, pictures, CSIDL_MYPICTURES, FALSE))
+        folder = std::string(pictures) + "\\";
+    const std::string prefix = folder + (baseName ? baseName : "");
+    std::string name;
+    for (int number = 1; number < 1000; ++number)
+    {
+        char suffix[32];
+        snprintf(suffix, sizeof(suffix), " Screenshot %02i.jpg", number);
+        name = prefix + suffix;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(name.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return name;
+        FindClose(search);
+    }
+    // Every number is taken: the 999th picture is overwritten.
+    return name;
+}
+
 int Screenshot(UINT adapter, bool multiHead, IDirect3DDevice9* device, const char* title, const char* fileName)
 {
     if (!device)
-        Fail("no device");
+        throw std::invalid_argument("Function \"Screenshot\": LPDIRECT3DDEVICE9 lpDevice is NULL.");
 
     IDirect3D9* d3d = nullptr;
     if (FAILED(device->GetDirect3D(&d3d)))
@@ -184,7 +192,7 @@ int Screenshot(UINT adapter, bool multiHead, IDirect3DDevice9* device, const cha
         Fail("GetAdapterDisplayMode failed");
 
     const UINT swapChain = multiHead ? adapter : 0;
-    const std::string path = fileName ? std::string(fileName) : NextFreeScreenshotName(title);
+    const std::string path = fileName ? std::string(fileName) : GetScreenshotFileName(title);
 
     SurfaceHolder surface;
     if (IsRunningUnderWine())
@@ -195,11 +203,11 @@ int Screenshot(UINT adapter, bool multiHead, IDirect3DDevice9* device, const cha
     {
         if (FAILED(device->CreateOffscreenPlainSurface(mode.Width, mode.Height, D3DFMT_A8R8G8B8, D3DPOOL_SCRATCH,
                                                        &surface.p, nullptr)))
-            Fail("CreateOffscreenPlainSurface failed");
+            Fail("IDirect3DDevice8::CreateOffscreenPlainSurface failed.");
         if (FAILED(device->GetFrontBufferData(swapChain, surface.p)))
-            Fail("GetFrontBufferData failed");
+            Fail("IDirect3DDevice8::GetFrontBuffer failed.");
     }
     if (FAILED(D3DXSaveSurfaceToFileA(path.c_str(), D3DXIFF_JPG, surface.p, nullptr, nullptr)))
-        Fail("D3DXSaveSurfaceToFile failed for " + path);
+        Fail("The file \"" + path + "\" could not be created.");
     return 0;
 }

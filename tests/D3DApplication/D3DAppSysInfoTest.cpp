@@ -144,7 +144,7 @@ TEST(AnalyticsIdentity, ClientGetsNameVersionScreensAndProperties)
     EXPECT_EQ("1.0.1234", client.GetAppVersion());
     EXPECT_EQ("1920x1080", client.GetScreenResolution());
     EXPECT_EQ("de", client.GetLanguage());
-    EXPECT_EQ("&sr=1920x1080&ul=de", client.GetQuery());
+    EXPECT_EQ("v=2&tid=&cid=0A1B2C3D-00EF-ABCD-0123-456789ABCDEF&seg=1&sr=1920x1080&ul=de", client.GetQuery());
 
     const auto& properties = client.GetUserProperties();
     auto property = [&](const char* name) {

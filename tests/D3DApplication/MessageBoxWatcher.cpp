@@ -79,6 +79,7 @@ void CMessageBoxWatcher::Watch()
         char caption[512] = {};
         GetWindowTextA(context.found, caption, sizeof(caption));
         message.m_strCaption = caption;
+        message.m_hWindow = context.found;
         EnumChildWindows(context.found, CollectText, reinterpret_cast<LPARAM>(&message.m_strText));
         {
             std::lock_guard<std::mutex> lock(m_Mutex);

@@ -17,6 +17,7 @@ public:
     {
         std::string m_strCaption;
         std::string m_strText;
+        HWND m_hWindow = nullptr;
     };
 
     // onMessage (optional) runs on the watcher thread before the box is dismissed.

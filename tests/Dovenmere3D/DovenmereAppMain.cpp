@@ -6,9 +6,11 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/CachedText.h>
+#include <Engine/CrashReport.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
+#include <Engine/QualityDefaults.h>
 #include <Engine/Scene.h>
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
@@ -139,9 +141,9 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
         int m_nValue;
     } defaults[] = {{"EnableMultiMonitorMode", 1}, {"ShowBlackScreens", 1},      {"ShowFPS", 0},
                     {"GammaControl", 50},          {"DisableOnMouseActivate", 1}, {"SoundsVolumePercentage", 100},
-                    {"MusicVolumePercentage", 100}, {"DisableSound", 0},          {"DisableMusic", 0},
+                    {"MusicVolumePercentage", 20}, {"DisableSound", 0},           {"DisableMusic", 0},
                     {"MonitorAspectRatio", 4},     {"WidescreenMode", 0},         {"HighQualityTextures", 1},
-                    {"GraphicsQuality", 2},        {"UseDesktopRes", 1},          {"ControlledCamera.Enable", 0},
+                    {"ControlledCamera.Enable", 0},
                     // No default: absent reads 0.
                     {"SoundsInWallpaper", 0},      {"MusicInWallpaper", 0},       {"CurMonitor", 0}};
     for (const auto& d : defaults)
@@ -149,6 +151,9 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
         SCOPED_TRACE(d.m_szName);
         EXPECT_EQ(d.m_nValue, app.GetIntSetting(d.m_szName));
     }
+    // The quality and mode follow the adapter Wine reports.
+    EXPECT_TRUE(app.m_Settings.HasValue("GraphicsQuality", SettingsValue::KindInt));
+    EXPECT_TRUE(app.m_Settings.HasValue("UseDesktopRes", SettingsValue::KindInt));
     EXPECT_TRUE(app.m_Settings.HasValue("ModeWidth", SettingsValue::KindInt));
     EXPECT_TRUE(app.m_Settings.HasValue("ModeFormat", SettingsValue::KindInt));
 
@@ -170,6 +175,199 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
         }
     }
     RemoveEmptySettingsKey();
+}
+
+TEST(DovenmereApp, CrashReportAndAnalyticsAddressesComeFromTheSettings)
+{
+    RemoveEmptySettingsKey();
+    CDovenmere app("");
+    app.ReadSettings();
+    const CrashReportSettings defaults;
+    EXPECT_EQ(defaults.m_strRecipient, g_CrashReportSettings.m_strRecipient);
+    EXPECT_EQ(defaults.m_strServer, g_CrashReportSettings.m_strServer);
+    EXPECT_EQ(defaults.m_strSenderDomain, g_CrashReportSettings.m_strSenderDomain);
+    // Without a configured endpoint the analytics client sends nothing.
+    EXPECT_EQ("", app.m_AnalyticsEndpoint.m_strHost);
+    EXPECT_EQ("", app.m_AnalyticsEndpoint.m_strMeasurementId);
+    {
+        CRegistryValues registry;
+        registry.Set(SettingsKey, "CrashReportAddress", "3: reports@example.test");
+        registry.Set(SettingsKey, "CrashReportServer", "3: smtp://mail.example.test:587");
+        registry.Set(SettingsKey, "CrashReportSenderDomain", "3: example.test");
+        registry.Set(SettingsKey, "AnalyticsEndpoint", "3: collect.example.test:8443");
+        registry.Set(SettingsKey, "AnalyticsMeasurementId", "3: G-TEST");
+        app.ReadSettings();
+        EXPECT_EQ("reports@example.test", g_CrashReportSettings.m_strRecipient);
+        EXPECT_EQ("smtp://mail.example.test:587", g_CrashReportSettings.m_strServer);
+        EXPECT_EQ("example.test", g_CrashReportSettings.m_strSenderDomain);
+        EXPECT_EQ("collect.example.test:8443", app.m_AnalyticsEndpoint.m_strHost);
+        EXPECT_EQ("G-TEST", app.m_AnalyticsEndpoint.m_strMeasurementId);
+    }
+    RemoveEmptySettingsKey();
+    app.ReadSettings();
+    EXPECT_EQ(defaults.m_strServer, g_CrashReportSettings.m_strServer);
+namespace
+{
+// The scene class on an adapter the test chooses.
+class CPinnedAdapterApp : public CDovenmere
+{
+public:
+    CPinnedAdapterApp(DWORD vendor, DWORD shader, DWORD megabytes)
+        : CDovenmere(""), m_dwVendor(vendor), m_dwShader(shader), m_dwMegabytes(megabytes)
+    {
+    }
+
+protected:
+    void GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes) override
+    {
+        vendorId = m_dwVendor;
+        shaderVersion = m_dwShader;
+        memoryMegabytes = m_dwMegabytes;
+    }
+
+private:
+    DWORD m_dwVendor, m_dwShader, m_dwMegabytes;
+};
+} // namespace
+
+TEST(DovenmereApp, DefaultsFollowTheAdapter)
+{
+    RemoveEmptySettingsKey();
+    const struct
+    {
+        DWORD vendor, shader, megabytes;
+        int quality, desktop, width, format;
+    } cases[] = {{0x10DE, 30, 512, 4, 1, 1024, 22},
+                 {0x1002, 20, 256, 3, 1, 1024, 22},
+                 {0x8086, 20, 64, 0, 0, 800, 22},
+                 {0x10DE, 14, 8, 1, 0, 1024, 23}};
+    for (const auto& c : cases)
+    {
+        CPinnedAdapterApp app(c.vendor, c.shader, c.megabytes);
+        EXPECT_EQ(0, app.ReadSettings());
+        EXPECT_EQ(c.quality, app.GetIntSetting("GraphicsQuality"));
+        EXPECT_EQ(c.desktop, app.GetIntSetting("UseDesktopRes"));
+        EXPECT_EQ(c.width, app.GetIntSetting("ModeWidth"));
+        EXPECT_EQ(c.format, app.GetIntSetting("ModeFormat"));
+        EXPECT_EQ(20, app.GetIntSetting("MusicVolumePercentage"));
+        EXPECT_EQ(100, app.GetIntSetting("SoundsVolumePercentage"));
+    }
+    // A stored value replaces the default.
+    {
+        CRegistryValues registry;
+        registry.Set(SettingsKey, "GraphicsQuality", "2: 1");
+        CPinnedAdapterApp app(0x10DE, 30, 512);
+        app.ReadSettings();
+        EXPECT_EQ(1, app.GetIntSetting("GraphicsQuality"));
+    }
+    // Unpinned: the vendor and pixel shaders Wine reports, the memory the frame reports in megabytes.
+    {
+        IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+        ASSERT_NE(nullptr, d3d);
+        D3DADAPTER_IDENTIFIER9 identifier = {};
+        D3DCAPS9 caps = {};
+        const HRESULT identified = d3d->GetAdapterIdentifier(0, 0, &identifier);
+        const HRESULT capsRead = d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &caps);
+        d3d->Release();
+        ASSERT_HRESULT_SUCCEEDED(identified);
+        ASSERT_HRESULT_SUCCEEDED(capsRead);
+        const DWORD shader = D3DSHADER_VERSION_MAJOR(caps.PixelShaderVersion) * 10 +
+                             D3DSHADER_VERSION_MINOR(caps.PixelShaderVersion);
+        for (DWORD megabytes : {12u, 300u})
+        {
+            SCOPED_TRACE(testing::Message() << std::hex << identifier.VendorId << std::dec << " v" << shader << " "
+                                            << megabytes << " MB");
+            CDovenmere app("");
+            app.m_dwVideoMemory = megabytes << 20;
+            app.ReadSettings();
+            const AdapterQualityDefaults expected = ChooseAdapterQualityDefaults(identifier.VendorId, shader, megabytes);
+            EXPECT_EQ(expected.m_nGraphicsQuality, app.GetIntSetting("GraphicsQuality"));
+            EXPECT_EQ(expected.m_nUseDesktopRes, app.GetIntSetting("UseDesktopRes"));
+            EXPECT_EQ(expected.m_nModeWidth, app.GetIntSetting("ModeWidth"));
+            EXPECT_EQ(expected.m_nModeHeight, app.GetIntSetting("ModeHeight"));
+            EXPECT_EQ(megabytes < 16 ? 23 : 22, app.GetIntSetting("ModeFormat"));
+        }
+    }
+    RemoveEmptySettingsKey();
+}
+
+TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
+{
+    const DWORD ps20 = D3DPS_VERSION(2, 0), ps14 = D3DPS_VERSION(1, 4), ps13 = D3DPS_VERSION(1, 3);
+    const struct
+    {
+        int quality;
+        DWORD pixelShader;
+        float disableEnvBump;
+        bool highTextures, shadows, largeSky;
+        int highShadow, people;
+        bool leaves, envBumpOff, lowest, sunRays;
+        int water;
+    } cases[] = {
+        {0, ps20, 0.0f, false, false, false, 0, 1, false, true, true, false, 1},
+        {1, ps20, 0.0f, false, false, false, 0, 2, false, true, false, false, 1},
+        {2, ps20, 0.0f, true, false, false, 0, 3, true, true, false, false, 2},
+        {3, ps20, 0.6f, true, true, true, 0, 4, true, true, false, true, 2},
+        {3, ps20, 0.5f, true, true, true, 0, 4, true, false, false, true, 2},
+        {4, ps20, 0.0f, true, true, true, 1, 5, true, false, false, true, 2},
+        {4, ps20, 1.0f, true, true, true, 1, 5, true, true, false, true, 2},
+        // Pixel shader 1.4 is the lowest version with shader water and environment bump.
+        {4, ps14, 0.0f, true, true, true, 1, 5, true, false, false, true, 2},
+        {1, ps14, 0.0f, false, false, false, 0, 2, false, true, false, false, 1},
+        {4, ps13, 0.0f, true, true, true, 1, 5, true, true, false, true, 0},
+        {4, 0, 0.0f, true, true, true, 1, 5, true, true, false, true, 0},
+        {0, ps13, 0.0f, false, false, false, 0, 1, false, true, true, false, 0},
+        // Out of the scale: above 4 acts as 4, below 0 as 1; the indexes stay q + 1.
+        {7, ps20, 0.0f, true, true, true, 1, 8, true, false, false, true, 2},
+        {-1, ps20, 0.0f, false, false, false, 0, 0, false, true, false, false, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "quality " << c.quality << " ps " << std::hex << c.pixelShader << std::dec
+                                        << " bump " << c.disableEnvBump);
+        CDovenmere app("");
+        app.m_Settings.Get("GraphicsQuality") = SettingsValue(c.quality);
+        app.m_d3dCaps.PixelShaderVersion = c.pixelShader;
+        *app.m_Tuning.GetValuePtrWithDefault(0.0f, "DisableEnvBump") = c.disableEnvBump;
+        app.ApplyGraphicsQuality();
+        EXPECT_EQ(c.highTextures ? 1 : 0, app.m_bHighQualityTextures);
+        EXPECT_EQ(c.shadows, app.m_bProjectionShadows);
+        EXPECT_EQ(c.largeSky, app.m_bLargeSkybox);
+        EXPECT_EQ(c.highShadow, app.m_nHighShadowQuality);
+        EXPECT_EQ(c.people, app.m_nPeopleQuality);
+        EXPECT_EQ(c.people, app.m_nBoidQuality);
+        EXPECT_EQ(c.leaves, app.m_bLeaves);
+        EXPECT_EQ(c.envBumpOff, app.m_bEnvBumpOff);
+        EXPECT_EQ(c.lowest, app.m_bLowestQuality);
+        EXPECT_EQ(c.sunRays, app.m_bSunRays);
+        EXPECT_EQ(c.water, app.m_nWaterQuality);
+    }
+    // A missing setting, or one of another kind, counts as quality 0.
+    for (bool missing : {true, false})
+    {
+        SCOPED_TRACE(missing ? "missing" : "float");
+        CDovenmere app("");
+        if (!missing)
+            app.m_Settings.Get("GraphicsQuality") = SettingsValue(3.0f);
+        app.m_bHighQualityTextures = 1;
+        app.m_d3dCaps.PixelShaderVersion = ps20;
+        app.ApplyGraphicsQuality();
+        EXPECT_TRUE(app.m_bLowestQuality);
+        EXPECT_EQ(0, app.m_bHighQualityTextures);
+        EXPECT_EQ(1, app.m_nPeopleQuality);
+        EXPECT_EQ(1, app.m_nWaterQuality);
+    }
+    // "DisableEnvBump" is looked up, and created with 0, only from quality 3 on.
+    for (int quality : {2, 3})
+    {
+        SCOPED_TRACE(quality);
+        CDovenmere app("");
+        app.m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        app.m_d3dCaps.PixelShaderVersion = ps20;
+        app.ApplyGraphicsQuality();
+        EXPECT_EQ(quality >= 3, app.m_Tuning.Exists("DisableEnvBump"));
+        EXPECT_EQ(quality < 3, app.m_bEnvBumpOff);
+    }
 }
 
 TEST(DovenmereApp, LineSpacingByBackBufferWidth)
@@ -529,8 +727,12 @@ TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
     DeleteFileA(other.c_str());
 }
 
+int RunLoadingProgram(const char* mode);
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && (strcmp(argv[1], "--loading-run") == 0 || strcmp(argv[1], "--help-run") == 0))
+        return RunLoadingProgram(argv[1]);
     if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
     {
         Sleep(static_cast<DWORD>(atoi(argv[2])));

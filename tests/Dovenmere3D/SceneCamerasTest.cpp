@@ -1,5 +1,6 @@
 // The scene class's cameras and sky box over the demo world: the camera step in its modes,
-// the sky-box set-up and draw, and two shots of the world with the sky behind.
+// the sky-box set-up and draw, two shots of the world with the sky behind, and the world at
+// the lowest and the highest quality.
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
@@ -342,6 +343,72 @@ TEST_F(SceneWorld, TwoShotsShowTheWorldWithTheSkyBehind)
         shotStart += duration;
     }
     EXPECT_EQ(2u, shown.size());
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}
+
+// The world at the lowest and at the highest quality: the sky box follows the quality members.
+// It draws in a process of its own (SceneQualityTest): a later device of one process draws nothing.
+class SceneQualityWorld : public SceneWorld
+{
+};
+
+TEST_F(SceneQualityWorld, LowestAndHighestQualityDrawTheWorld)
+{
+    CSceneLogCapture log;
+    for (const char* pattern : {"Shadow_[bB]ox\\d+", "Landscape03", "Specularsun01", "Water01", "Water_fountain01",
+                                "Bottom01", "bb_Ray\\d+"})
+        for (GeomObject* object : m_pApp->m_pMainScene->GetGeomObjects(pattern))
+            object->SetVisible(false, true);
+    m_pApp->InitCameras();
+    Camera* camera = m_pApp->m_pMainScene->GetCamera("Camera01");
+    ASSERT_NE(nullptr, camera);
+    m_pApp->m_pMainScene->SetActiveCamera(camera);
+    m_pApp->m_d3dCaps.PixelShaderVersion = D3DPS_VERSION(2, 0);
+
+    const struct
+    {
+        int quality;
+        const char* pack;
+        const char* picture;
+    } cases[] = {{0, "Skybox1024.vexa", "QualityMinimal.png"}, {4, "Skybox2048.vexa", "QualityMaximal.png"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.picture);
+        m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(c.quality);
+        m_pApp->ApplyGraphicsQuality();
+        EXPECT_EQ(c.quality == 0, m_pApp->m_bLowestQuality);
+        EXPECT_EQ(c.quality == 0 ? 1 : 2, m_pApp->m_nWaterQuality);
+
+        delete m_pApp->m_pSkyboxScene;
+        m_pApp->m_pSkyboxScene = new Scene(m_pDevice);
+        CDovenmere::s_pSkyboxObject = nullptr;
+        CDovenmere::s_bSkyboxObjectLookedUp = false;
+        m_pApp->InitSkybox();
+        EXPECT_EQ(c.pack, m_pApp->m_pSkyboxScene->GetFileName());
+
+        CRenderFrame frame(m_pDevice, 320, 240);
+        ASSERT_TRUE(frame.IsValid());
+        m_pApp->m_pMainScene->Render();
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            frame.Begin(0xFFFF00FF);
+            m_pApp->RenderSkybox();
+            m_pApp->m_pMainScene->Render();
+            ASSERT_TRUE(frame.End());
+        }
+        ASSERT_TRUE(frame.Save(c.picture));
+        int cleared = 0;
+        std::set<DWORD> colours;
+        for (UINT y = 0; y < frame.GetHeight(); y += 4)
+            for (UINT x = 0; x < frame.GetWidth(); x += 4)
+            {
+                const DWORD pixel = frame.Pixel(x, y);
+                cleared += pixel == 0xFF00FF;
+                colours.insert(pixel & 0xF0F0F0);
+            }
+        EXPECT_EQ(0, cleared);
+        EXPECT_GT(colours.size(), 40u);
+    }
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
 } // namespace

@@ -5,8 +5,10 @@
 
 #include <d3dx9.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,26 @@ int CountBrightPixels(const std::vector<DWORD>& pixels, UINT width, UINT left, U
     return count;
 }
 
+int Luminance(DWORD p)
+{
+    return static_cast<int>((((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF)) / 10);
+}
+
+// Light text with its black shadow: pixels two apart in a row, one dark and one light.
+int CountTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT left, UINT top, UINT right, UINT bottom)
+{
+    int count = 0;
+    for (UINT y = top; y < bottom; ++y)
+        for (UINT x = left; x + 2 < right; ++x)
+        {
+            const int a = Luminance(pixels[y * width + x]);
+            const int b = Luminance(pixels[y * width + x + 2]);
+            if (std::min(a, b) < 50 && std::max(a, b) > 170)
+                ++count;
+        }
+    return count;
+}
+
 // Every test points the log into its own folder and leaves the values as they were.
 class SceneProgramTest : public ::testing::Test
 {
@@ -93,9 +115,13 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
     UseLogFolder(folder); // no trailing backslash: the program adds it
     m_Registry.Remove(CompanyKey, "EnableShowFPS");
 
+    // The first shot after the first camera has faded in.
     PROCESS_INFORMATION pi;
-    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=2,1,1", &pi));
+    const DWORD started = GetTickCount();
+    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=2,4,1", &pi));
     EXPECT_EQ(0u, WaitForExit(pi, 300000));
+    std::printf("testing run of 125 frames and two screenshots: %lu ms\n",
+                static_cast<unsigned long>(GetTickCount() - started));
 
     EXPECT_TRUE(FileExists(folder + "\\Dovenmere01.jpg"));
     EXPECT_TRUE(FileExists(folder + "\\Dovenmere02.jpg"));
@@ -128,6 +154,72 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
     EXPECT_EQ(sequence.size(), next) << "missing from the sequence: "
                                      << (next < sequence.size() ? sequence[next] : std::string());
     EXPECT_EQ("Release m_pD3D", lines.back());
+
+    // The scene's loading steps, in order, before the first frame, and no failure anywhere.
+    const std::vector<std::string> loading = {"Loading scene...", "Init units", "Init boids", "Init glow",
+                                              "Init cameras", "Init sounds", "Init water", "Init skybox",
+                                              "Loading Skybox2048.vexa", "Init environment-specular objects",
+                                              "Init fountain", "Init grass", "Total video memory used: "};
+    // Known gaps: materials whose effect is not written yet, and no outside audio library here.
+    const std::vector<std::string> knownGaps = {"FAILED to find suitable effect", "Loading bass library FAILED!"};
+    next = 0;
+    for (const std::string& line : lines)
+    {
+        if (next < loading.size() && line.compare(0, loading[next].size(), loading[next]) == 0)
+            ++next;
+        bool gap = false;
+        for (const std::string& known : knownGaps)
+            gap |= line.find(known) != std::string::npos;
+        if (!gap)
+            EXPECT_EQ(std::string::npos, line.find("FAILED")) << line;
+    }
+    EXPECT_EQ(loading.size(), next) << "missing from the loading: "
+                                    << (next < loading.size() ? loading[next] : std::string());
+    // Start to the first frame of the world, and the frame rate of the run.
+    long banner = -1, firstFrame = -1;
+    for (const std::string& line : SplitLines(ReadTextFile(folder + "\\Dovenmere.log")))
+    {
+        if (banner < 0)
+            banner = StampMilliseconds(line);
+        if (firstFrame < 0 && StripTimeStamp(line).compare(0, 24, "Total video memory used:") == 0)
+            firstFrame = StampMilliseconds(line);
+        if (StripTimeStamp(line).compare(0, 13, "Average FPS: ") == 0)
+            std::printf("%s\n", StripTimeStamp(line).c_str());
+    }
+    std::printf("log start to the first frame of the world: %ld ms\n", firstFrame - banner);
+
+    // The world from a scene camera: kept beside the test's other pictures.
+    for (const char* shot : {"01", "02"})
+    {
+        SCOPED_TRACE(shot);
+        const std::string picture = folder + "\\Dovenmere" + shot + ".jpg";
+        CopyFileA(picture.c_str(), (std::string("SceneProgramShot") + shot + ".jpg").c_str(), FALSE);
+        UINT width = 0, height = 0;
+        std::vector<DWORD> pixels;
+        ASSERT_TRUE(LoadPicture(picture, width, height, pixels));
+        ASSERT_GE(width, 320u);
+        ASSERT_GE(height, 200u);
+        // Not a cleared frame: hardly a black pixel, and many colours.
+        int dark = 0;
+        std::set<DWORD> colours;
+        for (UINT y = 0; y < height; y += 4)
+            for (UINT x = 0; x < width; x += 4)
+            {
+                const DWORD p = pixels[y * width + x];
+                dark += ((p >> 16) & 0xFF) < 16 && ((p >> 8) & 0xFF) < 16 && (p & 0xFF) < 16;
+                colours.insert(p & 0xF0F0F0);
+            }
+        const int samples = static_cast<int>(((width + 3) / 4) * ((height + 3) / 4));
+        EXPECT_LT(dark, samples / 20);
+        EXPECT_GT(colours.size(), 60u);
+        // Sky at the top: light and blue above red; the world below: less blue than the sky.
+        const DWORD top = pixels[4 * width + width / 2];
+        EXPECT_GT(int(top & 0xFF), int((top >> 16) & 0xFF)) << std::hex << top;
+        EXPECT_GT(int(top & 0xFF), 120) << std::hex << top;
+        const DWORD bottom = pixels[(height - 4) * width + width / 2];
+        EXPECT_LT(int(bottom & 0xFF) - int((bottom >> 16) & 0xFF), int(top & 0xFF) - int((top >> 16) & 0xFF))
+            << std::hex << bottom;
+    }
 }
 
 TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMutex)
@@ -216,6 +308,27 @@ TEST_F(SceneProgramTest, ShowNoResShowsTheMissingResourceMessageAndExitsZero)
     EXPECT_FALSE(FileExists(folder + "\\Dovenmere.log"));
 }
 
+TEST_F(SceneProgramTest, ShowExceptionAsksWhetherToSendAndDontSendExitsOne)
+{
+    const std::string folder = TestFolder("DovenmereShowException");
+    UseLogFolder(folder);
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/SHOWEXCEPTION", &pi));
+    std::vector<CMessageBoxWatcher::TMessage> messages;
+    {
+        // "Don't send".
+        CMessageBoxWatcher watcher(
+            [](const CMessageBoxWatcher::TMessage& message) { PostMessageA(message.m_hWindow, WM_COMMAND, 200, 0); },
+            pi.dwProcessId);
+        EXPECT_EQ(1u, WaitForExit(pi, 60000));
+        messages = watcher.GetMessages();
+    }
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("Error", messages[0].m_strCaption);
+    EXPECT_NE(std::string::npos, messages[0].m_strText.find("Please tell Quillfern about this problem."))
+        << messages[0].m_strText;
+}
+
 TEST_F(SceneProgramTest, DisableLoggingOneLeavesNoLogFile)
 {
     const std::string folder = TestFolder("DovenmereNoLog");
@@ -257,8 +370,9 @@ TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
         else
             registry.Remove(SettingsKey, "ShowFPS");
 
+        // Once the first camera has faded in, the text lies over the world.
         PROCESS_INFORMATION pi;
-        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,1,1", &pi));
+        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,4,1", &pi));
         EXPECT_EQ(0u, WaitForExit(pi, 300000));
 
         UINT width = 0, height = 0;
@@ -270,12 +384,12 @@ TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
         const float sx = width / 1024.0f, sy = height / 768.0f;
         const UINT left = static_cast<UINT>(4 * sx), top = static_cast<UINT>(4 * sy);
         const UINT right = static_cast<UINT>(160 * sx), bottom = static_cast<UINT>(40 * sy) + 4;
-        const int bright = CountBrightPixels(pixels, width, left, top, right, bottom, 100);
+        const int edges = CountTextEdges(pixels, width, left, top, right, bottom);
         if (c.m_bVisible)
-            EXPECT_GT(bright, 20) << width << "x" << height;
+            EXPECT_GT(edges, 20) << width << "x" << height;
         else
-            EXPECT_EQ(0, bright);
-        // Nothing else is drawn: the rest of the frame stays black.
-        EXPECT_EQ(0, CountBrightPixels(pixels, width, 0, height / 2, width, height, 40));
+            EXPECT_LT(edges, 3) << width << "x" << height;
+        // The world fills the rest of the frame.
+        EXPECT_GT(CountBrightPixels(pixels, width, 0, height / 2, width, height, 40), int(width * height / 4));
     }
 }

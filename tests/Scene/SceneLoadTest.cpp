@@ -1,6 +1,7 @@
 #include <Engine/BufferManager.h>
 #include <Engine/Camera.h>
 #include <Engine/Effect/EffectManager.h>
+#include <Engine/Effect/MaterialEffect.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Light.h>
 #include <Engine/Material.h>
@@ -97,7 +98,7 @@ TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
     CSceneLogCapture log;
     Scene scene(m_pDevice);
     EXPECT_EQ(0, scene.ParseSceneFile("Missing.Vexa"));
-    ASSERT_EQ(8, scene.ParseSceneFile("QuadScene.Vexa"));
+    ASSERT_EQ(9, scene.ParseSceneFile("QuadScene.Vexa"));
     EXPECT_TRUE(scene.IsPackCached("QuadScene.Vexa"));
 
     // The loose-texture folder beside the pack is mounted for the load only.
@@ -108,8 +109,8 @@ TEST_F(SceneLoadTest, PackBuildsLinkedObjects)
     RemoveDirectoryA("QuadScene.textures");
     EXPECT_EQ(storages + 1, progress.m_nStorages);
     EXPECT_EQ(storages, GetMainStorage()->GetStorages().size());
-    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), progress.m_Done);
-    EXPECT_EQ(8, progress.m_nTotal);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}), progress.m_Done);
+    EXPECT_EQ(9, progress.m_nTotal);
     EXPECT_FALSE(scene.IsPackCached("QuadScene.Vexa"));
     EXPECT_EQ("QuadScene.Vexa", scene.GetMainPackName());
 
@@ -320,9 +321,15 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     GeomObject* quad = scene.GetGeomObject("Quad");
     ASSERT_NE(nullptr, quad);
     // A first frame applies the camera and sets up the material, which feeds its
-    // effect the camera's matrices and the first light itself.
+    // effect the camera's matrices and the lights itself. Diffuse and bump maps get the
+    // per-light bump description: an ambient pass, then one added pass per light.
     scene.Render();
-    ASSERT_EQ(1, quad->GetMesh(0)->GetMaterial()->GetPassCount());
+    Material* paint = quad->GetMesh(0)->GetMaterial();
+    ASSERT_TRUE(paint->GetMaterialEffect().IsEffectFound());
+    EXPECT_EQ("BasicDiffuseBumpOmni", paint->GetMaterialEffect().GetEffect().GetName());
+    EXPECT_TRUE(paint->GetMaterialEffect().IsPerLight());
+    EXPECT_EQ("BasicDiffuse", paint->GetMaterialEffect().GetAmbientTechnique()->GetEffectName());
+    ASSERT_EQ(3, paint->GetPassCount());
     m_pDevice->ResetCounts();
 
     CRenderFrame frame(m_pDevice, 64, 64);
@@ -330,11 +337,15 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
     const D3DCOLOR clear = 0xFF203040;
     frame.Begin(clear);
     m_pManager->SetRenderState(D3DRS_LIGHTING, TRUE);
+    // The light passes lie on the ambient pass with the program's tuned depth bias.
+    SetMultipassDepthBias(-0.00001f);
     scene.Render();
+    SetMultipassDepthBias(0.001f);
     ASSERT_TRUE(frame.End());
     ASSERT_TRUE(frame.Save("QuadScene.png"));
     EXPECT_TRUE(quad->GetMesh(0)->IsVisible(false));
-    EXPECT_EQ(2u, Calls(Dev::Call_DrawIndexedPrimitive).size());
+    // Three passes for the quad (ambient, sun, lamp); one for the hidden quad, which the lamp leaves out.
+    EXPECT_EQ(4u, Calls(Dev::Call_DrawIndexedPrimitive).size());
     // The lamp is switched off for the hidden quad, drawn second, and on again right after it.
     const Light* lamp = static_cast<Light*>(scene.FindObject("Lamp", 1));
     std::string sequence;
@@ -343,10 +354,11 @@ TEST_F(SceneLoadTest, PackRendersThroughTheScene)
             sequence += "D";
         else if (call.m_Call == Dev::Call_LightEnable && int(call.m_Args[0]) == lamp->m_nDeviceIndex)
             sequence += call.m_Args[1] ? "+" : "-";
-    EXPECT_NE(std::string::npos, sequence.find("D-D+")) << sequence;
+    EXPECT_NE(std::string::npos, sequence.find("DDD-D+")) << sequence;
     EXPECT_TRUE(m_pManager->IsLightEnabled(lamp->m_nDeviceIndex));
 
-    // Texture colour (200, 120, 40) lit by a half-bright light straight from above.
+    // Texture colour (200, 120, 40) lit through the flat bump map by the half-bright lamp straight
+    // above; the sun, standing in the quad's plane, adds nothing, nor does the black ambient.
     const DWORD centre = frame.Pixel(32, 32);
     EXPECT_NEAR(100, int((centre >> 16) & 0xFF), 8) << std::hex << centre;
     EXPECT_NEAR(60, int((centre >> 8) & 0xFF), 8) << std::hex << centre;

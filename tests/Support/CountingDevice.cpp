@@ -168,10 +168,11 @@ void CCountingDevice::ResetCounts()
     m_Calls.clear();
 }
 
-void CCountingDevice::FailCall(ECall call, HRESULT result, int times)
+void CCountingDevice::FailCall(ECall call, HRESULT result, int times, int skip)
 {
     m_FailResult[call] = result;
     m_FailTimes[call] = times;
+    m_FailSkips[call] = skip;
 }
 
 void CCountingDevice::StopFailing()
@@ -180,6 +181,7 @@ void CCountingDevice::StopFailing()
     {
         m_FailResult[i] = S_OK;
         m_FailTimes[i] = 0;
+        m_FailSkips[i] = 0;
     }
 }
 
@@ -193,6 +195,11 @@ bool CCountingDevice::ShouldFail(ECall call, HRESULT* result)
 {
     if (m_FailTimes[call] == 0)
         return false;
+    if (m_FailSkips[call] > 0)
+    {
+        --m_FailSkips[call];
+        return false;
+    }
     if (m_FailTimes[call] > 0)
         --m_FailTimes[call];
     *result = m_FailResult[call];
@@ -235,6 +242,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetDeviceCaps(D3DCAPS9* a0)
         a0->DevCaps2 &= ~m_DevCaps2Mask;
         if (m_MaxTexturesLimit && a0->MaxSimultaneousTextures > m_MaxTexturesLimit)
             a0->MaxSimultaneousTextures = m_MaxTexturesLimit;
+        if (m_CapsEdit)
+            m_CapsEdit(*a0);
     }
     return hr;
 }
@@ -982,7 +991,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexDeclaration(IDirect3DVertexD
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetFVF(DWORD a0)
 {
-    Record(Call_SetFVF, 0, 0, 0);
+    Record(Call_SetFVF, a0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_SetFVF, &failure))
         return failure;

@@ -2,6 +2,7 @@
 
 #include <d3d9.h>
 
+#include <functional>
 #include <vector>
 
 // A forwarding proxy of IDirect3DDevice9 for tests: every call goes to the real
@@ -155,14 +156,17 @@ public:
     std::vector<TCall> GetCalls(ECall call) const;
     void ResetCounts();
 
-    // Makes the next `times` calls (or every call with times < 0) of a kind return `result`.
-    void FailCall(ECall call, HRESULT result, int times = -1);
+    // Makes the next `times` calls (or every call with times < 0) of a kind return `result`,
+    // after letting `skip` calls of that kind through.
+    void FailCall(ECall call, HRESULT result, int times = -1, int skip = 0);
     void StopFailing();
 
     // Bits cleared from DevCaps2 in GetDeviceCaps answers.
     void MaskDevCaps2(DWORD bits) { m_DevCaps2Mask = bits; }
     // Caps MaxSimultaneousTextures in GetDeviceCaps answers; 0 leaves it alone.
     void LimitSimultaneousTextures(DWORD count) { m_MaxTexturesLimit = count; }
+    // Edits every GetDeviceCaps answer (shader versions, index limits); empty leaves them alone.
+    void EditCaps(const std::function<void(D3DCAPS9&)>& edit) { m_CapsEdit = edit; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -294,6 +298,8 @@ private:
     std::vector<TCall> m_Calls;
     HRESULT m_FailResult[CallCount];
     int m_FailTimes[CallCount];
+    int m_FailSkips[CallCount];
     DWORD m_DevCaps2Mask;
+    std::function<void(D3DCAPS9&)> m_CapsEdit;
     DWORD m_MaxTexturesLimit;
 };

@@ -7,8 +7,10 @@
 #include <d3dx9.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "TestDevice.h"
 
@@ -25,14 +27,14 @@ TEST(GoogleAnalytics4Client, KeepsIdentityPropertiesAndQuery)
     client.SetLanguage("de");
     client.SetUserProperty("is_wallpaper", "False");
     client.SetUserProperty("is_wallpaper", "True");
-    EXPECT_EQ("&sr=1280x1024&ul=de", client.GetQuery());
+    EXPECT_EQ("v=2&tid=&cid=1234-ABCD&seg=1&sr=1280x1024&ul=de", client.GetQuery());
     const auto& properties = client.GetUserProperties();
     EXPECT_EQ("My_Scene", properties.at("app_name"));
     EXPECT_EQ("1.0.1234", properties.at("app_version"));
     EXPECT_EQ("True", properties.at("is_wallpaper"));
     EXPECT_EQ(3u, properties.size());
 
-    // Nothing is sent yet; the calls are accepted.
+    // Without an endpoint nothing is sent; the calls are accepted.
     client.SendEvent("supportSession");
     client.SendScreenView("My_Scene/Screensaver");
     client.SendTiming(1500);
@@ -45,10 +47,56 @@ TEST(ScreenshotFunction, NullDeviceThrows)
         Screenshot(0, false, nullptr, "Title", "never.jpg");
         FAIL() << "no exception";
     }
-    catch (const std::runtime_error& error)
+    catch (const std::invalid_argument& error)
     {
-        EXPECT_EQ(0, std::string(error.what()).rfind("Function \"Screenshot\": ", 0)) << error.what();
+        EXPECT_STREQ("Function \"Screenshot\": LPDIRECT3DDEVICE9 lpDevice is NULL.", error.what());
     }
+}
+
+TEST(ScreenshotFunction, FileNamesFillGapsFirstAndGoOnWithThreeDigits)
+{
+    char folder[MAX_PATH] = {};
+    ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, folder, CSIDL_MYPICTURES, TRUE));
+    auto path = [&](const char* base, int number) {
+        char name[MAX_PATH + 64];
+        snprintf(name, sizeof(name), "%s\\%s Screenshot %02i.jpg", folder, base, number);
+        return std::string(name);
+    };
+    auto touch = [](const std::string& name) {
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file) << name;
+        CloseHandle(file);
+    };
+    const struct
+    {
+        const char* m_szBase;
+        std::vector<int> m_Present;
+        int m_nExpected;
+    } cases[] = {
+        {"Name Test", {}, 1},
+        {"Name Test", {1, 2}, 3},
+        {"Name Test", {1, 3}, 2},
+        // "%" in the base name is taken literally.
+        {"Name %s %d Test", {1}, 2},
+    };
+    for (const auto& c : cases)
+    {
+        for (int n = 1; n <= 4; ++n)
+            DeleteFileA(path(c.m_szBase, n).c_str());
+        for (int n : c.m_Present)
+            touch(path(c.m_szBase, n));
+        EXPECT_EQ(path(c.m_szBase, c.m_nExpected), GetScreenshotFileName(c.m_szBase)) << c.m_szBase;
+        for (int n = 1; n <= 4; ++n)
+            DeleteFileA(path(c.m_szBase, n).c_str());
+    }
+
+    // With 01 to 99 taken the next picture is number 100.
+    for (int n = 1; n <= 99; ++n)
+        touch(path("Hundred Test", n));
+    const std::string hundredth = GetScreenshotFileName("Hundred Test");
+    EXPECT_EQ(std::string(folder) + "\\Hundred Test Screenshot 100.jpg", hundredth);
+    for (int n = 1; n <= 99; ++n)
+        DeleteFileA(path("Hundred Test", n).c_str());
 }
 
 TEST(ScreenshotFunction, NumberedNamesInThePicturesFolder)

@@ -73,14 +73,6 @@ std::string SystemFolder()
     return folder;
 }
 
-std::string MiniDumpPath()
-{
-    char folder[MAX_PATH] = {};
-    if (!GetTempPathA(MAX_PATH, folder))
-        strcpy(folder, ".\\");
-    return std::string(folder) + "minidump.dmp";
-}
-
 // Starts a command line; the program path inside it is already quoted.
 bool StartProcess(const std::string& program, std::string commandLine, PROCESS_INFORMATION* pi)
 {
@@ -223,7 +215,13 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     }
 }
 
-CScreensaverApp::~CScreensaverApp() {}
+CScreensaverApp::~CScreensaverApp()
+{
+    // The loading hooks point into this object.
+    if (Map::GetTextureSizeModifier() == this)
+        Map::SetTextureSizeModifier(nullptr);
+    SoundObject::SetLoadingProgressHandler(nullptr);
+}
 
 // Start-up.
 
@@ -256,7 +254,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
         else
             logPath = SystemFolder() + "\\" + m_strAppName + ".log";
         ReadSettings();
-        SendCrashReport({logPath, MiniDumpPath()});
+        SendCrashReport({logPath, GetMiniDumpPath()});
     }
 
     const char* mutexName = m_bWallpaperMode ? WallpaperMutexName : ScreensaverMutexName;
@@ -344,6 +342,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     PrintToLog(&g_Log, "Build Hash: %s\n", GetBuildHash());
 
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(WriteMiniDump);
     OnCrashHook = OnCrashRestart;
 
     m_Tuning.LoadFromResource();
@@ -394,7 +393,7 @@ void OnCrashRestart()
         CloseHandle(pi.hThread);
         exit(1);
     }
-    SendCrashReport({g_Log.GetName(), MiniDumpPath()});
+    SendCrashReport({g_Log.GetName(), GetMiniDumpPath()});
 }
 
 void OnCrashReportSent()
@@ -499,6 +498,25 @@ void CScreensaverApp::SetDefaultSettings()
     m_Settings.Get("MonitorAspectRatio") = SettingsValue(4);
     m_Settings.Get("WidescreenMode") = SettingsValue(0);
     m_Settings.Get("HighQualityTextures") = SettingsValue(1);
+    const CrashReportSettings crashReport;
+    m_Settings.Get("CrashReportAddress") = SettingsValue(crashReport.m_strRecipient);
+    m_Settings.Get("CrashReportServer") = SettingsValue(crashReport.m_strServer);
+    m_Settings.Get("CrashReportSenderDomain") = SettingsValue(crashReport.m_strSenderDomain);
+    m_Settings.Get("AnalyticsEndpoint") = SettingsValue("");
+    m_Settings.Get("AnalyticsMeasurementId") = SettingsValue("");
+}
+
+std::string CScreensaverApp::GetStringSetting(const std::string& path)
+{
+    try
+    {
+        const SettingsValue& value = m_Settings.Get(path);
+        return value.GetKind() == SettingsValue::KindString ? value.GetString() : std::string();
+    }
+    catch (const Node::KeyNotFound&)
+    {
+        return std::string();
+    }
 }
 
 HRESULT CScreensaverApp::ReadSettings()
@@ -509,6 +527,12 @@ HRESULT CScreensaverApp::ReadSettings()
         PrintToLog(&g_Log, "Autodetected graphics quality: %i\n", GetIntSetting("GraphicsQuality"));
     if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey()))
         PrintToLog(&g_Log, "Warning: Can't load m_Settings!\n");
+    // Where crash reports and usage hits go.
+    g_CrashReportSettings.m_strRecipient = GetStringSetting("CrashReportAddress");
+    g_CrashReportSettings.m_strServer = GetStringSetting("CrashReportServer");
+    g_CrashReportSettings.m_strSenderDomain = GetStringSetting("CrashReportSenderDomain");
+    m_AnalyticsEndpoint.m_strHost = GetStringSetting("AnalyticsEndpoint");
+    m_AnalyticsEndpoint.m_strMeasurementId = GetStringSetting("AnalyticsMeasurementId");
     return 0;
 }
 
@@ -577,11 +601,6 @@ LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
     }
     return CD3DApplication::MsgProc(hWnd, msg, wParam, lParam);
 }
-
-// Input handling comes with the hotkeys; nothing reacts yet.
-void CScreensaverApp::OnKeyOrButton(HWND, UINT, WPARAM, LPARAM) {}
-void CScreensaverApp::OnMouseMove(HWND, UINT, WPARAM, LPARAM) {}
-void CScreensaverApp::OnMuteMessage(HWND, UINT, WPARAM, LPARAM) {}
 
 void CScreensaverApp::PollInstanceEvents()
 {
@@ -656,6 +675,12 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     if (m_bWidescreenChanged)
         WriteRegistryString(HKEY_LOCAL_MACHINE, GetSettingsKey().c_str(), "WidescreenMode",
                             m_bWidescreenEmulation ? "2: 1" : "2: 0", true);
+
+    if (m_Loading.m_pLogo)
+    {
+        m_Loading.m_pLogo->Release();
+        m_Loading.m_pLogo = nullptr;
+    }
 
     PrintToLog(&g_Log, "Deleting resources...\n");
     DeleteSceneObjects();
@@ -1070,38 +1095,6 @@ void CScreensaverApp::SetupOverlayFont()
     m_Text.SetFont(&m_Font);
     m_TextScale = scale * GetLineSpacing(m_d3dsdBackBuffer.Width);
     m_TextColor = D3DXCOLOR(110.0f / 255.0f, 110.0f / 255.0f, 110.0f / 255.0f, 1.0f);
-}
-
-// Device objects: the part of the device start that exists so far.
-HRESULT CScreensaverApp::InitDeviceObjects()
-{
-    if (m_pd3dDevice)
-        m_pd3dDevice->GetViewport(&m_FullViewport);
-    m_EmulationViewport = m_FullViewport;
-    SetupOverlayFont();
-    m_pDeviceManager = CDeviceManager::GetInstance();
-    if (!m_bWallpaperMode && !m_bShowCursorWhenFullscreen && !m_bWindowed)
-        SetCursor(nullptr);
-    ApplyTextureFiltering();
-    const HRESULT hr = LoadScene();
-    if (FAILED(hr))
-        return hr;
-    m_nShowFPS = m_bFPSAllowed && GetIntSetting("ShowFPS") != 0 ? 1 : 0;
-
-    if (m_bSoundStartPending || m_bMusicStartPending)
-    {
-        PrintToLog(&g_Log, "Sound initialization...\n");
-        InitSound();
-        PrintToLog(&g_Log, "Sound initialization completed\n");
-    }
-    if (m_bWallpaperMode)
-    {
-        if (m_bSoundRunning && !IsSoundsInWallpaper())
-            SoundObject::ToggleMuteAll();
-        if (m_bMusicRunning && m_pMusicPlayer && !IsMusicInWallpaper())
-            m_pMusicPlayer->ToggleMute();
-    }
-    return S_OK;
 }
 
 // Frame drawing.

@@ -3,12 +3,17 @@
 #include <Engine/BitmapFont.h>
 #include <Engine/CachedText.h>
 #include <Engine/D3DApp.h>
+#include <Engine/Scene.h>
 #include <Engine/Settings.h>
+#include <Engine/SoundObject.h>
+#include <Engine/TexMap.h>
 #include <Engine/Timer.h>
 #include <Engine/TuningControl.h>
 
 #include <shellapi.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,17 @@ class CDeviceManager;
 class CMusicPlayer;
 class Scene;
 class SoundObject;
+
+// One entry of the hotkey table.
+struct HotkeyEntry
+{
+    int m_nKey;
+    UINT m_uMessage;
+    std::function<bool(void*)> m_Callback;
+    std::string m_strKeyText;
+    std::string m_strDescription;
+    void* m_pArgument;
+};
 
 // Name of the value under the Windows Run key that starts the wallpaper at log-on.
 extern const std::string g_strRunValueName;
@@ -30,7 +46,10 @@ extern const char* const WallpaperPauseEventName;
 // The application layer between the Direct3D frame and the product's scene
 // class: identity texts, single instance, settings, tuning tree, overlay text
 // and the per-frame overlays. The scene class supplies the scene itself.
-class CScreensaverApp : public CD3DApplication, public TuningControl::CChangeHandler
+class CScreensaverApp : public CD3DApplication,
+                        public TuningControl::CChangeHandler,
+                        public Scene::CLoadingProgressHandler,
+                        public Map::CTextureSizeModifier
 {
 public:
     explicit CScreensaverApp(std::string commandLine);
@@ -57,9 +76,18 @@ public:
 
     // Application slots.
     virtual void StartSounds() {}
-    virtual void OnKeyOrButton(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    virtual void OnMouseMove(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    virtual void OnMuteMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // Adds the increment to the loaded items and draws a loading frame when one is due.
+    virtual void DrawLoadingScreen(unsigned increment);
+    // More drawing into the loading frame, after the progress bar.
+    virtual void DrawLoadingExtras() {}
+    // Queues the hotkey list at a position of the 1024 x 768 layout.
+    virtual void DrawHotkeyList(D3DCOLOR color, unsigned x, unsigned y, unsigned lineHeight);
+    // Opacity 0..255 of the first on-screen message; 0 without one.
+    virtual int GetHelpAlpha();
+    virtual void ShowHelp();
+    virtual bool OnKeyOrButton(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    virtual bool OnMouseMove(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    virtual bool OnMuteMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
     virtual HRESULT LoadScene() = 0;
     virtual HRESULT ReadSettings();
     virtual void SetDefaultSettings();
@@ -79,6 +107,36 @@ public:
     virtual HRESULT DeleteSceneObjects() = 0;
     virtual HRESULT RenderScene() = 0;
     virtual void ApplyTextureFiltering();
+    // The callback of every built-in hotkey; the argument is the key code.
+    virtual bool OnHotkey(void* argument);
+    virtual void AddHotkey(int key, UINT message, const std::string& keyText, const std::string& description,
+                           const std::function<bool(void*)>& callback, void* argument);
+
+    // Loading progress of the scene: one loading-screen step, then the message queue.
+    int OnProgress(int done, int total) override;
+    // Halves the texture sizes when high-quality textures are off.
+    void ModifySize(const std::string& name, uint32_t* width, uint32_t* height) override;
+
+    // Aspect ratio of the physical monitor from the MonitorAspectRatio setting.
+    float GetMonitorAspectRatio();
+    // The emulation viewport, the spanning state and the aspect ratio in use from the
+    // device's viewport and the settings.
+    void SetupWidescreenEmulation();
+    // Gamma from GammaControl; the ramp is set unless it is 50.
+    void ApplyGamma();
+    // One entry of the gamma ramp: scaled for gamma up to 1, a power curve above.
+    static WORD GammaCurve(WORD entry, float gamma);
+    // High-quality-textures flag from GraphicsQuality (when stored) or HighQualityTextures.
+    void ApplyTextureQuality();
+    void RegisterHotkeys();
+    // Frame-rate limit from the plain value CustomFPSLimit.
+    void ApplyCustomFrameRateLimit();
+    // Logo rectangle in back-buffer pixels for an image size; lowest bottom edge given.
+    static RECT PlaceLogo(UINT imageWidth, UINT imageHeight, UINT backBufferWidth, UINT backBufferHeight,
+                          float monitorAspect, float lowestBottom);
+    // The loading text: the translation when its conversions are the English text's ones.
+    std::string FormatLoadingText(unsigned percent);
+    static std::string FormatLoadingText(const std::string& translated, unsigned percent);
     // Queues the tuning editor (header line and tree lines) into the text layer.
     void QueueTuningEditor();
 
@@ -90,6 +148,8 @@ public:
     std::string GetSettingsKey() const;
     // Integer setting; 0 when absent or of another kind.
     int GetIntSetting(const std::string& path);
+    // A text setting; empty when absent or of another kind.
+    std::string GetStringSetting(const std::string& path);
     // Line-spacing factor for a back-buffer width.
     float GetLineSpacing(UINT backBufferWidth) const;
 
@@ -158,6 +218,7 @@ public:
     TuningControl m_Tuning;
     int m_nLastMouseX;
     int m_nLastMouseY;
+    std::vector<HotkeyEntry> m_Hotkeys;
 
     // Frame statistics.
     int m_nStatFrames;
@@ -178,6 +239,42 @@ public:
     // Program file of the settings program started by the S hotkey: the system
     // folder's copy of title + ".scr", the underscore form preferred on NTFS.
     static std::string FindSettingsProgram(const std::string& title);
+
+    // Loading-screen state, kept from the first loading frame on.
+    struct TLoadingState
+    {
+        bool m_bColorsRead = false;
+        D3DXCOLOR m_Help, m_ProgressText, m_BarBackground, m_BarForeground;
+        BYTE m_nLastPercent = 255;
+        bool m_bTimeSet = false;
+        float m_fLastDrawTime = 0.0f;
+        IDirect3DTexture9* m_pLogo = nullptr;
+        bool m_bLogoLoaded = false;
+        RECT m_LogoRect = {0, 0, 0, 0};
+        bool m_bLowestBottomSet = false;
+        float m_fLowestBottom = 0.0f;
+        // Loading frames drawn (presented or into the splash target).
+        unsigned m_nFramesDrawn = 0;
+    };
+    TLoadingState m_Loading;
+
+    // Loading progress of the sounds, passed on to the application's.
+    class CSoundLoadingProgress : public SoundObject::CLoadingProgressHandler
+    {
+    public:
+        explicit CSoundLoadingProgress(CScreensaverApp* app) : m_pApp(app) {}
+        void OnProgress(int done, int total) override { m_pApp->OnProgress(done, total); }
+
+    private:
+        CScreensaverApp* m_pApp;
+    };
+    CSoundLoadingProgress m_SoundLoadingProgress{this};
+
+    // Help state: the help clock and what a further line would get.
+    std::unique_ptr<CLocalTimer> m_pHelpClock;
+    bool m_bHelpFirstShow = true;
+    float m_fHelpDelay = 0.0f;
+    float m_fHelpDuration = 7.0f;
 
 private:
     bool m_bStartAtLogonSwitch;

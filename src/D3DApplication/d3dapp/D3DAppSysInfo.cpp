@@ -489,7 +489,7 @@ void CD3DApplication::InitAnalytics()
         return;
 
     m_pAnalytics = std::make_shared<GoogleAnalytics4>(identity.m_strClientId, IncrementSessionCount(),
-                                                      identity.m_bFirstVisit);
+                                                      identity.m_bFirstVisit, m_AnalyticsEndpoint);
     GoogleAnalytics4& analytics = *m_pAnalytics;
 
     const size_t underscore = buildHash.rfind('_');

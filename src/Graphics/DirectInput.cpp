@@ -72,3 +72,20 @@ void CDirectInputMouse::Release()
         m_pDevice = nullptr;
     }
 }
+
+void CDirectInputMouse::Poll(int totals[4])
+{
+    DIMOUSESTATE state;
+    if (m_pDevice && SUCCEEDED(m_pDevice->GetDeviceState(sizeof(state), &state)))
+    {
+        m_State.lX += state.lX;
+        m_State.lY += state.lY;
+        m_State.lZ += state.lZ;
+    }
+    totals[0] = int(m_State.lX);
+    totals[1] = int(m_State.lY);
+    totals[2] = int(m_State.lZ);
+    int buttons = 0;
+    memcpy(&buttons, m_State.rgbButtons, sizeof(buttons));
+    totals[3] = buttons;
+}

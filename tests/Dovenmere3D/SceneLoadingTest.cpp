@@ -1,0 +1,352 @@
+// The scene class over the demo world: the loading order with its log lines and progress
+// total, the frame's states from tuning and its draw order, a picture of one frame, and the
+// tuning groups that a change re-applies.
+#include "Dovenmere.h"
+
+#include <Engine/Camera.h>
+#include <Engine/DeviceManager.h>
+#include <Engine/GeomObject.h>
+#include <Engine/Log.h>
+#include <Engine/Mesh.h>
+#include <Engine/Octree.h>
+#include <Engine/Scene.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DemoWorldSupport.h"
+#include "RenderFrame.h"
+#include "SceneTestSupport.h"
+
+namespace
+{
+DWORD FloatBits(float value)
+{
+    DWORD bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+class SceneLoading : public CSceneDeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        EnableTestingTimer();
+        GetGlobalTimer()->SetTime(0.0f);
+        CSceneDeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_pStandIns.reset(new CStandInEffects());
+        for (const char* pack : {"dovenmere.Vexa", "Skybox1024.vexa", "Skybox2048.vexa"})
+            m_pStandIns->AddMissing(pack);
+        m_pStandIns->Mount();
+    }
+    void TearDown() override
+    {
+        DeleteApp();
+        m_pStandIns.reset();
+        CSceneDeviceTest::TearDown();
+    }
+
+    // The scene class over the test device, with the shipped tuning values and no sound.
+    CDovenmere* MakeApp(int disableSound)
+    {
+        DeleteApp();
+        m_pApp.reset(new CDovenmere(""));
+        m_pApp->m_pd3dDevice = m_pDevice;
+        m_pApp->m_pDeviceManager = m_pManager;
+        m_pApp->m_d3dsdBackBuffer.Width = 320;
+        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp->m_Tuning.LoadFromResource();
+        m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
+        m_pApp->m_bSoundStartPending = false;
+        m_pApp->m_bMusicStartPending = false;
+        return m_pApp.get();
+    }
+    void DeleteApp()
+    {
+        if (!m_pApp)
+            return;
+        m_pApp->DeleteSceneObjects();
+        delete m_pApp->m_pMainScene;
+        m_pApp->m_pMainScene = nullptr;
+        m_pApp.reset();
+        CDovenmere::s_pSkyboxObject = nullptr;
+        CDovenmere::s_bSkyboxObjectLookedUp = false;
+    }
+    void SetTuning(const char* path, float value) { *m_pApp->m_Tuning.GetValuePtr(path) = value; }
+
+    std::unique_ptr<CStandInEffects> m_pStandIns;
+    std::unique_ptr<CDovenmere> m_pApp;
+};
+
+// The index of each line in the log, in order; fails for a line missing or out of order.
+void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& line : lines)
+    {
+        const size_t found = log.find(line + "\n", at);
+        ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgress)
+{
+    // The packs' element counts, as the loading screen's total takes them.
+    int packs = 0;
+    {
+        Scene counter(m_pDevice);
+        for (const char* pack : {"units.Vexa", "swans&ducks.Vexa", "dovenmere.Vexa", "Skybox2048.vexa"})
+            packs += counter.ParseSceneFile(pack);
+    }
+    ASSERT_GT(packs, 0);
+
+    struct Case
+    {
+        int disableSound;
+        unsigned total;
+    };
+    for (const Case& c : {Case{1, unsigned(packs)}, Case{0, unsigned(packs) + 286u}})
+    {
+        SCOPED_TRACE(c.disableSound);
+        CSceneLogCapture log;
+        CDovenmere* app = MakeApp(c.disableSound);
+        ASSERT_EQ(S_OK, app->LoadScene());
+        EXPECT_EQ(c.total, app->m_nExpectedItems);
+        ExpectLinesInOrder(log.Text(), {"Loading scene...", "Init units", "Init boids", "Init glow", "Init cameras",
+                                        "Init sounds", "Init water", "Init skybox", "Loading Skybox2048.vexa",
+                                        "Init environment-specular objects", "Init fountain", "Init grass"});
+        EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+        EXPECT_EQ(0u, log.CountOf("Error at function COctreeManager")) << log.Text();
+
+        Scene* scene = app->m_pMainScene;
+        ASSERT_NE(nullptr, scene);
+        EXPECT_EQ("dovenmere.Vexa", scene->GetFileName());
+        ASSERT_NE(nullptr, app->m_pSkyboxScene);
+        EXPECT_NE(nullptr, app->m_pSkyboxScene->GetGeomObject("Skybox01"));
+        // The shared environment textures; the fountain's comes with the fountain.
+        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[0]);
+        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[1]);
+        EXPECT_EQ(nullptr, app->m_pEnvironmentTextures[2]);
+        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[3]);
+
+        // The octree holds the static objects but the three large landscape pieces.
+        COctreeManager* octree = scene->GetOctreeManager();
+        ASSERT_EQ(3u, octree->GetExcludedObjects().size());
+        EXPECT_EQ(scene->GetGeomObject("Landscape01"), octree->GetExcludedObjects()[0]);
+        EXPECT_EQ(scene->GetGeomObject("Snow_horizon01"), octree->GetExcludedObjects()[2]);
+        ASSERT_GT(octree->GetStaticObjects().size(), 10u);
+        for (const COctreeStaticObject* record : octree->GetStaticObjects())
+            EXPECT_NE(scene->GetGeomObject("Landscape02"), record->m_pObject);
+        EXPECT_FALSE(octree->GetRootNode()->m_Children.empty());
+
+        // Hidden: the third landscape piece and the hidden-objects list.
+        EXPECT_FALSE(scene->GetGeomObject("Landscape03")->IsVisible());
+        EXPECT_FALSE(scene->GetGeomObject("Specularsun01")->IsVisible());
+        EXPECT_TRUE(scene->GetGeomObject("Church01")->IsVisible());
+        // The flag waves for ever; the rainbow adds its light.
+        EXPECT_TRUE(scene->GetGeomObject("Flag01")->IsMeshAnimationRunning());
+        // The cameras in their groups, the glow with its lists, the scene's tuning values.
+        EXPECT_GE(app->m_CameraSelector.m_Groups.m_Items.size(), 5u);
+        EXPECT_TRUE(app->m_Glow.IsEnabled());
+        EXPECT_FALSE(app->m_Glow.GetObjects().empty());
+        EXPECT_FALSE(app->m_Glow.GetOccluders().empty());
+        EXPECT_EQ(scene->GetGeomObject("Lighthouse_lamp01"), app->m_Glow.GetObjects()[0]);
+        EXPECT_EQ(&app->m_Tuning, scene->GetTuning());
+
+        app->DeleteSceneObjects();
+        for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
+            EXPECT_EQ(nullptr, texture);
+        app->DeleteSceneObjects(); // twice: nothing left to release
+    }
+}
+
+TEST_F(SceneLoading, PatternsThatAreNoRegularExpressionsAreLoggedAndMatchNothing)
+{
+    CDovenmere* app = MakeApp(1);
+    app->m_pMainScene = new Scene(m_pDevice);
+    for (const char* name : {"Tree02", "Tree02b", "Tree_branch02", "xTree02"})
+        app->m_pMainScene->AddObject(new GeomObject(name));
+    struct Case
+    {
+        const char* pattern;
+        bool valid;
+        std::vector<std::string> visited;
+    };
+    const Case cases[] = {
+        {"Tree02", true, {"Tree02"}},
+        {"Tree02.*", true, {"Tree02", "Tree02b"}},
+        {"Tree.*02", true, {"Tree02", "Tree_branch02"}},
+        {"Tree[02", false, {}},
+        {"(Tree", false, {}},
+        {"Nothing", true, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pattern);
+        CSceneLogCapture log;
+        std::vector<std::string> visited;
+        const bool valid = CDovenmere::ForEachGeomObject(app->m_pMainScene, c.pattern,
+                                                         [&](GeomObject* object) { visited.push_back(object->GetName()); });
+        EXPECT_EQ(c.valid, valid);
+        EXPECT_EQ(c.visited, visited);
+        EXPECT_EQ(c.valid ? 0u : 1u,
+                  log.CountOf("Error: \"" + std::string(c.pattern) + "\" is no valid object name pattern.\n"));
+    }
+}
+
+TEST_F(SceneLoading, TuningChangeReappliesOnlyTheGroupOfItsPath)
+{
+    CDovenmere* app = MakeApp(1);
+    app->m_pMainScene = new Scene(m_pDevice);
+    GeomObject* box = new GeomObject("Box01");
+    GeomObject* ball = new GeomObject("Ball01");
+    app->m_pMainScene->AddObject(box);
+    app->m_pMainScene->AddObject(ball);
+    ball->SetDebugFlags(GeomObject::DebugBox);
+    for (const char* name : {"Camera1_20", "Camera2_20", "Camera3_20"})
+        app->m_pMainScene->AddObject(new Camera(name));
+    SetTuning("CameraSelector.InitialCameraGroup", 2);
+    app->InitCameras();
+    ASSERT_EQ(1, app->m_CameraSelector.m_nInitialGroup);
+
+    const DWORD labels = GeomObject::DebugAxes | GeomObject::DebugName;
+    struct Step
+    {
+        const char* path;
+        float value;
+        DWORD boxFlags;
+        DWORD ballFlags;
+        int initialGroup;
+    };
+    const Step steps[] = {
+        {"Debug.DrawLabels", 1, labels, labels | GeomObject::DebugBox, 1},
+        // Another group's path: the labels stay, the camera group is read again.
+        {"CameraSelector.InitialCameraGroup", 3, labels, labels | GeomObject::DebugBox, 2},
+        // Values that the frame reads itself, or of no group: nothing here.
+        {"Fog.Mode", 0, labels, labels | GeomObject::DebugBox, 2},
+        {"Debu", 0, labels, labels | GeomObject::DebugBox, 2},
+        {"Debug.DrawLabels", 0, 0, GeomObject::DebugBox, 2},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.path);
+        // Both values change; only the path's group is applied.
+        SetTuning(step.path, step.value);
+        if (std::strcmp(step.path, "CameraSelector.InitialCameraGroup") != 0)
+            SetTuning("CameraSelector.InitialCameraGroup", 1);
+        app->OnChange(step.path, step.value);
+        EXPECT_EQ(step.boxFlags, box->GetDebugFlags());
+        EXPECT_EQ(step.ballFlags, ball->GetDebugFlags());
+        EXPECT_EQ(step.initialGroup, app->m_CameraSelector.m_nInitialGroup);
+    }
+}
+
+// One device for every frame of the program: the states and the draw order of the frame, and
+// its picture, in one test.
+TEST_F(SceneLoading, FrameSetsItsStatesFromTuningAndDrawsTheSkyBeforeTheWorld)
+{
+    CSceneLogCapture log;
+    CDovenmere* app = MakeApp(1);
+    ASSERT_EQ(S_OK, app->LoadScene());
+    // The glow has a frame of its own to test; here the world alone.
+    app->m_bGlow = false;
+
+    // Ambient light: channels clamped to [0, 1] and rounded.
+    SetTuning("Ambient.r", 1.5f);
+    SetTuning("Ambient.g", -0.2f);
+    SetTuning("Ambient.b", 0.5f);
+    SetTuning("MipMapLODBias", -0.5f);
+    // Fog: the channels truncated, not rounded.
+    struct FogCase
+    {
+        float mode;
+        float red;
+        DWORD colour;
+        bool linear;
+    };
+    for (const FogCase& c : {FogCase{3, 1.0f, 0xFFFF7F3F, true}, FogCase{0, 0.5f, 0xFF7F7F3F, false},
+                             FogCase{2, 0.999f, 0xFFFE7F3F, false}})
+    {
+        SCOPED_TRACE(c.mode);
+        SetTuning("Fog.Mode", c.mode);
+        SetTuning("Fog.ColorR", c.red);
+        SetTuning("Fog.ColorG", 0.5f);
+        SetTuning("Fog.ColorB", 0.25f);
+        SetTuning("Fog.LinearStart", 1000.0f + c.mode);
+        SetTuning("Fog.LinearEnd", 9000.0f + c.mode);
+        SetTuning("Fog.Density", 0.001f * (c.mode + 1));
+        // A marker value shows what the frame left alone.
+        for (D3DRENDERSTATETYPE state : {D3DRS_FOGSTART, D3DRS_FOGEND, D3DRS_FOGDENSITY})
+            m_pManager->SetRenderState(state, 12345);
+        m_pDevice->ResetCounts();
+        ASSERT_EQ(S_OK, app->RenderScene());
+
+        EXPECT_EQ(0xFFFF0080u, m_pManager->GetRenderState(D3DRS_AMBIENT));
+        EXPECT_EQ(FloatBits(-0.5f), m_pManager->GetSamplerState(0, D3DSAMP_MIPMAPLODBIAS));
+        EXPECT_EQ(FloatBits(-0.5f), m_pManager->GetSamplerState(1, D3DSAMP_MIPMAPLODBIAS));
+        EXPECT_EQ(c.colour, m_pManager->GetRenderState(D3DRS_FOGCOLOR));
+        EXPECT_EQ(DWORD(c.mode), m_pManager->GetRenderState(D3DRS_FOGVERTEXMODE));
+        EXPECT_EQ(c.linear ? FloatBits(1000.0f + c.mode) : 12345u, m_pManager->GetRenderState(D3DRS_FOGSTART));
+        EXPECT_EQ(c.linear ? FloatBits(9000.0f + c.mode) : 12345u, m_pManager->GetRenderState(D3DRS_FOGEND));
+        EXPECT_EQ(c.linear ? 12345u : FloatBits(0.001f * (c.mode + 1)), m_pManager->GetRenderState(D3DRS_FOGDENSITY));
+        // Fog is on for the world's draws, and off when the frame's draws are done.
+        EXPECT_EQ(FALSE, m_pManager->GetRenderState(D3DRS_FOGENABLE));
+
+        // In order: the fog switched for the world, then the sky's six faces without fog and depth
+        // writes, then the world.
+        const std::vector<Dev::TCall>& calls = m_pDevice->GetCalls();
+        size_t fogOn = calls.size(), firstDraw = calls.size();
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            if (fogOn == calls.size() && calls[i].m_Call == Dev::Call_SetRenderState &&
+                calls[i].m_Args[0] == D3DRS_FOGVERTEXMODE)
+                fogOn = i;
+            if (firstDraw == calls.size() && calls[i].m_Call == Dev::Call_DrawIndexedPrimitive)
+                firstDraw = i;
+        }
+        EXPECT_LT(fogOn, firstDraw);
+        const std::vector<Dev::TCall> draws = Calls(Dev::Call_DrawIndexedPrimitive);
+        EXPECT_GT(draws.size(), 6u + 20u);
+    }
+    ASSERT_NE(nullptr, CDovenmere::s_pSkyboxObject);
+    EXPECT_FALSE(CDovenmere::s_pSkyboxObject->IsVisible());
+
+    // The shipped values, mid-shot of the first camera: the picture of a frame.
+    app->m_Tuning.LoadFromResource();
+    CRenderFrame frame(m_pDevice, 320, 240);
+    ASSERT_TRUE(frame.IsValid());
+    GetGlobalTimer()->SetTime(10.0f);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        frame.Begin(0xFFFF00FF);
+        ASSERT_EQ(S_OK, app->RenderScene());
+        ASSERT_TRUE(frame.End());
+    }
+    ASSERT_TRUE(frame.Save("SceneFrame.png"));
+    EXPECT_EQ(5, app->m_CameraSelector.m_Current.group);
+    int cleared = 0;
+    std::set<DWORD> colours;
+    for (UINT y = 0; y < frame.GetHeight(); y += 4)
+        for (UINT x = 0; x < frame.GetWidth(); x += 4)
+        {
+            const DWORD pixel = frame.Pixel(x, y);
+            cleared += pixel == 0xFF00FF;
+            colours.insert(pixel & 0xF0F0F0);
+        }
+    EXPECT_EQ(0, cleared);
+    EXPECT_GT(colours.size(), 40u);
+    // Sky at the top: blue above red.
+    const DWORD top = frame.Pixel(frame.GetWidth() / 2, 2);
+    EXPECT_GT(int(top & 0xFF), int((top >> 16) & 0xFF)) << std::hex << top;
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}
+} // namespace
