@@ -162,6 +162,9 @@ public:
     Mesh* GetMesh(unsigned int index) const { return m_Meshes[index]; }
     unsigned int GetNumVertices() const;
     unsigned int GetNumFaces() const;
+    // The hardware-skinning switch of every mesh; enabled means every mesh has it on.
+    void SetEnableHardwareSkinning(bool on);
+    bool IsHardwareSkinningEnabled() const;
 
     // The object-information overlay's view of the object.
     unsigned GetNumVertices() override { return static_cast<const GeomObject*>(this)->GetNumVertices(); }

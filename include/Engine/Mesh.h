@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "Engine/BufferManager.h"
+#include "Engine/Object.h"
 #include "Engine/RefCounter.h"
 
 class COccluderManager;
+class EffectVariable;
 class GeomObject;
 class Material;
 class Object;
@@ -91,6 +93,27 @@ public:
     // Recreates the vertex buffer with another usage, which every later buffer takes too.
     void SetVertexBufferUsage(DWORD usage);
 
+    // Tangent frames: built on first need, the mesh rebuilt in the generator's vertex order.
+    void EnsureTangents();
+    void ComputeTangents();
+    const std::shared_ptr<CManagedVertexBuffer>& GetTangentBuffer() const { return m_pTangentBuffer; }
+    // Puts another vertex buffer in place of the vertices; the vertex data follows it.
+    void ReplaceVertexBuffer(const std::shared_ptr<CManagedVertexBuffer>& buffer, DWORD format);
+
+    // Bones and hardware skinning.
+    void CreateBoneInfoBuffer();
+    void SetEnableHardwareSkinning(bool on);
+    bool IsHardwareSkinningEnabled() const { return m_bHardwareSkinning; }
+    void AppendBoneNameSuffix(const std::string& suffix);
+    void ResolveBones();
+    // Sets the bone constants and binds the bone stream; returns the next free stream.
+    unsigned BindBoneStream(IDirect3DDevice9* device, unsigned stream);
+    const std::shared_ptr<CManagedVertexBuffer>& GetBoneInfoBuffer() const { return m_pBoneInfoBuffer; }
+    bool AreBonesResolved() const { return m_bBonesResolved; }
+    const std::vector<Object*>& GetBoneObjects() const { return m_BoneObjects; }
+    const std::vector<D3DXMATRIX, AlignedAllocator<D3DXMATRIX>>& GetBoneOffsets() const { return m_BoneOffsets; }
+    const std::vector<D3DXVECTOR4>& GetBoneConstants() const { return m_BoneConstants; }
+
     Material* GetMaterial() const { return m_pMaterial; }
     void SetMaterial(Material* material);
     // Drops the material pointer and keeps the render flags it set.
@@ -166,7 +189,19 @@ private:
     const SoftwareMesh* m_pLastKeyB;
     float m_fLastBlend;
     bool m_bBlendMismatchLogged;
+    std::shared_ptr<CManagedVertexBuffer> m_pTangentBuffer;
+    std::shared_ptr<CManagedVertexBuffer> m_pBoneInfoBuffer;
+    std::vector<D3DXMATRIX, AlignedAllocator<D3DXMATRIX>> m_BoneOffsets;
+    std::vector<Object*> m_BoneObjects;
+    std::vector<D3DXVECTOR4> m_BoneConstants;
+    bool m_bHardwareSkinning;
+    Material* m_pConstantsMaterial;
+    std::weak_ptr<EffectVariable> m_pBoneConstantVariable;
+    bool m_bBonesResolved;
 };
+
+// The object's world matrix at its first matrix frame, through its ancestors' first frames.
+D3DXMATRIX GetBindPoseWorldMatrix(Object* object);
 
 // One key of a vertex animation: the position and normal of every vertex.
 class SoftwareMesh : public RefCounter
@@ -187,6 +222,24 @@ public:
 private:
     std::vector<TVertex> m_Vertices;
 };
+
+// One vertex of the tangent-frame generator.
+struct TangentVertex
+{
+    D3DXVECTOR3 position;
+    D3DXVECTOR3 normal;
+    float s, t;
+    D3DXVECTOR3 tangent;
+    D3DXVECTOR3 binormal;
+};
+
+// Builds a tangent and binormal per vertex, orthogonal to the vertex normal, from the faces
+// around the vertex's position (faces sharing a position are neighbours). Corners of one vertex
+// whose faces' tangents, binormals or normals diverge by 90 degrees or more get vertices of
+// their own: vertices becomes the output vertices, indices draws the same triangles over them
+// and mapping names the source vertex of every output vertex.
+void GenerateTangentFrames(std::vector<TangentVertex>& vertices, std::vector<uint32_t>& indices,
+                           std::vector<uint32_t>& mapping);
 
 // Moller-Trumbore against the whole line through origin: hits behind the origin count too.
 bool IntersectRayTriangle(D3DXVECTOR3* hit, const D3DXVECTOR3& a, const D3DXVECTOR3& b, const D3DXVECTOR3& c,

@@ -472,6 +472,20 @@ bool GeomObject::Describe(ObjectInformation::ObjectDescription& description, Cam
     return true;
 }
 
+void GeomObject::SetEnableHardwareSkinning(bool on)
+{
+    for (Mesh* mesh : m_Meshes)
+        mesh->SetEnableHardwareSkinning(on);
+}
+
+bool GeomObject::IsHardwareSkinningEnabled() const
+{
+    for (Mesh* mesh : m_Meshes)
+        if (!mesh->IsHardwareSkinningEnabled())
+            return false;
+    return true;
+}
+
 unsigned int GeomObject::GetNumVertices() const
 {
     unsigned int count = 0;

@@ -113,7 +113,8 @@ Mesh::Mesh()
       m_nIndexCount(0), m_nFaceCount(0), m_pMaterial(nullptr), m_VertexFormat(0), m_bTransparent(false), m_nStride(0),
       m_bCacheValid(false), m_bVisibleResult(true), m_pOwner(nullptr), m_nMeshIndex(0), m_pOccluderManager(nullptr),
       m_bOccluded(false), m_pScene(nullptr), m_pLastKeyA(nullptr), m_pLastKeyB(nullptr), m_fLastBlend(0.0f),
-      m_bBlendMismatchLogged(false)
+      m_bBlendMismatchLogged(false), m_bHardwareSkinning(false), m_pConstantsMaterial(nullptr),
+      m_bBonesResolved(false)
 {
     for (D3DXPLANE& plane : m_CachedPlanes)
         plane = D3DXPLANE(0, 0, 0, 0);
@@ -238,7 +239,12 @@ Mesh::Mesh(const Mesh& other)
       m_bVisibleResult(other.m_bVisibleResult), m_Bones(other.m_Bones), m_pOwner(other.m_pOwner),
       m_nMeshIndex(other.m_nMeshIndex), m_pOccluderManager(other.m_pOccluderManager), m_bOccluded(other.m_bOccluded),
       m_pScene(other.m_pScene), m_pCollisionTree(other.m_pCollisionTree), m_pLastKeyA(nullptr),
-      m_pLastKeyB(nullptr), m_fLastBlend(0.0f), m_bBlendMismatchLogged(false)
+      m_pLastKeyB(nullptr), m_fLastBlend(0.0f), m_bBlendMismatchLogged(false),
+      m_pTangentBuffer(other.m_pTangentBuffer), m_pBoneInfoBuffer(other.m_pBoneInfoBuffer),
+      m_BoneOffsets(other.m_BoneOffsets), m_BoneObjects(other.m_BoneObjects),
+      m_BoneConstants(other.m_BoneConstants), m_bHardwareSkinning(other.m_bHardwareSkinning),
+      m_pConstantsMaterial(other.m_pConstantsMaterial), m_pBoneConstantVariable(other.m_pBoneConstantVariable),
+      m_bBonesResolved(other.m_bBonesResolved)
 {
     for (int i = 0; i < 8; ++i)
         m_Corners[i] = other.m_Corners[i];
@@ -450,8 +456,21 @@ void Mesh::Render(IDirect3DDevice9* device)
     for (int pass = 0; pass < passes; ++pass)
     {
         wrapper->PushStates();
-        // No tangent stream or bone stream until meshes carry them.
-        device->SetStreamSource(1, nullptr, 0, 0);
+        unsigned nextStream = 1;
+        if (m_pMaterial && m_pMaterial->NeedsTangents())
+        {
+            if (!m_pTangentBuffer)
+                EnsureTangents();
+            m_pTangentBuffer->Unlock();
+            device->SetStreamSource(1, m_pTangentBuffer->GetDeviceBuffer(), m_pTangentBuffer->GetOffset(), 32);
+            nextStream = 2;
+        }
+        else
+            device->SetStreamSource(1, nullptr, 0, 0);
+        if (m_bHardwareSkinning && m_pBoneInfoBuffer)
+            BindBoneStream(device, nextStream);
+        else
+            device->SetStreamSource(nextStream, nullptr, 0, 0);
         if (m_bFixedFunctionSetup)
         {
             device->SetFVF(m_VertexFormat);
@@ -533,6 +552,15 @@ void Mesh::RenderDebug()
         D3DXVec3TransformCoord(&position, reinterpret_cast<const D3DXVECTOR3*>(vertex), &world);
         D3DXVec3TransformNormal(&normal, reinterpret_cast<const D3DXVECTOR3*>(vertex + 3), &normalMatrix);
         info->AddLine(position, position + length * normal, D3DXCOLOR(1, 0, 0, 1));
+        if (m_pTangentBuffer && m_pTangentBuffer->GetSize() >= (i + 1) * 32)
+        {
+            const float* frame = static_cast<const float*>(m_pTangentBuffer->Lock(false)) + 8 * i;
+            D3DXVECTOR3 tangent, binormal;
+            D3DXVec3TransformNormal(&tangent, reinterpret_cast<const D3DXVECTOR3*>(frame), &normalMatrix);
+            D3DXVec3TransformNormal(&binormal, reinterpret_cast<const D3DXVECTOR3*>(frame + 4), &normalMatrix);
+            info->AddLine(position, position + length * tangent, D3DXCOLOR(0, 1, 0, 1));
+            info->AddLine(position, position + length * binormal, D3DXCOLOR(0, 0, 1, 1));
+        }
     }
     wrapper->PopStates();
 }
@@ -599,6 +627,13 @@ void Mesh::SetVertexBufferUsage(DWORD usage)
             old->GetPool(), old->IsDynamic(), GetBufferName("").c_str());
         memcpy(m_pVertexBuffer->Lock(), old->Lock(false), old->GetSize());
         m_pLastKeyA = m_pLastKeyB = nullptr;
+    }
+    if (m_pTangentBuffer && m_pTangentBuffer->GetUsage() != usage)
+    {
+        std::shared_ptr<CManagedVertexBuffer> old = m_pTangentBuffer;
+        m_pTangentBuffer = CVertexBufferManager::GetInstance()->CreateBuffer(old->GetSize(), old->GetFormat(), usage,
+            old->GetPool(), old->IsDynamic(), GetBufferName("").c_str());
+        memcpy(m_pTangentBuffer->Lock(), old->Lock(false), old->GetSize());
     }
     m_UsageOverride = usage;
     m_bUsageOverride = true;
