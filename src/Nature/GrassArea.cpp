@@ -19,6 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "VertexProgramConstants.h"
+
+using VertexProgramConstants::SetConstant;
+using VertexProgramConstants::SetTransposed;
+
 namespace
 {
 const DWORD GrassFormat = D3DFVF_XYZ | D3DFVF_TEX1 | D3DFVF_TEXCOORDSIZE3(0);
@@ -28,24 +33,6 @@ IDirect3DBaseTexture9* MapTexture(Material* material, int kind)
 {
     Map* map = material ? material->GetMap(kind) : nullptr;
     return map ? map->GetTexture() : nullptr;
-}
-
-void SetConstant(IDirect3DDevice9* device, UINT reg, float x, float y, float z, float w)
-{
-    const float v[4] = {x, y, z, w};
-    device->SetVertexShaderConstantF(reg, v, 1);
-}
-
-void SetConstant(IDirect3DDevice9* device, UINT reg, const D3DXVECTOR4& v)
-{
-    device->SetVertexShaderConstantF(reg, static_cast<const float*>(v), 1);
-}
-
-void SetTransposed(IDirect3DDevice9* device, UINT reg, const D3DXMATRIX& m)
-{
-    D3DXMATRIX t;
-    D3DXMatrixTranspose(&t, &m);
-    device->SetVertexShaderConstantF(reg, static_cast<const float*>(t), 4);
 }
 
 // Eight corners in the box order: bottom 0-3, top 4-7, counter-clockwise from (x0, y0).

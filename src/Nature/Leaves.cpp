@@ -17,27 +17,14 @@
 #include <cmath>
 #include <vector>
 
+#include "VertexProgramConstants.h"
+
+using VertexProgramConstants::SetConstant;
+using VertexProgramConstants::SetTransposed;
+
 namespace
 {
 const float Pi = 3.14159265f;
-
-void SetConstant(IDirect3DDevice9* device, UINT reg, float x, float y, float z, float w)
-{
-    const float v[4] = {x, y, z, w};
-    device->SetVertexShaderConstantF(reg, v, 1);
-}
-
-void SetConstant(IDirect3DDevice9* device, UINT reg, const D3DXVECTOR4& v)
-{
-    device->SetVertexShaderConstantF(reg, static_cast<const float*>(v), 1);
-}
-
-void SetTransposed(IDirect3DDevice9* device, UINT reg, const D3DXMATRIX& m)
-{
-    D3DXMATRIX t;
-    D3DXMatrixTranspose(&t, &m);
-    device->SetVertexShaderConstantF(reg, static_cast<const float*>(t), 4);
-}
 
 template <class T>
 void Release(T*& object)
