@@ -27,28 +27,11 @@
 #include "DeviceWrapperTest.h"
 #include "MemoryStorage.h"
 #include "RenderFrame.h"
+#include "../Effects/LogCapture.h"
 #include "Scene.pb.h"
 
 namespace
 {
-class CLogSince
-{
-public:
-    CLogSince() : m_nStart(g_Log.GetText().size()) {}
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
-    size_t Count(const std::string& text) const
-    {
-        const std::string all = Text();
-        size_t count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
-private:
-    size_t m_nStart;
-};
-
 // A 24-bit BMP of the given size; the colour of each pixel from (column, row), row 0 on top.
 std::string MakeBmp(int width, int height, const std::function<uint32_t(int, int)>& colour)
 {
@@ -271,9 +254,9 @@ TEST_F(CGrassTest, SettingsAreClampedAndValidated)
         GrassGenerator settings = Settings("White.bmp", 4, 1.0f, 1);
         settings.ReleaseHeightMap(); // validation loads it again
         c.spoil(settings);
-        CLogSince log;
+        CLogCapture log;
         EXPECT_FALSE(settings.Validate()) << c.message;
-        EXPECT_EQ(1u, log.Count(std::string("Error while generating grass. ") + c.message)) << log.Text();
+        EXPECT_EQ(1u, log.CountOf(std::string("Error while generating grass. ") + c.message)) << log.Text();
         settings.ReleaseHeightMap();
     }
 }
@@ -283,12 +266,12 @@ TEST_F(CGrassTest, SettingsAreClampedAndValidated)
 TEST_F(CGrassTest, GeneratedBladesStandOnTheSlopeInSubAreaBatches)
 {
     std::srand(11);
-    CLogSince log;
+    CLogCapture log;
     bool ok = false;
     GrassArea* area = Generate(Settings("Half.bmp", 10, 2.0f, 2), &ok);
     ASSERT_TRUE(ok) << log.Text();
-    EXPECT_EQ(1u, log.Count("Warning. Grass surface must have a lightmap.\n"));
-    EXPECT_EQ(1u, log.Count("Warning. No lightmap on grass surface. \"Grass_surface01\"\n"));
+    EXPECT_EQ(1u, log.CountOf("Warning. Grass surface must have a lightmap.\n"));
+    EXPECT_EQ(1u, log.CountOf("Warning. No lightmap on grass surface. \"Grass_surface01\"\n"));
     ASSERT_NE(nullptr, area->GetSurface());
     EXPECT_TRUE(area->GetSurface()->IsBuilt());
 
@@ -446,11 +429,11 @@ TEST_F(CGrassTest, LargeBudgetUses32BitIndices)
 
 TEST_F(CGrassTest, FailedGenerationsReportTheirReason)
 {
-    CLogSince log;
+    CLogCapture log;
     bool ok = true;
     Generate(Settings("Black.bmp", 4, 1.0f, 1), &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(1u, log.Count("Error while generating grass. No grass were added to surface \"Grass_surface01\". \n"));
+    EXPECT_EQ(1u, log.CountOf("Error while generating grass. No grass were added to surface \"Grass_surface01\". \n"));
 
     // Only full-white texels pass a minimum height of 255.
     ok = true;
@@ -465,14 +448,14 @@ TEST_F(CGrassTest, FailedGenerationsReportTheirReason)
     ok = true;
     Generate(settings, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(1u, log.Count("Grass sample(\"Grass_sample02\") has wrong number of meshes. One mesh required.\n"));
+    EXPECT_EQ(1u, log.CountOf("Grass sample(\"Grass_sample02\") has wrong number of meshes. One mesh required.\n"));
 
     GrassGenerator bad = Settings("White.bmp", 4, 1.0f, 1);
     bad.m_nMinHeight = 300;
     ok = true;
     GrassArea* area = Generate(bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(1u, log.Count("Error while generating grass. Bad parameters passed.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while generating grass. Bad parameters passed.\n"));
     EXPECT_FALSE(area->IsGenerated());
     area->Render(); // draws nothing
     EXPECT_EQ(0, area->GetRenderedSubAreaCount());
@@ -540,11 +523,11 @@ TEST_F(CGrassTest, SurfaceCacheFilesFallBackToBuilding)
     {
         m_Files.Add("Grass_surface01.bin", c.data);
         m_pController->ClearSurfaces();
-        CLogSince log;
+        CLogCapture log;
         CSurface* surface = m_pController->GetSurface(m_pSurface, 4, 4);
         ASSERT_NE(nullptr, surface) << c.name;
         EXPECT_TRUE(surface->IsBuilt()) << c.name;
-        EXPECT_EQ(c.loads ? 0u : 1u, log.Count("Error loading grass surface Grass_surface01.bin at GrassController::GetSurface.\n"))
+        EXPECT_EQ(c.loads ? 0u : 1u, log.CountOf("Error loading grass surface Grass_surface01.bin at GrassController::GetSurface.\n"))
             << c.name << ": " << log.Text();
         // Loaded: the file's flat grid at height 7; built: the slope under the rays.
         EXPECT_FLOAT_EQ(c.loads ? 7.0f : 50.0f, surface->GetMaxHeight()) << c.name;
@@ -561,7 +544,7 @@ TEST_F(CGrassTest, SurfaceCacheFilesFallBackToBuilding)
 // mode changes; modes 0 and 3 both take the linear files.
 TEST_F(CGrassTest, VertexProgramsFollowTheFogMode)
 {
-    CLogSince log;
+    CLogCapture log;
     const struct
     {
         int mode;
@@ -595,9 +578,9 @@ TEST_F(CGrassTest, VertexProgramsFollowTheFogMode)
     EXPECT_EQ("", log.Text());
     m_pDevice->EditCaps(nullptr);
 
-    CLogSince missing;
+    CLogCapture missing;
     EXPECT_EQ(nullptr, CreateGrassVertexShader("Missing.vsh"));
-    EXPECT_EQ(1u, missing.Count("Error while generating grass. Failed to open file with shader \"Missing.vsh\". \n"));
+    EXPECT_EQ(1u, missing.CountOf("Error while generating grass. Failed to open file with shader \"Missing.vsh\". \n"));
 }
 
 // A small grass area on the slope drawn with the grass program: dark blades against the

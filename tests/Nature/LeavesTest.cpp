@@ -26,6 +26,7 @@
 #include "DeviceWrapperTest.h"
 #include "MemoryStorage.h"
 #include "RenderFrame.h"
+#include "../Effects/LogCapture.h"
 #include "Scene.pb.h"
 
 namespace
@@ -35,25 +36,6 @@ const char* const ShaderFiles[] = {"LeavesFogExp.vsh",           "LeavesFogExp2.
                                    "LeavesNoLightingFogExp2.vsh", "LeavesNoLightingFogLinear.vsh",
                                    "LeavesProjShadowsFogExp.vsh", "LeavesProjShadowsFogExp2.vsh",
                                    "LeavesProjShadowsFogLinear.vsh"};
-
-// What the global log received since construction.
-class CLogSince
-{
-public:
-    CLogSince() : m_nStart(g_Log.GetText().size()) {}
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
-    size_t Count(const std::string& text) const
-    {
-        const std::string all = Text();
-        size_t count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
-private:
-    size_t m_nStart;
-};
 
 // The shader's displacement weight of one wave at time t: the fractional phase
 // mapped to an angle and put through the same sine series.
@@ -263,14 +245,14 @@ TEST(LeavesWind, ScaleFollowsTheNoiseBetweenMinimumAndMaximum)
 
 TEST_F(CLeavesTest, AddingTakesTheObjectOverAndRefusesBadOnes)
 {
-    CLogSince log;
+    CLogCapture log;
     EXPECT_EQ(nullptr, m_pController->AddLeaves("Tree_branch99"));
-    EXPECT_EQ(1u, log.Count("Error while adding leaves. No object with name \"Tree_branch99\""));
+    EXPECT_EQ(1u, log.CountOf("Error while adding leaves. No object with name \"Tree_branch99\""));
 
     AddBranch("Tree_branch02", {});
     EXPECT_EQ(nullptr, m_pController->AddLeaves("Tree_branch02"));
-    EXPECT_EQ(1u, log.Count("Error while initializing leaves. Leaves object contain 0 meshes. \n"));
-    EXPECT_EQ(1u, log.Count("Error while adding leaves. Failed to init leaves based on object \"Tree_branch02\""));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leaves. Leaves object contain 0 meshes. \n"));
+    EXPECT_EQ(1u, log.CountOf("Error while adding leaves. Failed to init leaves based on object \"Tree_branch02\""));
     EXPECT_NE(nullptr, m_pScene->GetGeomObject("Tree_branch02")) << "a refused object stays in the scene";
 
     GeomObject* object = AddBranch("Tree_branch01", {{0, 0, 1, 1, 0}});
@@ -305,7 +287,7 @@ TEST_F(CLeavesTest, FogModesShareTheirShaderSlots)
     } cases[] = {{2, LeavesController::SlotExp2, 2}, {2, LeavesController::SlotExp2, 0},
                  {0, LeavesController::SlotLinear, 2}, {3, LeavesController::SlotLinear, 0},
                  {1, LeavesController::SlotExp, 2},    {7, LeavesController::SlotLinear, 0}};
-    CLogSince log;
+    CLogCapture log;
     for (const auto& c : cases)
     {
         m_pDevice->ResetCounts();
@@ -327,13 +309,13 @@ TEST_F(CLeavesTest, FogModesShareTheirShaderSlots)
 
 TEST_F(CLeavesTest, ShaderFailuresAreReportedAndLeaveTheSlotEmpty)
 {
-    CLogSince log;
+    CLogCapture log;
     IDirect3DVertexShader9* shader = nullptr;
     IDirect3DVertexDeclaration9* declaration = nullptr;
     EXPECT_FALSE(m_pController->LoadLeavesShader(&shader, &declaration, "Missing.vsh"));
-    EXPECT_EQ(1u, log.Count("Error while initializing leafs. No file with shader.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leafs. No file with shader.\n"));
     EXPECT_FALSE(m_pController->LoadLeavesProjShadowsShader(&shader, &declaration, "Missing.vsh"));
-    EXPECT_EQ(1u, log.Count("Error while initializing leafs. No file with shader LeavesProjShadows.vsh.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leafs. No file with shader LeavesProjShadows.vsh.\n"));
 
     // A program that does not assemble: its file is handed back and nothing is created.
     CTestMemoryStorage broken;
@@ -341,7 +323,7 @@ TEST_F(CLeavesTest, ShaderFailuresAreReportedAndLeaveTheSlotEmpty)
     GetMainStorage()->AddStorage(&broken, true);
     const size_t open = GetMainStorage()->GetOpenFileCount();
     EXPECT_FALSE(m_pController->LoadLeavesShader(&shader, &declaration, "Broken.vsh"));
-    EXPECT_EQ(1u, log.Count("Error while initializing leafs. Failed to assemble shader from file 'Broken.vsh': "));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leafs. Failed to assemble shader from file 'Broken.vsh': "));
     EXPECT_EQ(open, GetMainStorage()->GetOpenFileCount());
     EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_CreateVertexDeclaration));
 
@@ -350,8 +332,8 @@ TEST_F(CLeavesTest, ShaderFailuresAreReportedAndLeaveTheSlotEmpty)
     EXPECT_FALSE(m_pController->LoadLeavesShader(&shader, &declaration, "LeavesFogExp.vsh"));
     EXPECT_FALSE(m_pController->LoadLeavesProjShadowsShader(&shader, &declaration, "LeavesProjShadowsFogExp.vsh"));
     m_pDevice->StopFailing();
-    EXPECT_EQ(1u, log.Count("Error while initializing leafs. Failed to create vertex shader.\n"));
-    EXPECT_EQ(1u, log.Count("Error while initializing leafs. Failed to create vertex shader with projection shadows.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leafs. Failed to create vertex shader.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while initializing leafs. Failed to create vertex shader with projection shadows.\n"));
     EXPECT_EQ(nullptr, shader);
     EXPECT_EQ(nullptr, declaration);
     GetMainStorage()->RemoveStorage(&broken);
@@ -366,7 +348,7 @@ TEST_F(CLeavesTest, ShaderFailuresAreReportedAndLeaveTheSlotEmpty)
     EXPECT_NE(nullptr, leaves->GetProjShadowsVertexShader());
     m_pController->SetFog({0, 1, 0.0f, 0.0f, 1.0f});
     EXPECT_NE(nullptr, leaves->GetVertexShader());
-    EXPECT_EQ(2u, log.Count("Error while initializing leafs. Failed to create vertex shader.\n"));
+    EXPECT_EQ(2u, log.CountOf("Error while initializing leafs. Failed to create vertex shader.\n"));
 }
 
 // Without vertex shader 1.1 nothing loads and nothing is logged; the meshes draw through
@@ -377,7 +359,7 @@ TEST_F(CLeavesTest, NoShaderSupportDrawsFixedFunctionSilently)
     AddBranch("Tree_branch01", {{0, -10, 10, 10, 0.0f}});
     Leaves* leaves = m_pController->AddLeaves("Tree_branch01");
     ASSERT_NE(nullptr, leaves);
-    CLogSince log;
+    CLogCapture log;
     m_pController->SetFog({0, 2, 0.0f, 0.0f, 1.0f});
     EXPECT_EQ(nullptr, leaves->GetVertexShader());
     EXPECT_EQ("", log.Text());

@@ -27,25 +27,9 @@ namespace
 {
 const bool s_bTestingClock = (EnableTestingTimer(), true);
 
-class SkinnedDrawTest : public CSceneDeviceTest
+class SkinnedDrawTest : public CSceneResourceTest
 {
 protected:
-    void SetUp() override
-    {
-        CSceneDeviceTest::SetUp();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        EffectManager::DeleteInstance();
-        EffectManager::GetInstance(GetMainStorage());
-    }
-    void TearDown() override
-    {
-        EffectManager::DeleteInstance();
-        CIndexBufferManager::DeleteInstance();
-        CVertexBufferManager::DeleteInstance();
-        CSceneDeviceTest::TearDown();
-    }
-
     // A white 8 x 8 PNG in the image table.
     void AddWhiteImage(TextureImageTable& images)
     {

@@ -1,4 +1,5 @@
 #include "../Effects/LogCapture.h"
+#include "SoundCaptureFixture.h"
 #include "SoundTestSupport.h"
 
 #include <Engine/Object.h>
@@ -13,42 +14,7 @@
 
 namespace
 {
-// A device for one test; released (and the capture completed) by Finish.
-class SoundDeviceTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
-        // The output starts with a burst that fills the capture pipe; sounds start after it.
-        Sleep(300);
-    }
-    void TearDown() override
-    {
-        if (g_pDS)
-            ReleaseDirectSound();
-    }
-    // Releases the device; the capture file then holds everything played.
-    CaptureAnalysis Finish()
-    {
-        ReleaseDirectSound();
-        return AnalyseCapture(ReadCapture());
-    }
-};
-
-std::string WriteWaveTone(const std::string& name, double frequency, double seconds, int rate, int channels)
-{
-    const std::string path = WorkPath(name);
-    EXPECT_TRUE(WriteBytes(path, WaveBytes(Tone(frequency, seconds, rate, channels), channels, rate)));
-    return path;
-}
-
-std::string WriteOggTone(const std::string& name, double frequency, double seconds, int rate, int channels)
-{
-    const std::string path = WorkPath(name);
-    EXPECT_TRUE(WriteBytes(path, OggBytes(Tone(frequency, seconds, rate, channels), channels, rate)));
-    return path;
-}
+using SoundDeviceTest = CSoundCaptureTest;
 
 void WaitWhilePlaying(SoundObject& sound, DWORD limitMs)
 {

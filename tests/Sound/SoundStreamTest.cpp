@@ -1,4 +1,5 @@
 #include "../Effects/LogCapture.h"
+#include "SoundCaptureFixture.h"
 #include "SoundTestSupport.h"
 
 #include <Engine/SoundDevice.h>
@@ -11,33 +12,7 @@
 
 namespace
 {
-class SoundStreamTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
-        // The output starts with a burst that fills the capture pipe; sounds start after it.
-        Sleep(300);
-    }
-    void TearDown() override
-    {
-        if (g_pDS)
-            ReleaseDirectSound();
-    }
-    CaptureAnalysis Finish()
-    {
-        ReleaseDirectSound();
-        return AnalyseCapture(ReadCapture());
-    }
-};
-
-std::string WriteOggTone(const std::string& name, double frequency, double seconds, int rate, int channels)
-{
-    const std::string path = WorkPath(name);
-    EXPECT_TRUE(WriteBytes(path, OggBytes(Tone(frequency, seconds, rate, channels), channels, rate)));
-    return path;
-}
+using SoundStreamTest = CSoundCaptureTest;
 
 std::unique_ptr<COggStream> OpenStream(const std::string& path)
 {
