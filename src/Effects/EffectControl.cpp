@@ -4,24 +4,13 @@
 
 #include <cstring>
 
+#include "SemanticMatrices.h"
+
+using SemanticMatrices::Inverse;
+using SemanticMatrices::Transposed;
+
 namespace
 {
-D3DXMATRIX Transposed(const D3DXMATRIX& matrix)
-{
-    D3DXMATRIX result;
-    D3DXMatrixTranspose(&result, &matrix);
-    return result;
-}
-
-// A singular matrix gives the identity.
-D3DXMATRIX Inverse(const D3DXMATRIX& matrix)
-{
-    D3DXMATRIX result;
-    D3DXMatrixIdentity(&result);
-    D3DXMatrixInverse(&result, nullptr, &matrix);
-    return result;
-}
-
 // Appends (variable, value) to the list, or updates the entry the index names, and
 // writes the value into the variable. Only for names the technique uses.
 template <class T, class Write>

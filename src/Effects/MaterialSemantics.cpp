@@ -12,8 +12,13 @@
 #include <cfloat>
 #include <cstring>
 
+#include "SemanticMatrices.h"
+
 // Set by Camera::Apply; defined here so that the materials, below the scene, can read it.
 Camera* g_pLastAppliedCamera = nullptr;
+
+using SemanticMatrices::Inverse;
+using SemanticMatrices::Transposed;
 
 namespace
 {
@@ -70,22 +75,6 @@ D3DXVECTOR4 ColourVector(D3DCOLOR colour)
 {
     return D3DXVECTOR4(((colour >> 16) & 0xFF) / 255.0f, ((colour >> 8) & 0xFF) / 255.0f, (colour & 0xFF) / 255.0f,
                        ((colour >> 24) & 0xFF) / 255.0f);
-}
-
-D3DXMATRIX Transposed(const D3DXMATRIX& matrix)
-{
-    D3DXMATRIX result;
-    D3DXMatrixTranspose(&result, &matrix);
-    return result;
-}
-
-// A singular matrix gives the identity.
-D3DXMATRIX Inverse(const D3DXMATRIX& matrix)
-{
-    D3DXMATRIX result;
-    D3DXMatrixIdentity(&result);
-    D3DXMatrixInverse(&result, nullptr, &matrix);
-    return result;
 }
 
 D3DXVECTOR4 RangeValues(const D3DLIGHT9& light)
