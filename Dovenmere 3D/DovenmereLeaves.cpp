@@ -6,6 +6,8 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Leaves.h>
+#include <Engine/Material.h>
+#include <Engine/Mesh.h>
 #include <Engine/Scene.h>
 #include <Engine/TuningControl.h>
 
@@ -26,6 +28,19 @@ DWORD FogChannelLowByte(float value)
     if (low < 0.0)
         low += 256.0;
     return static_cast<DWORD>(low);
+}
+// The leaf vertex program stays in force through a material's passes only when they set none:
+// the branch materials draw with their effect's technique for that, where it has one.
+void KeepLeafVertexProgram(Leaves* leaves)
+{
+    GeomObject* object = leaves->GetObject();
+    for (unsigned i = 0; object && i < object->GetNumMeshes(); ++i)
+    {
+        Mesh* mesh = object->GetMesh(i);
+        Material* material = mesh ? mesh->GetMaterial() : nullptr;
+        if (material && material->GetTechnique())
+            material->SelectTechnique("LeafVertexProgram");
+    }
 }
 } // namespace
 
@@ -51,7 +66,10 @@ void CDovenmere::InitLeaves()
         ForEachGeomObject(m_pMainScene, type.pattern, [&names](GeomObject* object) { names.push_back(object->GetName()); });
         for (const std::string& name : names)
             if (Leaves* leaves = controller->AddLeaves(name))
+            {
+                KeepLeafVertexProgram(leaves);
                 BindLeavesTuning(leaves, type.type);
+            }
     }
 
     // The fog links outlive the controller: they find it through the scene class.

@@ -609,6 +609,10 @@ TEST_F(SceneFeaturesWorld, WorldGetsItsReflectiveMaterialsFountainAndLeaves)
     EXPECT_FLOAT_EQ(1.7f, tree->GetWaveFrequency());
     EXPECT_FLOAT_EQ(1.0f, fir->GetWaveFrequency());
     EXPECT_FLOAT_EQ(20.0f, fir->GetWaveDistortY().z);
+    // The branch materials draw with a technique that keeps the leaf vertex program.
+    Technique* leafTechnique = tree->GetObject()->GetMesh(0)->GetMaterial()->GetTechnique();
+    ASSERT_NE(nullptr, leafTechnique);
+    EXPECT_EQ("LeafVertexProgram", leafTechnique->GetName());
     SetTuning("Leaves.Tree.WaveFrequency", 2.0f);
     for (unsigned i = 0; i < controller->GetLeavesCount(); ++i)
     {
@@ -728,10 +732,8 @@ TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
         leafy += ((p >> 8) & 0xFF) > ((p >> 16) & 0xFF) + 10 && ((p >> 8) & 0xFF) > (p & 0xFF) + 10;
     }
     EXPECT_GT(leafy, 2000) << "the tree's leaves fill part of the picture";
-    // The wind has changed between the two draws. The pixels stay: the leaf material's effect
-    // sets its own vertex program over the leaves' one.
-    EXPECT_NE(wind[0], wind[1]);
-    RecordProperty("MovedPixels", moved);
+    EXPECT_NE(wind[0], wind[1]) << "the wind has changed";
+    EXPECT_GT(moved, 300) << "the leaves sway between the two times";
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
 } // namespace
