@@ -174,7 +174,8 @@ void RegisterLuabindClasses(lua_State* L)
             .def("SetEffectNameTemplate", &Material::SetEffectNameTemplate),
         class_<Mesh>("Mesh")
             .def(tostring(const_self))
-            .def("GetMaterial", &Mesh::GetMaterial),
+            .def("GetMaterial", &Mesh::GetMaterial)
+            .def("SetEnableHardwareSkinning", &Mesh::SetEnableHardwareSkinning),
         class_<Object>("Object")
             .def(tostring(const_self))
             .def("GetName", &Object::GetName)
@@ -183,6 +184,7 @@ void RegisterLuabindClasses(lua_State* L)
             .def(tostring(const_self))
             .def("GetNumMeshes", &GeomObject::GetNumMeshes)
             .def("GetMesh", &GetMeshChecked)
+            .def("SetEnableHardwareSkinning", &GeomObject::SetEnableHardwareSkinning)
             .def("SetVisible", &GeomObject::SetVisible)
             .def("EnableAmbient", &GeomObject::EnableAmbient),
         class_<Scene>("Scene")
