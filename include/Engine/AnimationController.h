@@ -71,6 +71,7 @@ public:
     // Drops the animations and the skinning of an object that no longer exists, without
     // touching it.
     void ForgetObject(Object* object);
+    bool IsEmpty() const { return m_Animations.empty() && m_SkeletalAnimations.empty(); }
 
     // Script forms, arguments taken from the top of the stack: name, start frame, end frame
     // (a matrix animation of the object); and name, loop count, recursive, end flag.

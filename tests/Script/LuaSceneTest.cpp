@@ -377,7 +377,10 @@ TEST_F(LuaSceneTest, BadArgumentsAreLoggedWithTheObjectName)
     Mesh* second = new Mesh();
     m_pBox->AddMesh(first);
     m_pBox->AddMesh(second);
-    EXPECT_EQ("", Eval("return G:GetMaterialName(0)"));
+    CLogCapture noMaterial;
+    EXPECT_EQ("nil", Eval("return G:GetMaterialName(0)"));
+    EXPECT_TRUE(noMaterial.Has("Error at function lua_GeomObject::GetMaterialName, mesh 0 has no material.\n"));
+    EXPECT_TRUE(noMaterial.Has(geomNameLine));
     EXPECT_EQ("nil", Eval("return G:SetMaterial('Brick', 1.9)"));
     EXPECT_EQ(m_Scene.GetMaterial("Brick"), second->GetMaterial());
     EXPECT_EQ(nullptr, first->GetMaterial());

@@ -138,6 +138,15 @@ TEST_F(LuabindClassesTest, ClassesAnswerWithTheValuesOfTheEngine)
     EXPECT_FALSE(m_pMesh->IsHardwareSkinningEnabled());
     EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject('Box'):SetEnableHardwareSkinning('yes')").find("error: "));
 
+    // Reads without a mesh or a material answer nil with a log line.
+    CLogCapture missing;
+    EXPECT_EQ("nil", Eval("return UnitScene:GetGeomObject('Box'):GetMesh(3)"));
+    EXPECT_TRUE(missing.Has("Error at function GeomObject::GetMesh, mesh number 3 of \"Box\" must be in range [0, 0].\n"))
+        << missing.Text();
+    m_pMesh->SetMaterial(nullptr);
+    EXPECT_EQ("nil", Eval("return UnitScene:GetGeomObject('Box'):GetMesh(0):GetMaterial()"));
+    EXPECT_TRUE(missing.Has("Error at function Mesh::GetMaterial, the mesh has no material.\n")) << missing.Text();
+
     // Calls that match no bound signature are Lua errors of the script.
     EXPECT_EQ(0u, Eval("return Ctrl:Get()").find("error: ")) << Eval("return Ctrl:Get()");
     EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject({})").find("error: "));

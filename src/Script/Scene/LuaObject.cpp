@@ -121,7 +121,7 @@ lua_Object::~lua_Object()
     if (m_pOwner)
         m_pOwner->RemoveWrapper(this);
     // The animations let go of an object the scene no longer holds without touching it.
-    if (m_pObject && !GetLiveObject())
+    if (m_pObject && !m_pAnimations->IsEmpty() && !GetLiveObject())
         m_pAnimations->ForgetObject(m_pObject);
     m_pAnimations.reset();
 }
@@ -878,9 +878,15 @@ int lua_GeomObject::GetMaterialName(lua_State* L)
         lua_pushstring(L, "");
         return 1;
     }
-    // A mesh without a material answers the empty name.
     Material* material = object->GetMesh(index)->GetMaterial();
-    lua_pushstring(L, material ? material->GetName().c_str() : "");
+    if (material)
+        lua_pushstring(L, material->GetName().c_str());
+    else
+    {
+        PrintToLog(&g_Log, "Error at function lua_GeomObject::GetMaterialName, mesh %u has no material.\n", index);
+        LogGeomNameLine();
+        lua_pushnil(L);
+    }
     LuaCheckStackSize(L, "lua_GeomObject::GetMaterialName", top);
     return 1;
 }
