@@ -68,6 +68,10 @@ public:
     void Stop(const std::string& name);
     void SetAnimationSpeed(const std::string& name, float speed);
     void EnableSkeletalAnimations(bool enable);
+    // Drops the animations and the skinning of an object that no longer exists, without
+    // touching it.
+    void ForgetObject(Object* object);
+    bool IsEmpty() const { return m_Animations.empty() && m_SkeletalAnimations.empty(); }
 
     // Script forms, arguments taken from the top of the stack: name, start frame, end frame
     // (a matrix animation of the object); and name, loop count, recursive, end flag.

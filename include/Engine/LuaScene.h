@@ -7,9 +7,11 @@
 
 #include <d3dx9math.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+class AnimationController;
 class Object;
 class Scene;
 class lua_Scene;
@@ -50,6 +52,8 @@ public:
     int GetKind() const { return m_nKind; }
     bool IsDebugInfo() const { return m_bDebugInfo; }
     float GetBoundingBoxSize() const { return m_fBoundingBoxSize; }
+    // The wrapper's own named animations.
+    AnimationController* GetAnimations() const { return m_pAnimations.get(); }
 
     // Angles in radians from a world matrix, as scripts get them.
     static void ComputeEulerAngles(const D3DXMATRIX& world, D3DXVECTOR3* angles);
@@ -57,14 +61,21 @@ public:
     // Script methods.
     int GetPosition(lua_State* L);
     int SetPosition(lua_State* L);
+    int AddAnimation(lua_State* L);
+    int StartAnimation(lua_State* L);
+    int StopAnimation(lua_State* L);
     int Link(lua_State* L);
     int Unlink(lua_State* L);
     int Clone(lua_State* L);
     int GetName(lua_State* L);
+    int IsAnimationStarted(lua_State* L);
+    int StartUnblockedAnimation(lua_State* L);
     int OutputDebugInfo(lua_State* L);
     int SetBoundingBoxSize(lua_State* L);
     int SetStartAnimationFromParent(lua_State* L);
+    int GetDistanceToUnit(lua_State* L);
     int GetDistanceToCamera(lua_State* L);
+    int SetAnimationSpeed(lua_State* L);
     int PrintHierarchyToLog(lua_State* L);
     int SetMatrixFromObject(lua_State* L);
     int SetMatrixFromObjectAbs(lua_State* L);
@@ -97,6 +108,7 @@ protected:
     int m_nKind;
     std::string m_strObjectName;
     lua_Scene* m_pOwner;
+    std::unique_ptr<AnimationController> m_pAnimations;
 };
 
 // The wrapper of a geometry object.
@@ -110,8 +122,11 @@ public:
     lua_GeomObject();
     ~lua_GeomObject() override;
 
+    int CloneGeomObject(lua_State* L);
     int IsVisible(lua_State* L);
     int SetVisible(lua_State* L);
+    int AddMeshAnimation(lua_State* L);
+    int AddSkeletalAnimation(lua_State* L);
     int SetMaterial(lua_State* L);
     int GetMaterialName(lua_State* L);
 
@@ -119,7 +134,8 @@ private:
     void LogGeomNameLine() const;
 };
 
-// The script view of a scene: object lookup by name and by pattern.
+// The script view of a scene: object lookup by name and by pattern, and
+// copies of a unit's objects under suffixed names.
 class lua_Scene
 {
 public:
@@ -144,7 +160,14 @@ public:
     int LuaGetGeomObject(lua_State* L);
     int FillTableWithObjectNames(lua_State* L);
     int FillTableWithGeomObjectNames(lua_State* L);
+    int CloneUnitObject(lua_State* L);
     int HasObject(lua_State* L);
+
+    // Clones the geometry objects of the hierarchy below and including the
+    // root, breadth first, with the suffix; a name ending in "_Dummy01" or
+    // "_Bip01" keeps that ending last. The clones' meshes bind to bones with
+    // the suffix. cloneMeshes gives the clones vertex buffers of their own.
+    void CloneHierarchy(Object* root, const std::string& suffix, bool cloneMeshes);
 
 private:
     // Makes a wrapper of the class for the object, stores it as the global of

@@ -217,6 +217,26 @@ void AnimationController::EnableSkeletalAnimations(bool enable)
         skeletal->modifier->SetEnabled(enable);
 }
 
+void AnimationController::ForgetObject(Object* object)
+{
+    if (m_pCurrentAnimation && m_pCurrentAnimation->target == object)
+        m_pCurrentAnimation = nullptr;
+    for (TAnimation*& animation : m_Animations)
+    {
+        if (animation->target == object)
+        {
+            delete animation;
+            animation = nullptr;
+        }
+    }
+    m_Animations.erase(std::remove(m_Animations.begin(), m_Animations.end(), nullptr), m_Animations.end());
+    for (TSkeletalAnimation* skeletal : m_SkeletalAnimations)
+    {
+        if (skeletal->object == object)
+            skeletal->object = nullptr;
+    }
+}
+
 bool AnimationController::IsAnimationStarted(const std::string& name)
 {
     TAnimation* animation = FindAnimation(name);

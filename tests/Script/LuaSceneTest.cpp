@@ -179,6 +179,37 @@ TEST_F(LuaSceneTest, ScriptsFindAndMoveObjects)
     }
 }
 
+// The script methods of each class, and nothing else.
+TEST_F(LuaSceneTest, ClassesHaveTheirMethods)
+{
+    const char* listing = "local names = {} for name, value in pairs(%s) do "
+                          "if name ~= 'new' then names[#names + 1] = name end end "
+                          "table.sort(names) return table.concat(names, ' ')";
+    struct Case
+    {
+        const char* className;
+        const char* names;
+    } cases[] = {
+        {"lua_Scene", "CloneUnitObject FillTableWithGeomObjectNames FillTableWithObjectNames GetGeomObject GetObject "
+                      "HasObject"},
+        {"lua_Object",
+         "AddAnimation Clone GetDistanceToCamera GetDistanceToUnit GetEulerAngles GetName GetParentName GetPosition "
+         "IsAnimationStarted Link OutputDebugInfo PrintHierarchyToLog RotateParentZ RotateX RotateY RotateZ "
+         "SetAnimationSpeed SetBoundingBoxSize SetMatrixFromObject SetMatrixFromObjectAbs SetPosition SetScale "
+         "SetStartAnimationFromParent StartAnimation StartUnblockedAnimation StopAnimation Unlink"},
+        {"lua_GeomObject",
+         "AddAnimation AddMeshAnimation AddSkeletalAnimation Clone GetDistanceToUnit GetEulerAngles GetMaterialName "
+         "GetName GetParentName GetPosition IsAnimationStarted IsVisible Link SetMaterial SetPosition "
+         "SetStartAnimationFromParent SetVisible StartAnimation StartUnblockedAnimation StopAnimation Unlink"},
+    };
+    for (const Case& c : cases)
+    {
+        char script[512];
+        std::snprintf(script, sizeof(script), listing, c.className);
+        EXPECT_EQ(c.names, Eval(script)) << c.className;
+    }
+}
+
 TEST_F(LuaSceneTest, WrappersAreSharedThroughTheGlobalOfTheirName)
 {
     EXPECT_EQ("true", Eval("local a = MainScene:GetObject('Box') return rawequal(a, MainScene:GetObject('Box')) "
@@ -346,7 +377,10 @@ TEST_F(LuaSceneTest, BadArgumentsAreLoggedWithTheObjectName)
     Mesh* second = new Mesh();
     m_pBox->AddMesh(first);
     m_pBox->AddMesh(second);
-    EXPECT_EQ("", Eval("return G:GetMaterialName(0)"));
+    CLogCapture noMaterial;
+    EXPECT_EQ("nil", Eval("return G:GetMaterialName(0)"));
+    EXPECT_TRUE(noMaterial.Has("Error at function lua_GeomObject::GetMaterialName, mesh 0 has no material.\n"));
+    EXPECT_TRUE(noMaterial.Has(geomNameLine));
     EXPECT_EQ("nil", Eval("return G:SetMaterial('Brick', 1.9)"));
     EXPECT_EQ(m_Scene.GetMaterial("Brick"), second->GetMaterial());
     EXPECT_EQ(nullptr, first->GetMaterial());

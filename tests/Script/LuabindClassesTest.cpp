@@ -124,6 +124,29 @@ TEST_F(LuabindClassesTest, ClassesAnswerWithTheValuesOfTheEngine)
     EXPECT_EQ("DiffuseSkin", m_pBrick->GetEffectNameTemplate());
     EXPECT_FLOAT_EQ(3.0f, *m_Tuning.GetValuePtr("Units.People.Walk"));
 
+    // The skinned people's set-up: hardware skinning on the object, the skin effect on every
+    // mesh's material; a mesh switches back on its own.
+    EXPECT_EQ("2", Eval("Brick:SetEffectNameTemplate('Plain') local person = UnitScene:GetGeomObject('Box') "
+                        "person:SetEnableHardwareSkinning(true) "
+                        "for i = 0, person:GetNumMeshes() - 1 do "
+                        "  person:GetMesh(i):GetMaterial():SetEffectNameTemplate('DiffuseSkin') end "
+                        "return person:GetNumMeshes() + 1"));
+    EXPECT_TRUE(m_pMesh->IsHardwareSkinningEnabled());
+    EXPECT_TRUE(m_pBox->IsHardwareSkinningEnabled());
+    EXPECT_EQ("DiffuseSkin", m_pBrick->GetEffectNameTemplate());
+    EXPECT_EQ("nil", Eval("return UnitScene:GetGeomObject('Box'):GetMesh(0):SetEnableHardwareSkinning(false)"));
+    EXPECT_FALSE(m_pMesh->IsHardwareSkinningEnabled());
+    EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject('Box'):SetEnableHardwareSkinning('yes')").find("error: "));
+
+    // Reads without a mesh or a material answer nil with a log line.
+    CLogCapture missing;
+    EXPECT_EQ("nil", Eval("return UnitScene:GetGeomObject('Box'):GetMesh(3)"));
+    EXPECT_TRUE(missing.Has("Error at function GeomObject::GetMesh, mesh number 3 of \"Box\" must be in range [0, 0].\n"))
+        << missing.Text();
+    m_pMesh->SetMaterial(nullptr);
+    EXPECT_EQ("nil", Eval("return UnitScene:GetGeomObject('Box'):GetMesh(0):GetMaterial()"));
+    EXPECT_TRUE(missing.Has("Error at function Mesh::GetMaterial, the mesh has no material.\n")) << missing.Text();
+
     // Calls that match no bound signature are Lua errors of the script.
     EXPECT_EQ(0u, Eval("return Ctrl:Get()").find("error: ")) << Eval("return Ctrl:Get()");
     EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject({})").find("error: "));

@@ -1,3 +1,4 @@
+#include <Engine/AnimationController.h>
 #include <Engine/Camera.h>
 #include <Engine/DebugInfo.h>
 #include <Engine/DeviceManager.h>
@@ -8,7 +9,9 @@
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
+#include <Engine/Unit.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -46,6 +49,14 @@ int ArgumentIndex(lua_State* L)
     return lua_gettop(L) > 0 ? lua_gettop(L) : 1;
 }
 
+// A script's frame number, truncated toward zero and kept inside the int range.
+int FrameNumber(float frame)
+{
+    if (!(frame > -2147483648.0f))
+        return frame != frame ? 0 : INT_MIN;
+    return frame < 2147483648.0f ? int(frame) : INT_MAX;
+}
+
 float Distance(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
 {
     double x = double(a.x) - b.x, y = double(a.y) - b.y, z = double(a.z) - b.z;
@@ -61,14 +72,21 @@ const char* const lua_Object::LuaClassName = "lua_Object";
 const LuaMethod<lua_Object> lua_Object::LuaMethods[] = {
     {"GetPosition", &lua_Object::GetPosition},
     {"SetPosition", &lua_Object::SetPosition},
+    {"AddAnimation", &lua_Object::AddAnimation},
+    {"StartAnimation", &lua_Object::StartAnimation},
+    {"StopAnimation", &lua_Object::StopAnimation},
     {"Link", &lua_Object::Link},
     {"Unlink", &lua_Object::Unlink},
     {"Clone", &lua_Object::Clone},
     {"GetName", &lua_Object::GetName},
+    {"IsAnimationStarted", &lua_Object::IsAnimationStarted},
+    {"StartUnblockedAnimation", &lua_Object::StartUnblockedAnimation},
     {"OutputDebugInfo", &lua_Object::OutputDebugInfo},
     {"SetBoundingBoxSize", &lua_Object::SetBoundingBoxSize},
     {"SetStartAnimationFromParent", &lua_Object::SetStartAnimationFromParent},
+    {"GetDistanceToUnit", &lua_Object::GetDistanceToUnit},
     {"GetDistanceToCamera", &lua_Object::GetDistanceToCamera},
+    {"SetAnimationSpeed", &lua_Object::SetAnimationSpeed},
     {"PrintHierarchyToLog", &lua_Object::PrintHierarchyToLog},
     {"SetMatrixFromObject", &lua_Object::SetMatrixFromObject},
     {"SetMatrixFromObjectAbs", &lua_Object::SetMatrixFromObjectAbs},
@@ -89,6 +107,7 @@ lua_Object::lua_Object()
     , m_pScene(nullptr)
     , m_nKind(KindObject)
     , m_pOwner(nullptr)
+    , m_pAnimations(new AnimationController())
 {
 }
 
@@ -101,6 +120,10 @@ lua_Object::~lua_Object()
     }
     if (m_pOwner)
         m_pOwner->RemoveWrapper(this);
+    // The animations let go of an object the scene no longer holds without touching it.
+    if (m_pObject && !m_pAnimations->IsEmpty() && !GetLiveObject())
+        m_pAnimations->ForgetObject(m_pObject);
+    m_pAnimations.reset();
 }
 
 void lua_Object::SetObject(Object* object)
@@ -195,6 +218,110 @@ int lua_Object::SetPosition(lua_State* L)
     D3DXMATRIX identity = Identity();
     object->UpdateWorldMatrix(ParentWorld(object, identity));
     return 0;
+}
+
+int lua_Object::AddAnimation(lua_State* L)
+{
+    Object* object = UseObject("lua_Object::AddAnimation");
+    if (!object)
+        return 0;
+    m_pAnimations->AddAnimation(L, object);
+    return 0;
+}
+
+int lua_Object::StartAnimation(lua_State* L)
+{
+    if (UseObject("lua_Object::StartAnimation"))
+        m_pAnimations->Start(L);
+    return 0;
+}
+
+int lua_Object::StartUnblockedAnimation(lua_State* L)
+{
+    if (UseObject("lua_Object::StartUnblockedAnimation"))
+        m_pAnimations->Start(L);
+    return 0;
+}
+
+int lua_Object::StopAnimation(lua_State* L)
+{
+    int top = lua_gettop(L);
+    bool children = false;
+    std::string name;
+    // The flag is required, but the stop does not depend on it.
+    if (!LuaPopBoolean(L, children) || !LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Units Error: bad parameters at function AnimationController::Stop\n");
+        return 0;
+    }
+    if (UseObject("lua_Object::StopAnimation"))
+        m_pAnimations->Stop(name);
+    if (lua_gettop(L) != top - 2)
+    {
+        PrintToLog(&g_Log, "ERROR: Function AnimationController:Stop stack size error. \n");
+        PrintToLog(&g_Log, "       Stack size before %d after %d\n", top - 2, lua_gettop(L));
+    }
+    return 0;
+}
+
+int lua_Object::IsAnimationStarted(lua_State* L)
+{
+    std::string name;
+    if (!LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Object Error: bad parameter(1) at function lua_Object::IsAnimationStarted. expected string\n");
+        LogNameLine();
+        lua_pushboolean(L, false);
+        return 1;
+    }
+    if (!UseObject("lua_Object::IsAnimationStarted"))
+    {
+        lua_pushboolean(L, false);
+        return 1;
+    }
+    lua_pushboolean(L, m_pAnimations->IsAnimationStarted(name));
+    return 1;
+}
+
+int lua_Object::SetAnimationSpeed(lua_State* L)
+{
+    float speed = 0.0f;
+    if (!LuaPopNumber(L, speed))
+    {
+        PrintToLog(&g_Log, "Error: bad parameter(2) at function lua_Object::SetAnimationSpeeed. expected number\n");
+        LogNameLine();
+        return 0;
+    }
+    std::string name;
+    if (!LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "Error: bad parameter(1) at function lua_Object::SetAnimationSpeeed. expected string\n");
+        LogNameLine();
+        return 0;
+    }
+    if (UseObject("lua_Object::SetAnimationSpeed"))
+        m_pAnimations->SetAnimationSpeed(name, speed);
+    return 0;
+}
+
+int lua_Object::GetDistanceToUnit(lua_State* L)
+{
+    int top = lua_gettop(L);
+    CUnit* unit = nullptr;
+    if (!LuaPopUnit(L, unit))
+    {
+        PrintToLog(&g_Log, "Error at function lua_Object::GetDistanceToUnit bad parameter 1, expected unit.\n");
+        LogNameLine();
+        lua_pushnumber(L, 0);
+        return 1;
+    }
+    Object* object = UseObject("lua_Object::GetDistanceToUnit");
+    float distance = 0.0f;
+    if (object && unit)
+        distance = Distance(unit->GetPosition(), *object->GetWorldPosition());
+    lua_pushnumber(L, distance);
+    LuaCheckStackSize(L, "lua_Object::GetDistanceToUnit", top);
+    return 1;
 }
 
 int lua_Object::Move(lua_State* L, bool link)
@@ -553,14 +680,23 @@ const char* const lua_GeomObject::LuaClassName = "lua_GeomObject";
 const LuaMethod<lua_GeomObject> lua_GeomObject::LuaMethods[] = {
     {"GetPosition", &lua_GeomObject::GetPosition},
     {"SetPosition", &lua_GeomObject::SetPosition},
+    {"AddAnimation", &lua_GeomObject::AddAnimation},
+    {"StartAnimation", &lua_GeomObject::StartAnimation},
+    {"StopAnimation", &lua_GeomObject::StopAnimation},
     {"Link", &lua_GeomObject::Link},
     {"Unlink", &lua_GeomObject::Unlink},
+    {"Clone", &lua_GeomObject::CloneGeomObject},
     {"IsVisible", &lua_GeomObject::IsVisible},
     {"SetVisible", &lua_GeomObject::SetVisible},
+    {"AddMeshAnimation", &lua_GeomObject::AddMeshAnimation},
+    {"AddSkeletalAnimation", &lua_GeomObject::AddSkeletalAnimation},
     {"GetName", &lua_GeomObject::GetName},
+    {"IsAnimationStarted", &lua_GeomObject::IsAnimationStarted},
+    {"StartUnblockedAnimation", &lua_GeomObject::StartUnblockedAnimation},
     {"SetStartAnimationFromParent", &lua_GeomObject::SetStartAnimationFromParent},
     {"SetMaterial", &lua_GeomObject::SetMaterial},
     {"GetMaterialName", &lua_GeomObject::GetMaterialName},
+    {"GetDistanceToUnit", &lua_GeomObject::GetDistanceToUnit},
     {"GetEulerAngles", &lua_GeomObject::GetEulerAngles},
     {"GetParentName", &lua_GeomObject::GetParentName},
     {nullptr, nullptr},
@@ -580,6 +716,27 @@ lua_GeomObject::~lua_GeomObject()
 void lua_GeomObject::LogGeomNameLine() const
 {
     PrintToLog(&g_Log, "\tlua_GeomObject name: \"%s\"\n", m_strObjectName.c_str());
+}
+
+int lua_GeomObject::CloneGeomObject(lua_State* L)
+{
+    std::string parentName, suffix;
+    if (!LuaPopString(L, -1, parentName) || !LuaPopString(L, -1, suffix))
+    {
+        PrintToLog(&g_Log, "Object Error: bad parameters at function lua_GeomObject::Clone\n");
+        LogNameLine();
+        return 0;
+    }
+    GeomObject* object = static_cast<GeomObject*>(UseObject("lua_GeomObject::Clone"));
+    if (!object || !m_pScene)
+        return 0;
+    // Without an object of the parent's name the clone joins the source's parent.
+    Object* parent = nullptr;
+    Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(parentName);
+    if (found != m_pScene->GetObjectMap().end())
+        parent = found->second;
+    object->Clone(suffix, m_pScene, parent, 1, true, true, true);
+    return 0;
 }
 
 int lua_GeomObject::IsVisible(lua_State* L)
@@ -604,6 +761,42 @@ int lua_GeomObject::SetVisible(lua_State* L)
     // Its own flag and every geometry child's, recursively.
     if (Object* object = UseObject("lua_GeomObject::SetVisible"))
         static_cast<GeomObject*>(object)->SetVisible(visible, true);
+    return 0;
+}
+
+int lua_GeomObject::AddMeshAnimation(lua_State* L)
+{
+    int top = lua_gettop(L);
+    float end = 0.0f, start = 0.0f;
+    std::string name;
+    if (!LuaPopNumber(L, end) || !LuaPopNumber(L, start) || !LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "lua_GeomObject Error: bad parameters at function lua_GeomObject::AddMeshAnimation\n");
+        LogGeomNameLine();
+        return 0;
+    }
+    if (GeomObject* object = static_cast<GeomObject*>(UseObject("lua_GeomObject::AddMeshAnimation")))
+        m_pAnimations->AddMeshAnimation(name, object, FrameNumber(start), FrameNumber(end));
+    LuaCheckStackSize(L, "lua_GeomObject::AddMeshAnimation", top - 3);
+    return 0;
+}
+
+int lua_GeomObject::AddSkeletalAnimation(lua_State* L)
+{
+    int top = lua_gettop(L);
+    float end = 0.0f, start = 0.0f;
+    std::string rootBone, name;
+    if (!LuaPopNumber(L, end) || !LuaPopNumber(L, start) || !LuaPopString(L, -1, rootBone) ||
+        !LuaPopString(L, -1, name))
+    {
+        PrintToLog(&g_Log, "lua_GeomObject Error: bad parameters at function lua_GeomObject::AddSkeletalAnimation\n");
+        LogGeomNameLine();
+        return 0;
+    }
+    if (Object* object = UseObject("lua_GeomObject::AddSkeletalAnimation"))
+        m_pAnimations->AddSkeletalAnimation(name, FrameNumber(start), FrameNumber(end), m_pScene, rootBone,
+                                            object->GetName());
+    LuaCheckStackSize(L, "lua_GeomObject::AddSkeletalAnimation", top - 4);
     return 0;
 }
 
@@ -685,9 +878,15 @@ int lua_GeomObject::GetMaterialName(lua_State* L)
         lua_pushstring(L, "");
         return 1;
     }
-    // A mesh without a material answers the empty name.
     Material* material = object->GetMesh(index)->GetMaterial();
-    lua_pushstring(L, material ? material->GetName().c_str() : "");
+    if (material)
+        lua_pushstring(L, material->GetName().c_str());
+    else
+    {
+        PrintToLog(&g_Log, "Error at function lua_GeomObject::GetMaterialName, mesh %u has no material.\n", index);
+        LogGeomNameLine();
+        lua_pushnil(L);
+    }
     LuaCheckStackSize(L, "lua_GeomObject::GetMaterialName", top);
     return 1;
 }

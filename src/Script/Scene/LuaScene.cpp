@@ -1,10 +1,13 @@
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/LuaScene.h>
+#include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <regex>
 
 const char* const lua_Scene::LuaClassName = "lua_Scene";
@@ -14,6 +17,7 @@ const LuaMethod<lua_Scene> lua_Scene::LuaMethods[] = {
     {"GetGeomObject", &lua_Scene::LuaGetGeomObject},
     {"FillTableWithObjectNames", &lua_Scene::FillTableWithObjectNames},
     {"FillTableWithGeomObjectNames", &lua_Scene::FillTableWithGeomObjectNames},
+    {"CloneUnitObject", &lua_Scene::CloneUnitObject},
     {"HasObject", &lua_Scene::HasObject},
     {nullptr, nullptr},
 };
@@ -198,4 +202,72 @@ int lua_Scene::FillTableWithObjectNames(lua_State* L)
 int lua_Scene::FillTableWithGeomObjectNames(lua_State* L)
 {
     return FillTable(L, true);
+}
+
+int lua_Scene::CloneUnitObject(lua_State* L)
+{
+    // The third argument is optional.
+    bool cloneMeshes = true;
+    LuaPopBoolean(L, cloneMeshes);
+    std::string suffix, unitName;
+    if (!LuaPopString(L, -1, suffix))
+    {
+        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 2, expected string.\n");
+        return 0;
+    }
+    if (!LuaPopString(L, -1, unitName))
+    {
+        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 1, expected string.\n");
+        return 0;
+    }
+    GeomObject* unit = m_pScene ? m_pScene->GetGeomObject(unitName) : nullptr;
+    if (!unit)
+    {
+        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject. Failed to find unit object %s in scene.\n",
+                   unitName.c_str());
+        return 0;
+    }
+    // The unit's hierarchy hangs below its parent; the root has none.
+    CloneHierarchy(unit->GetParent() ? unit->GetParent() : unit, suffix, cloneMeshes);
+    lua_pushstring(L, (unitName + suffix).c_str());
+    return 1;
+}
+
+void lua_Scene::CloneHierarchy(Object* root, const std::string& suffix, bool cloneMeshes)
+{
+    std::vector<Object*> order(1, root);
+    for (size_t i = 0; i < order.size(); ++i)
+    {
+        for (unsigned int child = 0; child < order[i]->GetChildCount(); ++child)
+            order.push_back(order[i]->GetChild(child));
+    }
+    static const std::regex boneEnding("(.+)(_Dummy01|_Bip01)", std::regex::ECMAScript);
+    std::map<Object*, GeomObject*> clones;
+    std::vector<GeomObject*> added;
+    for (Object* source : order)
+    {
+        if (source->GetType() != 0)
+            continue;
+        Object* parent = source->GetParent();
+        std::map<Object*, GeomObject*>::const_iterator cloned = clones.find(parent);
+        if (cloned != clones.end())
+            parent = cloned->second;
+        GeomObject* clone =
+            static_cast<GeomObject*>(source)->Clone(suffix, m_pScene, parent, 1, cloneMeshes, false, false);
+        if (parent)
+            parent->AddChild(clone);
+        std::smatch match;
+        const std::string& name = source->GetName();
+        if (std::regex_match(name, match, boneEnding))
+            clone->SetName(match[1].str() + suffix + match[2].str());
+        clones[source] = clone;
+        added.push_back(clone);
+        m_pScene->AddObject(clone);
+    }
+    // The clones' skins bind to the cloned bones, whose names end in the suffix too.
+    for (GeomObject* clone : added)
+    {
+        for (unsigned int i = 0; i < clone->GetNumMeshes(); ++i)
+            clone->GetMesh(i)->AppendBoneNameSuffix(suffix);
+    }
 }

@@ -66,10 +66,23 @@ std::ostream& operator<<(std::ostream& out, const Scene& scene)
 
 namespace
 {
-// The mesh of an index, nil outside the list.
+// The mesh of an index; nil outside the list, with a log line.
 Mesh* GetMeshChecked(const GeomObject& object, unsigned int index)
 {
-    return index < object.GetNumMeshes() ? object.GetMesh(index) : nullptr;
+    if (index < object.GetNumMeshes())
+        return object.GetMesh(index);
+    PrintToLog(&g_Log, "Error at function GeomObject::GetMesh, mesh number %u of \"%s\" must be in range [0, %d].\n",
+               index, object.GetName().c_str(), int(object.GetNumMeshes()) - 1);
+    return nullptr;
+}
+
+// The mesh's material; nil for a mesh without one, with a log line.
+Material* GetMaterialChecked(const Mesh& mesh)
+{
+    Material* material = mesh.GetMaterial();
+    if (!material)
+        PrintToLog(&g_Log, "Error at function Mesh::GetMaterial, the mesh has no material.\n");
+    return material;
 }
 
 // A missing leaf is created with the default; an existing one keeps its value.
@@ -174,7 +187,8 @@ void RegisterLuabindClasses(lua_State* L)
             .def("SetEffectNameTemplate", &Material::SetEffectNameTemplate),
         class_<Mesh>("Mesh")
             .def(tostring(const_self))
-            .def("GetMaterial", &Mesh::GetMaterial),
+            .def("GetMaterial", &GetMaterialChecked)
+            .def("SetEnableHardwareSkinning", &Mesh::SetEnableHardwareSkinning),
         class_<Object>("Object")
             .def(tostring(const_self))
             .def("GetName", &Object::GetName)
@@ -183,6 +197,7 @@ void RegisterLuabindClasses(lua_State* L)
             .def(tostring(const_self))
             .def("GetNumMeshes", &GeomObject::GetNumMeshes)
             .def("GetMesh", &GetMeshChecked)
+            .def("SetEnableHardwareSkinning", &GeomObject::SetEnableHardwareSkinning)
             .def("SetVisible", &GeomObject::SetVisible)
             .def("EnableAmbient", &GeomObject::EnableAmbient),
         class_<Scene>("Scene")
