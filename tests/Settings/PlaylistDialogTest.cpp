@@ -393,8 +393,8 @@ TEST_F(PlaylistDialogTest, TheSettingsDialogOpensTheEditorWhoseListStaysStoredAf
     EXPECT_TRUE(run.Ended());
     EXPECT_EQ(StoredPlaylist(), Joined({Path("b.mp3"), Path("a.ogg")}));
     // The settings themselves were not written.
-    std::string usePlaylist;
-    EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "GammaControl", usePlaylist, true), E_FAIL);
+    std::string gamma;
+    EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "GammaControl", gamma, true), E_FAIL);
 }
 
 TEST_F(PlaylistDialogTest, UncheckingRunAtStartDeletesTheRunValue)
