@@ -1,6 +1,8 @@
 #include "SettingsDialog.h"
 
+#include "PlaylistDialog.h"
 #include "ScreenSaverProgram.h"
+#include "SettingsAnalytics.h"
 #include "SettingsResources.h"
 
 #include "Engine/Languages.h"
@@ -69,6 +71,28 @@ struct ModeKey
     D3DFORMAT format;
 };
 } // namespace
+
+void ShowRegistryWriteError(HWND owner)
+{
+    std::string caption = g_Languages.Translate("Error!");
+    std::string text = g_Languages.Translate(
+        "Error writing to the system registry. Please NOTE: You need to have sufficient administrative rights to "
+        "run this program successfully.");
+    MessageBoxA(owner, text.c_str(), caption.c_str(), MB_ICONERROR);
+}
+
+bool DeleteRegistryValue(HKEY root, const char* subKey, const char* valueName)
+{
+    HKEY key;
+    LONG opened = RegOpenKeyExA(root, subKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+    if (opened == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (opened != ERROR_SUCCESS)
+        return false;
+    LONG deleted = RegDeleteValueA(key, valueName);
+    RegCloseKey(key);
+    return deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
+}
 
 std::string FormatTranslated(const char* key, ...)
 {
@@ -703,6 +727,7 @@ HRESULT CSettingsDlg::EnumerateAdapters()
     d3d->Release();
     if (static_cast<unsigned>(GetInt("CurMonitor")) >= m_dwNumMonitors)
         SetInt("CurMonitor", 0);
+    StartAnalytics();
     return S_OK;
 }
 
@@ -851,12 +876,41 @@ void CSettingsDlg::OnMonitor()
 
 void CSettingsDlg::OnRunAtStart()
 {
-    std::string value = GetCheck(Control(IDC_RUN_AT_START)) ? RunAtStartCommand() : std::string();
-    WriteRegistryString(HKEY_CURRENT_USER, RunKey, RunValue, value, true);
+    bool written;
+    if (GetCheck(Control(IDC_RUN_AT_START)))
+        written = SUCCEEDED(WriteRegistryString(HKEY_CURRENT_USER, RunKey, RunValue, RunAtStartCommand(), true));
+    else
+        written = DeleteRegistryValue(HKEY_CURRENT_USER, RunKey, RunValue);
+    if (!written)
+        ShowRegistryWriteError(m_hWnd);
+}
+
+void CSettingsDlg::OnEditPlaylist()
+{
+    CPlaylistDlg dialog(ProductName, m_Settings);
+    dialog.DoModal(IDD_PLAYLIST, GetActiveWindow(), 0);
+}
+
+void CSettingsDlg::StartAnalytics()
+{
+    if (m_bAnalyticsStarted)
+        return;
+    m_bAnalyticsStarted = true;
+    std::vector<RECT> monitors;
+    for (DWORD i = 0; i < m_dwNumMonitors; ++i)
+        monitors.push_back({m_Monitors[i].m_nLeft, m_Monitors[i].m_nTop, m_Monitors[i].m_nRight,
+                            m_Monitors[i].m_nBottom});
+    AnalyticsEndpoint endpoint;
+    if (m_Settings.HasValue("AnalyticsEndpoint", SettingsValue::KindString))
+        endpoint.m_strHost = m_Settings.Get("AnalyticsEndpoint").GetString();
+    if (m_Settings.HasValue("AnalyticsMeasurementId", SettingsValue::KindString))
+        endpoint.m_strMeasurementId = m_Settings.Get("AnalyticsMeasurementId").GetString();
+    ::StartAnalytics(monitors, endpoint);
 }
 
 void CSettingsDlg::OnVisit()
 {
+    SendVisitWebsiteEvent();
     const std::string tag = g_Languages.GetLanguageTag();
     std::string address = tag == "de" ? m_strWebSiteDe
                           : tag == "fr" ? m_strWebSiteFr
@@ -947,6 +1001,10 @@ void CSettingsDlg::OnCommand(WORD id, WORD notification)
         if (clicked)
             OnVisit();
         break;
+    case IDC_EDIT_PLAYLIST:
+        if (clicked)
+            OnEditPlaylist();
+        break;
     case IDOK:
         if (clicked)
         {
@@ -993,13 +1051,7 @@ void CSettingsDlg::OnHScroll(HWND control)
 void CSettingsDlg::WriteSettings()
 {
     if (!m_Settings.SaveToRegistry(HKEY_LOCAL_MACHINE, ProductKey))
-    {
-        std::string caption = g_Languages.Translate("Error!");
-        std::string text = g_Languages.Translate(
-            "Error writing to the system registry. Please NOTE: You need to have sufficient administrative rights to "
-            "run this program successfully.");
-        MessageBoxA(m_hWnd, text.c_str(), caption.c_str(), MB_ICONERROR);
-    }
+        ShowRegistryWriteError(m_hWnd);
 }
 
 BOOL CSettingsDlg::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)

@@ -79,6 +79,8 @@ public:
     DWORD FindDisplayMode(DWORD position, UINT width, UINT height, D3DFORMAT format) const;
     void FillMonitorCombo();
     void FillModeCombo();
+    // Starts the usage analytics once for the dialog, with the listed monitors.
+    void StartAnalytics();
 
     SettingsNode m_Settings;
     AdapterEntry m_Adapters[MaxAdapters];
@@ -108,6 +110,7 @@ private:
     void OnMonitor();
     void OnRunAtStart();
     void OnVisit();
+    void OnEditPlaylist();
     HWND Control(int id) const;
 
     struct ControlHandle
@@ -117,6 +120,7 @@ private:
     };
     ControlHandle m_Controls[21];
     HICON m_hIcon = nullptr;
+    bool m_bAnalyticsStarted = false;
 };
 
 // Writes the defaults into the tree for an adapter of that vendor, pixel-shader
@@ -145,6 +149,12 @@ std::string GetMonitorFriendlyName(const DISPLAY_DEVICEA& device);
 // The second of the backslash-separated parts of a device id.
 std::wstring ExtractMonitorModelId(const std::wstring& deviceId);
 void FillAspectCombo(HWND combo, int storedAspect);
+
+// The registry error box, owned by the window (texts translated).
+void ShowRegistryWriteError(HWND owner);
+
+// Deletes a value (64-bit view); true also when it did not exist.
+bool DeleteRegistryValue(HKEY root, const char* subKey, const char* valueName);
 
 // Opens the settings dialog once for the process.
 void ShowSettingsDialog(HWND owner);

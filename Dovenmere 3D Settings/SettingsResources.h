@@ -26,6 +26,11 @@
 #define IDC_SOUNDS_VOLUME 1047
 #define IDC_QUALITY 1070
 #define IDC_QUALITY_TEXT 1071
+// The playlist editor's template and controls.
+#define IDD_PLAYLIST 162
+#define IDC_PLAYLIST_LIST 1053
+#define IDC_PLAYLIST_ADD 1054
+#define IDC_PLAYLIST_REMOVE 1055
 // Handled by the dialog, not part of its template.
 #define IDC_SHOW_FPS 1021
 #define IDC_RUN_AT_START 1057
