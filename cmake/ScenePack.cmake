@@ -83,15 +83,25 @@ add_custom_target(DemoWorld ALL DEPENDS ${DOVENMERE_WORLD_OUTPUTS})
 add_dependencies(DemoWorld ScenePackSchema)
 
 # A resource script naming every world file by its own name, for the programs that carry them.
+# A name that the resource compiler reads only in quotes ("SWANS&DUCKS.VEXA") gets a script of its
+# own: two quoted strings in a row would join into one.
 set(DOVENMERE_WORLD_RC ${CMAKE_BINARY_DIR}/generated/World.rc)
 set(world_rc "// The demo world, opened by file name through the main storage.\n")
+set(quoted 0)
 foreach(file ${DOVENMERE_WORLD_OUTPUTS} ${DOVENMERE_WORLD_LIST_FILES})
   get_filename_component(name ${file} NAME)
   string(TOUPPER ${name} resource)
-  string(APPEND world_rc "\"${resource}\" RCDATA \"${file}\"\n")
+  if(resource MATCHES "^[A-Z0-9_.]+$")
+    string(APPEND world_rc "${resource} RCDATA \"${file}\"\n")
+  else()
+    math(EXPR quoted "${quoted} + 1")
+    set(script ${CMAKE_BINARY_DIR}/generated/World${quoted}.rc)
+    file(CONFIGURE OUTPUT ${script} CONTENT "\"${resource}\" RCDATA \"${file}\"\n" @ONLY)
+    list(APPEND DOVENMERE_WORLD_RC ${script})
+  endif()
 endforeach()
 # Written only when its text changes, so that a new configure does not rebuild the programs.
-file(CONFIGURE OUTPUT ${DOVENMERE_WORLD_RC} CONTENT "${world_rc}" @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/World.rc CONTENT "${world_rc}" @ONLY)
 
 # dovenmere_world_resources(<target>): <target> carries the world files as resources and is
 # rebuilt when any of them changes (source properties hold per folder, so set them here).

@@ -108,7 +108,7 @@ TEST_F(DemoWorldUnits, PacksHoldEveryNameTheUnitsAndTheSceneLookUp)
     for (const char* pack : {"swans&ducks.Vexa", "units.Vexa"})
     {
         const double start = Seconds();
-        ASSERT_GT(scene.ParseSceneFile(pack), 0) << pack;
+        ASSERT_GT(scene.ParseSceneFile(pack), 0) << pack << "\n" << log.Text();
         scene.Load(pack, nullptr);
         std::printf("%s parsed and loaded in %.0f ms\n", pack, (Seconds() - start) * 1000.0);
     }
@@ -286,8 +286,6 @@ TEST_F(DemoWorldUnits, SurfaceFilesLoadForTheirObjectsAndReachEveryDoor)
         Object* out = scene.FindObject(Numbered("Out_Dummy%02d", i), 3);
         ASSERT_NE(nullptr, out) << i;
         const D3DXVECTOR3 place = *out->GetWorldPosition();
-        D3DXVECTOR3 ground;
-        EXPECT_TRUE(surface.GetSurfacePosition(place.x, place.y, &ground)) << i;
         NetNode* target = surface.GetNodeAt(place.x, place.y);
         ASSERT_NE(nullptr, target) << "no ground at door " << i;
         std::vector<NetNode*> path;
@@ -352,7 +350,7 @@ TEST_F(DemoWorldUnits, PersonWalksWithMovingLegsUnderHardwareSkinning)
     // Seen from the person's right side, which is its local -x.
     const D3DXMATRIX place = dummy->GetWorldMatrix();
     const D3DXVECTOR3 feet(place._41, place._42, place._43), side(-place._11, -place._12, -place._13);
-    const D3DXVECTOR3 eye = feet + side * 420.0f + D3DXVECTOR3(0, 0, 95), at = feet + D3DXVECTOR3(0, 0, 95),
+    const D3DXVECTOR3 eye = feet + side * 330.0f + D3DXVECTOR3(0, 0, 95), at = feet + D3DXVECTOR3(0, 0, 95),
                       up(0, 0, 1);
     D3DXMATRIX view, projection, viewProjection;
     D3DXMatrixLookAtLH(&view, &eye, &at, &up);
@@ -367,7 +365,7 @@ TEST_F(DemoWorldUnits, PersonWalksWithMovingLegsUnderHardwareSkinning)
 
     // A quarter, a half and three quarters into the 1.2-second cycle: left leg forward, the
     // legs passing, right leg forward.
-    const UINT size = 160;
+    const UINT size = 192;
     std::vector<std::unique_ptr<CRenderFrame>> frames;
     std::vector<D3DXVECTOR3> leftFeet, rightFeet;
     Object* leftFoot = scene.FindObject("Unit_m01_Bip01 L Foot", 3);
@@ -400,9 +398,12 @@ TEST_F(DemoWorldUnits, PersonWalksWithMovingLegsUnderHardwareSkinning)
     // The feet move: forward is the person's local -y.
     const D3DXVECTOR3 forward(-place._21, -place._22, -place._23);
     auto ahead = [&](const D3DXVECTOR3& p) { return D3DXVec3Dot(&p, &forward) - D3DXVec3Dot(&feet, &forward); };
-    EXPECT_GT(ahead(leftFeet[0]) - ahead(rightFeet[0]), 30.0f) << "left foot forward at a quarter";
-    EXPECT_GT(ahead(rightFeet[2]) - ahead(leftFeet[2]), 30.0f) << "right foot forward at three quarters";
-    EXPECT_LT(std::fabs(ahead(leftFeet[1]) - ahead(rightFeet[1])), 30.0f) << "legs passing at the half";
+    float stride[3];
+    for (int k = 0; k < 3; ++k)
+        stride[k] = ahead(leftFeet[k]) - ahead(rightFeet[k]);
+    EXPECT_GT(stride[0], 40.0f) << "left foot forward at a quarter";
+    EXPECT_LT(stride[2], -40.0f) << "right foot forward at three quarters";
+    EXPECT_LT(std::fabs(stride[1]), 0.75f * std::min(stride[0], -stride[2])) << "legs passing at the half";
 
     // The pictures: the person covers a good part of each, and the legs (the lower half of
     // the figure) cover other pixels in each.

@@ -94,8 +94,8 @@ def duck_pose(b):
                     return blend(float2(1.0), float1(0.0), smooth(u))
                 if name == "Float1Dive":
                     w = envelope(u, 0.3)
-                    return {b["root"]: (-75.0 * w, 0.0, 0.0), "@root": (0.0, -0.5 * w, -0.6 * w),
-                            b["neck"]: (-15.0 * w, 0.0, 0.0), b["tail"]: (-30.0 * w, 0.0, 0.0),
+                    return {b["root"]: (75.0 * w, 0.0, 0.0), "@root": (0.0, -0.5 * w, -0.6 * w),
+                            b["neck"]: (15.0 * w, 0.0, 0.0), b["tail"]: (20.0 * w, 0.0, 0.0),
                             b["lwing"]: (0.0, -15.0 * w, 0.0), b["rwing"]: (0.0, 15.0 * w, 0.0)}
                 if name == "Float1Cleaning":
                     w = envelope(u, 0.25)
@@ -154,9 +154,10 @@ def swan_pose(b):
                 b["neck2"]: (3.0 * math.sin(t), 0.0, 0.0), b["head"]: (0.0, 0.0, 10.0 * math.sin(t))}
 
     def wings(lift, flap=0.0):
-        # The wings turn about the body's long axis and open outwards.
-        a = 70.0 * lift + 25.0 * flap
-        return {b["lwing"]: (0.0, -a, -20.0 * lift), b["rwing"]: (0.0, a, 20.0 * lift),
+        # The folded wings point backwards; they lift (about x) and spread sideways (about z).
+        a = 55.0 * lift + 25.0 * flap * lift
+        spread = 55.0 * lift
+        return {b["lwing"]: (a, 0.0, -spread), b["rwing"]: (a, 0.0, spread),
                 b["neck"]: (-10.0 * lift, 0.0, 0.0), b["root"]: (-6.0 * lift, 0.0, 0.0)}
 
     def pose_at(frame):
@@ -173,9 +174,9 @@ def swan_pose(b):
                     return wings(1.0 - smooth(u))
                 if name == "Dive":
                     w = envelope(u, 0.25)
-                    return {b["root"]: (-60.0 * w, 0.0, 0.0), "@root": (0.0, -1.0 * w, -1.0 * w),
-                            b["neck"]: (-40.0 * w, 0.0, 0.0), b["neck2"]: (-20.0 * w, 0.0, 0.0),
-                            b["tail"]: (-25.0 * w, 0.0, 0.0)}
+                    return {b["root"]: (60.0 * w, 0.0, 0.0), "@root": (0.0, -1.0 * w, -1.0 * w),
+                            b["neck"]: (40.0 * w, 0.0, 0.0), b["neck2"]: (20.0 * w, 0.0, 0.0),
+                            b["tail"]: (15.0 * w, 0.0, 0.0)}
                 if name == "Cleaning":
                     w = envelope(u, 0.2)
                     peck = math.sin(6 * math.pi * u)
