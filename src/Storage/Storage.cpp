@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <regex>
 
@@ -237,11 +238,74 @@ CResourceStorage::CResourceStorage()
 {
 }
 
+namespace
+{
+// The linker sorts the names of a directory merged from several resource scripts by their
+// lower-case form, while the system's lookup searches them in upper-case order, so a name can
+// be missed where '_' meets a letter ("UNITS.VEXA" beside "UNIT_WALK01.BIN"). The RCDATA names
+// are then walked one by one.
+const IMAGE_RESOURCE_DATA_ENTRY* FindRcDataByWalk(HMODULE module, const char* name)
+{
+    if (IS_INTRESOURCE(name))
+        return nullptr;
+    const BYTE* base = reinterpret_cast<const BYTE*>(module ? module : GetModuleHandleA(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+    if (!resources.VirtualAddress)
+        return nullptr;
+    const BYTE* root = base + resources.VirtualAddress;
+    auto entries = [](const BYTE* directory) {
+        return reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY_ENTRY*>(directory + sizeof(IMAGE_RESOURCE_DIRECTORY));
+    };
+    auto count = [](const BYTE* directory) {
+        const IMAGE_RESOURCE_DIRECTORY* header = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(directory);
+        return header->NumberOfNamedEntries + header->NumberOfIdEntries;
+    };
+    const BYTE* types = root;
+    const BYTE* names = nullptr;
+    for (int i = 0; i < count(types); ++i)
+        if (!entries(types)[i].NameIsString && entries(types)[i].Id == 10 && entries(types)[i].DataIsDirectory)
+            names = root + entries(types)[i].OffsetToDirectory;
+    if (!names)
+        return nullptr;
+    std::string upper(name);
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (int i = 0; i < count(names); ++i)
+    {
+        const IMAGE_RESOURCE_DIRECTORY_ENTRY& entry = entries(names)[i];
+        if (!entry.NameIsString || !entry.DataIsDirectory)
+            continue;
+        const IMAGE_RESOURCE_DIR_STRING_U* text =
+            reinterpret_cast<const IMAGE_RESOURCE_DIR_STRING_U*>(root + entry.NameOffset);
+        if (text->Length != upper.size())
+            continue;
+        bool same = true;
+        for (size_t k = 0; k < upper.size() && same; ++k)
+            same = text->NameString[k] == static_cast<WCHAR>(static_cast<unsigned char>(upper[k]));
+        if (!same)
+            continue;
+        const BYTE* languages = root + entry.OffsetToDirectory;
+        if (count(languages) == 0 || entries(languages)[0].DataIsDirectory)
+            return nullptr;
+        return reinterpret_cast<const IMAGE_RESOURCE_DATA_ENTRY*>(root + entries(languages)[0].OffsetToData);
+    }
+    return nullptr;
+}
+} // namespace
+
 IStorageFile* CResourceStorage::OpenFile(const char* name)
 {
     HRSRC info = FindResourceA(m_hModule, name, MAKEINTRESOURCEA(10) /* RT_RCDATA */);
     if (!info)
-        return nullptr;
+    {
+        const IMAGE_RESOURCE_DATA_ENTRY* entry = FindRcDataByWalk(m_hModule, name);
+        if (!entry)
+            return nullptr;
+        const BYTE* base = reinterpret_cast<const BYTE*>(m_hModule ? m_hModule : GetModuleHandleA(nullptr));
+        return new CResourceFile(base + entry->OffsetToData, entry->Size, nullptr, ResourceNameText(name));
+    }
     HGLOBAL resource = LoadResource(m_hModule, info);
     if (!resource)
         return nullptr;
@@ -325,7 +389,8 @@ CResourceFile::CResourceFile(const uint8_t* data, uint32_t size, HGLOBAL resourc
 
 CResourceFile::~CResourceFile()
 {
-    FreeResource(m_hResource);
+    if (m_hResource)
+        FreeResource(m_hResource);
 }
 
 // ---------------------------------------------------------------------------

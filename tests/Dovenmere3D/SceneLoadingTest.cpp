@@ -107,7 +107,12 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
     {
         Scene counter(m_pDevice);
         for (const char* pack : {"units.Vexa", "swans&ducks.Vexa", "dovenmere.Vexa", "Skybox2048.vexa"})
-            packs += counter.ParseSceneFile(pack);
+        {
+            // Every pack ships with the program and counts towards the total.
+            const int items = counter.ParseSceneFile(pack);
+            EXPECT_GT(items, 0) << pack;
+            packs += items;
+        }
     }
     ASSERT_GT(packs, 0);
 

@@ -295,6 +295,24 @@ TEST(StorageTest, ResourceFileHandsOutItsBytesInPlaceWithinBounds)
     resources.CloseFile(file);
 }
 
+TEST(StorageTest, ResourceStorageOpensEveryNameOfMergedScripts)
+{
+    // Names of both resource scripts, among them some that the system's own lookup misses in
+    // the merged directory ('_' against a letter after a common beginning).
+    CResourceStorage resources;
+    for (const char* name : {"UNITS.LUA", "UNIT_A.TXT", "unit_b.txt", "UNITZ.TXT", "UNITS_Z.TXT", "SHARED.TXT",
+                             "DIFFUSE.XML"})
+    {
+        IStorageFile* file = resources.OpenFile(name);
+        ASSERT_NE(nullptr, file) << name;
+        EXPECT_GT(file->GetSize(), 0u) << name;
+        resources.CloseFile(file);
+    }
+    EXPECT_EQ("from resources", Contents(resources, "UNIT_B.TXT"));
+    EXPECT_EQ(nullptr, resources.OpenFile("UNIT_.TXT"));
+    EXPECT_EQ(nullptr, resources.OpenFile("UNIT_A.TXT.BAK"));
+}
+
 TEST(StorageTest, MemoryFilesRejectReadsAndSeeksBeyondTheirEnd)
 {
     const std::string folder = MakeTempFolder("bounds");
