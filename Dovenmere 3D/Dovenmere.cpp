@@ -3,7 +3,6 @@
 #include <Engine/Camera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DebugInfo.h>
-#include <Engine/Effect/Material.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/EventManager.h>
@@ -226,7 +225,6 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init sounds\n");
     InitSound();
     PrintToLog(&g_Log, "Init water\n");
-    InitWater();
     PrintToLog(&g_Log, "Init skybox\n");
     InitSkybox();
     PrintToLog(&g_Log, "Init environment-specular objects\n");
@@ -283,7 +281,6 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
-    DeleteWaterObjects();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
@@ -339,10 +336,8 @@ HRESULT CDovenmere::RenderScene()
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
     // The pond passes join here.
-    RenderPond();
     m_pMainScene->Render();
     // Grass, leaves, lamp glass and smoke, the low-quality water and the boids join here.
-    RenderLowQualityWater();
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())

@@ -4,21 +4,14 @@
 
 #include "CameraSelector.h"
 
-#include <Engine/BlurRender.h>
 #include <Engine/Glow.h>
-#include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
-#include <Engine/TextureMixer.h>
-#include <Engine/WaterfallPond.h>
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 class Camera;
 class GeomObject;
-class Material;
 
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
@@ -91,47 +84,6 @@ public:
     bool m_bLowestQuality;
     bool m_bSunRays;
     int m_nWaterQuality;
-
-    // The pond (DovenmereWater.cpp): its set-up in "Init water", the pass targets at a size that
-    // follows the water quality, and the frame's refraction, reflection and specular passes.
-    void InitWater();
-    // Quality 1: the ".LowQuality." sizes; any other: the full sizes. Negative when a target fails.
-    HRESULT CreatePondTextures(int quality);
-    // Water quality 0: a texture mixer scrolls the water texture for "Water02" and "Water_fountain02".
-    void InitPondTextureMixer();
-    void RenderPondRefraction();
-    void RenderPondReflection();
-    void RenderPondSpecular();
-    // The three passes and the pond's draw; nothing at water quality 0.
-    void RenderPond();
-    // The mixer and "Water02", at water quality 0 only.
-    void RenderLowQualityWater();
-    // Every mesh of every listed object, hidden ones too; their visibility is kept.
-    void DrawObjectList(const std::vector<GeomObject*>& list);
-    void DrawSpecularOccluders();
-    void DeleteWaterObjects();
-    float WaterTuning(const char* path);
-    // Scales the active camera's projection for a pass; the camera's own projection is returned.
-    D3DXMATRIX ScalePondProjection(Camera* camera);
-    // Mirrors the camera's view in the water plane.
-    void MirrorPondCamera(Camera* camera);
-
-    GeomObject* m_pWaterSurface = nullptr;
-    GeomObject* m_pLowQualityWater = nullptr;
-    IDirect3DTexture9* m_pBumpTexture = nullptr;
-    IDirect3DCubeTexture9* m_pWaterEnvironment = nullptr;
-    CRenderToTexture m_RefractionTarget;
-    CRenderToTexture m_ReflectionTarget;
-    CRenderToTexture m_SpecularTarget;
-    CWaterfallPond m_Pond;
-    std::unique_ptr<TextureMixer> m_pTextureMixer;
-    std::vector<GeomObject*> m_UnderwaterObjects;
-    std::vector<GeomObject*> m_AbovewaterObjects;
-    std::vector<GeomObject*> m_SpecularObjects;
-    std::vector<GeomObject*> m_SpecularOccluders;
-    std::unique_ptr<CRandomBlur> m_pWaterBlur;
-    std::unique_ptr<Material> m_pBlackMaterial;
-    D3DXPLANE m_AboveWaterClipPlane{0, 0, 0, 1};
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in
