@@ -399,6 +399,27 @@ public:
     std::string RemapName(const std::string& name) const;
     void RemoveParameterLinks(const std::string& pattern);
 
+    // A handler tagged with the object that bound it, so that the object can count
+    // and drop its own links. Bind it as the handler: AddParameterLink(path, Owned(this, ...)).
+    template <class Handler>
+    struct COwnedHandler
+    {
+        const void* m_pOwner;
+        Handler m_Handler;
+        template <class... Values>
+        void operator()(Values... values) const
+        {
+            m_Handler(values...);
+        }
+    };
+    static Handler1 Owned(const void* owner, const Handler1& handler) { return COwnedHandler<Handler1>{owner, handler}; }
+    static Handler2 Owned(const void* owner, const Handler2& handler) { return COwnedHandler<Handler2>{owner, handler}; }
+    static Handler3 Owned(const void* owner, const Handler3& handler) { return COwnedHandler<Handler3>{owner, handler}; }
+    static Handler4 Owned(const void* owner, const Handler4& handler) { return COwnedHandler<Handler4>{owner, handler}; }
+    // The links whose handlers were tagged with the owner.
+    size_t CountOwnedParameterLinks(const void* owner) const;
+    void RemoveOwnedParameterLinks(const void* owner);
+
     bool IsModified();
 
     // Editor cursor.

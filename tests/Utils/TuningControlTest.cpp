@@ -164,6 +164,31 @@ TEST(TuningControlTest, FiveValueLinkAndRemoval)
     EXPECT_EQ(0, one);
 }
 
+TEST(TuningControlTest, OwnedLinksAreCountedAndDroppedByOwner)
+{
+    TuningControl control;
+    int mine = 0, theirs = 0;
+    const int owner = 0, other = 0;
+    control.AddParameterLink("w.a", TuningControl::Owned(&owner, [&](float) { ++mine; }));
+    control.AddParameterLink2("w.a", "w.b", TuningControl::Owned(&owner, [&](float, float) { ++mine; }));
+    control.AddParameterLink3("w.a", "w.b", "w.c", TuningControl::Owned(&owner, [&](float, float, float) { ++mine; }));
+    control.AddParameterLink4("w.a", "w.b", "w.c", "w.d",
+                              TuningControl::Owned(&owner, [&](float, float, float, float) { ++mine; }));
+    control.AddParameterLink("w.a", TuningControl::Owned(&other, [&](float) { ++theirs; }));
+    control.AddParameterLink("w.a", [&](float) { ++theirs; });
+    EXPECT_EQ(4, mine) << "owned handlers are called at once like any other";
+    // A link of N values stands under each of its N paths.
+    EXPECT_EQ(1u + 2u + 3u + 4u, control.CountOwnedParameterLinks(&owner));
+    EXPECT_EQ(1u, control.CountOwnedParameterLinks(&other));
+
+    control.RemoveOwnedParameterLinks(&owner);
+    EXPECT_EQ(0u, control.CountOwnedParameterLinks(&owner));
+    mine = theirs = 0;
+    control.Notify("w.a");
+    EXPECT_EQ(0, mine);
+    EXPECT_EQ(2, theirs) << "links of other owners and untagged links stay";
+}
+
 TEST(TuningControlTest, RemapMovesExistingOneValueLinks)
 {
     TuningControl control;

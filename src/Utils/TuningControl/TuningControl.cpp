@@ -342,6 +342,62 @@ void TuningControl::RemoveParameterLinks(const std::string& pattern)
     removeMatching(m_Links4);
 }
 
+namespace
+{
+template <class Handler>
+bool IsOwnedBy(const Handler& handler, const void* owner)
+{
+    const auto* owned = handler.template target<TuningControl::COwnedHandler<Handler>>();
+    return owned && owned->m_pOwner == owner;
+}
+
+template <class Handler>
+const Handler& HandlerOf(const Handler& handler)
+{
+    return handler;
+}
+
+template <size_t N, class Handler>
+const Handler& HandlerOf(const TuningControl::CLinkRecord<N, Handler>& record)
+{
+    return record.m_Handler;
+}
+} // namespace
+
+size_t TuningControl::CountOwnedParameterLinks(const void* owner) const
+{
+    size_t count = 0;
+    auto countIn = [owner, &count](const auto& table) {
+        for (const auto& entry : table)
+            if (IsOwnedBy(HandlerOf(entry.second), owner))
+                ++count;
+    };
+    countIn(m_Links1);
+    countIn(m_Links2);
+    countIn(m_Links3);
+    countIn(m_Links4);
+    countIn(m_Links5);
+    return count;
+}
+
+void TuningControl::RemoveOwnedParameterLinks(const void* owner)
+{
+    auto removeFrom = [owner](auto& table) {
+        for (auto it = table.begin(); it != table.end();)
+        {
+            if (IsOwnedBy(HandlerOf(it->second), owner))
+                it = table.erase(it);
+            else
+                ++it;
+        }
+    };
+    removeFrom(m_Links1);
+    removeFrom(m_Links2);
+    removeFrom(m_Links3);
+    removeFrom(m_Links4);
+    removeFrom(m_Links5);
+}
+
 bool TuningControl::IsModified()
 {
     return m_Root.IsModified();
