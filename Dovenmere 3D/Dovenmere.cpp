@@ -3,6 +3,7 @@
 #include <Engine/Camera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DebugInfo.h>
+#include <Engine/Effect/Material.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/EventManager.h>
@@ -57,7 +58,6 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bCameraStepDone(false)
     , m_pFountainObject(nullptr)
     , m_pLeavesController(nullptr)
-    , m_pWaterBumpTexture(nullptr)
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -229,6 +229,7 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init sounds\n");
     InitSound();
     PrintToLog(&g_Log, "Init water\n");
+    InitWater();
     PrintToLog(&g_Log, "Init skybox\n");
     InitSkybox();
     PrintToLog(&g_Log, "Init environment-specular objects\n");
@@ -291,6 +292,7 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
+    DeleteWaterObjects();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
@@ -347,11 +349,14 @@ HRESULT CDovenmere::RenderScene()
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
     // The pond passes join here.
+    RenderPond();
     m_pMainScene->Render();
     // Grass joins here.
     RenderLeaves();
     DrawObjectList(m_LampGlassObjects);
-    // Smoke, the low-quality water and the boids join here.
+    // Smoke joins here.
+    RenderLowQualityWater();
+    // The boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())

@@ -4,13 +4,17 @@
 
 #include "CameraSelector.h"
 
+#include <Engine/BlurRender.h>
 #include <Engine/Glow.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
+#include <Engine/TextureMixer.h>
+#include <Engine/WaterfallPond.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,7 +82,7 @@ public:
     // its geometry children for its draw and gets its own visibility back after it.
     void DrawObjectList(const std::vector<GeomObject*>& objects);
     // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
-    // tuning, deletes the leaves and releases the fountain's and the water's textures.
+    // tuning and deletes the leaves.
     void ReleaseSceneFeatures();
 
     // The frame's aspect ratio: the emulated one under widescreen emulation, else the back buffer's.
@@ -104,10 +108,6 @@ public:
     std::vector<TextureTransformationParameters> m_StreamTransformations;
     // The leaves in the wind; null when the leaves are off.
     LeavesController* m_pLeavesController;
-    // Water resources that the fountain shares: the pond's bump texture ("Bump.dds", owned) and
-    // its reflection target, both made by the water set-up.
-    IDirect3DTexture9* m_pWaterBumpTexture;
-    CRenderToTexture m_PondReflectionTarget;
 
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
@@ -126,6 +126,45 @@ public:
     bool m_bLowestQuality;
     bool m_bSunRays;
     int m_nWaterQuality;
+
+    // The pond (DovenmereWater.cpp): its set-up in "Init water", the pass targets at a size that
+    // follows the water quality, and the frame's refraction, reflection and specular passes.
+    void InitWater();
+    // Quality 1: the ".LowQuality." sizes; any other: the full sizes. Negative when a target fails.
+    HRESULT CreatePondTextures(int quality);
+    // Water quality 0: a texture mixer scrolls the water texture for "Water02" and "Water_fountain02".
+    void InitPondTextureMixer();
+    void RenderPondRefraction();
+    void RenderPondReflection();
+    void RenderPondSpecular();
+    // The three passes and the pond's draw; nothing at water quality 0.
+    void RenderPond();
+    // The mixer and "Water02", at water quality 0 only.
+    void RenderLowQualityWater();
+    void DrawSpecularOccluders();
+    void DeleteWaterObjects();
+    float WaterTuning(const char* path);
+    // Scales the active camera's projection for a pass; the camera's own projection is returned.
+    D3DXMATRIX ScalePondProjection(Camera* camera);
+    // Mirrors the camera's view in the water plane.
+    void MirrorPondCamera(Camera* camera);
+
+    GeomObject* m_pWaterSurface = nullptr;
+    GeomObject* m_pLowQualityWater = nullptr;
+    IDirect3DTexture9* m_pBumpTexture = nullptr;
+    IDirect3DCubeTexture9* m_pWaterEnvironment = nullptr;
+    CRenderToTexture m_RefractionTarget;
+    CRenderToTexture m_ReflectionTarget;
+    CRenderToTexture m_SpecularTarget;
+    CWaterfallPond m_Pond;
+    std::unique_ptr<TextureMixer> m_pTextureMixer;
+    std::vector<GeomObject*> m_UnderwaterObjects;
+    std::vector<GeomObject*> m_AbovewaterObjects;
+    std::vector<GeomObject*> m_SpecularObjects;
+    std::vector<GeomObject*> m_SpecularOccluders;
+    std::unique_ptr<CRandomBlur> m_pWaterBlur;
+    std::unique_ptr<Material> m_pBlackMaterial;
+    D3DXPLANE m_AboveWaterClipPlane{0, 0, 0, 1};
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in

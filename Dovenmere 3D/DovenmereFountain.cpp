@@ -38,11 +38,11 @@ void CDovenmere::InitFountain()
                 environment->Release();
             environment = DXUtil::LoadCubeTextureFromStorage("Environment_fountain.dds");
             // The water set-up's textures; a missing one adds no frame to the map.
-            if (m_pWaterBumpTexture)
-                water->GetMap(MapKind_Bump)->AddTexture(m_pWaterBumpTexture);
+            if (m_pBumpTexture)
+                water->GetMap(MapKind_Bump)->AddTexture(m_pBumpTexture);
             water->SetMapCubeTexture(MapKind_Environment, environment);
             water->SetMapCubeTexture(MapKind_Specular, m_pEnvironmentTextures[3]);
-            if (IDirect3DTexture9* reflection = m_PondReflectionTarget.GetTexture())
+            if (IDirect3DTexture9* reflection = m_ReflectionTarget.GetTexture())
                 water->GetMap(MapKind_Projection)->AddTexture(reflection);
             water->SetEffectNameTemplate("FountainWater");
         }

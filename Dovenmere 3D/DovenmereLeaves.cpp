@@ -135,10 +135,4 @@ void CDovenmere::ReleaseSceneFeatures()
         delete m_pLeavesController;
         m_pLeavesController = nullptr;
     }
-    if (m_pWaterBumpTexture)
-    {
-        m_pWaterBumpTexture->Release();
-        m_pWaterBumpTexture = nullptr;
-    }
-    m_PondReflectionTarget.ReleaseTextures();
 }

@@ -378,8 +378,8 @@ TEST_F(SceneFeatures, FountainKeepsTheShaderWaterOrTheFallbackByWaterQuality)
         GeomObject* fallback = AddObject("Water_fountain02", {flat});
         // The water set-up's bump texture and reflection target.
         ASSERT_EQ(S_OK, D3DXCreateTexture(m_pDevice, 16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
-                                          &m_pApp->m_pWaterBumpTexture));
-        ASSERT_EQ(S_OK, m_pApp->m_PondReflectionTarget.Create(m_pDevice, true, 64, 64, D3DFMT_UNKNOWN));
+                                          &m_pApp->m_pBumpTexture));
+        ASSERT_EQ(S_OK, m_pApp->m_ReflectionTarget.Create(m_pDevice, true, 64, 64, D3DFMT_UNKNOWN));
         m_pApp->InitFountain();
 
         Scene* scene = m_pApp->m_pMainScene;
@@ -398,9 +398,9 @@ TEST_F(SceneFeatures, FountainKeepsTheShaderWaterOrTheFallbackByWaterQuality)
         EXPECT_EQ(m_pApp->m_pEnvironmentTextures[2], effect.GetEnvironmentMap().GetCubeTexture());
         EXPECT_EQ(m_pApp->m_pEnvironmentTextures[3], effect.GetSpecularMap().GetCubeTexture());
         ASSERT_EQ(1u, effect.GetBumpMap().GetTextureCount());
-        EXPECT_EQ(m_pApp->m_pWaterBumpTexture, effect.GetBumpMap().GetTextures()[0]);
+        EXPECT_EQ(m_pApp->m_pBumpTexture, effect.GetBumpMap().GetTextures()[0]);
         ASSERT_EQ(1u, effect.GetProjectionMap().GetTextureCount());
-        EXPECT_EQ(m_pApp->m_PondReflectionTarget.GetTexture(), effect.GetProjectionMap().GetTextures()[0]);
+        EXPECT_EQ(m_pApp->m_ReflectionTarget.GetTexture(), effect.GetProjectionMap().GetTextures()[0]);
         ASSERT_NE(nullptr, water->GetTechnique());
         EXPECT_EQ("FountainWater", water->GetTechnique()->GetEffectName());
     }
@@ -518,8 +518,8 @@ protected:
         const std::string bump = ReadStorageFile("Bump.dds");
         ASSERT_FALSE(bump.empty());
         ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemory(m_pDevice, bump.data(), UINT(bump.size()),
-                                                          &m_pApp->m_pWaterBumpTexture));
-        CRenderToTexture& reflection = m_pApp->m_PondReflectionTarget;
+                                                          &m_pApp->m_pBumpTexture));
+        CRenderToTexture& reflection = m_pApp->m_ReflectionTarget;
         ASSERT_EQ(S_OK, reflection.Create(m_pDevice, true, 256, 256, D3DFMT_UNKNOWN));
         reflection.SetClearColor(0.45f, 0.6f, 0.8f, 1.0f);
         ASSERT_EQ(S_OK, reflection.BeginRender(true));
