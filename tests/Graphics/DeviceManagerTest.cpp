@@ -384,10 +384,16 @@ TEST_F(CDeviceManagerTest, OnlyViewAndProjectionMarkTheClipPlaneOutOfDate)
 
     m_pManager->SetTransform(D3DTS_WORLD, &identity);
     EXPECT_FALSE(m_pManager->ComputeClipSpacePlane());
-    m_pManager->SetTransform(D3DTS_VIEW, &identity);
+    D3DXMATRIX moved;
+    D3DXMatrixTranslation(&moved, 0, 0, 1);
+    m_pManager->SetTransform(D3DTS_VIEW, &moved);
     EXPECT_TRUE(m_pManager->ComputeClipSpacePlane());
-    m_pManager->SetTransform(D3DTS_PROJECTION, &identity);
+    m_pManager->SetTransform(D3DTS_PROJECTION, &moved);
     EXPECT_TRUE(m_pManager->ComputeClipSpacePlane());
+    EXPECT_EQ(5u, m_pDevice->Count(Dev::Call_SetTransform));
+    // The same view again reaches neither the device nor the plane.
+    m_pManager->SetTransform(D3DTS_VIEW, &moved);
+    EXPECT_FALSE(m_pManager->ComputeClipSpacePlane());
     EXPECT_EQ(5u, m_pDevice->Count(Dev::Call_SetTransform));
 }
 

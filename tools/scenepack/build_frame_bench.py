@@ -138,23 +138,37 @@ def look_at(eye, target):
     return x + [0.0] + y + [0.0] + z + [0.0] + list(eye) + [1.0]
 
 
-def load_description(megabytes):
+def load_scene(pb, megabytes):
+    """The frame pack's scene with every box's mesh split finely enough for about `megabytes`."""
+    from write_scene_pack import Writer
     # Each box side split n x n: 6 (n + 1)^2 vertices of 32 bytes and 36 n^2 two-byte indices,
     # plus the animated boxes' keys (about 10 MB).
     budget = max(1.0, megabytes - 10.0) * 1e6 / (STATIC_OBJECTS + ANIMATED_OBJECTS)
     n = 1
     while 6 * (n + 2) ** 2 * 32 + 36 * (n + 1) ** 2 * 2 <= budget:
         n += 1
-    result = frame_description()
-    result["metadata"] = "Dovenmere load-cost pack"
-    result["packedMatrices"] = True
-    result["objects"] = objects("", n)
-    return result
-
-
-def write(pb, description, path):
-    from write_scene_pack import Writer, write_file
+    description = frame_description()
+    description["metadata"] = "Dovenmere load-cost pack"
     scene = Writer(pb, HERE).scene(description)
+    # One fine box, its vertex and index bytes shared by every object's mesh.
+    fine = Writer(pb, HERE).scene({"materials": [{"name": "Bench000"}],
+                                   "objects": [{"name": "Fine", "meshFrames": [{"time": 0, "meshes": [
+                                       box_mesh("Bench000", n)]}]}]})
+    mesh = fine.geomObject[0].meshFrame[0].mesh[0]
+    for record in scene.geomObject:
+        for frame in record.meshFrame:
+            for target in frame.mesh:
+                target.numVertices = mesh.numVertices
+                target.vertices = mesh.vertices
+                target.numIndices = mesh.numIndices
+                target.indices = mesh.indices
+    return scene
+
+
+def write(pb, description, path, scene=None):
+    from write_scene_pack import Writer, write_file
+    if scene is None:
+        scene = Writer(pb, HERE).scene(description)
     missing = scene.FindInitializationErrors()
     if missing:
         raise RuntimeError("%s: required fields missing: %s" % (path, ", ".join(missing[:5])))
@@ -178,7 +192,7 @@ def main(argv):
                                                           time.time() - started))
     if args.load_output:
         started = time.time()
-        write(pb, load_description(args.megabytes), args.load_output)
+        write(pb, None, args.load_output, load_scene(pb, args.megabytes))
         print("Load-cost pack %s: %d bytes in %.1f s" % (args.load_output, os.path.getsize(args.load_output),
                                                          time.time() - started))
     return 0
