@@ -123,3 +123,24 @@ add_custom_command(OUTPUT ${DOVENMERE_FLARE_FILES}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/flares/make_flares.py
   COMMENT "Lens-flare pictures")
 add_custom_target(FlareTextures ALL DEPENDS ${DOVENMERE_FLARE_FILES})
+
+# The frame-cost scene drawn by the steady-frame test and the frame benchmark; the large
+# load-cost pack only for the benchmarks (target LoadBenchPack).
+set(DOVENMERE_BENCH_DATA_DIR ${CMAKE_BINARY_DIR}/data/Bench)
+set(DOVENMERE_BENCH_GENERATOR ${CMAKE_SOURCE_DIR}/tools/scenepack/build_frame_bench.py)
+add_custom_command(OUTPUT ${DOVENMERE_BENCH_DATA_DIR}/FrameBench.Vexa
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${DOVENMERE_BENCH_DATA_DIR}
+  COMMAND ${DOVENMERE_PYTHON3} ${DOVENMERE_BENCH_GENERATOR} --schema ${DOVENMERE_SCENEPACK_SCHEMA_DIR}
+          --output ${DOVENMERE_BENCH_DATA_DIR}/FrameBench.Vexa
+  DEPENDS ${DOVENMERE_BENCH_GENERATOR} ${DOVENMERE_SCENEPACK_WRITER} ${DOVENMERE_SCENEPACK_SCHEMA_DIR}/Scene_pb2.py
+  COMMENT "Frame-cost scene pack")
+add_custom_target(FrameBenchPack ALL DEPENDS ${DOVENMERE_BENCH_DATA_DIR}/FrameBench.Vexa)
+add_dependencies(FrameBenchPack ScenePackSchema)
+add_custom_command(OUTPUT ${DOVENMERE_BENCH_DATA_DIR}/LoadBench.Vexa
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${DOVENMERE_BENCH_DATA_DIR}
+  COMMAND ${DOVENMERE_PYTHON3} ${DOVENMERE_BENCH_GENERATOR} --schema ${DOVENMERE_SCENEPACK_SCHEMA_DIR}
+          --load-output ${DOVENMERE_BENCH_DATA_DIR}/LoadBench.Vexa --megabytes 150
+  DEPENDS ${DOVENMERE_BENCH_GENERATOR} ${DOVENMERE_SCENEPACK_WRITER} ${DOVENMERE_SCENEPACK_SCHEMA_DIR}/Scene_pb2.py
+  COMMENT "Load-cost scene pack (about 150 MB)")
+add_custom_target(LoadBenchPack DEPENDS ${DOVENMERE_BENCH_DATA_DIR}/LoadBench.Vexa)
+add_dependencies(LoadBenchPack ScenePackSchema)

@@ -6,6 +6,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 bash "$here/build.sh" || exit 1
 build=${DOVENMERE_BUILD_DIR:-$root/build}
+# The 150 MB pack of the load benchmark is made only here, not by the normal build.
+cmake --build "$build" --target LoadBenchPack || exit 1
 . "$here/wine-session.sh"
 wine_session_start "$build" || exit 1
 trap wine_session_stop EXIT

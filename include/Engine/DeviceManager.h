@@ -31,6 +31,8 @@ public:
     {
         BOOL m_bEnabled;
         D3DLIGHT9 m_Light;
+        // The device holds m_Light (set through the wrapper since the device was attached).
+        BOOL m_bKnown;
     };
 
     CDeviceManager();
@@ -76,6 +78,26 @@ public:
     bool IsClipPlaneEnabled() const { return (m_RenderStates[D3DRS_CLIPPLANEENABLE] & 1) != 0; }
     const float* GetWorldClipPlane() const { return m_WorldClipPlane; }
     const float* GetClipSpacePlane() const { return m_ClipSpacePlane; }
+
+    // Bindings: textures, vertex streams, indices, shaders, the vertex declaration or format, the
+    // material and shader constants. Inside a binding scope a set of what the device already
+    // holds is skipped; outside one every set goes to the device. A scope starts from what the
+    // device answers it holds; code that binds on the device directly inside a scope calls
+    // ForgetBindings afterwards, which asks the device again. Scopes do not nest.
+    void BeginBindingScope();
+    void EndBindingScope();
+    bool IsInBindingScope() const { return m_bBindingScope; }
+    void ForgetBindings();
+    HRESULT SetTexture(DWORD stage, IDirect3DBaseTexture9* texture);
+    HRESULT SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride);
+    HRESULT SetIndices(IDirect3DIndexBuffer9* buffer);
+    HRESULT SetVertexShader(IDirect3DVertexShader9* shader);
+    HRESULT SetPixelShader(IDirect3DPixelShader9* shader);
+    HRESULT SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration);
+    HRESULT SetFVF(DWORD format);
+    HRESULT SetMaterial(const D3DMATERIAL9* material);
+    HRESULT SetVertexShaderConstantF(UINT first, const float* data, UINT count);
+    HRESULT SetPixelShaderConstantF(UINT first, const float* data, UINT count);
 
     // Lights 0 to 7.
     HRESULT LightEnable(DWORD index, BOOL enable);
@@ -163,6 +185,41 @@ private:
         void Clear();
     };
 
+    // What the binding scope has bound; an entry counts only while its known flag is set.
+    struct TBindings
+    {
+        static const unsigned StreamCount = 4;
+        static const unsigned VertexConstantCount = 256;
+        static const unsigned PixelConstantCount = 224;
+
+        IDirect3DBaseTexture9* m_Textures[SamplerCount];
+        IDirect3DVertexBuffer9* m_Streams[StreamCount];
+        UINT m_StreamOffsets[StreamCount];
+        UINT m_StreamStrides[StreamCount];
+        IDirect3DIndexBuffer9* m_pIndices;
+        IDirect3DVertexShader9* m_pVertexShader;
+        IDirect3DPixelShader9* m_pPixelShader;
+        IDirect3DVertexDeclaration9* m_pDeclaration;
+        DWORD m_Format;
+        D3DMATERIAL9 m_Material;
+        float m_VertexConstants[VertexConstantCount][4];
+        float m_PixelConstants[PixelConstantCount][4];
+
+        bool m_TextureKnown[SamplerCount];
+        bool m_StreamKnown[StreamCount];
+        bool m_bIndicesKnown;
+        bool m_bVertexShaderKnown;
+        bool m_bPixelShaderKnown;
+        bool m_bDeclarationKnown;
+        bool m_bFormatKnown;
+        bool m_bMaterialKnown;
+        bool m_VertexConstantKnown[VertexConstantCount];
+        bool m_PixelConstantKnown[PixelConstantCount];
+    };
+
+    void ReadBackBindings();
+    // The slot's known flag for transforms the wrapper tracks, else null.
+    bool* TransformKnownFlag(D3DTRANSFORMSTATETYPE type);
     void AddCreatedTextureBytes(DWORD bytes);
     void AddLoadedTextureBytes(DWORD bytes);
 
@@ -174,7 +231,12 @@ private:
     D3DMATRIX m_World[4];
     D3DMATRIX m_Texture[8];
     D3DMATRIX m_OtherTransform;
+    // The device holds the slot's matrix: view, projection, world 0-3, texture 0-7.
+    bool m_TransformKnown[14];
     float m_fDepthBias;
+
+    bool m_bBindingScope;
+    TBindings* m_pBindings;
 
     float m_WorldClipPlane[4];
     float m_ClipSpacePlane[4];

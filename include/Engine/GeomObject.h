@@ -47,6 +47,7 @@ public:
 
     void Render() override;
     void UpdateSortKey() override;
+    bool BindsThroughWrapper() const override { return true; }
 
     GeomObject* GetOwner() const { return m_pOwner; }
     unsigned int GetMeshIndex() const { return m_nMeshIndex; }

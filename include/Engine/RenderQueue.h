@@ -9,6 +9,9 @@ class RenderQueueObjectPart
 public:
     RenderQueueObjectPart() : m_nPriority(0), m_fSortKey(0.0f) {}
     virtual ~RenderQueueObjectPart() = default;
+    // True when the part binds textures, buffers, shaders and constants only through the device
+    // wrapper, so the queue may keep what it bound across the part.
+    virtual bool BindsThroughWrapper() const { return false; }
 
     virtual void Render() = 0;
     virtual void UpdateSortKey() = 0;

@@ -1,5 +1,6 @@
 // The fixed-function control effects: technique choice per class and the
 // passes filled from each instance's maps.
+#include <Engine/DeviceManager.h>
 #include <Engine/Effect/ControlEffect.h>
 #include <Engine/Log.h>
 
@@ -115,8 +116,8 @@ public:
             Apply(environment, ControlSlot_Env);
             return cube;
         }
-        m_pDevice->SetTransform(D3DTRANSFORMSTATETYPE(D3DTS_TEXTURE0 + m_State.m_Stages[ControlSlot_Env]),
-                                &s_SphereMapMatrix);
+        CDeviceManager::GetInstance()->SetTransform(
+            D3DTRANSFORMSTATETYPE(D3DTS_TEXTURE0 + m_State.m_Stages[ControlSlot_Env]), &s_SphereMapMatrix);
         return environment->GetTextureCount() ? environment->GetTextures()[0] : nullptr;
     }
 
@@ -220,8 +221,12 @@ CControlEffectClassState::CControlEffectClassState()
 
 void CControlEffect::ResetTextures(IDirect3DDevice9* device)
 {
+    CDeviceManager* manager = CDeviceManager::GetInstance();
     for (DWORD stage = 0; stage < 4; ++stage)
-        device->SetTexture(stage, nullptr);
+        if (manager->GetDevice() == device)
+            manager->SetTexture(stage, nullptr);
+        else
+            device->SetTexture(stage, nullptr);
 }
 
 // ---- CDiffuseEffect ----
@@ -445,8 +450,8 @@ void CDiffuseProjectionEnvironmentAlphaEffect::ApplyPass(IDirect3DDevice9* devic
     CPassFiller fill(State(), device);
     if (pass == 0)
     {
-        device->SetTransform(D3DTRANSFORMSTATETYPE(D3DTS_TEXTURE0 + State().m_Stages[ControlSlot_Diff]),
-                             &s_IdentityMatrix);
+        CDeviceManager::GetInstance()->SetTransform(
+            D3DTRANSFORMSTATETYPE(D3DTS_TEXTURE0 + State().m_Stages[ControlSlot_Diff]), &s_IdentityMatrix);
         fill.SetTexture(ControlSlot_Diff, CPassFiller::Frame(m_pDiffuseMap));
         fill.Set(ControlSlot_DTCC, CPassFiller::TexCoord(m_pDiffuseMap));
         fill.SetTexture(ControlSlot_Projection, CPassFiller::Frame(m_pProjectionMap));

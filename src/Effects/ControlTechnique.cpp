@@ -117,7 +117,10 @@ void CControlPass::Apply(IDirect3DDevice9* device) const
             manager->SetSamplerState(entry.sampler, entry.type, entry.value);
     }
     for (const TextureEntry& entry : m_Textures)
-        device->SetTexture(entry.stage, entry.texture);
+        if (manager->GetDevice() == device)
+            manager->SetTexture(entry.stage, entry.texture);
+        else
+            device->SetTexture(entry.stage, entry.texture);
 }
 
 CVariable* FindControlVariable(const std::string& name, const CControlVariableList& variables)

@@ -170,9 +170,11 @@ HRESULT Material::Apply(IDirect3DDevice9* device, int pass)
     if (!m_Effect.IsReady())
         return E_FAIL;
 
-    if (device)
-        device->SetMaterial(&m_Colours);
     CDeviceManager* manager = CDeviceManager::GetInstance();
+    if (device == manager->GetDevice())
+        manager->SetMaterial(&m_Colours);
+    else if (device)
+        device->SetMaterial(&m_Colours);
     manager->SetRenderState(D3DRS_ALPHAREF, DWORD(m_nAlphaRef));
     manager->SetRenderState(D3DRS_CULLMODE, m_bTwoSided ? D3DCULL_NONE : D3DCULL_CCW);
     BindVariables();

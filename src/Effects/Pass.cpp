@@ -162,7 +162,6 @@ bool ConstantData(const Pass::ShaderConstantEntry& entry, const float** data, UI
 void Pass::Apply()
 {
     CDeviceManager* manager = CDeviceManager::GetInstance();
-    IDirect3DDevice9* device = manager->m_pd3dDevice;
 
     for (const RenderStateEntry& entry : m_renderStates)
         manager->SetRenderState(entry.m_state, entry.m_pVariable->m_dwValue);
@@ -180,7 +179,7 @@ void Pass::Apply()
     }
     for (const TextureEntry& entry : m_textures)
     {
-        device->SetTexture(entry.m_stage, entry.m_pVariable->m_pTexture);
+        manager->SetTexture(entry.m_stage, entry.m_pVariable->m_pTexture);
         highestStage = std::max(highestStage, int(entry.m_stage));
     }
 
@@ -190,7 +189,7 @@ void Pass::Apply()
         DWORD next = DWORD(highestStage + 1);
         manager->SetTextureStageState(next, D3DTSS_COLOROP, D3DTOP_DISABLE);
         manager->SetTextureStageState(next, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
-        device->SetTexture(next, nullptr);
+        manager->SetTexture(next, nullptr);
     }
 
     for (const TransformEntry& entry : m_transforms)
@@ -202,16 +201,16 @@ void Pass::Apply()
     const PixelShaderEntry* pixelShader = SelectShader(m_pixelShaders);
     if (!pixelShader)
     {
-        device->SetPixelShader(nullptr);
+        manager->SetPixelShader(nullptr);
     }
     else
     {
         for (const ShaderConstantEntry& entry : m_pixelShaderConstants)
         {
             if (ConstantData(entry, &data, &registers))
-                device->SetPixelShaderConstantF(entry.m_firstRegister, data, registers);
+                manager->SetPixelShaderConstantF(entry.m_firstRegister, data, registers);
         }
-        device->SetPixelShader(pixelShader->m_pShader.Get());
+        manager->SetPixelShader(pixelShader->m_pShader.Get());
     }
 
     // Without a vertex shader the pass leaves the vertex side as it is.
@@ -221,15 +220,15 @@ void Pass::Apply()
     for (const ShaderConstantEntry& entry : m_vertexShaderConstants)
     {
         if (ConstantData(entry, &data, &registers))
-            device->SetVertexShaderConstantF(entry.m_firstRegister, data, registers);
+            manager->SetVertexShaderConstantF(entry.m_firstRegister, data, registers);
     }
     for (DWORD stage = 0; stage < 8; ++stage)
     {
         manager->SetTextureStageState(stage, D3DTSS_TEXCOORDINDEX, stage);
         manager->SetTextureStageState(stage, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_DISABLE);
     }
-    device->SetVertexShader(vertexShader->m_pShader.Get());
-    device->SetVertexDeclaration(vertexShader->m_pDeclaration.Get());
+    manager->SetVertexShader(vertexShader->m_pShader.Get());
+    manager->SetVertexDeclaration(vertexShader->m_pDeclaration.Get());
 }
 
 namespace

@@ -94,8 +94,11 @@ void CDeviceManager::TSaveLevel::Clear()
 CDeviceManager::CDeviceManager()
     : m_pd3dDevice(nullptr), m_nEnabledLights(0), m_pLightList(nullptr), m_TotalBytes(0), m_VertexBufferBytes(0),
       m_IndexBufferBytes(0), m_LoadedTextureBytes(0), m_CreatedTextureBytes(0), m_pLevels(new TSaveLevel[LevelCount]),
-      m_nLevel(0), m_fDepthBias(0.0f), m_bClipPlaneDirty(1), m_bWorldSpacePlane(1)
+      m_nLevel(0), m_fDepthBias(0.0f), m_bBindingScope(false), m_pBindings(new TBindings()), m_bClipPlaneDirty(1),
+      m_bWorldSpacePlane(1)
 {
+    memset(m_TransformKnown, 0, sizeof(m_TransformKnown));
+    ForgetBindings();
     memset(m_RenderStates, 0, sizeof(m_RenderStates));
     memset(m_TextureStageStates, 0, sizeof(m_TextureStageStates));
     memset(m_SamplerStates, 0, sizeof(m_SamplerStates));
@@ -118,11 +121,17 @@ CDeviceManager::CDeviceManager()
 CDeviceManager::~CDeviceManager()
 {
     delete[] m_pLevels;
+    delete m_pBindings;
 }
 
 void CDeviceManager::SetDevice(IDirect3DDevice9* device)
 {
     m_pd3dDevice = device;
+    // A new or reset device holds its defaults, not what was set before.
+    memset(m_TransformKnown, 0, sizeof(m_TransformKnown));
+    for (TLightSlot& slot : m_Lights)
+        slot.m_bKnown = FALSE;
+    ForgetBindings();
 
     for (const TRenderDefault& entry : RenderDefaults)
         m_RenderStates[entry.m_State] = entry.m_Value;
@@ -284,11 +293,34 @@ D3DMATRIX& CDeviceManager::GetTransformSlot(D3DTRANSFORMSTATETYPE type)
     return m_OtherTransform;
 }
 
+bool* CDeviceManager::TransformKnownFlag(D3DTRANSFORMSTATETYPE type)
+{
+    const DWORD index = type;
+    if (index == D3DTS_VIEW)
+        return &m_TransformKnown[0];
+    if (index == D3DTS_PROJECTION)
+        return &m_TransformKnown[1];
+    if (index >= D3DTS_WORLD && index <= D3DTS_WORLD3)
+        return &m_TransformKnown[2 + index - D3DTS_WORLD];
+    if (index >= D3DTS_TEXTURE0 && index <= D3DTS_TEXTURE7)
+        return &m_TransformKnown[6 + index - D3DTS_TEXTURE0];
+    return nullptr;
+}
+
 HRESULT CDeviceManager::SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX* matrix)
 {
     D3DMATRIX& slot = GetTransformSlot(type);
+    bool* known = TransformKnownFlag(type);
+    const bool biased = type == D3DTS_PROJECTION && m_fDepthBias > BiasEpsilon;
+    // A slot edited in place and handed back always goes to the device.
     if (&slot != matrix)
+    {
+        if (known && *known && !biased && memcmp(&slot, matrix, sizeof(D3DMATRIX)) == 0)
+            return S_OK;
         slot = *matrix;
+    }
+    if (known)
+        *known = false;
 
     if (type == D3DTS_PROJECTION && m_fDepthBias > BiasEpsilon && std::fabs(slot._33) > BiasEpsilon)
     {
@@ -306,6 +338,8 @@ HRESULT CDeviceManager::SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX
     const HRESULT hr = m_pd3dDevice->SetTransform(type, &slot);
     if (type == D3DTS_VIEW || type == D3DTS_PROJECTION)
         m_bClipPlaneDirty = 1;
+    if (known && SUCCEEDED(hr))
+        *known = true;
     return hr;
 }
 
@@ -402,10 +436,260 @@ HRESULT CDeviceManager::LightEnable(DWORD index, BOOL enable)
 
 HRESULT CDeviceManager::SetLight(DWORD index, const D3DLIGHT9* light)
 {
+    TLightSlot& slot = m_Lights[index];
+    if (slot.m_bKnown && memcmp(&slot.m_Light, light, sizeof(D3DLIGHT9)) == 0)
+        return S_OK;
     const HRESULT hr = m_pd3dDevice->SetLight(index, light);
+    slot.m_bKnown = SUCCEEDED(hr);
     if (SUCCEEDED(hr))
-        m_Lights[index].m_Light = *light;
+        slot.m_Light = *light;
     return hr;
+}
+
+void CDeviceManager::BeginBindingScope()
+{
+    m_bBindingScope = true;
+    ForgetBindings();
+}
+
+// What the device holds now, as far as it answers (a pure device answers nothing): whatever
+// bound it since the last scope, the scope starts from the truth.
+void CDeviceManager::ReadBackBindings()
+{
+    if (!m_pd3dDevice)
+        return;
+    TBindings& b = *m_pBindings;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    for (DWORD stage = 0; stage < SamplerCount; ++stage)
+    {
+        IDirect3DBaseTexture9* texture = nullptr;
+        b.m_TextureKnown[stage] = SUCCEEDED(device->GetTexture(stage, &texture));
+        b.m_Textures[stage] = texture;
+        if (texture)
+            texture->Release();
+    }
+    for (UINT stream = 0; stream < TBindings::StreamCount; ++stream)
+    {
+        IDirect3DVertexBuffer9* buffer = nullptr;
+        b.m_StreamKnown[stream] = SUCCEEDED(
+            device->GetStreamSource(stream, &buffer, &b.m_StreamOffsets[stream], &b.m_StreamStrides[stream]));
+        b.m_Streams[stream] = buffer;
+        if (buffer)
+            buffer->Release();
+    }
+    IDirect3DIndexBuffer9* indices = nullptr;
+    b.m_bIndicesKnown = SUCCEEDED(device->GetIndices(&indices));
+    b.m_pIndices = indices;
+    if (indices)
+        indices->Release();
+    IDirect3DVertexShader9* vertexShader = nullptr;
+    b.m_bVertexShaderKnown = SUCCEEDED(device->GetVertexShader(&vertexShader));
+    b.m_pVertexShader = vertexShader;
+    if (vertexShader)
+        vertexShader->Release();
+    IDirect3DPixelShader9* pixelShader = nullptr;
+    b.m_bPixelShaderKnown = SUCCEEDED(device->GetPixelShader(&pixelShader));
+    b.m_pPixelShader = pixelShader;
+    if (pixelShader)
+        pixelShader->Release();
+    IDirect3DVertexDeclaration9* declaration = nullptr;
+    b.m_bDeclarationKnown = SUCCEEDED(device->GetVertexDeclaration(&declaration));
+    b.m_pDeclaration = declaration;
+    if (declaration)
+        declaration->Release();
+    b.m_bFormatKnown = SUCCEEDED(device->GetFVF(&b.m_Format));
+    b.m_bMaterialKnown = SUCCEEDED(device->GetMaterial(&b.m_Material));
+    const bool vertexConstants =
+        SUCCEEDED(device->GetVertexShaderConstantF(0, b.m_VertexConstants[0], TBindings::VertexConstantCount));
+    memset(b.m_VertexConstantKnown, vertexConstants, sizeof(b.m_VertexConstantKnown));
+    const bool pixelConstants =
+        SUCCEEDED(device->GetPixelShaderConstantF(0, b.m_PixelConstants[0], TBindings::PixelConstantCount));
+    memset(b.m_PixelConstantKnown, pixelConstants, sizeof(b.m_PixelConstantKnown));
+}
+
+void CDeviceManager::EndBindingScope()
+{
+    m_bBindingScope = false;
+    ForgetBindings();
+}
+
+void CDeviceManager::ForgetBindings()
+{
+    TBindings& b = *m_pBindings;
+    memset(b.m_TextureKnown, 0, sizeof(b.m_TextureKnown));
+    memset(b.m_StreamKnown, 0, sizeof(b.m_StreamKnown));
+    b.m_bIndicesKnown = false;
+    b.m_bVertexShaderKnown = false;
+    b.m_bPixelShaderKnown = false;
+    b.m_bDeclarationKnown = false;
+    b.m_bFormatKnown = false;
+    b.m_bMaterialKnown = false;
+    memset(b.m_VertexConstantKnown, 0, sizeof(b.m_VertexConstantKnown));
+    memset(b.m_PixelConstantKnown, 0, sizeof(b.m_PixelConstantKnown));
+    if (m_bBindingScope)
+        ReadBackBindings();
+}
+
+HRESULT CDeviceManager::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture)
+{
+    TBindings& b = *m_pBindings;
+    const bool tracked = m_bBindingScope && stage < SamplerCount;
+    if (tracked && b.m_TextureKnown[stage] && b.m_Textures[stage] == texture)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetTexture(stage, texture);
+    if (tracked)
+    {
+        b.m_Textures[stage] = texture;
+        b.m_TextureKnown[stage] = SUCCEEDED(hr);
+    }
+    return hr;
+}
+
+HRESULT CDeviceManager::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride)
+{
+    TBindings& b = *m_pBindings;
+    const bool tracked = m_bBindingScope && stream < TBindings::StreamCount;
+    if (tracked && b.m_StreamKnown[stream] && b.m_Streams[stream] == buffer && b.m_StreamOffsets[stream] == offset &&
+        b.m_StreamStrides[stream] == stride)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetStreamSource(stream, buffer, offset, stride);
+    if (tracked)
+    {
+        b.m_Streams[stream] = buffer;
+        b.m_StreamOffsets[stream] = offset;
+        b.m_StreamStrides[stream] = stride;
+        b.m_StreamKnown[stream] = SUCCEEDED(hr);
+    }
+    return hr;
+}
+
+HRESULT CDeviceManager::SetIndices(IDirect3DIndexBuffer9* buffer)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bIndicesKnown && b.m_pIndices == buffer)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetIndices(buffer);
+    b.m_pIndices = buffer;
+    b.m_bIndicesKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT CDeviceManager::SetVertexShader(IDirect3DVertexShader9* shader)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bVertexShaderKnown && b.m_pVertexShader == shader)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetVertexShader(shader);
+    b.m_pVertexShader = shader;
+    b.m_bVertexShaderKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT CDeviceManager::SetPixelShader(IDirect3DPixelShader9* shader)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bPixelShaderKnown && b.m_pPixelShader == shader)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetPixelShader(shader);
+    b.m_pPixelShader = shader;
+    b.m_bPixelShaderKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT CDeviceManager::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bDeclarationKnown && b.m_pDeclaration == declaration)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetVertexDeclaration(declaration);
+    // A declaration replaces the vertex format, and the other way round.
+    b.m_bFormatKnown = false;
+    b.m_pDeclaration = declaration;
+    b.m_bDeclarationKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT CDeviceManager::SetFVF(DWORD format)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bFormatKnown && b.m_Format == format)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetFVF(format);
+    b.m_bDeclarationKnown = false;
+    b.m_Format = format;
+    b.m_bFormatKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT CDeviceManager::SetMaterial(const D3DMATERIAL9* material)
+{
+    TBindings& b = *m_pBindings;
+    if (m_bBindingScope && b.m_bMaterialKnown && memcmp(&b.m_Material, material, sizeof(D3DMATERIAL9)) == 0)
+        return S_OK;
+    const HRESULT hr = m_pd3dDevice->SetMaterial(material);
+    b.m_Material = *material;
+    b.m_bMaterialKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+namespace
+{
+// Sets the registers that differ from the copy, in runs, and updates the copy; registers beyond
+// the copy go to the device as they are.
+template <class TSet>
+HRESULT SetConstantRuns(bool scope, float (*copy)[4], bool* known, UINT size, UINT first, const float* data, UINT count,
+                        TSet set)
+{
+    if (!scope || first >= size || count > size - first)
+    {
+        for (UINT i = first; i < size && i < first + count; ++i)
+            known[i] = false;
+        return set(first, data, count);
+    }
+    HRESULT result = S_OK;
+    UINT i = 0;
+    while (i < count)
+    {
+        // Skip registers the device already holds.
+        while (i < count && known[first + i] && memcmp(copy[first + i], data + i * 4, 4 * sizeof(float)) == 0)
+            ++i;
+        if (i == count)
+            break;
+        UINT end = i + 1;
+        while (end < count && !(known[first + end] && memcmp(copy[first + end], data + end * 4, 4 * sizeof(float)) == 0))
+            ++end;
+        const HRESULT hr = set(first + i, data + i * 4, end - i);
+        for (UINT r = i; r < end; ++r)
+        {
+            memcpy(copy[first + r], data + r * 4, 4 * sizeof(float));
+            known[first + r] = SUCCEEDED(hr);
+        }
+        if (FAILED(hr))
+            result = hr;
+        i = end;
+    }
+    return result;
+}
+} // namespace
+
+HRESULT CDeviceManager::SetVertexShaderConstantF(UINT first, const float* data, UINT count)
+{
+    TBindings& b = *m_pBindings;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    return SetConstantRuns(m_bBindingScope, b.m_VertexConstants, b.m_VertexConstantKnown, TBindings::VertexConstantCount,
+                           first, data, count, [device](UINT f, const float* d, UINT c) {
+                               return device->SetVertexShaderConstantF(f, d, c);
+                           });
+}
+
+HRESULT CDeviceManager::SetPixelShaderConstantF(UINT first, const float* data, UINT count)
+{
+    TBindings& b = *m_pBindings;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    return SetConstantRuns(m_bBindingScope, b.m_PixelConstants, b.m_PixelConstantKnown, TBindings::PixelConstantCount,
+                           first, data, count, [device](UINT f, const float* d, UINT c) {
+                               return device->SetPixelShaderConstantF(f, d, c);
+                           });
 }
 
 HRESULT CDeviceManager::GetLight(DWORD index, D3DLIGHT9* light) const

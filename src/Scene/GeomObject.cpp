@@ -864,6 +864,7 @@ void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)
             wrapper->PushStates();
             wrapper->SetTransform(D3DTS_WORLD, &GetWorldMatrix());
             DrawDebug(meshIndex);
+            wrapper->ForgetBindings();
             wrapper->PopStates();
         }
         return;
@@ -886,7 +887,11 @@ void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)
     if (m_pRenderTimeQuery)
         ++m_pRenderTimeQuery->m_nDraws;
     if (m_DebugFlags != 0)
+    {
+        // Debug drawing binds on the device itself.
         DrawDebug(meshIndex);
+        wrapper->ForgetBindings();
+    }
     for (Light* light : lights)
     {
         const int index = light->m_nDeviceIndex;

@@ -462,26 +462,26 @@ void Mesh::Render(IDirect3DDevice9* device)
             if (!m_pTangentBuffer)
                 EnsureTangents();
             m_pTangentBuffer->Unlock();
-            device->SetStreamSource(1, m_pTangentBuffer->GetDeviceBuffer(), m_pTangentBuffer->GetOffset(), 32);
+            wrapper->SetStreamSource(1, m_pTangentBuffer->GetDeviceBuffer(), m_pTangentBuffer->GetOffset(), 32);
             nextStream = 2;
         }
         else
-            device->SetStreamSource(1, nullptr, 0, 0);
+            wrapper->SetStreamSource(1, nullptr, 0, 0);
         if (m_bHardwareSkinning && m_pBoneInfoBuffer)
             BindBoneStream(device, nextStream);
         else
-            device->SetStreamSource(nextStream, nullptr, 0, 0);
+            wrapper->SetStreamSource(nextStream, nullptr, 0, 0);
         if (m_bFixedFunctionSetup)
         {
-            device->SetFVF(m_VertexFormat);
-            device->SetVertexShader(nullptr);
+            wrapper->SetFVF(m_VertexFormat);
+            wrapper->SetVertexShader(nullptr);
         }
         if (withMaterial)
             m_pMaterial->Apply(device, pass);
         m_pIndexBuffer->Unlock();
-        device->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+        wrapper->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
         m_pVertexBuffer->Unlock();
-        device->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+        wrapper->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
         const UINT start = m_pIndexBuffer->GetOffset() / 2;
         if (wrapper->UpdateClipPlane())
         {
@@ -514,11 +514,11 @@ void Mesh::RenderDebug()
     wrapper->PushStates();
     m_pIndexBuffer->Unlock();
     m_pVertexBuffer->Unlock();
-    device->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
-    device->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
-    device->SetFVF(m_VertexFormat);
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
+    wrapper->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+    wrapper->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+    wrapper->SetFVF(m_VertexFormat);
+    wrapper->SetVertexShader(nullptr);
+    wrapper->SetPixelShader(nullptr);
     wrapper->SetRenderState(D3DRS_FILLMODE, D3DFILL_WIREFRAME);
     wrapper->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_FLAT);
     wrapper->SetRenderState(D3DRS_TEXTUREFACTOR, 0xFFFFFFFF);

@@ -385,6 +385,7 @@ unsigned Mesh::BindBoneStream(IDirect3DDevice9* device, unsigned stream)
     }
     variable->SetVectorArray(m_BoneConstants.data(), static_cast<unsigned>(m_BoneConstants.size()));
     m_pBoneInfoBuffer->Unlock();
-    device->SetStreamSource(stream, m_pBoneInfoBuffer->GetDeviceBuffer(), m_pBoneInfoBuffer->GetOffset(), 16);
+    CDeviceManager::GetInstance()->SetStreamSource(stream, m_pBoneInfoBuffer->GetDeviceBuffer(),
+                                                   m_pBoneInfoBuffer->GetOffset(), 16);
     return stream + 1;
 }

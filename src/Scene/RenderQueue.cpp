@@ -1,5 +1,7 @@
 #include "Engine/RenderQueue.h"
 
+#include <Engine/DeviceManager.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,6 +48,18 @@ void RenderQueue::Render()
     for (RenderQueueObjectPart* part : m_Parts)
         part->UpdateSortKey();
     std::sort(m_Parts.begin(), m_Parts.end(), SortOrder);
+    // Parts that draw through the meshes skip bindings the queue already made; a part that binds
+    // on the device itself leaves the queue nothing to rely on.
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    const bool scope = wrapper->GetDevice() && !wrapper->IsInBindingScope();
+    if (scope)
+        wrapper->BeginBindingScope();
     for (RenderQueueObjectPart* part : m_Parts)
+    {
         part->Render();
+        if (!part->BindsThroughWrapper())
+            wrapper->ForgetBindings();
+    }
+    if (scope)
+        wrapper->EndBindingScope();
 }

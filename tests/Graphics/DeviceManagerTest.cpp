@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,10 +384,16 @@ TEST_F(CDeviceManagerTest, OnlyViewAndProjectionMarkTheClipPlaneOutOfDate)
 
     m_pManager->SetTransform(D3DTS_WORLD, &identity);
     EXPECT_FALSE(m_pManager->ComputeClipSpacePlane());
-    m_pManager->SetTransform(D3DTS_VIEW, &identity);
+    D3DXMATRIX moved;
+    D3DXMatrixTranslation(&moved, 0, 0, 1);
+    m_pManager->SetTransform(D3DTS_VIEW, &moved);
     EXPECT_TRUE(m_pManager->ComputeClipSpacePlane());
-    m_pManager->SetTransform(D3DTS_PROJECTION, &identity);
+    m_pManager->SetTransform(D3DTS_PROJECTION, &moved);
     EXPECT_TRUE(m_pManager->ComputeClipSpacePlane());
+    EXPECT_EQ(5u, m_pDevice->Count(Dev::Call_SetTransform));
+    // The same view again reaches neither the device nor the plane.
+    m_pManager->SetTransform(D3DTS_VIEW, &moved);
+    EXPECT_FALSE(m_pManager->ComputeClipSpacePlane());
     EXPECT_EQ(5u, m_pDevice->Count(Dev::Call_SetTransform));
 }
 
@@ -821,4 +828,111 @@ TEST_F(CDeviceManagerTest, CacheMatchesAFreshDeviceAfterSetDevice)
                 EXPECT_EQ(value, m_pManager->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t)))
                     << "sampler " << sampler << " type " << t;
         }
+}
+
+// ---- Bindings ----
+
+TEST_F(CDeviceManagerTest, BindingScopeSkipsOnlyWhatTheDeviceHolds)
+{
+    IDirect3DTexture9* first = nullptr;
+    IDirect3DTexture9* second = nullptr;
+    ASSERT_EQ(D3D_OK, m_pDevice->CreateTexture(8, 8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &first, nullptr));
+    ASSERT_EQ(D3D_OK, m_pDevice->CreateTexture(8, 8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &second, nullptr));
+    const auto textureCalls = [this](const std::function<void()>& step) {
+        m_pDevice->ResetCounts();
+        step();
+        return m_pDevice->Count(Dev::Call_SetTexture);
+    };
+
+    // Outside a scope every set reaches the device.
+    EXPECT_EQ(2u, textureCalls([&] {
+        m_pManager->SetTexture(0, first);
+        m_pManager->SetTexture(0, first);
+    }));
+    // A scope starts from what the device holds.
+    m_pManager->BeginBindingScope();
+    EXPECT_EQ(0u, textureCalls([&] { m_pManager->SetTexture(0, first); }));
+    EXPECT_EQ(1u, textureCalls([&] {
+        m_pManager->SetTexture(0, second);
+        m_pManager->SetTexture(0, second);
+    }));
+    // A bind behind the wrapper's back, then ForgetBindings: the device is asked again.
+    m_pDevice->SetTexture(0, first);
+    m_pManager->ForgetBindings();
+    EXPECT_EQ(0u, textureCalls([&] { m_pManager->SetTexture(0, first); }));
+    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(0, second); }));
+    // A refused set is not remembered.
+    m_pDevice->FailCall(Dev::Call_SetTexture, D3DERR_INVALIDCALL, 1);
+    EXPECT_EQ(2u, textureCalls([&] {
+        m_pManager->SetTexture(1, first);
+        m_pManager->SetTexture(1, first);
+    }));
+    m_pManager->EndBindingScope();
+    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(0, second); }));
+    m_pDevice->SetTexture(0, nullptr);
+    m_pDevice->SetTexture(1, nullptr);
+    first->Release();
+    second->Release();
+}
+
+TEST_F(CDeviceManagerTest, ScopedConstantsSendOnlyTheChangedRegisters)
+{
+    float registers[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+    m_pManager->BeginBindingScope();
+    m_pDevice->ResetCounts();
+    m_pManager->SetVertexShaderConstantF(10, registers[0], 3);
+    m_pManager->SetVertexShaderConstantF(10, registers[0], 3);
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetVertexShaderConstantF));
+
+    // Only the middle register changed: one call for it, and the device holds all three.
+    registers[1][2] = 70.0f;
+    m_pDevice->ResetCounts();
+    m_pManager->SetVertexShaderConstantF(10, registers[0], 3);
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetVertexShaderConstantF));
+    float held[3][4] = {};
+    m_pTestDevice->GetRealDevice()->GetVertexShaderConstantF(10, held[0], 3);
+    EXPECT_EQ(0, memcmp(registers, held, sizeof(held)));
+
+    // The same for the material, the vertex format and the pixel-shader constants.
+    D3DMATERIAL9 material = {};
+    material.Diffuse.r = 0.25f;
+    m_pDevice->ResetCounts();
+    for (int i = 0; i < 2; ++i)
+    {
+        m_pManager->SetMaterial(&material);
+        m_pManager->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL);
+        m_pManager->SetPixelShaderConstantF(0, registers[2], 1);
+    }
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetMaterial));
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetFVF));
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetPixelShaderConstantF));
+    m_pManager->EndBindingScope();
+}
+
+TEST_F(CDeviceManagerTest, EqualTransformsAndLightsAreNotSentAgainUntilTheDeviceIsReset)
+{
+    D3DXMATRIX view;
+    D3DXMatrixTranslation(&view, 1, 2, 3);
+    D3DLIGHT9 light = {};
+    light.Type = D3DLIGHT_DIRECTIONAL;
+    light.Direction.z = 1.0f;
+    m_pDevice->ResetCounts();
+    for (int i = 0; i < 2; ++i)
+    {
+        D3DXMATRIX copy = view;
+        m_pManager->SetTransform(D3DTS_VIEW, &copy);
+        m_pManager->SetLight(0, &light);
+    }
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetTransform));
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetLight));
+    // A slot edited in place always goes to the device.
+    m_pManager->SetTransform(D3DTS_VIEW, &m_pManager->GetTransformSlot(D3DTS_VIEW));
+    EXPECT_EQ(2u, m_pDevice->Count(Dev::Call_SetTransform));
+    // A reset device holds its defaults again.
+    ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
+    m_pDevice->ResetCounts();
+    m_pManager->SetTransform(D3DTS_VIEW, &view);
+    m_pManager->SetLight(0, &light);
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetTransform));
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetLight));
 }

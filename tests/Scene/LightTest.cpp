@@ -153,13 +153,16 @@ TEST_F(LightListDevice, IndicesSlotsAndTheActiveVector)
     EXPECT_EQ(0, memcmp(&slot1, &c->m_Light, sizeof(slot1)));
 }
 
-TEST_F(LightListDevice, OneLightCostsThreeCallsPerFrame)
+TEST_F(LightListDevice, OneLightCostsThreeCallsPerFrameAndTwoWhenItStandsStill)
 {
     Scene scene(m_pDevice);
     Light* lamp = AddLight(scene, "Lamp");
     lamp->GetLocalMatrix() = TranslationMatrix(1, 2, 3);
     scene.GetRoot()->UpdateHierarchy();
     scene.GetLightList()->Update();
+    // The lamp moves: switched off, set, switched on.
+    lamp->GetLocalMatrix() = TranslationMatrix(1, 2, 4);
+    scene.GetRoot()->UpdateHierarchy();
     m_pDevice->ResetCounts();
     scene.GetLightList()->Update();
     const std::vector<Dev::TCall>& calls = m_pDevice->GetCalls();
@@ -169,7 +172,12 @@ TEST_F(LightListDevice, OneLightCostsThreeCallsPerFrame)
     EXPECT_EQ(Dev::Call_SetLight, calls[1].m_Call);
     EXPECT_EQ(Dev::Call_LightEnable, calls[2].m_Call);
     EXPECT_EQ(TRUE, BOOL(calls[2].m_Args[1]));
-    EXPECT_EQ(3.0f, lamp->m_Light.Position.z);
+    EXPECT_EQ(4.0f, lamp->m_Light.Position.z);
+    // Standing still, the device already holds the light: no SetLight.
+    m_pDevice->ResetCounts();
+    scene.GetLightList()->Update();
+    EXPECT_EQ(2u, m_pDevice->Count(Dev::Call_LightEnable));
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_SetLight));
 }
 
 TEST_F(LightListDevice, FailedSetLightStillTakesTheSlotAndNinthLightWaits)

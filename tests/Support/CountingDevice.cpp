@@ -4,6 +4,15 @@
 
 namespace
 {
+// Releases the reference a Get call handed out and tells whether it is the object being set.
+bool SameObject(IUnknown* current, IUnknown* wanted)
+{
+    const bool same = current == wanted;
+    if (current)
+        current->Release();
+    return same;
+}
+
 const char* const CallNames[] = {
     "QueryInterface",
     "AddRef",
@@ -128,7 +137,7 @@ const char* const CallNames[] = {
 } // namespace
 
 CCountingDevice::CCountingDevice(IDirect3DDevice9* device)
-    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0), m_MaxTexturesLimit(0)
+    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0), m_MaxTexturesLimit(0), m_bTrackRedundant(false)
 {
     m_pDevice->AddRef();
     ResetCounts();
@@ -162,9 +171,18 @@ std::vector<CCountingDevice::TCall> CCountingDevice::GetCalls(ECall call) const
     return calls;
 }
 
+unsigned CCountingDevice::TotalRedundantCount() const
+{
+    unsigned total = 0;
+    for (unsigned count : m_Redundant)
+        total += count;
+    return total;
+}
+
 void CCountingDevice::ResetCounts()
 {
     memset(m_Counts, 0, sizeof(m_Counts));
+    memset(m_Redundant, 0, sizeof(m_Redundant));
     m_Calls.clear();
 }
 
@@ -593,6 +611,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::Clear(DWORD a0, const D3DRECT * a1, D
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetTransform(D3DTRANSFORMSTATETYPE a0, const D3DMATRIX * a1)
 {
     Record(Call_SetTransform, (DWORD)a0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        D3DMATRIX v;
+        return a1 && SUCCEEDED(m_pDevice->GetTransform(a0, &v)) && memcmp(&v, a1, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetTransform];
     HRESULT failure;
     if (ShouldFail(Call_SetTransform, &failure))
         return failure;
@@ -620,6 +643,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::MultiplyTransform(D3DTRANSFORMSTATETY
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetViewport(const D3DVIEWPORT9 * a0)
 {
     Record(Call_SetViewport, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        D3DVIEWPORT9 v;
+        return a0 && SUCCEEDED(m_pDevice->GetViewport(&v)) && memcmp(&v, a0, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetViewport];
     HRESULT failure;
     if (ShouldFail(Call_SetViewport, &failure))
         return failure;
@@ -638,6 +666,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetViewport(D3DVIEWPORT9* a0)
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetMaterial(const D3DMATERIAL9 * a0)
 {
     Record(Call_SetMaterial, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        D3DMATERIAL9 v;
+        return a0 && SUCCEEDED(m_pDevice->GetMaterial(&v)) && memcmp(&v, a0, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetMaterial];
     HRESULT failure;
     if (ShouldFail(Call_SetMaterial, &failure))
         return failure;
@@ -656,6 +689,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetMaterial(D3DMATERIAL9* a0)
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetLight(DWORD a0, const D3DLIGHT9 * a1)
 {
     Record(Call_SetLight, (DWORD)a0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        D3DLIGHT9 v;
+        return a1 && SUCCEEDED(m_pDevice->GetLight(a0, &v)) && memcmp(&v, a1, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetLight];
     HRESULT failure;
     if (ShouldFail(Call_SetLight, &failure))
         return failure;
@@ -674,6 +712,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetLight(DWORD a0, D3DLIGHT9* a1)
 HRESULT STDMETHODCALLTYPE CCountingDevice::LightEnable(DWORD a0, WINBOOL a1)
 {
     Record(Call_LightEnable, (DWORD)a0, (DWORD)a1, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        WINBOOL v = FALSE;
+        return SUCCEEDED(m_pDevice->GetLightEnable(a0, &v)) && (v != 0) == (a1 != 0);
+    }())
+        ++m_Redundant[Call_LightEnable];
     HRESULT failure;
     if (ShouldFail(Call_LightEnable, &failure))
         return failure;
@@ -692,6 +735,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetLightEnable(DWORD a0, WINBOOL* a1)
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetClipPlane(DWORD a0, const float * a1)
 {
     Record(Call_SetClipPlane, (DWORD)a0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        float v[4];
+        return a1 && SUCCEEDED(m_pDevice->GetClipPlane(a0, v)) && memcmp(v, a1, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetClipPlane];
     HRESULT failure;
     if (ShouldFail(Call_SetClipPlane, &failure))
         return failure;
@@ -710,6 +758,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetClipPlane(DWORD a0, float* a1)
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetRenderState(D3DRENDERSTATETYPE a0, DWORD a1)
 {
     Record(Call_SetRenderState, (DWORD)a0, (DWORD)a1, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        DWORD v = 0;
+        return SUCCEEDED(m_pDevice->GetRenderState(a0, &v)) && v == a1;
+    }())
+        ++m_Redundant[Call_SetRenderState];
     HRESULT failure;
     if (ShouldFail(Call_SetRenderState, &failure))
         return failure;
@@ -782,6 +835,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetTexture(DWORD a0, IDirect3DBaseTex
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetTexture(DWORD a0, IDirect3DBaseTexture9* a1)
 {
     Record(Call_SetTexture, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DBaseTexture9* v = nullptr;
+        m_pDevice->GetTexture(a0, &v);
+        return SameObject(v, a1);
+    }())
+        ++m_Redundant[Call_SetTexture];
     HRESULT failure;
     if (ShouldFail(Call_SetTexture, &failure))
         return failure;
@@ -800,6 +859,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetTextureStageState(DWORD a0, D3DTEX
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetTextureStageState(DWORD a0, D3DTEXTURESTAGESTATETYPE a1, DWORD a2)
 {
     Record(Call_SetTextureStageState, (DWORD)a0, (DWORD)a1, (DWORD)a2);
+    if (m_bTrackRedundant && [&]() -> bool {
+        DWORD v = 0;
+        return SUCCEEDED(m_pDevice->GetTextureStageState(a0, a1, &v)) && v == a2;
+    }())
+        ++m_Redundant[Call_SetTextureStageState];
     HRESULT failure;
     if (ShouldFail(Call_SetTextureStageState, &failure))
         return failure;
@@ -818,6 +882,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetSamplerState(DWORD a0, D3DSAMPLERS
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetSamplerState(DWORD a0, D3DSAMPLERSTATETYPE a1, DWORD a2)
 {
     Record(Call_SetSamplerState, (DWORD)a0, (DWORD)a1, (DWORD)a2);
+    if (m_bTrackRedundant && [&]() -> bool {
+        DWORD v = 0;
+        return SUCCEEDED(m_pDevice->GetSamplerState(a0, a1, &v)) && v == a2;
+    }())
+        ++m_Redundant[Call_SetSamplerState];
     HRESULT failure;
     if (ShouldFail(Call_SetSamplerState, &failure))
         return failure;
@@ -872,6 +941,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetCurrentTexturePalette(UINT * a0)
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetScissorRect(const RECT * a0)
 {
     Record(Call_SetScissorRect, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        RECT v;
+        return a0 && SUCCEEDED(m_pDevice->GetScissorRect(&v)) && memcmp(&v, a0, sizeof(v)) == 0;
+    }())
+        ++m_Redundant[Call_SetScissorRect];
     HRESULT failure;
     if (ShouldFail(Call_SetScissorRect, &failure))
         return failure;
@@ -974,6 +1048,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreateVertexDeclaration(const D3DVERT
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexDeclaration(IDirect3DVertexDeclaration9* a0)
 {
     Record(Call_SetVertexDeclaration, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DVertexDeclaration9* v = nullptr;
+        m_pDevice->GetVertexDeclaration(&v);
+        return SameObject(v, a0);
+    }())
+        ++m_Redundant[Call_SetVertexDeclaration];
     HRESULT failure;
     if (ShouldFail(Call_SetVertexDeclaration, &failure))
         return failure;
@@ -992,6 +1072,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexDeclaration(IDirect3DVertexD
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetFVF(DWORD a0)
 {
     Record(Call_SetFVF, a0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        DWORD v = 0;
+        return SUCCEEDED(m_pDevice->GetFVF(&v)) && v == a0;
+    }())
+        ++m_Redundant[Call_SetFVF];
     HRESULT failure;
     if (ShouldFail(Call_SetFVF, &failure))
         return failure;
@@ -1019,6 +1104,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreateVertexShader(const DWORD * a0, 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShader(IDirect3DVertexShader9* a0)
 {
     Record(Call_SetVertexShader, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DVertexShader9* v = nullptr;
+        m_pDevice->GetVertexShader(&v);
+        return SameObject(v, a0);
+    }())
+        ++m_Redundant[Call_SetVertexShader];
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShader, &failure))
         return failure;
@@ -1037,6 +1128,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexShader(IDirect3DVertexShader
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShaderConstantF(UINT a0, const float * a1, UINT a2)
 {
     Record(Call_SetVertexShaderConstantF, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        float v[4 * 256];
+        return a1 && a2 <= 256 && SUCCEEDED(m_pDevice->GetVertexShaderConstantF(a0, v, a2)) && memcmp(v, a1, a2 * 4 * sizeof(float)) == 0;
+    }())
+        ++m_Redundant[Call_SetVertexShaderConstantF];
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShaderConstantF, &failure))
         return failure;
@@ -1091,6 +1187,13 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexShaderConstantB(UINT a0, WIN
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetStreamSource(UINT a0, IDirect3DVertexBuffer9* a1, UINT a2, UINT a3)
 {
     Record(Call_SetStreamSource, (DWORD)a0, 0, (DWORD)a2);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DVertexBuffer9* v = nullptr;
+        UINT offset = 0, stride = 0;
+        m_pDevice->GetStreamSource(a0, &v, &offset, &stride);
+        return SameObject(v, a1) && offset == a2 && stride == a3;
+    }())
+        ++m_Redundant[Call_SetStreamSource];
     HRESULT failure;
     if (ShouldFail(Call_SetStreamSource, &failure))
         return failure;
@@ -1109,6 +1212,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetStreamSource(UINT a0, IDirect3DVer
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetStreamSourceFreq(UINT a0, UINT a1)
 {
     Record(Call_SetStreamSourceFreq, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        UINT v = 0;
+        return SUCCEEDED(m_pDevice->GetStreamSourceFreq(a0, &v)) && v == a1;
+    }())
+        ++m_Redundant[Call_SetStreamSourceFreq];
     HRESULT failure;
     if (ShouldFail(Call_SetStreamSourceFreq, &failure))
         return failure;
@@ -1127,6 +1235,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetStreamSourceFreq(UINT a0, UINT* a1
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetIndices(IDirect3DIndexBuffer9* a0)
 {
     Record(Call_SetIndices, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DIndexBuffer9* v = nullptr;
+        m_pDevice->GetIndices(&v);
+        return SameObject(v, a0);
+    }())
+        ++m_Redundant[Call_SetIndices];
     HRESULT failure;
     if (ShouldFail(Call_SetIndices, &failure))
         return failure;
@@ -1154,6 +1268,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreatePixelShader(const DWORD * a0, I
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShader(IDirect3DPixelShader9* a0)
 {
     Record(Call_SetPixelShader, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        IDirect3DPixelShader9* v = nullptr;
+        m_pDevice->GetPixelShader(&v);
+        return SameObject(v, a0);
+    }())
+        ++m_Redundant[Call_SetPixelShader];
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShader, &failure))
         return failure;
@@ -1172,6 +1292,11 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetPixelShader(IDirect3DPixelShader9*
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShaderConstantF(UINT a0, const float * a1, UINT a2)
 {
     Record(Call_SetPixelShaderConstantF, 0, 0, 0);
+    if (m_bTrackRedundant && [&]() -> bool {
+        float v[4 * 256];
+        return a1 && a2 <= 256 && SUCCEEDED(m_pDevice->GetPixelShaderConstantF(a0, v, a2)) && memcmp(v, a1, a2 * 4 * sizeof(float)) == 0;
+    }())
+        ++m_Redundant[Call_SetPixelShaderConstantF];
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShaderConstantF, &failure))
         return failure;

@@ -156,6 +156,12 @@ public:
     std::vector<TCall> GetCalls(ECall call) const;
     void ResetCounts();
 
+    // Counts the state, shader, buffer, texture and constant sets that give the device what it
+    // already holds (each read back from the real device first); off by default.
+    void TrackRedundantCalls(bool on) { m_bTrackRedundant = on; }
+    unsigned RedundantCount(ECall call) const { return m_Redundant[call]; }
+    unsigned TotalRedundantCount() const;
+
     // Makes the next `times` calls (or every call with times < 0) of a kind return `result`,
     // after letting `skip` calls of that kind through.
     void FailCall(ECall call, HRESULT result, int times = -1, int skip = 0);
@@ -302,4 +308,6 @@ private:
     DWORD m_DevCaps2Mask;
     std::function<void(D3DCAPS9&)> m_CapsEdit;
     DWORD m_MaxTexturesLimit;
+    bool m_bTrackRedundant;
+    unsigned m_Redundant[CallCount];
 };
