@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-// Runs the stand-in desktop shell (FakeShell.exe beside the test program) for
-// its lifetime and reads what it recorded.
+// Runs the stand-in desktop shell (FakeShell.exe beside the test program, see
+// FakeShellWindows.h) for its lifetime and reads what it recorded.
 class CFakeShellProcess
 {
 public:
@@ -48,23 +48,19 @@ public:
 
     bool IsRunning() const { return m_Process.hProcess != nullptr && HasLine("ready"); }
 
-    std::vector<std::string> Lines() const
+    std::vector<std::string> Lines() const { return ReadRecord(m_strRecord, ""); }
+    // The recorded lines that start with the prefix.
+    std::vector<std::string> Lines(const std::string& prefix) const { return ReadRecord(m_strRecord, prefix); }
+    // The lines of a shell's record file that start with the prefix.
+    static std::vector<std::string> ReadRecord(const std::string& path, const std::string& prefix)
     {
         std::vector<std::string> lines;
-        std::ifstream file(m_strRecord);
+        std::ifstream file(path);
         std::string line;
         while (std::getline(file, line))
-            lines.push_back(line);
-        return lines;
-    }
-    // The recorded lines that start with the prefix.
-    std::vector<std::string> Lines(const std::string& prefix) const
-    {
-        std::vector<std::string> matching;
-        for (const std::string& line : Lines())
             if (line.compare(0, prefix.size(), prefix) == 0)
-                matching.push_back(line);
-        return matching;
+                lines.push_back(line);
+        return lines;
     }
     bool HasLine(const std::string& line) const
     {
