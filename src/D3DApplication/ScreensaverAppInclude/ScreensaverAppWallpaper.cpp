@@ -251,9 +251,10 @@ int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, 
         if (lParam == WM_RBUTTONUP)
         {
             m_hTrayRequest = hWnd;
-            m_TrayTexts.clear();
-            for (UINT id : TrayMenuOrder)
-                m_TrayTexts.push_back(id ? Translate(TrayItemText(id)) : "");
+            // Translated once, here: the menu thread only reads them.
+            if (m_TrayTexts.empty())
+                for (UINT id : TrayMenuOrder)
+                    m_TrayTexts.push_back(id ? Translate(TrayItemText(id)) : "");
             HANDLE thread = CreateThread(nullptr, 0, TrayMenuThread, this, 0, nullptr);
             if (thread)
                 CloseHandle(thread);
