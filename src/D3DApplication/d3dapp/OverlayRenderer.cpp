@@ -4,9 +4,21 @@
 
 #include <Engine/Log.h>
 
+#include <string>
+
 namespace
 {
 typedef HRESULT(WINAPI* DirectDrawCreateExFunc)(GUID*, LPVOID*, REFIID, IUnknown*);
+
+// DDRAW.DLL from the system folder only.
+HMODULE LoadDirectDraw()
+{
+    char folder[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH - 12)
+        return nullptr;
+    return LoadLibraryA((std::string(folder) + "\\DDRAW.DLL").c_str());
+}
 
 template <class T>
 void ReleaseInterface(T*& p)
@@ -60,7 +72,7 @@ HRESULT OverlayRenderer::Initialize(int width, int height)
     m_nHeight = height;
     m_bInitialized = false;
 
-    HMODULE ddraw = LoadLibraryA("DDRAW.DLL");
+    HMODULE ddraw = LoadDirectDraw();
     if (!ddraw)
     {
         PrintToLog(&g_Log, "Error at COverlay::InitDirectDraw failed to load DDRAW.DLL\n");
