@@ -55,6 +55,9 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bLargeSkybox(true)
     , m_pLastActiveCamera(nullptr)
     , m_bCameraStepDone(false)
+    , m_pGrassController(nullptr)
+    , m_bGrassFogRead(false)
+    , m_GrassFog()
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -231,6 +234,7 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init fountain\n");
     // Leaves join here.
     PrintToLog(&g_Log, "Init grass\n");
+    InitGrass();
     LoadHiddenObjects();
     // Shadow boxes and textured smoke join here.
 
@@ -281,6 +285,9 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
+    // The grass holds device objects and objects of the main scene: gone before both.
+    delete m_pGrassController;
+    m_pGrassController = nullptr;
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
@@ -337,7 +344,8 @@ HRESULT CDovenmere::RenderScene()
     m_pMainScene->GetRoot()->UpdateHierarchy();
     // The pond passes join here.
     m_pMainScene->Render();
-    // Grass, leaves, lamp glass and smoke, the low-quality water and the boids join here.
+    ApplyFog();
+    // Leaves, lamp glass and smoke, the low-quality water and the boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())
@@ -363,6 +371,8 @@ void CDovenmere::OnChange(const std::string& path, const float&)
     }
     else if (inGroup("CameraSelector"))
         SelectInitialCamera();
+    else if (inGroup("Grass.Generation"))
+        RegenerateGrass();
 }
 
 float CDovenmere::GetCurrentAspectRatio() const
