@@ -58,6 +58,9 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_pGrassController(nullptr)
     , m_bGrassFogRead(false)
     , m_GrassFog()
+    , m_pFountainObject(nullptr)
+    , m_pLeavesController(nullptr)
+    , m_pWaterBumpTexture(nullptr)
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -80,6 +83,7 @@ CDovenmere::CDovenmere(std::string commandLine)
 
 CDovenmere::~CDovenmere()
 {
+    ReleaseSceneFeatures();
     delete m_pSkyboxScene;
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
@@ -231,8 +235,14 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init skybox\n");
     InitSkybox();
     PrintToLog(&g_Log, "Init environment-specular objects\n");
+    InitEnvironmentSpecularObjects();
     PrintToLog(&g_Log, "Init fountain\n");
-    // Leaves join here.
+    InitFountain();
+    if (m_bLeaves)
+    {
+        PrintToLog(&g_Log, "Init leaves\n");
+        InitLeaves();
+    }
     PrintToLog(&g_Log, "Init grass\n");
     InitGrass();
     LoadHiddenObjects();
@@ -288,6 +298,7 @@ HRESULT CDovenmere::DeleteSceneObjects()
     // The grass holds device objects and objects of the main scene: gone before both.
     delete m_pGrassController;
     m_pGrassController = nullptr;
+    ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
@@ -345,7 +356,9 @@ HRESULT CDovenmere::RenderScene()
     // The pond passes join here.
     m_pMainScene->Render();
     ApplyFog();
-    // Leaves, lamp glass and smoke, the low-quality water and the boids join here.
+    RenderLeaves();
+    DrawObjectList(m_LampGlassObjects);
+    // Smoke, the low-quality water and the boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())
