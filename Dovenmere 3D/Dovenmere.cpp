@@ -58,6 +58,9 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bCameraStepDone(false)
     , m_pFountainObject(nullptr)
     , m_pLeavesController(nullptr)
+    , m_pGrassController(nullptr)
+    , m_bGrassFogRead(false)
+    , m_GrassFog()
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -242,6 +245,7 @@ HRESULT CDovenmere::LoadScene()
         InitLeaves();
     }
     PrintToLog(&g_Log, "Init grass\n");
+    InitGrass();
     LoadHiddenObjects();
     // Shadow boxes and textured smoke join here.
 
@@ -292,6 +296,9 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
+    // The grass holds device objects and objects of the main scene: gone before both.
+    delete m_pGrassController;
+    m_pGrassController = nullptr;
     DeleteWaterObjects();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
@@ -351,7 +358,7 @@ HRESULT CDovenmere::RenderScene()
     // The pond passes join here.
     RenderPond();
     m_pMainScene->Render();
-    // Grass joins here.
+    ApplyFog();
     RenderLeaves();
     DrawObjectList(m_LampGlassObjects);
     // Smoke joins here.
@@ -382,6 +389,8 @@ void CDovenmere::OnChange(const std::string& path, const float&)
     }
     else if (inGroup("CameraSelector"))
         SelectInitialCamera();
+    else if (inGroup("Grass.Generation"))
+        RegenerateGrass();
 }
 
 float CDovenmere::GetCurrentAspectRatio() const

@@ -6,6 +6,7 @@
 
 #include <Engine/BlurRender.h>
 #include <Engine/Glow.h>
+#include <Engine/Grass.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
@@ -112,6 +113,15 @@ public:
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
     static bool s_bSkyboxObjectLookedUp;
+
+    // Grass: the controller for the quality, its regeneration on "Grass.Generation" changes, and
+    // the frame's step that hands it the fog kept from the first frame and draws it.
+    void InitGrass();
+    void RegenerateGrass();
+    void ApplyFog();
+    GrassController* m_pGrassController;
+    bool m_bGrassFogRead;
+    GrassFogParameters m_GrassFog;
 
     // The quality members from "GraphicsQuality", then the device's override.
     void ApplyGraphicsQuality();

@@ -18,6 +18,7 @@ class GeomObject;
 class GrassController;
 class Material;
 class Scene;
+class TuningControl;
 
 // The scene's fog as the grass programs see it.
 struct GrassFogParameters
@@ -119,6 +120,21 @@ public:
     void SetShadowTexture(IDirect3DBaseTexture9* texture) { m_pShadowTexture = texture; }
     void SetShadowMatrix(const D3DXMATRIX& matrix) { m_ShadowMatrix = matrix; }
 
+    const D3DXVECTOR4& GetWaveDistortX() const { return m_WaveDistortX; }
+    const D3DXVECTOR4& GetWaveDistortY() const { return m_WaveDistortY; }
+    const D3DXVECTOR4& GetWaveDistortZ() const { return m_WaveDistortZ; }
+    const D3DXVECTOR4& GetWaveDirX() const { return m_WaveDirX; }
+    const D3DXVECTOR4& GetWaveDirY() const { return m_WaveDirY; }
+    const D3DXVECTOR4& GetWaveSpeed() const { return m_WaveSpeed; }
+    const D3DXVECTOR4& GetLightingWaveScale() const { return m_LightingWaveScale; }
+    const D3DXVECTOR4& GetLightingScaleBias() const { return m_LightingScaleBias; }
+    const D3DXVECTOR4& GetAmbient() const { return m_Ambient; }
+    float GetMaxDrawDistance() const { return m_fMaxDrawDistance; }
+    bool GetUseFrustumCulling() const { return m_bUseFrustumCulling; }
+    bool GetUseProjectionShadows() const { return m_bUseProjectedShadows; }
+    bool GetUseDoublePassRendering() const { return m_bUseDoublePass; }
+    bool GetUseSoftGrass() const { return m_bSoftGrass; }
+
     GrassGenerator& GetSettings() { return m_Settings; }
     CSurface* GetSurface() const { return m_pSurface; }
     bool IsVisible() const { return m_bVisible; }
@@ -153,8 +169,16 @@ private:
     void FreeGenerationData();
     void EmitCopy(unsigned n, const Copy& copy);
     void SetShaderConstants();
+    void SetShadowMatrixConstants();
     void DrawSubAreas();
     void RenderFixedFunction();
+    // The two shadowed roads, taken while a shadow texture is set and projected shadows are on.
+    void RenderProjectedShadows();
+    void RenderShadowedSinglePass();
+    void RenderShadowedDoublePass();
+    // Stages 0 to 2: per channel the smaller of light map and shadow texture.
+    void SetShadowedLightStages();
+    void SetGrassMapStage(DWORD stage);
     void ComputeAreaCorners();
 
     GrassController* m_pController;
@@ -204,13 +228,44 @@ private:
     float m_fSampleHeight;
 };
 
-// The resources every grass area shares: the scene's fog, the vertex programs of its fog
-// mode, the grass vertex declaration and one placement surface per surface object.
+// The scene's grass: one area for every switched-on pair of a grass surface ("Grass_Surface%02i")
+// and a grass sample ("Grass_Sample%02i"), generated from tuning settings per quality level and
+// drawn back to front with the wind, lighting and render values bound to tuning. It also keeps
+// what every area shares: the scene's fog, the vertex programs of its fog mode, the grass vertex
+// declaration and one placement surface per surface object.
 class GrassController
 {
 public:
+    // Serves the shared resources only: no tuning, no areas.
     explicit GrassController(Scene* scene);
+    // Generates the areas for the quality, then binds the wave, lighting and render keys under
+    // the name and the ambient colour under the ambient prefix.
+    GrassController(Scene* scene, D3DCAPS9* caps, TuningControl* tuning, const std::string& name, int quality,
+                    const std::string& ambientPrefix);
     ~GrassController();
+
+    // Rebuilds every area for the quality, then hands them the current tuning values.
+    void Regenerate(int quality);
+    // Draws the areas farthest from the scene's active camera first.
+    void Render();
+    // Deletes the areas and every shared resource.
+    void Release();
+    // Creates the per-quality keys of a pair for all five levels.
+    void RegisterQualitySettings(const std::string& pairName);
+    void RegisterWaveTuning();
+
+    // Tuning handlers: each writes into every area.
+    void SetWaveDistort(const D3DXVECTOR3& distort);
+    void SetWaveDirX(const D3DXVECTOR4& direction);
+    void SetWaveDirY(const D3DXVECTOR4& direction);
+    void SetWaveSpeed(const D3DXVECTOR4& speed);
+    void SetLightingWaveScale(const D3DXVECTOR4& scale);
+    void SetLightingScaleBias(const D3DXVECTOR4& scaleBias);
+    void SetMaxDrawDistance(float distance);
+    void SetUseFrustumCulling(float value);
+    void SetUseProjectionShadows(float value);
+    void SetUseDoublePassRendering(float value);
+    void SetAmbient(const D3DXVECTOR4& ambient);
 
     void SetFogParameters(const GrassFogParameters& fog);
     const GrassFogParameters& GetFogParameters() const { return m_Fog; }
@@ -223,6 +278,10 @@ public:
     void ClearSurfaces();
     size_t GetSurfaceCount() const { return m_Surfaces.size(); }
     Scene* GetScene() const { return m_pScene; }
+    int GetQuality() const { return m_nQuality; }
+    const std::vector<GrassArea*>& GetAreas() const { return m_Areas; }
+    const std::vector<GeomObject*>& GetSurfaceObjects() const { return m_SurfaceObjects; }
+    const std::vector<GeomObject*>& GetSampleObjects() const { return m_SampleObjects; }
 
     static const D3DVERTEXELEMENT9 s_VertexElements[3];
 
@@ -234,15 +293,33 @@ private:
         int m_nHeightCells;
     };
 
+    void GenerateAreas(int quality);
+    void GenerateArea(GeomObject* surface, GeomObject* sample, int sampleNumber, const std::string& heightMap,
+                      int quality);
+    void DeleteAreas();
     void ReleaseShaders();
+    // The value under the path, created with the default when missing, and marked used.
+    float Value(float defaultValue, const std::string& path);
+    // Every bound key, in the order a regeneration announces them.
+    std::vector<std::string> BoundKeys() const;
 
+    TuningControl* m_pTuning;
+    int m_nQuality;
+    std::string m_strName;
+    std::string m_strAmbientPrefix;
     Scene* m_pScene;
     GrassFogParameters m_Fog;
     GrassFogParameters m_SecondFog;
+    D3DCAPS9* m_pCaps;
+    std::vector<GrassArea*> m_Areas;
     IDirect3DVertexShader9* m_pGrassShader;
     IDirect3DVertexShader9* m_pProjShadowsShader;
     IDirect3DVertexDeclaration9* m_pDeclaration;
     std::map<GeomObject*, SurfaceCacheEntry> m_Surfaces;
+    std::vector<GeomObject*> m_SurfaceObjects;
+    std::vector<GeomObject*> m_SampleObjects;
+    // The tuning links reach the controller through this token, so that they outlive it safely.
+    std::shared_ptr<GrassController*> m_pLifeToken;
 };
 
 // Assembles one grass vertex program from the main storage; null on failure.

@@ -601,6 +601,11 @@ void GrassArea::Render()
     m_Fog[0] = m_pController->GetFogParameters();
     m_Fog[1] = m_pController->GetSecondFogParameters();
     m_fTime = float(m_Timer.GetTime());
+    if (m_pShadowTexture && m_bUseProjectedShadows)
+    {
+        RenderProjectedShadows();
+        return;
+    }
 
     IDirect3DVertexShader9* shader = m_pController->GetGrassVertexShader();
     if (!shader)
@@ -658,6 +663,173 @@ void GrassArea::RenderFixedFunction()
     m_pWrapper->SetTransform(D3DTS_WORLD, &m_Settings.m_pSurface->GetWorldMatrix());
     DrawSubAreas();
     m_pWrapper->PopStates();
+}
+
+void GrassArea::RenderProjectedShadows()
+{
+    if (m_bUseDoublePass)
+        RenderShadowedDoublePass();
+    else
+        RenderShadowedSinglePass();
+}
+
+void GrassArea::SetShadowedLightStages()
+{
+    Map* lightMap = m_pSurfaceMaterial ? m_pSurfaceMaterial->GetMap(MapKind_Light) : nullptr;
+    IDirect3DBaseTexture9* lightTexture = lightMap ? lightMap->GetTexture() : nullptr;
+    const DWORD lightFlags = lightMap ? lightMap->GetTextureTransformFlags() : D3DTTFF_DISABLE;
+    m_pDevice->SetTexture(0, lightTexture);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_TEXTURETRANSFORMFLAGS, lightFlags);
+    m_pWrapper->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+    m_pWrapper->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+
+    m_pDevice->SetTexture(1, m_pShadowTexture);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_SUBTRACT);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_COLORARG1, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_COLORARG2, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetSamplerState(1, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+    m_pWrapper->SetSamplerState(1, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
+
+    m_pDevice->SetTexture(2, lightTexture);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_COLOROP, D3DTOP_SUBTRACT);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_COLORARG2, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(2, D3DTSS_TEXTURETRANSFORMFLAGS, lightFlags);
+    m_pWrapper->SetSamplerState(2, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+    m_pWrapper->SetSamplerState(2, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+}
+
+void GrassArea::SetGrassMapStage(DWORD stage)
+{
+    Map* grassMap = m_pGrassMaterial ? m_pGrassMaterial->GetMap(MapKind_DiffuseAlpha) : nullptr;
+    m_pDevice->SetTexture(stage, grassMap ? grassMap->GetTexture() : nullptr);
+    if (!grassMap)
+        return;
+    m_pWrapper->SetSamplerState(stage, D3DSAMP_ADDRESSU, grassMap->GetAddressU());
+    m_pWrapper->SetSamplerState(stage, D3DSAMP_ADDRESSV, grassMap->GetAddressV());
+    m_pWrapper->SetTextureStageState(stage, D3DTSS_TEXTURETRANSFORMFLAGS, grassMap->GetTextureTransformFlags());
+}
+
+void GrassArea::RenderShadowedSinglePass()
+{
+    IDirect3DVertexShader9* shader = m_pController->GetProjShadowsVertexShader();
+    if (!shader)
+    {
+        RenderFixedFunction();
+        return;
+    }
+    m_pWrapper->PushStates();
+    m_pWrapper->SetRenderState(D3DRS_LIGHTING, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_AMBIENT, m_pScene ? m_pScene->GetAmbientColor() : 0);
+    m_pWrapper->SetRenderState(D3DRS_ALPHAREF, DWORD(m_pGrassMaterial ? m_pGrassMaterial->GetAlphaRef() : 0));
+    m_pWrapper->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+    if (m_pGrassMaterial)
+        m_pDevice->SetMaterial(&m_pGrassMaterial->GetColours());
+    SetShadowedLightStages();
+    SetGrassMapStage(3);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_COLOROP, D3DTOP_MODULATE2X);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_COLORARG2, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_COLOROP, D3DTOP_MODULATE4X);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_COLORARG1, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_ALPHAARG1, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(5, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    m_pWrapper->SetTextureStageState(5, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHABLENDENABLE, m_bSoftGrass ? TRUE : FALSE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    m_pWrapper->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    IDirect3DVertexDeclaration9* declaration = m_pController->GetGrassVertexDeclaration();
+    SetShaderConstants();
+    SetShadowMatrixConstants();
+    m_pDevice->SetVertexShader(shader);
+    m_pDevice->SetVertexDeclaration(declaration);
+    DrawSubAreas();
+    m_pWrapper->PopStates();
+}
+
+void GrassArea::RenderShadowedDoublePass()
+{
+    IDirect3DVertexShader9* grassShader = m_pController->GetGrassVertexShader();
+    IDirect3DVertexShader9* shadowShader = m_pController->GetProjShadowsVertexShader();
+    if (!grassShader || !shadowShader)
+    {
+        RenderFixedFunction();
+        return;
+    }
+    const DWORD alphaRef = DWORD(m_pGrassMaterial ? m_pGrassMaterial->GetAlphaRef() : 0);
+
+    // The grass as it is.
+    m_pWrapper->PushStates();
+    m_pWrapper->SetRenderState(D3DRS_LIGHTING, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_AMBIENT, m_pScene ? m_pScene->GetAmbientColor() : 0);
+    IDirect3DVertexDeclaration9* declaration = m_pController->GetGrassVertexDeclaration();
+    SetShaderConstants();
+    m_pDevice->SetVertexShader(grassShader);
+    m_pDevice->SetVertexDeclaration(declaration);
+    if (m_pGrassMaterial)
+        m_pDevice->SetMaterial(&m_pGrassMaterial->GetColours());
+    SetGrassMapStage(0);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    m_pWrapper->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    m_pWrapper->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHAREF, alphaRef);
+    m_pWrapper->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHABLENDENABLE, m_bSoftGrass ? TRUE : FALSE);
+    m_pWrapper->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    m_pWrapper->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    DrawSubAreas();
+    m_pWrapper->PopStates();
+
+    // Multiplied by twice the shadowed light map.
+    m_pWrapper->PushStates();
+    m_pWrapper->SetRenderState(D3DRS_LIGHTING, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_AMBIENT, m_pScene ? m_pScene->GetAmbientColor() : 0);
+    declaration = m_pController->GetGrassVertexDeclaration();
+    SetShaderConstants();
+    SetShadowMatrixConstants();
+    m_pDevice->SetVertexShader(shadowShader);
+    m_pDevice->SetVertexDeclaration(declaration);
+    if (m_pGrassMaterial)
+        m_pDevice->SetMaterial(&m_pGrassMaterial->GetColours());
+    SetShadowedLightStages();
+    SetGrassMapStage(3);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_COLORARG1, D3DTA_CURRENT);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    m_pWrapper->SetTextureStageState(3, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    m_pWrapper->SetTextureStageState(4, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+    m_pWrapper->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHAREF, alphaRef);
+    m_pWrapper->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    m_pWrapper->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_DESTCOLOR);
+    m_pWrapper->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_SRCCOLOR);
+    DrawSubAreas();
+    m_pWrapper->PopStates();
+}
+
+void GrassArea::SetShadowMatrixConstants()
+{
+    SetTransposed(m_pDevice, 27, m_ShadowMatrix);
 }
 
 void GrassArea::SetShaderConstants()

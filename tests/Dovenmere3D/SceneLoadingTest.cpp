@@ -168,8 +168,12 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         EXPECT_FALSE(app->m_Glow.GetOccluders().empty());
         EXPECT_EQ(scene->GetGeomObject("Lighthouse_lamp01"), app->m_Glow.GetObjects()[0]);
         EXPECT_EQ(&app->m_Tuning, scene->GetTuning());
+        // The demo world has no grass objects: a controller without areas.
+        ASSERT_NE(nullptr, app->m_pGrassController);
+        EXPECT_TRUE(app->m_pGrassController->GetAreas().empty());
 
         app->DeleteSceneObjects();
+        EXPECT_EQ(nullptr, app->m_pGrassController);
         for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
             EXPECT_EQ(nullptr, texture);
         app->DeleteSceneObjects(); // twice: nothing left to release
@@ -255,6 +259,70 @@ TEST_F(SceneLoading, TuningChangeReappliesOnlyTheGroupOfItsPath)
         EXPECT_EQ(step.ballFlags, ball->GetDebugFlags());
         EXPECT_EQ(step.initialGroup, app->m_CameraSelector.m_nInitialGroup);
     }
+}
+
+// The grass step over a scene without grass objects: a controller that draws nothing and logs
+// nothing, frame after frame; the fog it gets is the first frame's, with its channels rounded
+// and clamped; only "Grass.Generation" changes regenerate it, for the quality set at that time.
+TEST_F(SceneLoading, GrassStepKeepsTheFirstFrameFogAndRegeneratesOnItsBranch)
+{
+    CDovenmere* app = MakeApp(1);
+    app->m_pMainScene = new Scene(m_pDevice);
+    Camera* camera = new Camera("Camera01");
+    app->m_pMainScene->AddObject(camera);
+    app->m_pMainScene->SetActiveCamera(camera);
+    app->ApplyFog();
+    EXPECT_FALSE(app->m_bGrassFogRead) << "no controller: nothing read";
+
+    app->InitGrass();
+    GrassController* grass = app->m_pGrassController;
+    ASSERT_NE(nullptr, grass);
+    EXPECT_EQ(4, grass->GetQuality());
+    EXPECT_TRUE(grass->GetSurfaceObjects().empty());
+    EXPECT_TRUE(grass->GetAreas().empty());
+
+    SetTuning("Fog.Mode", 3.7f);
+    SetTuning("Fog.GrassDensity", 0.01f);
+    SetTuning("Fog.LinearStart", 10.0f);
+    SetTuning("Fog.LinearEnd", 500.0f);
+    SetTuning("Fog.Color.r", 0.5f);
+    SetTuning("Fog.Color.g", 1.2f);
+    SetTuning("Fog.Color.b", -0.1f);
+    CSceneLogCapture log;
+    m_pDevice->ResetCounts();
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        app->ApplyFog();
+        // Changed after the first frame: the grass keeps what it got.
+        SetTuning("Fog.Mode", 1.0f);
+        SetTuning("Fog.Color.r", 0.0f);
+        SetTuning("Fog.LinearEnd", 900.0f);
+    }
+    const GrassFogParameters& fog = grass->GetFogParameters();
+    EXPECT_EQ(0xFF80FF00u, fog.m_Color);
+    EXPECT_EQ(3, fog.m_nMode);
+    EXPECT_EQ(0, fog.m_nReserved);
+    EXPECT_FLOAT_EQ(0.01f, fog.m_fDensity);
+    EXPECT_FLOAT_EQ(10.0f, fog.m_fLinearStart);
+    EXPECT_FLOAT_EQ(500.0f, fog.m_fLinearEnd);
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_DrawIndexedPrimitive));
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_CreateVertexShader));
+    EXPECT_EQ("", log.Text());
+
+    // The quality of a regeneration is the setting's at the change.
+    app->m_Settings.Get("GraphicsQuality") = SettingsValue(1);
+    const struct
+    {
+        const char* path;
+        int quality;
+    } changes[] = {{"Grass.WaveSpeed.X", 4}, {"Grass.Generatio", 4}, {"Ambient.Grass.R", 4},
+                   {"Grass.Generation.Detail", 1}};
+    for (const auto& change : changes)
+    {
+        app->OnChange(change.path, 1.0f);
+        EXPECT_EQ(change.quality, grass->GetQuality()) << change.path;
+    }
+    EXPECT_EQ(grass, app->m_pGrassController) << "regenerated in place";
 }
 
 // One device for every frame of the program: the states and the draw order of the frame, and

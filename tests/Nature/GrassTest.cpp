@@ -1,17 +1,22 @@
 // Grass on a real Wine device: the budget of copies, the height-map coordinates, the
 // placement surfaces and their cache files, generation over a slope into sub-area
-// batches, the grass vertex programs per fog mode and one drawn grass area.
+// batches, the grass vertex programs per fog mode, one drawn grass area and its shadow
+// roads, and the controller over a scene: its tuning keys, regeneration and draw order.
 #include <Engine/Grass.h>
 
 #include <Engine/BufferManager.h>
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/Effect/Material.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
 #include <Engine/Storage.h>
+#include <Engine/Scene.h>
 #include <Engine/Surface.h>
+#include <Engine/TexMap.h>
 #include <Engine/Timer.h>
+#include <Engine/TuningControl.h>
 
 #include <gtest/gtest.h>
 
@@ -675,4 +680,557 @@ TEST_F(CGrassTest, GrassAreaDrawsOnTheSlope)
     area->Render();
     ASSERT_TRUE(frame.End());
     EXPECT_EQ(0, area->GetRenderedSubAreaCount());
+}
+
+namespace
+{
+// A managed texture of the given size, each texel's ARGB from (column, row).
+IDirect3DTexture9* MakeTexture(IDirect3DDevice9* device, UINT size, const std::function<uint32_t(UINT, UINT)>& colour)
+{
+    IDirect3DTexture9* texture = nullptr;
+    if (FAILED(device->CreateTexture(size, size, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr)))
+        return nullptr;
+    D3DLOCKED_RECT rect;
+    if (SUCCEEDED(texture->LockRect(0, &rect, nullptr, 0)))
+    {
+        for (UINT row = 0; row < size; ++row)
+            for (UINT column = 0; column < size; ++column)
+                static_cast<uint32_t*>(rect.pBits)[row * (rect.Pitch / 4) + column] = colour(column, row);
+        texture->UnlockRect(0);
+    }
+    return texture;
+}
+} // namespace
+
+// The shadow roads: a texture projected from above with a dark road along x = 40..60 darkens
+// the blades standing on the road, on the single shadowed pass and on the double pass, and the
+// shadow matrix reaches the program transposed in c27..c30.
+TEST_F(CGrassTest, ShadowRoadDarkensTheBladesOverIt)
+{
+    IDirect3DTexture9* light = MakeTexture(m_pDevice, 8, [](UINT, UINT) { return 0xFFFFFFFFu; });
+    IDirect3DTexture9* blade = MakeTexture(m_pDevice, 8, [](UINT, UINT) { return 0xFFFFFFFFu; });
+    // The road covers u from 0.4 to 0.6 of the shadow texture.
+    IDirect3DTexture9* road =
+        MakeTexture(m_pDevice, 64, [](UINT column, UINT) { return column >= 26 && column < 38 ? 0xFF000000u : 0xFFFFFFFFu; });
+    ASSERT_TRUE(light && blade && road);
+    Material surfaceMaterial, bladeMaterial;
+    surfaceMaterial.GetMaterialEffect().GetLightMap().AddTexture(light);
+    bladeMaterial.GetMaterialEffect().GetDiffuseAlphaMap().AddTexture(blade);
+    m_pSurface->GetMesh(0)->SetMaterial(&surfaceMaterial);
+    m_pSample->GetMesh(0)->SetMaterial(&bladeMaterial);
+
+    std::srand(21);
+    GrassArea* area = Generate(Settings("White.bmp", 8, 3.0f, 2));
+    ASSERT_TRUE(area->IsGenerated());
+    m_pController->SetFogParameters({0xFF000000, 3, 0, 0.0f, 0.0f, 100000.0f});
+    area->SetLightingScaleBias(D3DXVECTOR4(0, 1, 0, 0));
+    area->SetAmbient(D3DXVECTOR4(0.25f, 0.25f, 0.25f, 0.25f));
+
+    D3DXMATRIX view, projection, inverseView;
+    const D3DXVECTOR3 eye(50, -120, 60), at(50, 50, 30), up(0, 0, 1);
+    D3DXMatrixLookAtLH(&view, &eye, &at, &up);
+    D3DXMatrixPerspectiveFovLH(&projection, 0.8f, 1.0f, 1.0f, 1000.0f);
+    m_pManager->SetTransform(D3DTS_VIEW, &view);
+    m_pManager->SetTransform(D3DTS_PROJECTION, &projection);
+    area->SetCameraPosition(eye);
+    // View space back to the world, then straight down onto the texture: u = x / 100, v = 1 - y / 100.
+    D3DXMatrixInverse(&inverseView, nullptr, &view);
+    const D3DXMATRIX topDown(0.01f, 0, 0, 0, 0, -0.01f, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1);
+    const D3DXMATRIX shadowMatrix = inverseView * topDown;
+    area->SetShadowMatrix(shadowMatrix);
+    area->SetUseProjectionShadows(true);
+
+    const UINT size = 128;
+    CRenderFrame frame(m_pDevice, size, size);
+    const uint32_t sky = 0x80B0FF;
+    auto draw = [&](bool doublePass, const char* picture) {
+        area->SetUseDoublePassRendering(doublePass);
+        frame.Begin(0xFF000000 | sky);
+        area->Render();
+        m_pDevice->SetVertexShader(nullptr);
+        ASSERT_TRUE(frame.End());
+        frame.Save(picture);
+    };
+    // Blade pixels of a band of columns: the brightest channel of each, counted below and above.
+    struct Band
+    {
+        int dark = 0, bright = 0, other = 0;
+    };
+    auto band = [&](UINT first, UINT last, uint32_t low, uint32_t high) {
+        Band b;
+        for (UINT y = 0; y < size; ++y)
+            for (UINT x = first; x <= last; ++x)
+            {
+                const uint32_t p = frame.Pixel(x, y);
+                if (p == sky)
+                    continue;
+                const uint32_t top = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                const uint32_t bottom = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                if (top <= 0x10)
+                    ++b.dark;
+                else if (bottom >= low && top <= high)
+                    ++b.bright;
+                else
+                    ++b.other;
+            }
+        return b;
+    };
+
+    // Without a shadow texture the flags change nothing: the plain road, nothing shadowed.
+    area->SetUseDoublePassRendering(true);
+    frame.Begin(0xFF000000 | sky);
+    m_pDevice->ResetCounts();
+    area->Render();
+    m_pDevice->SetVertexShader(nullptr);
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ(4, area->GetRenderedSubAreaCount());
+    EXPECT_EQ(4u, m_pDevice->Count(Dev::Call_DrawIndexedPrimitive));
+
+    area->SetShadowTexture(road);
+    // Single shadowed pass: the grass map doubled, times four times the diffuse 0.25, where the
+    // light map and the shadow texture are white; black on the road.
+    draw(false, "GrassShadowRoadSinglePass.png");
+    EXPECT_EQ(4, area->GetRenderedSubAreaCount());
+    // The middle columns look along x = 50 and see only the road; the outer ones never see it.
+    const Band roadSingle = band(60, 67, 0xF0, 0xFF);
+    const Band leftSingle = band(0, 20, 0xF0, 0xFF), rightSingle = band(107, 127, 0xF0, 0xFF);
+    EXPECT_GT(roadSingle.dark, 20) << "blades on the road are black";
+    EXPECT_EQ(0, roadSingle.bright);
+    EXPECT_GT(leftSingle.bright, 20) << "blades beside the road stay lit";
+    EXPECT_GT(rightSingle.bright, 20);
+    EXPECT_EQ(0, leftSingle.dark + rightSingle.dark);
+
+    float c[39][4] = {};
+    ASSERT_EQ(S_OK, m_pTestDevice->GetRealDevice()->GetVertexShaderConstantF(0, &c[0][0], 39));
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            EXPECT_FLOAT_EQ(shadowMatrix(column, row), c[27 + row][column]) << "c" << 27 + row << "[" << column << "]";
+
+    // Double pass: the grass times its diffuse 0.25, then multiplied by twice the shadowed light
+    // map: 0.5 beside the road, black on it; every sub-area is drawn once per pass.
+    m_pDevice->ResetCounts();
+    draw(true, "GrassShadowRoadDoublePass.png");
+    EXPECT_EQ(8, area->GetRenderedSubAreaCount());
+    EXPECT_EQ(8u, m_pDevice->Count(Dev::Call_DrawIndexedPrimitive));
+    EXPECT_EQ(3u, m_pDevice->Count(Dev::Call_SetVertexShader)) << "both programs, then the test's null";
+    const Band roadDouble = band(60, 67, 0x70, 0x90);
+    const Band sideDouble = band(0, 20, 0x70, 0x90);
+    EXPECT_GT(roadDouble.dark, 20);
+    EXPECT_EQ(0, roadDouble.bright);
+    EXPECT_GT(sideDouble.bright, 20) << "twice the first pass's 0x40";
+    EXPECT_EQ(0, sideDouble.dark);
+
+    // Without the projection-shadow program both roads fall back to the fixed-function pipeline.
+    m_pDevice->EditCaps([](D3DCAPS9& caps) { caps.VertexShaderVersion = D3DVS_VERSION(1, 0); });
+    m_pController->SetFogParameters({0xFF000000, 1, 0, 0.0f, 0.0f, 100000.0f});
+    for (bool doublePass : {false, true})
+    {
+        m_pDevice->ResetCounts();
+        area->SetUseDoublePassRendering(doublePass);
+        frame.Begin(0xFF000000 | sky);
+        area->Render();
+        ASSERT_TRUE(frame.End());
+        EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetFVF)) << "double pass " << doublePass;
+        EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_SetVertexShaderConstantF));
+        EXPECT_EQ(4, area->GetRenderedSubAreaCount());
+    }
+    m_pDevice->EditCaps(nullptr);
+
+    m_Areas.clear();
+    for (IDirect3DTexture9* texture : {light, blade, road})
+        texture->Release();
+}
+
+namespace
+{
+// The controller over a scene of its own, with grass objects and a tuning tree that starts empty.
+class CGrassControllerTest : public CGrassTest
+{
+protected:
+    void SetUp() override
+    {
+        CGrassTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_pScene.reset(new Scene(m_pDevice));
+        m_Files.Add("Grass_Surface01_01.jpg", MakeBmp(8, 8, [](int, int) { return 0xFFFFFFu; }));
+        m_Files.Add("Grass_Surface02_01.jpg", MakeBmp(8, 8, [](int, int) { return 0xFFFFFFu; }));
+    }
+
+    void TearDown() override
+    {
+        m_pGrass.reset();
+        // What the controller took out of the scene is the caller's to delete.
+        std::vector<GeomObject*> taken;
+        for (GeomObject* object : m_SceneObjects)
+            if (m_pScene->GetGeomObject(object->GetName()) != object)
+                taken.push_back(object);
+        m_pScene.reset();
+        for (GeomObject* object : taken)
+            delete object;
+        CGrassTest::TearDown();
+    }
+
+    // A flat 40 x 40 square at (x, y).
+    GeomObject* AddSurface(const char* name, float x = 0, float y = 0)
+    {
+        GeomObject* object = new GeomObject(name);
+        object->AddMesh(new Mesh(MeshRecord({{0, 0, 0}, {40, 0, 0}, {40, 40, 0}, {0, 40, 0}}, {}, {0, 1, 2, 0, 2, 3}),
+                                 nullptr, object, 0, true));
+        D3DXMatrixTranslation(&object->GetWorldMatrix(), x, y, 0);
+        m_pScene->AddObject(object);
+        m_SceneObjects.push_back(object);
+        return object;
+    }
+
+    GeomObject* AddSample(const char* name)
+    {
+        GeomObject* object = new GeomObject(name);
+        object->AddMesh(new Mesh(MeshRecord({{-1, 0, 0}, {1, 0, 0}, {1, 0, 10}, {-1, 0, 10}}, {1, 1, 0, 0},
+                                            {0, 1, 2, 0, 2, 3}),
+                                 nullptr, object, 0, true));
+        m_pScene->AddObject(object);
+        m_SceneObjects.push_back(object);
+        return object;
+    }
+
+    GrassController* Make(int quality)
+    {
+        m_pGrass.reset();
+        m_pGrass.reset(new GrassController(m_pScene.get(), &m_Caps, &m_Tuning, "Grass", quality, "Ambient.Grass"));
+        return m_pGrass.get();
+    }
+
+    void Set(const std::string& path, float value) { *m_Tuning.GetValuePtr(path) = value; }
+    // A value changed as the tuning editor changes it.
+    void Change(const std::string& path, float value)
+    {
+        Set(path, value);
+        m_Tuning.NotifyChange(value, path);
+    }
+    float Get(const std::string& path) { return m_Tuning.Exists(path) ? *m_Tuning.GetValuePtr(path) : -12345.0f; }
+
+    TuningControl m_Tuning;
+    std::unique_ptr<Scene> m_pScene;
+    std::unique_ptr<GrassController> m_pGrass;
+    std::vector<GeomObject*> m_SceneObjects;
+};
+
+void ExpectVector(const D3DXVECTOR4& expected, const D3DXVECTOR4& actual, const std::string& label)
+{
+    EXPECT_FLOAT_EQ(expected.x, actual.x) << label;
+    EXPECT_FLOAT_EQ(expected.y, actual.y) << label;
+    EXPECT_FLOAT_EQ(expected.z, actual.z) << label;
+    EXPECT_FLOAT_EQ(expected.w, actual.w) << label;
+}
+} // namespace
+
+// An empty tuning tree and one switched-on pair: surface 1 (surface 3 without a surface 2 is
+// never found), both samples taken out of the scene, the hidden surface, every key of the pair
+// for all five levels, the record's defaults at level 2 and the wind, lighting and ambient
+// defaults on the area.
+TEST_F(CGrassControllerTest, EmptyTuningGeneratesWithTheDefaults)
+{
+    GeomObject* surface = AddSurface("Grass_Surface01");
+    AddSurface("Grass_Surface03");
+    GeomObject* sample1 = AddSample("Grass_Sample01");
+    GeomObject* sample2 = AddSample("Grass_Sample02");
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+    std::srand(4);
+    GrassController* grass = Make(2);
+
+    ASSERT_EQ(1u, grass->GetSurfaceObjects().size());
+    EXPECT_EQ(surface, grass->GetSurfaceObjects()[0]);
+    ASSERT_EQ(2u, grass->GetSampleObjects().size());
+    EXPECT_EQ(sample2, grass->GetSampleObjects()[1]);
+    EXPECT_EQ(nullptr, m_pScene->GetGeomObject("Grass_Surface01")) << "ShowSurface 0: out of the scene";
+    EXPECT_FALSE(surface->IsVisible());
+    EXPECT_NE(nullptr, m_pScene->GetGeomObject("Grass_Surface03"));
+    EXPECT_EQ(nullptr, m_pScene->GetGeomObject("Grass_Sample01"));
+    EXPECT_EQ(nullptr, m_pScene->GetGeomObject("Grass_Sample02"));
+    EXPECT_TRUE(sample1->IsVisible()) << "samples are only taken out of the scene";
+
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    GrassArea* area = grass->GetAreas()[0];
+    const GrassGenerator& record = area->GetSettings();
+    EXPECT_EQ(sample1, record.m_pSample);
+    EXPECT_EQ(surface, record.m_pSurface);
+    EXPECT_EQ("Grass_Surface01_01.jpg", record.m_strHeightMapFile);
+    EXPECT_EQ(10, record.m_nWidthCells);
+    EXPECT_EQ(10, record.m_nHeightCells);
+    EXPECT_EQ(3, record.m_nWidthSubAreas);
+    EXPECT_EQ(3, record.m_nHeightSubAreas);
+    EXPECT_FLOAT_EQ(1.0f, record.m_fGrassesPerCell);
+    EXPECT_EQ(10, record.m_nMinHeight);
+    EXPECT_FLOAT_EQ(1.0f, record.m_fTotalScale);
+    EXPECT_FLOAT_EQ(0.1f, record.m_fMaxScaleDelta);
+    EXPECT_FALSE(area->GetUseSoftGrass());
+
+    // Keys of the pair for every level, created with the defaults; none for the pair that is off.
+    const struct
+    {
+        const char* suffix;
+        float value;
+    } levelKeys[] = {{"GrassPerCell", 1}, {"MinHeight", 10}, {"TotalScale", 100}, {"MaxScaleDelta", 10},
+                     {"UseSoftGrass", 0}};
+    for (int q = 0; q <= 4; ++q)
+        for (const auto& key : levelKeys)
+        {
+            const std::string path = "Grass.Generation.Quality" + std::to_string(q) + ".Grass_Surface01_01." + key.suffix;
+            EXPECT_FLOAT_EQ(key.value, Get(path)) << path;
+        }
+    EXPECT_FALSE(m_Tuning.Exists("Grass.Generation.Quality2.Grass_Surface01_02.GrassPerCell"));
+    EXPECT_FALSE(m_Tuning.Exists("Grass.Generation.Quality-1.Grass_Surface01_01.GrassPerCell"));
+    EXPECT_FLOAT_EQ(0.0f, Get("Grass.Generation.Grass_Surface01.Grass_Sample02"));
+    EXPECT_FLOAT_EQ(10.0f, Get("Grass.Generation.Grass_Surface01.Subdivisions.WidthCells"));
+
+    // The wind, lighting and render defaults, as keys and on the area.
+    const struct
+    {
+        const char* group;
+        D3DXVECTOR4 value;
+        D3DXVECTOR4 (*read)(GrassArea*);
+    } vectors[] = {
+        {"Grass.WaveDirX", {-0.004f, 0.001f, 0.005f, 0.008f}, [](GrassArea* a) { return a->GetWaveDirX(); }},
+        {"Grass.WaveDirY", {0.004f, 0.001f, 0.005f, -0.002f}, [](GrassArea* a) { return a->GetWaveDirY(); }},
+        {"Grass.WaveSpeed", {0.3f, 0.3f, 0.3f, 0.3f}, [](GrassArea* a) { return a->GetWaveSpeed(); }},
+        {"Grass.LightingWaveScale", {0.1f, 0.1f, 0.1f, 0.1f}, [](GrassArea* a) { return a->GetLightingWaveScale(); }},
+        {"Grass.LightingScaleBias", {0.5f, 0.9f, 0.4f, 0.4f}, [](GrassArea* a) { return a->GetLightingScaleBias(); }},
+    };
+    for (const auto& v : vectors)
+    {
+        ExpectVector(v.value, v.read(area), v.group);
+        EXPECT_FLOAT_EQ(v.value.w, Get(std::string(v.group) + ".W")) << v.group;
+    }
+    for (const D3DXVECTOR4& distort : {area->GetWaveDistortX(), area->GetWaveDistortY(), area->GetWaveDistortZ()})
+        ExpectVector(D3DXVECTOR4(1, 1, 1, 1), distort, "wave distortion");
+    EXPECT_FALSE(m_Tuning.Exists("Grass.WaveDistort.W"));
+    EXPECT_FLOAT_EQ(1000.0f, area->GetMaxDrawDistance());
+    for (const char* key : {"Grass.UseFrustumCulling", "Grass.UseProjectionShadows", "Grass.UseDoublePassRendering"})
+        EXPECT_FLOAT_EQ(0.0f, Get(key)) << key << ": created by its binding";
+    EXPECT_FALSE(area->GetUseFrustumCulling());
+    EXPECT_FALSE(area->GetUseProjectionShadows());
+    EXPECT_FALSE(area->GetUseDoublePassRendering());
+    ExpectVector(D3DXVECTOR4(0.25f, 0.25f, 0.25f, 0.25f), area->GetAmbient(), "ambient");
+
+    // The ambient colour: blue fills the fourth component too.
+    Change("Ambient.Grass.R", 0.3f);
+    Change("Ambient.Grass.G", 0.4f);
+    Change("Ambient.Grass.B", 0.5f);
+    ExpectVector(D3DXVECTOR4(0.3f, 0.4f, 0.5f, 0.5f), area->GetAmbient(), "changed ambient");
+
+    // Wind and switches reach the same area at once, each switch on its own, 0.5 counting as off.
+    Change("Grass.WaveDirX.W", 0.25f);
+    Change("Grass.WaveDistort.Y", 2.0f);
+    Change("Grass.UseDoublePassRendering", 1.0f);
+    Change("Grass.UseProjectionShadows", 0.5f);
+    Change("Grass.UseFrustumCulling", 0.51f);
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    EXPECT_EQ(area, grass->GetAreas()[0]) << "no regeneration";
+    ExpectVector(D3DXVECTOR4(-0.004f, 0.001f, 0.005f, 0.25f), area->GetWaveDirX(), "changed direction");
+    ExpectVector(D3DXVECTOR4(2, 2, 2, 2), area->GetWaveDistortY(), "changed distortion");
+    EXPECT_TRUE(area->GetUseDoublePassRendering());
+    EXPECT_FALSE(area->GetUseProjectionShadows());
+    EXPECT_TRUE(area->GetUseFrustumCulling());
+}
+
+// Each value read for the record, converted and clamped at level 2; the switches compare
+// strictly with 0.5; levels outside 0 to 4.
+TEST_F(CGrassControllerTest, SettingsAreConvertedAndClampedPerLevel)
+{
+    AddSurface("Grass_Surface01");
+    AddSample("Grass_Sample01");
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+    GrassController* grass = Make(2);
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    const std::string level = "Grass.Generation.Quality2.Grass_Surface01_01.";
+    const std::string subdivisions = "Grass.Generation.Grass_Surface01.Subdivisions.";
+
+    const struct
+    {
+        std::string key;
+        float value;
+        std::function<float(const GrassGenerator&)> field;
+        float expected;
+    } cases[] = {
+        {level + "MinHeight", 300, [](const GrassGenerator& g) { return float(g.m_nMinHeight); }, 255},
+        {level + "MinHeight", -4, [](const GrassGenerator& g) { return float(g.m_nMinHeight); }, 0},
+        {level + "MinHeight", 2.9f, [](const GrassGenerator& g) { return float(g.m_nMinHeight); }, 2},
+        {level + "MaxScaleDelta", 250, [](const GrassGenerator& g) { return g.m_fMaxScaleDelta; }, 1.0f},
+        {level + "MaxScaleDelta", -3, [](const GrassGenerator& g) { return g.m_fMaxScaleDelta; }, 0.0f},
+        {level + "TotalScale", -50, [](const GrassGenerator& g) { return g.m_fTotalScale; }, 0.0f},
+        {level + "TotalScale", 150, [](const GrassGenerator& g) { return g.m_fTotalScale; }, 1.5f},
+        {level + "GrassPerCell", 0.5f, [](const GrassGenerator& g) { return g.m_fGrassesPerCell; }, 0.5f},
+        {subdivisions + "HeightSubAreas", 0, [](const GrassGenerator& g) { return float(g.m_nHeightSubAreas); }, 1},
+        {subdivisions + "HeightSubAreas", -2, [](const GrassGenerator& g) { return float(g.m_nHeightSubAreas); }, 1},
+        {subdivisions + "WidthSubAreas", 2.9f, [](const GrassGenerator& g) { return float(g.m_nWidthSubAreas); }, 2},
+        {subdivisions + "WidthCells", 7.9f, [](const GrassGenerator& g) { return float(g.m_nWidthCells); }, 7},
+    };
+    for (const auto& c : cases)
+    {
+        const float saved = Get(c.key);
+        Set(c.key, c.value);
+        grass->Regenerate(2);
+        ASSERT_EQ(1u, grass->GetAreas().size()) << c.key << " " << c.value;
+        EXPECT_FLOAT_EQ(c.expected, c.field(grass->GetAreas()[0]->GetSettings())) << c.key << " " << c.value;
+        Set(c.key, saved);
+    }
+
+    // Cell counts below 1 reach the record, which refuses them: no area.
+    {
+        CLogCapture log;
+        Set(subdivisions + "HeightCells", 0);
+        grass->Regenerate(2);
+        EXPECT_TRUE(grass->GetAreas().empty());
+        EXPECT_EQ(1u, log.CountOf("Error while generating grass. Surface height cells must be > 0. \n"));
+        Set(subdivisions + "HeightCells", 10);
+    }
+    // Exactly 0.5 is off for the pair switch and soft grass.
+    for (float value : {0.5f, 0.51f})
+    {
+        Set(level + "UseSoftGrass", value);
+        grass->Regenerate(2);
+        ASSERT_EQ(1u, grass->GetAreas().size());
+        EXPECT_EQ(value > 0.5f, grass->GetAreas()[0]->GetUseSoftGrass()) << value;
+    }
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 0.5f);
+    grass->Regenerate(2);
+    EXPECT_TRUE(grass->GetAreas().empty());
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+
+    // At level 3 the level-4 copy is not read.
+    Set("Grass.Generation.Quality4.Grass_Surface01_01.GrassPerCell", 6);
+    Set("Grass.Generation.Quality3.Grass_Surface01_01.GrassPerCell", 2);
+    grass->Regenerate(3);
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    EXPECT_FLOAT_EQ(2.0f, grass->GetAreas()[0]->GetSettings().m_fGrassesPerCell);
+
+    // Above 4 nothing is generated, silently; below 0 the reading defaults create the keys.
+    CLogCapture log;
+    grass->Regenerate(5);
+    EXPECT_TRUE(grass->GetAreas().empty());
+    EXPECT_EQ("", log.Text());
+    grass->Regenerate(-1);
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    const GrassGenerator& below = grass->GetAreas()[0]->GetSettings();
+    EXPECT_FLOAT_EQ(3.0f, below.m_fGrassesPerCell);
+    EXPECT_EQ(30, below.m_nMinHeight);
+    EXPECT_FLOAT_EQ(0.2f, below.m_fMaxScaleDelta);
+    EXPECT_FLOAT_EQ(20.0f, Get("Grass.Generation.Quality-1.Grass_Surface01_01.MaxScaleDelta"));
+    grass->Regenerate(2);
+    EXPECT_EQ(1u, grass->GetAreas().size());
+}
+
+// A regeneration replaces every area over surfaces loaded anew, keeps the objects it found,
+// and hands the new areas the values changed since start; two samples share a placement surface.
+TEST_F(CGrassControllerTest, RegenerationRebuildsAreasWithTheCurrentValues)
+{
+    GeomObject* surface = AddSurface("Grass_Surface01");
+    AddSample("Grass_Sample01");
+    AddSample("Grass_Sample02");
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample02", 1);
+    Set("Grass.Generation.Grass_Surface01.ShowSurface", 1);
+    Set("Grass.Generation.Grass_Surface01.Subdivisions.WidthCells", 4);
+    Set("Grass.Generation.Grass_Surface01.Subdivisions.HeightCells", 4);
+    CLogCapture log;
+    GrassController* grass = Make(2);
+    ASSERT_EQ(2u, grass->GetAreas().size());
+    EXPECT_EQ(surface, m_pScene->GetGeomObject("Grass_Surface01")) << "ShowSurface 1 keeps it";
+    EXPECT_TRUE(surface->IsVisible());
+    // Sample 2 has no map of its own: surface 1's first map.
+    EXPECT_EQ("Grass_Surface01_01.jpg", grass->GetAreas()[1]->GetSettings().m_strHeightMapFile);
+    EXPECT_EQ(grass->GetAreas()[0]->GetSurface(), grass->GetAreas()[1]->GetSurface());
+    EXPECT_EQ(1u, grass->GetSurfaceCount());
+    EXPECT_EQ(1u, log.CountOf("Error loading grass surface Grass_Surface01.bin at GrassController::GetSurface.\n"))
+        << "one cache file read for both samples";
+    EXPECT_EQ(25u, grass->GetAreas()[0]->GetSurface()->GetNet().GetAllNodes().size());
+
+    // Values changed in the editor since start, a map for the pair, a wider grid, a new object.
+    Change("Grass.WaveDirX.W", 0.5f);
+    Change("Grass.MaxDrawDistance", 5000.0f);
+    Change("Ambient.Grass.B", 0.75f);
+    Change("Grass.UseProjectionShadows", 1.0f);
+    Set("Grass.Generation.Grass_Surface01.Subdivisions.WidthCells", 6);
+    Set("Grass.Generation.Grass_Surface01.ShowSurface", 0);
+    m_Files.Add("Grass_Surface01_02.jpg", MakeBmp(8, 8, [](int, int) { return 0xFFFFFFu; }));
+    AddSurface("Grass_Surface02");
+    Set("Grass.Generation.Grass_Surface02.Grass_Sample01", 1);
+    grass->Regenerate(2);
+
+    ASSERT_EQ(2u, grass->GetAreas().size()) << "the objects found first serve every regeneration";
+    EXPECT_EQ(1u, grass->GetSurfaceObjects().size());
+    EXPECT_EQ("Grass_Surface01_02.jpg", grass->GetAreas()[1]->GetSettings().m_strHeightMapFile);
+    EXPECT_EQ(surface, m_pScene->GetGeomObject("Grass_Surface01")) << "visibility is applied once";
+    EXPECT_TRUE(surface->IsVisible());
+    EXPECT_EQ(35u, grass->GetAreas()[0]->GetSurface()->GetNet().GetAllNodes().size()) << "6 x 4 cells";
+    for (GrassArea* area : grass->GetAreas())
+    {
+        EXPECT_FLOAT_EQ(0.5f, area->GetWaveDirX().w);
+        EXPECT_FLOAT_EQ(5000.0f, area->GetMaxDrawDistance());
+        ExpectVector(D3DXVECTOR4(0.25f, 0.25f, 0.75f, 0.75f), area->GetAmbient(), "ambient");
+        EXPECT_TRUE(area->GetUseProjectionShadows());
+        EXPECT_FLOAT_EQ(1.0f, area->GetWaveDistortZ().x);
+    }
+}
+
+// Without grass objects the controller draws nothing and logs nothing, frame after frame;
+// objects added later are found by the next regeneration, and the areas are then drawn
+// farthest first.
+TEST_F(CGrassControllerTest, RenderDrawsFarthestFirstAndNothingWithoutGrass)
+{
+    Camera* camera = new Camera("Camera01");
+    m_pScene->AddObject(camera);
+    m_pScene->SetActiveCamera(camera);
+    CRenderFrame frame(m_pDevice, 64, 64);
+    CLogCapture log;
+    GrassController* grass = Make(2);
+    EXPECT_TRUE(grass->GetSurfaceObjects().empty());
+    m_pDevice->ResetCounts();
+    for (int i = 0; i < 3; ++i)
+    {
+        frame.Begin();
+        grass->SetFogParameters({0xFF000000, 2, 0, 0.0f, 0.0f, 1000.0f});
+        grass->Render();
+        ASSERT_TRUE(frame.End());
+    }
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_DrawIndexedPrimitive));
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_CreateVertexShader));
+    EXPECT_EQ("", log.Text());
+
+    AddSurface("Grass_Surface01", 80, 0);
+    AddSurface("Grass_Surface02", 380, 0);
+    AddSample("Grass_Sample01");
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+    Set("Grass.Generation.Grass_Surface02.Grass_Sample01", 1);
+    grass->Regenerate(2);
+    ASSERT_EQ(2u, grass->GetAreas().size());
+    GrassArea* nearArea = grass->GetAreas()[0];
+    GrassArea* farArea = grass->GetAreas()[1];
+    EXPECT_EQ("Grass_Surface01", nearArea->GetSettings().m_pSurface->GetName());
+
+    // The camera at (-20, 0, 0): the surfaces' origins 100 and 400 away.
+    D3DXMatrixTranslation(&camera->GetWorldMatrix(), -20, 0, 0);
+    frame.Begin();
+    grass->Render();
+    ASSERT_TRUE(frame.End());
+    ASSERT_EQ(2u, grass->GetAreas().size());
+    EXPECT_EQ(farArea, grass->GetAreas()[0]);
+    EXPECT_EQ(nearArea, grass->GetAreas()[1]);
+    EXPECT_FLOAT_EQ(400.0f, farArea->GetDistance());
+    EXPECT_FLOAT_EQ(100.0f, nearArea->GetDistance());
+    m_pScene->SetActiveCamera(nullptr);
+}
+
+// The tuning links outlive the controller harmlessly.
+TEST_F(CGrassControllerTest, LinksOutliveTheController)
+{
+    AddSurface("Grass_Surface01");
+    AddSample("Grass_Sample01");
+    Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
+    Make(2);
+    m_pGrass.reset();
+    Change("Grass.WaveDirX.X", 1.0f);
+    Change("Ambient.Grass.R", 1.0f);
+    Change("Grass.MaxDrawDistance", 10.0f);
 }
