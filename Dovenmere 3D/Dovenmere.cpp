@@ -55,6 +55,7 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bLargeSkybox(true)
     , m_pLastActiveCamera(nullptr)
     , m_bCameraStepDone(false)
+    , m_pLoopSounds{}
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -142,7 +143,7 @@ void CDovenmere::ApplyGraphicsQuality()
     }
 }
 
-HRESULT CDovenmere::FrameMove() { return S_OK; }
+HRESULT CDovenmere::FrameMove() { return MoveSoundsAndMusic(); }
 
 Scene::CLoadingProgressHandler* CDovenmere::GetLoadingProgressHandler()
 {

@@ -3,15 +3,19 @@
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
 #include "CameraSelector.h"
+#include "RandomSoundSet.h"
 
 #include <Engine/Glow.h>
 #include <Engine/Scene.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class Camera;
 class GeomObject;
+class Object;
+class SoundObject;
 
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
@@ -70,6 +74,41 @@ public:
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
     static bool s_bSkyboxObjectLookedUp;
+
+    // Sounds and music: the scene's sounds on their objects, the random sound sets, the sounds
+    // that doors and people's animations raise, and the music queue; once, while loading.
+    void InitSound() override;
+    // Starts the looping sounds once and updates the random sound sets; every frame.
+    void StartSounds() override;
+    // The frame's sound step: fade-in, music start, sound volume from the shots, sounds, music.
+    HRESULT MoveSoundsAndMusic();
+    void InitLoopSounds();
+    void InitAnimationSounds();
+    void InitDogSounds();
+    // The bird set's sounds, at the given places (the boids' objects).
+    void InitBirdSounds(const std::vector<Object*>& birds);
+    void QueueMusic();
+    // A 3-D sound at a place with its distances from tuning.
+    SoundObject* AddPlacedSound(DWORD id, const char* name, const D3DXVECTOR3& position, const char* maxKey,
+                                const char* minKey);
+    // An event at the frame of every object matching the pattern that plays one of two sounds.
+    void AddAnimationSounds(const char* pattern, int frame, RandomChooser<SoundObject*>& sounds, DWORD id,
+                            const char* name, const char* maxKey, const char* minKey);
+    // The next sound of the list, following the object when there is one, played once.
+    static void PlayAnimationSound(RandomChooser<SoundObject*>& sounds, Object* object);
+
+    // Wind, church, bank, post office, school and seashore; owned by the frame's sound list.
+    static const int LoopSoundCount = 6;
+    SoundObject* m_pLoopSounds[LoopSoundCount];
+    RandomSoundSet m_DogSounds;
+    RandomSoundSet m_BirdSounds;
+    RandomChooser<SoundObject*> m_KeySounds;
+    RandomChooser<SoundObject*> m_DoorOpenSounds;
+    RandomChooser<SoundObject*> m_DoorCloseSounds;
+    RandomChooser<SoundObject*> m_KnockingSounds;
+    // The looping sounds and the music start once per process.
+    static bool s_bLoopSoundsStarted;
+    static bool s_bMusicStarted;
 
     // The quality members from "GraphicsQuality", then the device's override.
     void ApplyGraphicsQuality();
