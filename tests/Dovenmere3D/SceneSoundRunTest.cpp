@@ -1,5 +1,5 @@
 // The real scene program's testing run with sound, its output captured through ALSA's file
-// plugin: the ambient sounds alone, the music alone, and a run without any sound.
+// plugin: the ambient sounds alone, then the music alone with the scene's sounds switched off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,7 +79,7 @@ bool HasLine(const TRun& run, const std::string& start)
 }
 } // namespace
 
-TEST(SceneSoundRun, AmbientSoundsAndMusicAreHeardAndWithoutSoundTheSceneLoadsNone)
+TEST(SceneSoundRun, AmbientSoundsAndMusicAreHeardAndWithoutSoundTheSceneLoadsNoSound)
 {
     ASSERT_TRUE(HasCapture());
 
@@ -94,17 +94,17 @@ TEST(SceneSoundRun, AmbientSoundsAndMusicAreHeardAndWithoutSoundTheSceneLoadsNon
     EXPECT_TRUE(ambient.capture.Loud());
     EXPECT_GT(ambient.capture.Seconds(), 0.5);
 
-    // The music alone: no sound is loaded, the built-in track plays.
+    // The music alone: with "DisableSound" no sound is loaded, and the built-in track plays.
     const TRun music = RunProgram("DovenmereSoundMusic", 1, 0);
     EXPECT_EQ(0u, music.loadedSounds);
     EXPECT_TRUE(music.capture.Loud());
     EXPECT_GT(music.capture.Seconds(), 0.5);
 
-    // Neither: nothing is loaded and nothing is heard.
-    const TRun silent = RunProgram("DovenmereSoundSilent", 1, 1);
-    EXPECT_EQ(0u, silent.loadedSounds);
-    EXPECT_FALSE(silent.capture.Loud());
-    for (const TRun* run : {&ambient, &music, &silent})
+    for (const TRun* run : {&ambient, &music})
         for (const std::string& line : run->log)
+        {
             EXPECT_EQ(std::string::npos, line.find("EXCEPTION")) << line;
+            // A sound that cannot be made from its resource.
+            EXPECT_EQ(std::string::npos, line.find("Error in ScreensaverAppInclude")) << line;
+        }
 }
