@@ -55,6 +55,9 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bLargeSkybox(true)
     , m_pLastActiveCamera(nullptr)
     , m_bCameraStepDone(false)
+    , m_pFountainObject(nullptr)
+    , m_pLeavesController(nullptr)
+    , m_pWaterBumpTexture(nullptr)
     , m_pLoopSounds{}
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
@@ -78,6 +81,7 @@ CDovenmere::CDovenmere(std::string commandLine)
 
 CDovenmere::~CDovenmere()
 {
+    ReleaseSceneFeatures();
     delete m_pSkyboxScene;
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
@@ -229,8 +233,14 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init skybox\n");
     InitSkybox();
     PrintToLog(&g_Log, "Init environment-specular objects\n");
+    InitEnvironmentSpecularObjects();
     PrintToLog(&g_Log, "Init fountain\n");
-    // Leaves join here.
+    InitFountain();
+    if (m_bLeaves)
+    {
+        PrintToLog(&g_Log, "Init leaves\n");
+        InitLeaves();
+    }
     PrintToLog(&g_Log, "Init grass\n");
     LoadHiddenObjects();
     // Shadow boxes and textured smoke join here.
@@ -282,6 +292,7 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
+    ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
@@ -338,7 +349,10 @@ HRESULT CDovenmere::RenderScene()
     m_pMainScene->GetRoot()->UpdateHierarchy();
     // The pond passes join here.
     m_pMainScene->Render();
-    // Grass, leaves, lamp glass and smoke, the low-quality water and the boids join here.
+    // Grass joins here.
+    RenderLeaves();
+    DrawObjectList(m_LampGlassObjects);
+    // Smoke, the low-quality water and the boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())

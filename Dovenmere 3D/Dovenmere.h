@@ -6,14 +6,21 @@
 #include "RandomSoundSet.h"
 
 #include <Engine/Glow.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
+#include <Engine/TexMap.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 class Camera;
 class GeomObject;
+class Leaves;
+class LeavesController;
+class Material;
 class Object;
 class SoundObject;
 
@@ -57,6 +64,26 @@ public:
     void RenderSkybox();
     void DrawSkyboxObject(IDirect3DDevice9* device);
 
+    // Environment-specular materials: the window, metal and paint groups with their tuning, the
+    // lamp glass drawn after the main pass, the puddle and the wet stone.
+    void InitEnvironmentSpecularObjects();
+    // Sets a group's technique variable on every material of the group (tuning handler).
+    void SetEnvSpecMaterialVariable(const std::string& variable, const std::string& group, float value);
+    // The fountain: the shader water or its fallback by water quality, and the moving streams.
+    void InitFountain();
+    void InitFountainStreams();
+    // Trees and fir branches in the wind, their tuning and the leaves' fog.
+    void InitLeaves();
+    void BindLeavesTuning(Leaves* leaves, const std::string& type);
+    // Draws the leaves farthest first, with alpha blending and alpha test.
+    void RenderLeaves();
+    // Draws every mesh of every listed object, invisible ones too; each object is visible with
+    // its geometry children for its draw and gets its own visibility back after it.
+    void DrawObjectList(const std::vector<GeomObject*>& objects);
+    // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
+    // tuning, deletes the leaves and releases the fountain's and the water's textures.
+    void ReleaseSceneFeatures();
+
     // The frame's aspect ratio: the emulated one under widescreen emulation, else the back buffer's.
     float GetCurrentAspectRatio() const;
 
@@ -70,6 +97,20 @@ public:
     // The active camera of the previous camera step.
     Camera* m_pLastActiveCamera;
     bool m_bCameraStepDone;
+
+    // Environment-specular groups by name, and the lamp-glass objects drawn after the main pass.
+    std::map<std::string, std::set<Material*>> m_EnvSpecGroups;
+    std::vector<GeomObject*> m_LampGlassObjects;
+    // "Water_fountain01" at water quality 1 and 2, else null.
+    GeomObject* m_pFountainObject;
+    // The streams' texture transformations; the tuning links keep the records' addresses.
+    std::vector<TextureTransformationParameters> m_StreamTransformations;
+    // The leaves in the wind; null when the leaves are off.
+    LeavesController* m_pLeavesController;
+    // Water resources that the fountain shares: the pond's bump texture ("Bump.dds", owned) and
+    // its reflection target, both made by the water set-up.
+    IDirect3DTexture9* m_pWaterBumpTexture;
+    CRenderToTexture m_PondReflectionTarget;
 
     // "Skybox01" of the sky-box scene, looked up at the first draw of the process.
     static GeomObject* s_pSkyboxObject;
@@ -129,3 +170,7 @@ protected:
     // megabytes, from which the defaults are chosen.
     virtual void GetAdapterQualityInputs(DWORD& vendorId, DWORD& shaderVersion, DWORD& memoryMegabytes);
 };
+
+// Tuning handler of a fountain stream: stores the value into the record's field, then hands the
+// whole record to the map, whose transformation clock starts again at 0.
+void ApplyTextureTransformationValue(TextureTransformationParameters* record, Map* map, float* field, float value);

@@ -38,7 +38,8 @@ class GeomObject;
 
 // The render-queue part of one mesh of a geometry object. Opaque parts have priority
 // 100000 + the rank of their pooled vertex buffer (fixed on the first key update) and sort
-// near to far; transparent parts have 200000 and sort far to near.
+// near to far; transparent parts have 200000 and sort far to near. A fixed priority given to
+// a part stays.
 class GeomObjectPart : public RenderQueueObjectPart
 {
 public:
@@ -50,12 +51,20 @@ public:
     GeomObject* GetOwner() const { return m_pOwner; }
     unsigned int GetMeshIndex() const { return m_nMeshIndex; }
     bool IsTransparent() const { return m_bTransparent; }
+    void SetTransparent(bool transparent) { m_bTransparent = transparent; }
+    void SetFixedPriority(int priority)
+    {
+        m_nPriority = priority;
+        m_bFixedPriority = true;
+    }
+    bool HasFixedPriority() const { return m_bFixedPriority; }
 
 private:
     GeomObject* m_pOwner;
     unsigned int m_nMeshIndex;
     bool m_bPriorityResolved;
     bool m_bTransparent;
+    bool m_bFixedPriority;
 };
 
 // The key-frame animation clock of a geometry object's meshes.

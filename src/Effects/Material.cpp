@@ -250,6 +250,19 @@ void Material::SetMapUsed(int kind, bool used)
         m_bDirty = true;
 }
 
+void Material::SetMapCubeTexture(int kind, IDirect3DCubeTexture9* cube)
+{
+    EnvironmentMap* map = nullptr;
+    if (kind == MapKind_Environment)
+        map = &m_Effect.GetEnvironmentMap();
+    else if (kind == MapKind_Specular)
+        map = &m_Effect.GetSpecularMap();
+    if (!map)
+        return;
+    map->SetCubeTexture(cube);
+    m_bDirty = true;
+}
+
 void Material::SetVariable(const std::string& name, int32_t value)
 {
     MaterialVariable& variable = m_Variables[name];

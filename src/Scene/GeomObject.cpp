@@ -57,6 +57,7 @@ GeomObjectPart::GeomObjectPart(GeomObject* owner, unsigned int meshIndex)
     , m_nMeshIndex(meshIndex)
     , m_bPriorityResolved(false)
     , m_bTransparent(owner->GetMesh(meshIndex)->IsTransparent())
+    , m_bFixedPriority(false)
 {
     m_nPriority = m_bTransparent ? 200000 : 100000;
 }
@@ -77,7 +78,7 @@ void GeomObjectPart::UpdateSortKey()
         key = -key;
     m_fSortKey = key;
 
-    if (!m_bTransparent && !m_bPriorityResolved)
+    if (!m_bTransparent && !m_bPriorityResolved && !m_bFixedPriority)
     {
         m_bPriorityResolved = true;
         IDirect3DVertexBuffer9* buffer = nullptr;

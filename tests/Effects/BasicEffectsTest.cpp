@@ -117,7 +117,9 @@ TEST_F(CBasicEffectsTest, EffectManagerFindsTheDescriptionsByMapKinds)
         Effect* effect = manager->FindEffect(c.kinds, "Basic.*");
         ASSERT_NE(nullptr, effect) << c.effect;
         EXPECT_EQ(c.effect, effect->GetName());
-        EXPECT_EQ(std::string(c.effect) == "BasicDiffuseAlphaLight" ? 2 : 1, effect->GetTechniqueCount()) << c.effect;
+        // BasicDiffuseAlpha holds the leaves' technique besides its own.
+        const bool two = std::string(c.effect) == "BasicDiffuseAlphaLight" || std::string(c.effect) == "BasicDiffuseAlpha";
+        EXPECT_EQ(two ? 2 : 1, effect->GetTechniqueCount()) << c.effect;
         EXPECT_FALSE(effect->IsMeta()) << c.effect;
     }
     EXPECT_EQ(nullptr, manager->FindEffect({"Diffuse"}, "Diffuse"));

@@ -60,6 +60,9 @@ public:
     void SetEffectNameTemplate(const std::string& name);
     void SetAmbientEffectNameTemplate(const std::string& name);
     void SetMapUsed(int kind, bool used);
+    // The cube that overrides the loaded texture of the "Environment" or the "Specular" map (the
+    // map takes a reference; null draws without it); the material is prepared again before use.
+    void SetMapCubeTexture(int kind, IDirect3DCubeTexture9* cube);
     void SetVariable(const std::string& name, int32_t value);
     bool SelectTechnique(const std::string& name);
 
