@@ -61,6 +61,7 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_pGrassController(nullptr)
     , m_bGrassFogRead(false)
     , m_GrassFog()
+    , m_pLoopSounds{}
     , m_bProjectionShadows(false)
     , m_nHighShadowQuality(0)
     , m_nPeopleQuality(1)
@@ -149,7 +150,7 @@ void CDovenmere::ApplyGraphicsQuality()
     }
 }
 
-HRESULT CDovenmere::FrameMove() { return S_OK; }
+HRESULT CDovenmere::FrameMove() { return MoveSoundsAndMusic(); }
 
 Scene::CLoadingProgressHandler* CDovenmere::GetLoadingProgressHandler()
 {

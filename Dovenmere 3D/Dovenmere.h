@@ -3,6 +3,7 @@
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
 #include "CameraSelector.h"
+#include "RandomSoundSet.h"
 
 #include <Engine/BlurRender.h>
 #include <Engine/Glow.h>
@@ -25,6 +26,8 @@ class GeomObject;
 class Leaves;
 class LeavesController;
 class Material;
+class Object;
+class SoundObject;
 
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
@@ -122,6 +125,40 @@ public:
     GrassController* m_pGrassController;
     bool m_bGrassFogRead;
     GrassFogParameters m_GrassFog;
+    // Sounds and music: the scene's sounds on their objects, the random sound sets, the sounds
+    // that doors and people's animations raise, and the music queue; once, while loading.
+    void InitSound() override;
+    // Starts the looping sounds once and updates the random sound sets; every frame.
+    void StartSounds() override;
+    // The frame's sound step: fade-in, music start, sound volume from the shots, sounds, music.
+    HRESULT MoveSoundsAndMusic();
+    void InitLoopSounds();
+    void InitAnimationSounds();
+    void InitDogSounds();
+    // The bird set's sounds, at the given places (the boids' objects).
+    void InitBirdSounds(const std::vector<Object*>& birds);
+    void QueueMusic();
+    // A 3-D sound at a place with its distances from tuning.
+    SoundObject* AddPlacedSound(DWORD id, const char* name, const D3DXVECTOR3& position, const char* maxKey,
+                                const char* minKey);
+    // An event at the frame of every object matching the pattern that plays one of two sounds.
+    void AddAnimationSounds(const char* pattern, int frame, RandomChooser<SoundObject*>& sounds, DWORD id,
+                            const char* name, const char* maxKey, const char* minKey);
+    // The next sound of the list, following the object when there is one, played once.
+    static void PlayAnimationSound(RandomChooser<SoundObject*>& sounds, Object* object);
+
+    // Wind, church, bank, post office, school and seashore; owned by the frame's sound list.
+    static const int LoopSoundCount = 6;
+    SoundObject* m_pLoopSounds[LoopSoundCount];
+    RandomSoundSet m_DogSounds;
+    RandomSoundSet m_BirdSounds;
+    RandomChooser<SoundObject*> m_KeySounds;
+    RandomChooser<SoundObject*> m_DoorOpenSounds;
+    RandomChooser<SoundObject*> m_DoorCloseSounds;
+    RandomChooser<SoundObject*> m_KnockingSounds;
+    // The looping sounds and the music start once per process.
+    static bool s_bLoopSoundsStarted;
+    static bool s_bMusicStarted;
 
     // The quality members from "GraphicsQuality", then the device's override.
     void ApplyGraphicsQuality();
