@@ -37,6 +37,18 @@ unsigned GetWindowsVersionNumber()
     return info.dwMajorVersion * 100 + info.dwMinorVersion;
 }
 
+bool IsCompositionEnabled()
+{
+    HMODULE dwm = LoadLibraryA("dwmapi.dll");
+    if (!dwm)
+        return false;
+    typedef HRESULT(WINAPI * IsEnabledFunc)(BOOL*);
+    IsEnabledFunc isEnabled = reinterpret_cast<IsEnabledFunc>(GetProcAddress(dwm, "DwmIsCompositionEnabled"));
+    BOOL enabled = FALSE;
+    const bool result = isEnabled && SUCCEEDED(isEnabled(&enabled)) && enabled;
+    FreeLibrary(dwm);
+    return result;
+}
 } // namespace
 
 bool CD3DApplication::ParseTestingMode(const char* commandLine, int* shots, int* firstDelay, int* interval)
@@ -196,7 +208,9 @@ CD3DApplication::~CD3DApplication()
     m_strScreenName.clear();
     delete m_pRealTimer;
     m_pRealTimer = nullptr;
-    ReleaseWallpaperTextures();
+    // The wallpaper render textures are counted references owned by the wallpaper path.
+    m_pOverlayTexture = nullptr;
+    m_pWallpaperRenderTexture = nullptr;
     delete m_pDesktopWallpaper;
     m_pDesktopWallpaper = nullptr;
     if (m_pPresentParams && m_pPresentParams != &m_d3dpp)
@@ -312,7 +326,7 @@ HRESULT CD3DApplication::Create(HINSTANCE instance)
 
     if (m_bWallpaperMode)
     {
-        if (GetWindowsVersionNumber() >= 601 && QueryDwmComposition())
+        if (GetWindowsVersionNumber() >= 601 && IsCompositionEnabled())
             m_bDesktopChildWindow = true;
         else
         {
@@ -579,12 +593,6 @@ HRESULT CD3DApplication::Cleanup3DEnvironment()
     {
         InvalidateDeviceObjects();
         DeleteDeviceObjects();
-        if (m_pWallpaperSystemTexture)
-            m_pWallpaperSystemTexture->Release();
-        m_pWallpaperSystemTexture = nullptr;
-        if (m_pOverlayPixelShader)
-            m_pOverlayPixelShader->Release();
-        m_pOverlayPixelShader = nullptr;
         if (m_bResetDeviceOnCleanup)
             m_pd3dDevice->Reset(&m_d3dpp);
         if (m_hWnd)
