@@ -563,62 +563,60 @@ HRESULT CDeviceManager::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buf
     return hr;
 }
 
+namespace
+{
+// One binding held by the scope: a set of the held value is skipped inside the scope; outside it
+// the value is sent and not remembered.
+template <class T, class TSet>
+HRESULT SetHeldBinding(bool scope, T& held, bool& known, T value, TSet set)
+{
+    if (scope && known && held == value)
+        return S_OK;
+    const HRESULT hr = set();
+    held = value;
+    known = scope && SUCCEEDED(hr);
+    return hr;
+}
+} // namespace
+
 HRESULT CDeviceManager::SetIndices(IDirect3DIndexBuffer9* buffer)
 {
     TBindings& b = *m_pBindings;
-    if (m_bBindingScope && b.m_bIndicesKnown && b.m_pIndices == buffer)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetIndices(buffer);
-    b.m_pIndices = buffer;
-    b.m_bIndicesKnown = m_bBindingScope && SUCCEEDED(hr);
-    return hr;
+    return SetHeldBinding(m_bBindingScope, b.m_pIndices, b.m_bIndicesKnown, buffer,
+                          [&] { return m_pd3dDevice->SetIndices(buffer); });
 }
 
 HRESULT CDeviceManager::SetVertexShader(IDirect3DVertexShader9* shader)
 {
     TBindings& b = *m_pBindings;
-    if (m_bBindingScope && b.m_bVertexShaderKnown && b.m_pVertexShader == shader)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetVertexShader(shader);
-    b.m_pVertexShader = shader;
-    b.m_bVertexShaderKnown = m_bBindingScope && SUCCEEDED(hr);
-    return hr;
+    return SetHeldBinding(m_bBindingScope, b.m_pVertexShader, b.m_bVertexShaderKnown, shader,
+                          [&] { return m_pd3dDevice->SetVertexShader(shader); });
 }
 
 HRESULT CDeviceManager::SetPixelShader(IDirect3DPixelShader9* shader)
 {
     TBindings& b = *m_pBindings;
-    if (m_bBindingScope && b.m_bPixelShaderKnown && b.m_pPixelShader == shader)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetPixelShader(shader);
-    b.m_pPixelShader = shader;
-    b.m_bPixelShaderKnown = m_bBindingScope && SUCCEEDED(hr);
-    return hr;
+    return SetHeldBinding(m_bBindingScope, b.m_pPixelShader, b.m_bPixelShaderKnown, shader,
+                          [&] { return m_pd3dDevice->SetPixelShader(shader); });
 }
 
+// A declaration sent replaces the vertex format, and the other way round.
 HRESULT CDeviceManager::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration)
 {
     TBindings& b = *m_pBindings;
-    if (m_bBindingScope && b.m_bDeclarationKnown && b.m_pDeclaration == declaration)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetVertexDeclaration(declaration);
-    // A declaration replaces the vertex format, and the other way round.
-    b.m_bFormatKnown = false;
-    b.m_pDeclaration = declaration;
-    b.m_bDeclarationKnown = m_bBindingScope && SUCCEEDED(hr);
-    return hr;
+    return SetHeldBinding(m_bBindingScope, b.m_pDeclaration, b.m_bDeclarationKnown, declaration, [&] {
+        b.m_bFormatKnown = false;
+        return m_pd3dDevice->SetVertexDeclaration(declaration);
+    });
 }
 
 HRESULT CDeviceManager::SetFVF(DWORD format)
 {
     TBindings& b = *m_pBindings;
-    if (m_bBindingScope && b.m_bFormatKnown && b.m_Format == format)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetFVF(format);
-    b.m_bDeclarationKnown = false;
-    b.m_Format = format;
-    b.m_bFormatKnown = m_bBindingScope && SUCCEEDED(hr);
-    return hr;
+    return SetHeldBinding(m_bBindingScope, b.m_Format, b.m_bFormatKnown, format, [&] {
+        b.m_bDeclarationKnown = false;
+        return m_pd3dDevice->SetFVF(format);
+    });
 }
 
 HRESULT CDeviceManager::SetMaterial(const D3DMATERIAL9* material)
