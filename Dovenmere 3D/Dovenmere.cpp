@@ -248,13 +248,18 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init grass\n");
     InitGrass();
     LoadHiddenObjects();
-    // Shadow boxes and textured smoke join here.
+    // Shadow boxes join here.
+    InitTexturedSmoke();
 
     if (GeomObject* flag = m_pMainScene->GetGeomObject("Flag01"))
         flag->StartMeshAnimation(static_cast<unsigned int>(flag->GetMeshAnimationStart()),
                                  static_cast<unsigned int>(flag->GetMeshAnimationEnd()), 0, 1.0f, -1, false);
     m_pMainScene->RegisterTuning(&m_Tuning, "Scene.");
-    // Yachts and sun rays join here.
+    InitYachts();
+    if (m_bSunRays)
+        InitSunRays();
+    else
+        HideSunRays();
 
     if (GeomObject* rainbow = m_pMainScene->GetGeomObject("Rainbow01"))
     {
@@ -262,7 +267,8 @@ HRESULT CDovenmere::LoadScene()
         rainbow->SetSrcBlend(D3DBLEND_SRCALPHA);
         rainbow->SetDestBlend(D3DBLEND_ONE);
     }
-    // The script event manager and the clock hands join here.
+    // The script event manager joins here.
+    InitClockHands();
     return S_OK;
 }
 
@@ -351,8 +357,12 @@ HRESULT CDovenmere::RenderScene()
     m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
     ApplyAmbientTuning();
     ApplyControlledCameraTuning();
-    // Clock hands, script events, yachts, sun-ray fading, shadow-box fading, units and boids
-    // join here.
+    UpdateClockHands();
+    // Script events join here.
+    UpdateYachts();
+    if (m_bSunRays)
+        m_SunRayFader.Update();
+    // Shadow-box fading, units and boids join here.
     ApplyFogTuning();
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
@@ -362,14 +372,14 @@ HRESULT CDovenmere::RenderScene()
     ApplyFog();
     RenderLeaves();
     DrawObjectList(m_LampGlassObjects);
-    // Smoke joins here.
+    DrawObjectList(m_SmokeObjects);
     RenderLowQualityWater();
     // The boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
-    // The sun-ray queue joins here.
+    m_SunRayQueue.Render();
     return S_OK;
 }
 
