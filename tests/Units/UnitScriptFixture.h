@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <Engine/Storage.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -63,6 +66,8 @@ protected:
     {
         m_pController.reset();
         UnitController::SetScriptStorage(nullptr);
+        if (m_bSurfaceMounted)
+            GetMainStorage()->RemoveStorage(&m_Surfaces);
     }
 
     // A dummy "<name>_Dummy01" at the position holding the geometry object "<name>".
@@ -79,10 +84,39 @@ protected:
         m_Scene.AddObject(mesh);
     }
 
+    // A flat surface file "Unit_walk01.bin" of cells x cells cells of size 1 from (minimum, minimum) at
+    // height 0, for a surface object without meshes, read through the main storage.
+    void AddFlatSurface(float minimum, int cells)
+    {
+        std::string bytes(52, '\0');
+        const int32_t ints[5] = {0, 1, int32_t(0x2F6A1C3Bu), int32_t(0x5D18E7A9u), int32_t(0x91C4B2F0u)};
+        std::memcpy(&bytes[0], ints, sizeof(ints));
+        const float floats[6] = {float(cells), float(cells), 1.0f, 1.0f, minimum, minimum};
+        std::memcpy(&bytes[20], floats, sizeof(floats));
+        const int32_t counts[2] = {cells, cells};
+        std::memcpy(&bytes[44], counts, sizeof(counts));
+        for (int row = 0; row <= cells; ++row)
+            for (int column = 0; column <= cells; ++column)
+            {
+                std::string record(20, '\0');
+                const int32_t slot[2] = {row, column};
+                const float position[3] = {minimum + column, minimum + row, 0.0f};
+                std::memcpy(&record[0], slot, 8);
+                std::memcpy(&record[8], position, 12);
+                bytes += record;
+            }
+        m_Surfaces.Add("Unit_walk01.bin", bytes);
+        GetMainStorage()->AddStorage(&m_Surfaces, true);
+        m_bSurfaceMounted = true;
+        m_pWalk = new GeomObject("Unit_walk01");
+        m_Scene.AddObject(m_pWalk);
+    }
+
     void Start(const std::string& mainScript)
     {
         m_Scripts.Add("Units.lua", Lines(mainScript));
         m_pController.reset(new UnitController());
+        m_pController->SetSurfaceObject(m_pWalk);
         m_pController->Init(&m_Scene, nullptr, "Units.lua", "Unit_walk01.bin");
     }
 
@@ -119,5 +153,8 @@ protected:
 
     Scene m_Scene{nullptr};
     CTestMemoryStorage m_Scripts;
+    CTestMemoryStorage m_Surfaces;
+    bool m_bSurfaceMounted = false;
+    GeomObject* m_pWalk = nullptr;
     std::unique_ptr<UnitController> m_pController;
 };
