@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -729,6 +730,24 @@ TEST(PathTest, FilletRectangleOutline)
     D3DXVECTOR3 end;
     EXPECT_TRUE(path.GetPositionOnPath(&distance, &end));
     ExpectNear(D3DXVECTOR3(5, 2, 0), end, 1e-3f, "closed");
+    // The curve keeps close to the outline: it passes the ends of the sides and the far points of
+    // the round ends within a tenth of the half width.
+    for (const D3DXVECTOR3& corner : {D3DXVECTOR3(10, 2, 0), D3DXVECTOR3(12, 0, 0), D3DXVECTOR3(10, -2, 0),
+                                      D3DXVECTOR3(0, -2, 0), D3DXVECTOR3(-2, 0, 0), D3DXVECTOR3(0, 2, 0)})
+    {
+        float best = 1e9f;
+        for (float d = 0.0f; d <= path.GetLength(); d += 0.02f)
+        {
+            float at = d;
+            D3DXVECTOR3 p;
+            if (path.GetPositionOnPath(&at, &p))
+            {
+                const D3DXVECTOR3 off = p - corner;
+                best = std::min(best, D3DXVec3Length(&off));
+            }
+        }
+        EXPECT_LT(best, 0.2f) << corner.x << ", " << corner.y;
+    }
 
     // A slanted segment with a larger count and height keeps its radius and the ends' height.
     ASSERT_TRUE(
