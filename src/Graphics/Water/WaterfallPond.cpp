@@ -546,9 +546,8 @@ HRESULT CWaterfallPond::CompileEffect()
     macros.push_back({nullptr, nullptr});
 
     ReleaseEffect();
-    Storage::IStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = storage ? storage->OpenFile(m_EffectFileName.c_str()) : nullptr;
-    if (!file)
+    std::vector<uint8_t> text;
+    if (!ReadMainStorageFile(m_EffectFileName.c_str(), text))
     {
         // Reported like a failed compile; nothing is read.
         m_EffectErrorText = "the file cannot be opened";
@@ -556,14 +555,12 @@ HRESULT CWaterfallPond::CompileEffect()
                    m_EffectErrorText.c_str());
         return E_FAIL;
     }
-    const uint32_t size = file->GetSize();
-    std::vector<char> text(size + 1, '\0');
-    if (size)
-        file->Read(text.data(), size);
+    const UINT size = UINT(text.size());
+    text.push_back(0);
 
     ID3DXBuffer* errors = nullptr;
-    const HRESULT hr = CreateShaderEffect(device, text.data(), size, macros.data(), 0, &m_pEffect, &errors);
-    storage->CloseFile(file);
+    const HRESULT hr = CreateShaderEffect(device, reinterpret_cast<const char*>(text.data()), size, macros.data(), 0,
+                                          &m_pEffect, &errors);
     if (SUCCEEDED(hr))
     {
         m_EffectErrorText.clear();
