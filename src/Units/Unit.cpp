@@ -1,6 +1,8 @@
 #include <Engine/Unit.h>
 
 #include <Engine/Camera.h>
+#include <Engine/DebugInfo.h>
+#include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
@@ -433,7 +435,69 @@ void CUnit::SetVisible(bool visible)
 
 void CUnit::DrawDebugInfo()
 {
-    // The overlay draws through the device; nothing to do without debug output.
     if (!m_bOutputDebugInfo)
         return;
+    CDebugInfo* debug = CDebugInfo::GetInstance();
+    const D3DXCOLOR white(1.0f, 1.0f, 1.0f, 1.0f);
+
+    // The texts at the unit's place on the screen, when it lies inside the view.
+    IDirect3DDevice9* device = CDeviceManager::GetInstance()->GetDevice();
+    if (device)
+    {
+        D3DXMATRIX view, projection, viewProjection;
+        device->GetTransform(D3DTS_VIEW, &view);
+        device->GetTransform(D3DTS_PROJECTION, &projection);
+        viewProjection = view * projection;
+        D3DXVECTOR3 projected;
+        D3DXVec3TransformCoord(&projected, &m_position, &viewProjection);
+        D3DVIEWPORT9 viewport;
+        if (projected.x > -1.0f && projected.x < 1.0f && projected.y > -1.0f && projected.y < 1.0f &&
+            projected.z > 0.0f && SUCCEEDED(device->GetViewport(&viewport)))
+        {
+            const float x = (viewport.Width * 0.5f + viewport.X) * (projected.x + 1.0f);
+            const float y = viewport.Height - (viewport.Height * 0.5f + viewport.Y) * (projected.y + 1.0f);
+            std::vector<std::string> lines{m_name};
+            char text[256];
+            std::snprintf(text, sizeof(text), "Angle: %f", m_fAngle * 180.0f / 3.14159265f);
+            lines.push_back(text);
+            std::snprintf(text, sizeof(text), "Speed: %f", m_fSpeed);
+            lines.push_back(text);
+            lines.push_back("State: " + GetStateName(m_state));
+            std::snprintf(text, sizeof(text), "Position: %.1f, %.1f, %.1f", m_position.x, m_position.y, m_position.z);
+            lines.push_back(text);
+            lines.insert(lines.end(), m_debugStrings.begin(), m_debugStrings.end());
+            for (const auto& variable : m_variables)
+                lines.push_back(variable.first + ": " + variable.second);
+            for (size_t i = 0; i < lines.size(); ++i)
+                debug->DrawText(unsigned(std::max(0.0f, x)), unsigned(std::max(0.0f, y + 10.0f * i)), lines[i], white,
+                                false);
+        }
+    }
+
+    // The heading (red) and the heading at the start of a turn (blue).
+    const float length = m_fRadius < 0.0f ? 100.0f : 5.0f * m_fRadius;
+    const auto heading = [&](const D3DXVECTOR3& direction, const D3DXCOLOR& colour) {
+        const D3DXVECTOR3 ahead = m_position + direction * length;
+        const D3DXVECTOR3 above = m_position + D3DXVECTOR3(0.0f, 0.0f, length * 0.5f);
+        debug->AddLine(m_position, ahead, colour);
+        debug->AddLine(m_position, above, colour);
+        debug->AddLine(ahead, above, colour);
+    };
+    heading(m_direction, D3DXCOLOR(1.0f, 0.0f, 0.0f, 1.0f));
+    if (!(m_turnStartDirection.x == FLT_MAX && m_turnStartDirection.y == FLT_MAX && m_turnStartDirection.z == FLT_MAX))
+        heading(m_turnStartDirection, D3DXCOLOR(0.0f, 0.0f, 1.0f, 1.0f));
+
+    m_pPath->DebugDraw(debug);
+    debug->AddBox(m_destination, 10.0f, 10.0f, 10.0f, white);
+
+    if (m_pRootObject && m_boxCorners.size() == 8)
+    {
+        D3DXVECTOR3 corners[8];
+        for (int i = 0; i < 8; ++i)
+            D3DXVec3TransformCoord(&corners[i], &m_boxCorners[i], &m_pRootObject->GetWorldMatrix());
+        static const int edges[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                         {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+        for (const auto& edge : edges)
+            debug->AddLine(corners[edge[0]], corners[edge[1]], white);
+    }
 }

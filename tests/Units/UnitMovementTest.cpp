@@ -288,4 +288,119 @@ TEST_F(UnitMovementTest, TurningAndPlacement)
     EXPECT_NEAR(-5.0f, unit->GetPosition().x, 1e-5f);
     EXPECT_NEAR(-5.0f, unit->GetPosition().y, 1e-5f);
 }
+TEST_F(UnitMovementTest, HeadOnUnitsTurnAwayFromEachOtherOnTheSameSide)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManHeadOn', 'Stand')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanHeadOn', 'Stand')\n"
+                   "end\n");
+    CUnit* man = Unit("_ManHeadOn");
+    CUnit* woman = Unit("_WomanHeadOn");
+    for (CUnit* unit : {man, woman})
+    {
+        unit->SetRadius(1.0f);
+        unit->m_bAllowAvoiding = true;
+        unit->SetSpeed(2.0f);
+    }
+    man->ForceSetPosition(D3DXVECTOR3(-6, 0, 0));
+    woman->ForceSetPosition(D3DXVECTOR3(6, 0, 0));
+    // The first step builds each path and heads along it.
+    GetGlobalTimer()->Update();
+    man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+    woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+    bool avoided = false;
+    for (int frame = 0; frame < 40 && !avoided; ++frame)
+    {
+        GetGlobalTimer()->Update();
+        man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+        woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+        avoided = woman->GetState() == CUnit::StateAvoid && man->GetState() == CUnit::StateAvoid;
+    }
+    ASSERT_TRUE(avoided);
+    // The unit with the larger id gave the other its side: both turn the same way about Z.
+    EXPECT_EQ(woman->m_side, man->m_side);
+    EXPECT_NEAR(float(woman->GetTimer().GetTime()) + 3.0f, woman->m_fAvoidEndTime, 0.1f);
+    const float manY = man->GetDirection().y, womanY = woman->GetDirection().y;
+    GetGlobalTimer()->Update();
+    man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+    woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+    // Opposite headings turned the same way about Z move apart sideways.
+    EXPECT_GT(std::fabs(man->GetDirection().y - manY), 0.0f);
+    EXPECT_LT((man->GetDirection().y - manY) * (woman->GetDirection().y - womanY), 0.0f);
+}
+
+TEST_F(UnitMovementTest, CrowdingSlowsAUnitDownForAWhile)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManCrowd', 'Stand') end\n");
+    CUnit* unit = Unit("_ManCrowd");
+    unit->SetSpeed(4.0f);
+    // Near others all the time: the factor falls by a quarter a second and stays in [0, 1].
+    int frames = 0;
+    while (!unit->m_bSpeedSaved && frames < 400)
+    {
+        GetGlobalTimer()->Update();
+        unit->m_bNearOtherUnit = true;
+        unit->CrowdStep();
+        ++frames;
+        ASSERT_GE(unit->m_fCrowdFactor, 0.0f);
+    }
+    // Below 0.1 after 3.6 seconds, the pause one second later.
+    EXPECT_NEAR(4.6f / 0.04f, float(frames), 2.0f);
+    EXPECT_GE(unit->GetSpeed(), 4.0f * 0.5f - 1e-4f);
+    EXPECT_LE(unit->GetSpeed(), 4.0f * 0.75f + 1e-4f);
+    const float pauseEnd = unit->m_fPauseEnd;
+    EXPECT_NEAR(float(unit->GetTimer().GetTime()) + 3.0f, pauseEnd, 1e-3f);
+    // Once the pause is over and nobody is near, the speed and the factor come back.
+    while (float(unit->GetTimer().GetTime()) <= pauseEnd)
+        GetGlobalTimer()->Update();
+    GetGlobalTimer()->Update();
+    unit->m_bNearOtherUnit = false;
+    unit->CrowdStep();
+    EXPECT_EQ(4.0f, unit->GetSpeed());
+    EXPECT_EQ(1.0f, unit->m_fCrowdFactor);
+    EXPECT_FALSE(unit->m_bSpeedSaved);
+}
+
+TEST_F(UnitMovementTest, CustomPathsForUnits)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManCustom', 'Stand') end\n");
+    CUnit* unit = Unit("_ManCustom");
+    CLogCapture log;
+    // Along the grid between points, closed when the first and last are equal; a pair over no node is skipped.
+    Eval("for _, p in ipairs({{-10, -10}, {10, -10}, {10, 10}, {50, 50}, {-10, -10}}) do "
+         "Manager:AddCustomPathPoint(p[1], p[2], 0) end Manager:BuildCustomPath('Loop', 'PointsSurface')");
+    EXPECT_TRUE(log.Has("Warning at function UnitManager::BuildCustomPathPointsSurface destination node not found\n"));
+    CPath* loop = Manager()->FindCustomPath("Loop");
+    ASSERT_NE(nullptr, loop);
+    EXPECT_GT(loop->GetLength(), 40.0f);
+    Eval("Manager:AddCustomPathPoint(1, 1, 1) Manager:BuildCustomPath('One', 'PointsSurface')");
+    EXPECT_TRUE(log.Has("Error at function UnitManager::BuildCustomPathPointsSurface not enough points.\n"));
+    EXPECT_EQ(1u, Manager()->GetPathPoints().size());
+    Manager()->GetPathPoints().clear();
+
+    // A unit copies a path; jumping along it.
+    Eval("Manager:AddCustomPathPoint(0, 0, 0) Manager:AddCustomPathPoint(10, 0, 0) Manager:BuildCustomPath('Line', 'Polyline')");
+    Eval("_ManCustom:SetCustomPath('Nowhere')");
+    EXPECT_TRUE(log.Has("Failed to set custom path 'Nowhere' (doesn't exist)\n"));
+    EXPECT_EQ("10", Eval("_ManCustom:SetCustomPath('Line') return _ManCustom:GetPathLength()"));
+    EXPECT_FALSE(unit->HasArrived());
+    EXPECT_EQ("true", Eval("return _ManCustom:SetPositionOnPath(4)"));
+    EXPECT_NEAR(4.0f, unit->GetPosition().x, 1e-4f);
+    EXPECT_EQ("4", Eval("return _ManCustom:GetPositionOnPath()"));
+    EXPECT_EQ("false", Eval("return _ManCustom:SetPositionOnPath(12)"));
+    EXPECT_TRUE(log.Has("Warning unable to set new path position, failed to get position from path.\n"));
+    // Moving along it.
+    GetGlobalTimer()->Update();
+    unit->SetSpeed(10.0f);
+    unit->Move();
+    EXPECT_NEAR(4.4f, unit->GetPosition().x, 1e-4f);
+    EXPECT_FALSE(unit->HasArrived());
+
+    // A transition into the loop: the distance where it joins it.
+    const std::string joined = Eval("return _ManCustom:BuildIntermediatePath('Loop', 3)");
+    EXPECT_NE("nil", joined);
+    Eval("_ManCustom:BuildIntermediatePath('Nowhere', 3)");
+    EXPECT_TRUE(log.Has("Error at function CUnit::BuildIntermediatePath, no path with name Nowhere.\n"));
+}
+
 } // namespace
