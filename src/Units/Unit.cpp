@@ -392,6 +392,9 @@ void CUnit::UpdateCullingCorners()
     D3DXVECTOR3 minimum, maximum;
     m_pMeshObject->GetLocalBoundingBoxMin(&minimum);
     m_pMeshObject->GetLocalBoundingBoxMax(&maximum);
+    // An object without meshes has no box: the corners stay (at first the root's origin).
+    if (minimum.x > maximum.x || minimum.y > maximum.y || minimum.z > maximum.z)
+        return;
     const D3DXVECTOR3 grow = (maximum - minimum) * ((m_fBoundingBoxScale - 1.0f) * 0.5f);
     minimum -= grow;
     maximum += grow;

@@ -2,6 +2,7 @@
 // methods' argument checks, and the named custom paths.
 #include "UnitScriptFixture.h"
 
+#include <Engine/Camera.h>
 #include <Engine/Path.h>
 
 #include <cmath>
@@ -275,5 +276,38 @@ TEST_F(UnitManagerTest, RoundedRectanglePathPassesItsOutline)
     Eval("Manager:AddCustomPathPoint(0, 0, 0) Manager:AddCustomPathPoint(10, 0, 0) Manager:BuildCustomPath('Short', 'FilletRect')");
     EXPECT_TRUE(log.Has("number of points for fillet rect path must be 3.\n"));
     EXPECT_EQ(2u, Manager()->GetPathPoints().size());
+}
+TEST_F(UnitManagerTest, FrustumCullingHidesUnitsOutsideTheView)
+{
+    Start(std::string("function UnitManager:Init()\n"
+                      "  self:AddUnit('Man_Dummy01', 'Man', '_ManCulled', 'Stand')\n"
+                      "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCulled', 'Stand')\n"
+                      "end\n") +
+          Standing);
+    ASSERT_TRUE(m_pController->IsInitialised());
+    GeomObject* man = m_Scene.GetGeomObject("Man");
+    const D3DXPLANE saved[6] = {g_FrustumPlanes[0], g_FrustumPlanes[1], g_FrustumPlanes[2],
+                                g_FrustumPlanes[3], g_FrustumPlanes[4], g_FrustumPlanes[5]};
+    // Every plane keeps everything.
+    for (D3DXPLANE& plane : g_FrustumPlanes)
+        plane = D3DXPLANE(0, 0, 0, 1);
+    Eval("Manager:SetUsageFrustumCulling(true)");
+    Frames(1);
+    EXPECT_TRUE(man->IsVisible());
+    EXPECT_TRUE(Manager()->FindUnit("_ManCulled")->m_bInFrustum);
+    // One plane that nothing lies in front of hides both units.
+    g_FrustumPlanes[4] = D3DXPLANE(0, 0, 0, -1);
+    Frames(1);
+    EXPECT_FALSE(man->IsVisible());
+    EXPECT_FALSE(m_Scene.GetGeomObject("Woman")->IsVisible());
+    EXPECT_EQ("true", Eval("return Manager:GetUnit('_ManCulled') ~= nil"));
+    // Switched off, the unit shows again and keeps its last result.
+    Eval("Manager:SetUsageFrustumCulling(false)");
+    EXPECT_TRUE(man->IsVisible());
+    Frames(1);
+    EXPECT_TRUE(man->IsVisible());
+    EXPECT_FALSE(Manager()->FindUnit("_ManCulled")->m_bInFrustum);
+    for (int i = 0; i < 6; ++i)
+        g_FrustumPlanes[i] = saved[i];
 }
 } // namespace
