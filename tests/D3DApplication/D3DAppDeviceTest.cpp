@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "RenderFrame.h"
+#include "ScreenSaverFlag.h"
 #include "TestApplication.h"
 
 namespace
 {
+// The programs and frames here tell the session that a screen saver runs.
+::testing::Environment* const g_pScreenSaverFlag = CScreenSaverFlagEnvironment::Register();
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

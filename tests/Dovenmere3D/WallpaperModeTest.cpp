@@ -18,6 +18,7 @@
 #include "FakeShellProcess.h"
 #include "MessageBoxWatcher.h"
 #include "SceneProgram.h"
+#include "ScreenSaverFlag.h"
 #include "TestDevice.h"
 
 using namespace ScenePrograms;
@@ -214,6 +215,8 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
     values.Set(CompanyKey, "LogsRootDir", folder.c_str());
     DeleteRunValue();
     SetWineVersion("win10");
+    // Programs run earlier in this Wine session may have left it set.
+    SetScreenSaverRunning(false);
 
     // The shell runs inside the program: Wine shows a child window's drawing only
     // when its top-level window belongs to the same process.
@@ -290,6 +293,40 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
     EXPECT_EQ(4u, Count(CFakeShellProcess::ReadRecord(record, "progman "), "progman 13 1"));
     EXPECT_EQ(5u, CFakeShellProcess::ReadRecord(record, "progman ").size());
     EXPECT_FALSE(ReadRunValue(value));
+}
+
+// While a screen saver runs the wallpaper holds its first frame and still answers its menu.
+TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
+{
+    const std::string folder = TestFolder("WallpaperScreenSaver");
+    CRegistryValues values;
+    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
+    DeleteRunValue();
+    SetWineVersion("win10");
+    struct TScreenSaverRuns
+    {
+        TScreenSaverRuns() { SetScreenSaverRunning(true); }
+        ~TScreenSaverRuns() { SetScreenSaverRunning(false); }
+    } screenSaver;
+    ASSERT_TRUE(IsScreenSaverRunning());
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartWallpaper(folder, &pi, "/w --shell"));
+    CProcessGuard guard{pi};
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            HWND layer = CFakeShellProcess::LayerWorker();
+            window = layer ? FindWindowExA(layer, nullptr, "Direct3D Window", nullptr) : nullptr;
+            return window != nullptr && IsWindowVisible(window);
+        },
+        60000))
+        << ReadTextFile(folder + "\\Simple.log");
+    Sleep(2000);
+    EXPECT_GE(1u, Frames(window));
+
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(pi, 30000));
 }
 
 TEST(WallpaperOverlay, WithoutAnOverlayTheWallpaperFailsAndTheDesktopStays)
