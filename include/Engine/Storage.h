@@ -204,6 +204,10 @@ private:
 // The one main storage through which every data file is opened by name.
 Storage::CMainStorage* GetMainStorage();
 
+// Reads a whole file of the main storage into data; false, with data empty, when the
+// file cannot be opened.
+bool ReadMainStorageFile(const char* name, std::vector<uint8_t>& data);
+
 namespace Storage
 {
 using ::GetMainStorage;

@@ -47,19 +47,6 @@ std::shared_ptr<CManagedIndexBuffer> s_pQuadIndices;
 D3DGAMMARAMP s_SavedRamp;
 bool s_bRampNotSaved = true;
 
-// Reads a whole storage file; false when it is missing.
-bool ReadStorageFile(const char* fileName, std::vector<BYTE>& data)
-{
-    Storage::CMainStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = fileName ? storage->OpenFile(fileName) : nullptr;
-    if (!file)
-        return false;
-    data.resize(file->GetSize());
-    if (!data.empty())
-        file->Read(data.data(), static_cast<uint32_t>(data.size()));
-    storage->CloseFile(file);
-    return true;
-}
 } // namespace
 
 namespace DXUtil
@@ -295,7 +282,7 @@ IDirect3DTexture9* LoadTextureFromStorage(const char* fileName, UINT width, UINT
                                           D3DFORMAT format, D3DXIMAGE_INFO* imageInfo)
 {
     std::vector<BYTE> data;
-    if (!ReadStorageFile(fileName, data))
+    if (!ReadMainStorageFile(fileName, data))
         return nullptr;
     IDirect3DTexture9* texture = nullptr;
     if (FAILED(CDeviceManager::GetInstance()->CreateTextureFromFileInMemoryEx(
@@ -308,7 +295,7 @@ IDirect3DTexture9* LoadTextureFromStorage(const char* fileName, UINT width, UINT
 IDirect3DCubeTexture9* LoadCubeTextureFromStorage(const char* fileName)
 {
     std::vector<BYTE> data;
-    if (!ReadStorageFile(fileName, data))
+    if (!ReadMainStorageFile(fileName, data))
         return nullptr;
     IDirect3DCubeTexture9* texture = nullptr;
     if (FAILED(CDeviceManager::GetInstance()->CreateCubeTextureFromFileInMemory(

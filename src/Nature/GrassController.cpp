@@ -485,22 +485,18 @@ IDirect3DVertexShader9* CreateGrassVertexShader(const std::string& fileName)
     D3DCAPS9 caps = {};
     if (FAILED(device->GetDeviceCaps(&caps)) || caps.VertexShaderVersion < D3DVS_VERSION(1, 1))
         return nullptr;
-    Storage::IStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = storage->OpenFile(fileName.c_str());
-    if (!file)
+    std::vector<uint8_t> text;
+    if (!ReadMainStorageFile(fileName.c_str(), text))
     {
         PrintToLog(&g_Log, "Error while generating grass. Failed to open file with shader \"%s\". \n", fileName.c_str());
         return nullptr;
     }
-    const uint32_t size = file->GetSize();
-    std::vector<char> text(size + 1, '\0');
-    if (size > 0)
-        file->Read(text.data(), size);
-    storage->CloseFile(file);
 
     ID3DXBuffer* code = nullptr;
     ID3DXBuffer* errors = nullptr;
-    if (FAILED(D3DXAssembleShader(text.data(), size, nullptr, nullptr, 0, &code, &errors)) || !code)
+    if (FAILED(D3DXAssembleShader(reinterpret_cast<const char*>(text.data()), UINT(text.size()), nullptr, nullptr, 0,
+                                  &code, &errors)) ||
+        !code)
     {
         PrintToLog(&g_Log, "Error while generating grass. Failed to assemble shader from file \"%s\": %s\n",
                    fileName.c_str(),

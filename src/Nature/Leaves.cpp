@@ -408,23 +408,18 @@ bool LeavesController::LoadShader(IDirect3DVertexShader9** shader, IDirect3DVert
     D3DCAPS9 caps = {};
     if (FAILED(device->GetDeviceCaps(&caps)) || caps.VertexShaderVersion < D3DVS_VERSION(1, 1))
         return false;
-    Storage::IStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = storage->OpenFile(fileName.c_str());
-    if (!file)
+    std::vector<uint8_t> text;
+    if (!ReadMainStorageFile(fileName.c_str(), text))
     {
         PrintToLog(&g_Log, "%s", noFileMessage);
         return false;
     }
-    const uint32_t size = file->GetSize();
-    std::vector<char> text(size + 1, '\0');
-    if (size > 0)
-        file->Read(text.data(), size);
-    // The file goes back to the storage on every path.
-    storage->CloseFile(file);
 
     ID3DXBuffer* code = nullptr;
     ID3DXBuffer* errors = nullptr;
-    if (FAILED(D3DXAssembleShader(text.data(), size, nullptr, nullptr, 0, &code, &errors)) || !code)
+    if (FAILED(D3DXAssembleShader(reinterpret_cast<const char*>(text.data()), UINT(text.size()), nullptr, nullptr, 0,
+                                  &code, &errors)) ||
+        !code)
     {
         const char* message = errors && errors->GetBufferPointer()
                                   ? static_cast<const char*>(errors->GetBufferPointer())

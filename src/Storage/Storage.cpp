@@ -675,3 +675,17 @@ Storage::CMainStorage* GetMainStorage()
     static Storage::CMainStorage storage;
     return &storage;
 }
+
+bool ReadMainStorageFile(const char* name, std::vector<uint8_t>& data)
+{
+    data.clear();
+    Storage::CMainStorage* storage = GetMainStorage();
+    Storage::IStorageFile* file = name ? storage->OpenFile(name) : nullptr;
+    if (!file)
+        return false;
+    data.resize(file->GetSize());
+    if (!data.empty())
+        file->Read(data.data(), static_cast<uint32_t>(data.size()));
+    storage->CloseFile(file);
+    return true;
+}

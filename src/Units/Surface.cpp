@@ -56,14 +56,9 @@ const char* CheckSurfaceHeader(const std::vector<uint8_t>& data)
 
 bool RegularNet::Load(const std::string& fileName, const uint32_t fingerprint[3], int cellsX, int cellsY)
 {
-    Storage::CMainStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = storage->OpenFile(fileName.c_str());
-    if (!file)
+    std::vector<uint8_t> data;
+    if (!ReadMainStorageFile(fileName.c_str(), data))
         return false;
-    std::vector<uint8_t> data(file->GetSize());
-    if (!data.empty())
-        file->Read(data.data(), static_cast<uint32_t>(data.size()));
-    storage->CloseFile(file);
 
     if (data.size() < HeaderSize)
     {

@@ -108,10 +108,17 @@ DWORD WINAPI Watchdog(void*)
         Sleep(100);
         if (!g_bBusy)
             continue;
-        const double cpu = double(FuzzThreadCpu() - g_nStartedCpu);
-        const double wall = double(GetTickCount64() - g_nStarted);
+        // The start marks first: read after the clocks, a mark of the next input would be
+        // later than the reading, and the unsigned difference would wrap into a false hang.
+        const ULONGLONG startedCpu = g_nStartedCpu;
+        const ULONGLONG started = g_nStarted;
+        const ULONGLONG nowCpu = FuzzThreadCpu();
+        const ULONGLONG now = GetTickCount64();
+        const double cpu = nowCpu > startedCpu ? double(nowCpu - startedCpu) : 0.0;
+        const double wall = now > started ? double(now - started) : 0.0;
         if (cpu > g_fHangSeconds * 1000.0 || wall > 6 * g_fHangSeconds * 1000.0)
         {
+            fprintf(stderr, "ParserFuzz: %.1f s of processor time, %.1f s in all\n", cpu / 1000.0, wall / 1000.0);
             SaveInput("hang");
             TerminateProcess(GetCurrentProcess(), 3);
         }

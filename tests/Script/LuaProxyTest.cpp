@@ -9,6 +9,7 @@
 #include <Engine/TuningControl.h>
 
 #include "../Effects/LogCapture.h"
+#include "LuaEval.h"
 
 #include <gtest/gtest.h>
 
@@ -59,22 +60,7 @@ protected:
         lua_close(L);
     }
 
-    std::string Eval(const std::string& script)
-    {
-        int top = lua_gettop(L);
-        std::string result;
-        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
-            result = std::string("error: ") + lua_tostring(L, -1);
-        else
-        {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            result = lua_tostring(L, -1);
-        }
-        lua_settop(L, top);
-        return result;
-    }
+    std::string Eval(const std::string& script) { return LuaEval(L, script); }
 
     Scene m_Scene{nullptr};
     TuningControl m_Tuning;

@@ -14,6 +14,7 @@
 
 #include "../Effects/LogCapture.h"
 #include "../Scene/SkinningSupport.h"
+#include "LuaEval.h"
 
 #include <gtest/gtest.h>
 
@@ -109,22 +110,7 @@ protected:
         return found == objects.end() ? nullptr : found->second;
     }
 
-    std::string Eval(const std::string& script)
-    {
-        int top = lua_gettop(L);
-        std::string result;
-        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
-            result = std::string("error: ") + lua_tostring(L, -1);
-        else
-        {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            result = lua_tostring(L, -1);
-        }
-        lua_settop(L, top);
-        return result;
-    }
+    std::string Eval(const std::string& script) { return LuaEval(L, script); }
 
     std::unique_ptr<Scene> m_pScene;
     GeomObject* m_pDummy = nullptr;

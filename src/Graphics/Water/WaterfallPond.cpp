@@ -546,9 +546,8 @@ HRESULT CWaterfallPond::CompileEffect()
     macros.push_back({nullptr, nullptr});
 
     ReleaseEffect();
-    Storage::IStorage* storage = GetMainStorage();
-    Storage::IStorageFile* file = storage ? storage->OpenFile(m_EffectFileName.c_str()) : nullptr;
-    if (!file)
+    std::vector<uint8_t> text;
+    if (!ReadMainStorageFile(m_EffectFileName.c_str(), text))
     {
         // Reported like a failed compile; nothing is read.
         m_EffectErrorText = "the file cannot be opened";
@@ -556,14 +555,12 @@ HRESULT CWaterfallPond::CompileEffect()
                    m_EffectErrorText.c_str());
         return E_FAIL;
     }
-    const uint32_t size = file->GetSize();
-    std::vector<char> text(size + 1, '\0');
-    if (size)
-        file->Read(text.data(), size);
+    const UINT size = UINT(text.size());
+    text.push_back(0);
 
     ID3DXBuffer* errors = nullptr;
-    const HRESULT hr = CreateShaderEffect(device, text.data(), size, macros.data(), 0, &m_pEffect, &errors);
-    storage->CloseFile(file);
+    const HRESULT hr = CreateShaderEffect(device, reinterpret_cast<const char*>(text.data()), size, macros.data(), 0,
+                                          &m_pEffect, &errors);
     if (SUCCEEDED(hr))
     {
         m_EffectErrorText.clear();
@@ -743,6 +740,13 @@ void CWaterfallPond::RegisterTuning(const std::string& prefix, TuningControl* tu
     auto link1 = [this, tuning](const std::string& key, const TuningControl::Handler1& handler) {
         tuning->AddParameterLink(key, TuningControl::Owned(this, handler));
     };
+    // A value kept in a member and written to its effect parameter (the handle as bound then).
+    auto linkParameter = [&link1, this](const std::string& key, float& member, const D3DXHANDLE& handle) {
+        link1(key, [this, &member, &handle](float value) {
+            member = value;
+            WriteFloat(handle, value);
+        });
+    };
 
     // Bump layers.
     const char* attenuation = m_nLowQuality ? ".Bump.Attenuation_LowQuality" : ".Bump.Attenuation_HiQuality";
@@ -765,23 +769,14 @@ void CWaterfallPond::RegisterTuning(const std::string& prefix, TuningControl* tu
         link1(p + displ[layer][0], [this, layer](float value) { m_BumpSpeed[layer].x = value; });
         link1(p + displ[layer][1], [this, layer](float value) { m_BumpSpeed[layer].y = value; });
     }
-    link1(p + ".Bump.TexCoord.Tile", [this](float value) {
-        m_fBumpTile = value;
-        WriteFloat(m_Handles.BumpTexCoordTile, value);
-    });
+    linkParameter(p + ".Bump.TexCoord.Tile", m_fBumpTile, m_Handles.BumpTexCoordTile);
     tuning->AddParameterLink2(p + ".Bump.TexCoord.Correction_X", p + ".Bump.TexCoord.Correction_Y",
                               TuningControl::Owned(this, [this](float x, float y) {
                                   m_BumpCorrection = D3DXVECTOR4(x, y, 0.5f, 0);
                                   WriteVector(m_Handles.BumpCorrection, m_BumpCorrection);
                               }));
-    link1(p + attenuation + ".Min", [this](float value) {
-        m_fBumpAttenuationMin = value;
-        WriteFloat(m_Handles.BumpAttenuationMin, value);
-    });
-    link1(p + attenuation + ".Max", [this](float value) {
-        m_fBumpAttenuationMax = value;
-        WriteFloat(m_Handles.BumpAttenuationMax, value);
-    });
+    linkParameter(p + attenuation + ".Min", m_fBumpAttenuationMin, m_Handles.BumpAttenuationMin);
+    linkParameter(p + attenuation + ".Max", m_fBumpAttenuationMax, m_Handles.BumpAttenuationMax);
 
     // Water fog, under the scene's own fog keys.
     if (registerFog)
@@ -831,20 +826,14 @@ void CWaterfallPond::RegisterTuning(const std::string& prefix, TuningControl* tu
             defaultOf(p + ".Refraction.ShadeColor.R", 0.0f);
             defaultOf(p + ".Refraction.ShadeColor.G", 1.0f);
             defaultOf(p + ".Refraction.ShadeColor.B", 0.0f);
-            link1(p + ".Refraction.Intensity", [this](float value) {
-                m_fRefractIntensityPixel = value;
-                WriteFloat(m_Handles.RefractIntensityPixel, value);
-            });
+            linkParameter(p + ".Refraction.Intensity", m_fRefractIntensityPixel, m_Handles.RefractIntensityPixel);
             tuning->AddParameterLink3(p + ".Refraction.FogColor.R", p + ".Refraction.FogColor.G",
                                       p + ".Refraction.FogColor.B",
                                       TuningControl::Owned(this, [this](float r, float g, float b) {
                                           SetRefractionFogColor(D3DXVECTOR4(r, g, b, 1));
                                       }));
             link1(p + ".Refraction.DepthFactor", [this](float value) { m_fDepthFactor = value; });
-            link1(p + ".Refraction.Attenuation", [this](float value) {
-                m_fRefractAttenuation = value;
-                WriteFloat(m_Handles.RefractAttenuation, value);
-            });
+            linkParameter(p + ".Refraction.Attenuation", m_fRefractAttenuation, m_Handles.RefractAttenuation);
         }
         tuning->AddParameterLink3(p + ".Refraction.ShadeColor.R", p + ".Refraction.ShadeColor.G",
                                   p + ".Refraction.ShadeColor.B",
@@ -862,31 +851,17 @@ void CWaterfallPond::RegisterTuning(const std::string& prefix, TuningControl* tu
         defaultOf(p + ".Reflection.Contrast", 1.0f);
         defaultOf(p + ".Reflection.Brightness", 1.0f);
         defaultOf(p + ".Reflection.PlanarVsCubemapFactor", 2.0f);
-        link1(p + ".Reflection.Intensity", [this](float value) {
-            m_fReflectIntensityPixel = value;
-            WriteFloat(m_Handles.ReflectIntensityPixel, value);
-        });
-        link1(p + ".Reflection.FresnelPow", [this](float value) {
-            m_fFresnelPow = value;
-            WriteFloat(m_Handles.FresnelPow, value);
-        });
+        linkParameter(p + ".Reflection.Intensity", m_fReflectIntensityPixel, m_Handles.ReflectIntensityPixel);
+        linkParameter(p + ".Reflection.FresnelPow", m_fFresnelPow, m_Handles.FresnelPow);
         tuning->AddParameterLink3(p + ".Reflection.Color.R", p + ".Reflection.Color.G", p + ".Reflection.Color.B",
                                   TuningControl::Owned(this, [this](float r, float g, float b) {
                                       m_ReflectColor = D3DXVECTOR4(r, g, b, 1);
                                       WriteVector(m_Handles.ReflectShadeColor, m_ReflectColor);
                                   }));
-        link1(p + ".Reflection.Contrast", [this](float value) {
-            m_fReflectionContrast = value;
-            WriteFloat(m_Handles.ReflectionContrast, value);
-        });
-        link1(p + ".Reflection.Brightness", [this](float value) {
-            m_fReflectionBrightness = value;
-            WriteFloat(m_Handles.ReflectionBrightness, value);
-        });
-        link1(p + ".Reflection.PlanarVsCubemapFactor", [this](float value) {
-            m_fPlanarVsCubemapFactor = value;
-            WriteFloat(m_Handles.PlanarVsCubemapFactor, value);
-        });
+        linkParameter(p + ".Reflection.Contrast", m_fReflectionContrast, m_Handles.ReflectionContrast);
+        linkParameter(p + ".Reflection.Brightness", m_fReflectionBrightness, m_Handles.ReflectionBrightness);
+        linkParameter(p + ".Reflection.PlanarVsCubemapFactor", m_fPlanarVsCubemapFactor,
+                      m_Handles.PlanarVsCubemapFactor);
 
         defaultOf(p + ".ProjectionScale.X", 1.0f);
         defaultOf(p + ".ProjectionScale.Y", 1.0f);
@@ -905,18 +880,9 @@ void CWaterfallPond::RegisterTuning(const std::string& prefix, TuningControl* tu
         defaultOf(p + ".Specular.Power", 40.0f);
         defaultOf(p + ".Specular.Level", 2.0f);
         defaultOf(p + ".Specular.Intensity", 1.0f);
-        link1(p + ".Specular.Power", [this](float value) {
-            m_fSpecularPower = value;
-            WriteFloat(m_Handles.SpecularPower, value);
-        });
-        link1(p + ".Specular.Level", [this](float value) {
-            m_fSpecularLevel = value;
-            WriteFloat(m_Handles.SpecularLevel, value);
-        });
-        link1(p + ".Specular.Intensity", [this](float value) {
-            m_fSpecularIntensityPixel = value;
-            WriteFloat(m_Handles.SpecularIntensityPixel, value);
-        });
+        linkParameter(p + ".Specular.Power", m_fSpecularPower, m_Handles.SpecularPower);
+        linkParameter(p + ".Specular.Level", m_fSpecularLevel, m_Handles.SpecularLevel);
+        linkParameter(p + ".Specular.Intensity", m_fSpecularIntensityPixel, m_Handles.SpecularIntensityPixel);
     }
 
     link1(p + ".ClipPlaneShift", [this](float value) { SetClipPlaneShift(value); });
