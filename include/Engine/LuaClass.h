@@ -182,8 +182,10 @@ private:
     static int Text(lua_State* L)
     {
         LuaObjectBlock* block = static_cast<LuaObjectBlock*>(lua_touserdata(L, 1));
+        // The object's address in as many upper-case hexadecimal digits as a pointer has.
         char pointer[32];
-        std::snprintf(pointer, sizeof(pointer), "%p", block ? block->object : nullptr);
+        std::snprintf(pointer, sizeof(pointer), "%0*llX", int(sizeof(void*) * 2),
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(block ? block->object : nullptr)));
         lua_pushfstring(L, "%s (%s)", T::LuaClassName, pointer);
         return 1;
     }

@@ -180,7 +180,9 @@ TEST_F(LuaClassTest, TextCollectionAndStackCheck)
     lua_pop(L, 1);
     lua_getglobal(L, "c");
     char pointer[32];
-    std::snprintf(pointer, sizeof(pointer), "%p", LuaClass<Counter>::Test(L, -1));
+    // Upper-case digits, as many as a pointer has.
+    std::snprintf(pointer, sizeof(pointer), "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(LuaClass<Counter>::Test(L, -1))));
     lua_pop(L, 1);
     EXPECT_EQ(std::string("Counter (") + pointer + ")", text);
 

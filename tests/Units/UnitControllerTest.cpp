@@ -1,0 +1,301 @@
+// The unit controller: start-up with its scripts, the frame's coroutines, error
+// listings, the script budget and the teardown; the class binding of "Unit".
+#include "UnitScriptFixture.h"
+
+#include <regex>
+
+namespace
+{
+using UnitControllerTest = UnitScriptFixture;
+
+// Two units walking about; one of them records its frames in a global.
+const char* const TwoUnits = "Steps = 0\n"
+                             "function UnitManager:Init()\n"
+                             "  self:AddUnit('Man_Dummy01', 'Man', '_ManStart', 'Walk')\n"
+                             "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanStart', 'Walk')\n"
+                             "end\n"
+                             "function UnitManager:Destroy() _ToLog('destroyed') end\n"
+                             "function Unit:Walk()\n"
+                             "  while true do Steps = Steps + 1 self:Continue() end\n"
+                             "end\n";
+
+TEST_F(UnitControllerTest, StartsWithItsScriptsAndRunsTheUnitsEveryFrame)
+{
+    CLogCapture log;
+    Start(TwoUnits);
+    ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+    EXPECT_FALSE(log.Has("Stack size error")) << log.Text();
+    ASSERT_EQ(2, Manager()->GetUnitCount());
+    EXPECT_EQ("_ManStart", Manager()->GetUnitAt(0)->GetName());
+    EXPECT_EQ(nullptr, Manager()->GetUnitAt(2));
+    EXPECT_EQ(nullptr, Manager()->GetUnitAt(-1));
+    // The globals the controller publishes.
+    EXPECT_EQ("true", Eval("return Manager ~= nil and Proxy ~= nil and UnitScene ~= nil and Ctrl == nil"));
+    EXPECT_EQ("true", Eval("return _ManStart_coroutine ~= nil and Manager_Coroutine ~= nil"));
+
+    Frames(3);
+    EXPECT_EQ("6", Eval("return Steps"));
+    EXPECT_EQ(0, lua_gettop(State()));
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+
+    // The destructor runs UnitManager:Destroy; each unit is deleted once.
+    Eval("Manager:OutputDebugInfo(true)");
+    m_pController.reset();
+    EXPECT_TRUE(log.Has("destroyed\n"));
+    EXPECT_EQ(1u, log.CountOf("\tUnit \"_ManStart\" deleted.\n"));
+    EXPECT_EQ(1u, log.CountOf("\tUnit \"_WomanStart\" deleted.\n"));
+    EXPECT_EQ(0u, log.CountOf("Unit manager deleted."));
+    EXPECT_TRUE(log.Has("Unit controller deleted.\n"));
+}
+
+TEST_F(UnitControllerTest, ACoroutineErrorIsLoggedOnceAndTheOtherUnitsGoOn)
+{
+    Start("Steps = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManFail', 'Fail')\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanGoesOn', 'Walk')\n"
+          "  self:AddUnit('Duck_Dummy01', 'Duck', '_DuckDone', 'Done')\n"
+          "end\n"
+          "function Unit:Fail() self:Continue() error('broken leg') end\n"
+          "function Unit:Done() end\n"
+          "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Frames(5);
+    EXPECT_EQ("5", Eval("return Steps"));
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManFail_coroutine).\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("broken leg")) << log.Text();
+    // A finished coroutine fails once when resumed again, and is left alone after that.
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _DuckDone_coroutine).\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("LUA: cannot resume dead coroutine")) << log.Text();
+}
+
+TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
+{
+    Start("Steps = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManRunaway', 'Spin')\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+          "end\n"
+          "function Unit:Spin() self:Continue() while true do end end\n"
+          "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Frames(3);
+    EXPECT_EQ("3", Eval("return Steps"));
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManRunaway_coroutine).\n")) << log.Text();
+    EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
+}
+
+TEST_F(UnitControllerTest, AMainScriptThatFailsIsListedAroundItsLine)
+{
+    struct Case
+    {
+        const char* script;
+        int line;
+        std::vector<std::string> listed;
+        std::vector<std::string> absent;
+    } cases[] = {
+        // A compile error on line 4 of six: lines 2 to 6.
+        {"a = 1\nb = 2\nc = 3\nd = = 4\ne = 5\nf = 6\n", 4,
+         {"2: b = 2\n", "3: c = 3\n", "6: f = 6\n"}, {"1: a = 1\n", "7: "}},
+        // A run-time error on line 1: only lines 1 to 3.
+        {"error('first line')\nb = 2\nc = 3\nd = 4\n", 1, {"2: b = 2\n", "3: c = 3\n"}, {"0: ", "4: d = 4\n"}},
+        // On the last line: the lines after it are listed empty.
+        {"a = 1\nb = 2\nerror('last line')", 3, {"1: a = 1\n", "4: \n", "5: \n"}, {"6: "}},
+    };
+    for (const Case& c : cases)
+    {
+        CLogCapture log;
+        Start(c.script);
+        EXPECT_FALSE(m_pController->IsInitialised()) << c.script;
+        EXPECT_TRUE(log.Has("[Units.lua] ")) << log.Text();
+        const std::string failing = std::to_string(c.line) + ": ";
+        const size_t at = log.Text().find("- " + failing);
+        ASSERT_NE(std::string::npos, at) << log.Text();
+        EXPECT_NE(std::string::npos, log.Text().find(" <<<---", at)) << log.Text();
+        for (const std::string& line : c.listed)
+            EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Text();
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(log.Has("- " + line)) << line << "\n" << log.Text();
+        // Not initialised: the update does nothing, and the state is gone.
+        EXPECT_EQ(nullptr, State());
+        m_pController->Update();
+    }
+}
+
+TEST_F(UnitControllerTest, InitThatYieldsStopsThereAndDestroyErrorsStillFreeTheUnits)
+{
+    CLogCapture log;
+    Start("Reached = false\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManYield', 'Stand')\n"
+          "  self:OutputDebugInfo(true)\n"
+          "  coroutine.yield()\n"
+          "  Reached = true\n"
+          "end\n"
+          "function UnitManager:Destroy() error('cannot destroy') end\n"
+          "function Unit:Stand() while true do self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    Frames(2);
+    EXPECT_EQ("false", Eval("return Reached"));
+    m_pController.reset();
+    EXPECT_TRUE(log.Has("Error in UnitManager:Destroy()\n")) << log.Text();
+    EXPECT_TRUE(log.Has("cannot destroy")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("\tUnit \"_ManYield\" deleted.\n")) << log.Text();
+}
+
+TEST_F(UnitControllerTest, AFailedInitErrorIsReportedAndNothingIsLeftOpen)
+{
+    CLogCapture log;
+    Start("function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManInitFails', 'Stand')\n"
+          "  self:OutputDebugInfo(true)\n"
+          "  error('no way')\n"
+          "end\n"
+          "function Unit:Stand() end\n");
+    EXPECT_FALSE(m_pController->IsInitialised());
+    EXPECT_TRUE(log.Has("Error in UnitManager:Init()\n")) << log.Text();
+    EXPECT_TRUE(log.Has("4:   error('no way') <<<---")) << log.Text();
+    // The state was closed: its unit is gone with it, once.
+    EXPECT_EQ(nullptr, State());
+    EXPECT_EQ(1u, log.CountOf("\tUnit \"_ManInitFails\" deleted.\n")) << log.Text();
+}
+
+TEST_F(UnitControllerTest, NativeFunctionsOfTheState)
+{
+    m_Scripts.Add("Extra.lua", Lines("ExtraRan = true\n"));
+    Start("function UnitManager:Init() end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Eval("_ToLog('100% sure %s %d')");
+    EXPECT_TRUE(log.Has("100% sure %s %d\n"));
+    Eval("_ToLog({})");
+    Eval("_DebugBreak()");
+    Eval("dofileFromStorage(5) dofileFromStorage('Extra.lua')");
+    EXPECT_EQ("true", Eval("return ExtraRan"));
+    Eval("dofileFromStorage('Missing.lua')");
+    EXPECT_TRUE(log.Has("Error at UnitController::RunLuaFiles failed to open file 'Missing.lua'\n"));
+    // The sandbox: no files, no commands.
+    EXPECT_EQ("nil", Eval("return io"));
+    EXPECT_EQ("nil", Eval("return os.execute"));
+    EXPECT_EQ("nil", Eval("return dofile"));
+}
+
+TEST_F(UnitControllerTest, SurfaceSettingsOfTheMainScript)
+{
+    CLogCapture log;
+    Start("function UnitManager:Init() end\n");
+    EXPECT_TRUE(m_pController->IsInitialised());
+    EXPECT_TRUE(log.Has("Error while initializing units. \"UnitSurface\" was not set.\n"));
+    EXPECT_TRUE(log.Has("\tSet value like UnitSurface = \"Plane01\";.\n"));
+}
+
+// The class binding, seen from the scripts.
+TEST_F(UnitControllerTest, UnitObjectsOfTheScriptClass)
+{
+    Start("function UnitManager:Init()\n"
+          "  A = self:AddUnit('Man_Dummy01', 'Man', '_ManBind', 'Stand')\n"
+          "  B = self:AddUnit('Woman_Dummy01', 'Woman', '_WomanBind', 'Stand')\n"
+          "end\n"
+          "function Unit:Stand() while true do self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    struct Case
+    {
+        const char* script;
+        const char* result;
+    } cases[] = {
+        {"return getmetatable(A) == Unit", "true"},
+        {"return getmetatable(Manager) == UnitManager", "true"},
+        {"A.Count = 3 return A.Count", "3"},
+        {"A.Count = 3 return B.Count", "nil"},
+        {"function Unit:Hello() return self:GetName() end return B:Hello()", "_WomanBind"},
+        {"A.GetName = 'shadowed' return type(A.GetName)", "function"},
+        {"return Manager:GetUnit('_ManBind') == A", "true"},
+        {"return Unit.new():GetSpeed()", "10"},
+        {"return Unit():GetSpeed()", "10"},
+        {"return UnitManager.new() ~= nil", "true"},
+        {"return select(2, pcall(Unit.GetSpeed, 5)):find('Unit expected') ~= nil", "true"},
+        {"return select(2, pcall(Unit.GetSpeed, Manager)):find('Unit expected') ~= nil", "true"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result, Eval(c.script)) << c.script;
+
+    const std::string text = Eval("return tostring(A)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, std::regex("Unit \\(([0-9A-F]{16})\\)"))) << text;
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Manager()->FindUnit("_ManBind"))));
+    EXPECT_EQ(expected, match[1].str());
+}
+
+// Bad arguments are reported with the method's text and the unit's name, and leave the unit as it was.
+TEST_F(UnitControllerTest, BadArgumentsOfUnitMethods)
+{
+    Start("function UnitManager:Init()\n"
+          "  U = self:AddUnit('Man_Dummy01', 'Man', '_ManArgs', 'Stand')\n"
+          "end\n"
+          "function Unit:Stand() while true do self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CUnit* unit = Manager()->FindUnit("_ManArgs");
+    ASSERT_NE(nullptr, unit);
+    const std::string name = "\tUnit name: \"_ManArgs\"\n";
+    struct Case
+    {
+        const char* script;
+        const char* result;
+        const char* logged;
+    } cases[] = {
+        {"U:SetPosition(1, 2, 'a')", nullptr, "Units Error: bad parameters at function Unit::SetPosition\n"},
+        {"U:ForceSetPosition(1, 2)", nullptr, "Units Error: bad parameters at function Unit::ForceSetPosition\n"},
+        {"U:FollowPath(1, 2)", nullptr, "Units Error: bad parameters at function Unit::FollowPath (GoToPath)\n"},
+        {"U:MoveTo({})", nullptr, "Units Error: bad parameters at function Unit::MoveTo (GoTo)\n"},
+        {"U:SetSpeed('fast')", nullptr, "Units Error: bad parameters at function Unit::SetSpeed \n"},
+        {"U:SetRadius()", nullptr, "Units Error: bad parameters at function Unit::SetRadius \n"},
+        {"return U:SetRandomPosition(1, 2, 'a', 5)", "false",
+         "Units Error: bad parameter(3) at function Unit::SetRandomPosition expected number.\n"},
+        {"U:SetMaxSpeed('x')", nullptr, "Units Error: bad parameter(1) at function Unit::SetMaxSpeed expected number \n"},
+        {"U:SetUseAcceleration(1)", nullptr,
+         "Units Error: bad parameter(1) at function Unit::SetUseAcceleration expected boolean \n"},
+        {"U:SetDestSpeed()", nullptr, "Units Error: bad parameter(1) at function Unit::SetDestSpeed expected number. \n"},
+        {"U:FollowRoundPathPos(1, 2, 3, 4, 5, 'x')", nullptr,
+         "Units Error: bad parameter(6) at function Unit::FollowRoundPathPos expected number\n"},
+        {"U:SetUseSmoothRotation(5)", nullptr, "Error at function CUnit::SetUseSmoothRotation bad parameter 1, expected boolean.\n"},
+        {"return U:GetVariable()", "nil", "Error at function CUnit::GetVariable bad parameter 1, expected string.\n"},
+        {"U:SetPathLoop('yes')", nullptr, "Error at function CUnit::SetPathLoop bad parameter 1 expected boolean.\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const D3DXVECTOR3 position = unit->GetPosition();
+        const float speed = unit->GetSpeed();
+        const float radius = unit->GetRadius();
+        CLogCapture log;
+        const std::string result = Eval(c.script);
+        if (c.result)
+            EXPECT_EQ(c.result, result) << c.script;
+        // The message, then the line with the unit's name.
+        const size_t at = log.Text().find(c.logged);
+        EXPECT_NE(std::string::npos, at) << c.script << "\n" << log.Text();
+        EXPECT_NE(std::string::npos, log.Text().find(name, at)) << c.script << "\n" << log.Text();
+        EXPECT_FALSE(log.Has("Stack size error")) << c.script << "\n" << log.Text();
+        EXPECT_EQ(position, unit->GetPosition()) << c.script;
+        EXPECT_EQ(speed, unit->GetSpeed()) << c.script;
+        EXPECT_EQ(radius, unit->GetRadius()) << c.script;
+    }
+    CLogCapture log;
+    Eval("U:SetAccelerationType('automatic')");
+    EXPECT_TRUE(log.Has("Error at function CUnit::SetAccelerationType, bad acceleration type, only valid values are "
+                        "(Automatic, Manual).\n"));
+    EXPECT_EQ(int(CUnit::AccelerationAutomatic), unit->m_accelerationType);
+    Eval("U:SetAccelerationType('Manual')");
+    EXPECT_EQ(int(CUnit::AccelerationManual), unit->m_accelerationType);
+    // Good arguments do change it.
+    Eval("U:SetSpeed(3) U:SetRadius(2) U:SetAccelerationDist(0.01) U:SetVariable('Mood', 'calm')");
+    EXPECT_EQ(3.0f, unit->GetSpeed());
+    EXPECT_EQ(2.0f, unit->GetRadius());
+    EXPECT_FLOAT_EQ(0.1f, unit->m_fAccelerationDist);
+    EXPECT_EQ("calm", Eval("return U:GetVariable('Mood')"));
+}
+} // namespace

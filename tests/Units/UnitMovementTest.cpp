@@ -1,0 +1,406 @@
+// Unit movement on a surface: the speed control, the movement commands,
+// turning and placement, and keeping units apart.
+#include "UnitScriptFixture.h"
+
+#include <Engine/Path.h>
+
+#include <cmath>
+
+namespace
+{
+const float Pi = 3.14159265f;
+
+class UnitMovementTest : public UnitScriptFixture
+{
+protected:
+    // A flat surface from (-20, -20) to (20, 20), then the main script.
+    void StartOnSurface(const std::string& script)
+    {
+        AddFlatSurface(-20.0f, 40);
+        Start("LoadSurface = true\n" + script +
+              "function Unit:Stand() while true do self:Continue() end end\n");
+        ASSERT_TRUE(m_pController->IsInitialised());
+        ASSERT_TRUE(m_pController->GetSurface().IsBuilt());
+    }
+
+    CUnit* Unit(const std::string& name) { return Manager()->FindUnit(name); }
+};
+
+float Distance(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
+{
+    const float dx = a.x - b.x, dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+TEST_F(UnitMovementTest, SpeedZonesOfTheAutomaticAcceleration)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManZones', 'Stand') end\n");
+    CUnit* unit = Unit("_ManZones");
+    unit->SetUseAcceleration(true);
+    unit->m_fMinSpeed = 1.0f;
+    unit->m_fMaxSpeed = 5.0f;
+    struct Case
+    {
+        float length;
+        float travelled;
+        float speed;
+    } cases[] = {
+        // Short path: the acceleration zone ends at 4, the deceleration zone is the last 4.
+        {8, 0, 1.0f},
+        {8, 2, 0.8f * 1 + 0.2f * 5},
+        {8, 7, 0.9f * 1 + 0.1f * 5},
+        // Long path: full zones of 10 with the top speed between them.
+        {30, 5, 3.0f},
+        {30, 15, 5.0f},
+        {30, 25, 3.0f},
+        {30, 30, 1.0f},
+    };
+    for (const Case& c : cases)
+    {
+        unit->GetPath().BuildStraight(D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(c.length, 0, 0));
+        unit->m_fPathDistance = c.travelled;
+        unit->UpdateSpeed();
+        EXPECT_NEAR(c.speed, unit->GetSpeed(), 1e-5f) << c.length << " " << c.travelled;
+    }
+    // Switching it off sets the maximum speed; off, the speed stays as set.
+    unit->SetUseAcceleration(false);
+    EXPECT_EQ(5.0f, unit->GetSpeed());
+    unit->SetSpeed(2.0f);
+    unit->UpdateSpeed();
+    EXPECT_EQ(2.0f, unit->GetSpeed());
+}
+
+TEST_F(UnitMovementTest, ManualAccelerationReachesTheDestinationSpeedExactly)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManManual', 'Stand') end\n");
+    CUnit* unit = Unit("_ManManual");
+    ASSERT_EQ("", Eval("_ManManual:SetUseAcceleration(true) _ManManual:SetAccelerationType('Manual') "
+                      "_ManManual:SetMinSpeed(1) _ManManual:SetMaxSpeed(5) _ManManual:SetDestSpeed(4) "
+                      "_ManManual:SetAccelerationDist(10) _ManManual:SetDecelerationDist(2) return ''"));
+    unit->SetSpeed(1.0f);
+    float last = 1.0f;
+    for (int frame = 0; frame < 200; ++frame)
+    {
+        GetGlobalTimer()->Update();
+        unit->UpdateSpeed();
+        ASSERT_LE(unit->GetSpeed(), 4.0f);
+        ASSERT_GE(unit->GetSpeed(), last);
+        last = unit->GetSpeed();
+    }
+    EXPECT_EQ(4.0f, unit->GetSpeed());
+    unit->m_fDestSpeed = 1.5f;
+    for (int frame = 0; frame < 200; ++frame)
+    {
+        GetGlobalTimer()->Update();
+        unit->UpdateSpeed();
+        ASSERT_GE(unit->GetSpeed(), 1.5f);
+    }
+    EXPECT_EQ(1.5f, unit->GetSpeed());
+
+    // Equal minimum and maximum speeds: turning with acceleration stays finite.
+    unit->m_fMinSpeed = unit->m_fMaxSpeed = 3.0f;
+    unit->m_bUseRotAcceleration = true;
+    unit->m_fAngle = 0.5f;
+    GetGlobalTimer()->Update();
+    EXPECT_TRUE(std::isfinite(unit->RotateSmoothly(2.0f)));
+    unit->m_fDestSpeed = 2.0f;
+    unit->UpdateSpeed();
+    EXPECT_TRUE(std::isfinite(unit->GetSpeed()));
+}
+
+TEST_F(UnitMovementTest, FollowingAPathOverTheSurfaceArrives)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManWalks', 'Walk') end\n"
+                   "function Unit:Walk()\n"
+                   "  while not Go do self:Continue() end\n"
+                   "  self:FollowPath(12, 7, 0)\n"
+                   "  while not self:OnPosition() do self:Continue() self:FollowPath(12, 7, 0) end\n"
+                   "  Arrived = true\n"
+                   "  self:DoNothing()\n"
+                   "end\n");
+    CUnit* unit = Unit("_ManWalks");
+    Eval("Go = true");
+    Frames(1);
+    EXPECT_EQ(int(CUnit::StateMoving), unit->GetState());
+    EXPECT_FALSE(unit->HasArrived());
+    const CPath* path = &unit->GetPath();
+    const float length = unit->GetPath().GetLength();
+    EXPECT_GT(length, 13.0f);
+    for (int frame = 0; frame < 100 && Eval("return Arrived") != "true"; ++frame)
+        Frames(1);
+    EXPECT_EQ("true", Eval("return Arrived"));
+    EXPECT_NEAR(12.0f, unit->GetPosition().x, 1e-4f);
+    EXPECT_NEAR(7.0f, unit->GetPosition().y, 1e-4f);
+    EXPECT_EQ(path, &unit->GetPath());
+    // The root object carries the transform.
+    EXPECT_NEAR(12.0f, unit->GetRootObject()->GetLocalMatrix()._41, 1e-4f);
+    EXPECT_NEAR(7.0f, unit->GetRootObject()->GetLocalMatrix()._42, 1e-4f);
+
+    // A destination off the grid: no path, arrived at once, no destination kept.
+    unit->FollowPathStep(D3DXVECTOR3(100, 100, 0));
+    EXPECT_TRUE(unit->HasArrived());
+    EXPECT_EQ(FLT_MAX, unit->m_destination.x);
+    // MoveTo where the unit stands only sets arrived.
+    unit->m_bArrived = false;
+    unit->MoveToStep(unit->GetPosition());
+    EXPECT_TRUE(unit->HasArrived());
+}
+
+TEST_F(UnitMovementTest, TwoUnitsWalkingTowardsEachOtherPassWithoutOverlapping)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManPasses', 'East')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanPasses', 'West')\n"
+                   "end\n"
+                   "function Unit:East() self:SetRadius(1) self:SetSpeed(4) self:GoTo({14, 0.2, 0}) EastDone = true self:DoNothing() end\n"
+                   "function Unit:West() self:SetRadius(1) self:SetSpeed(4) self:GoTo({-4, -0.2, 0}) WestDone = true self:DoNothing() end\n");
+    CUnit* man = Unit("_ManPasses");
+    CUnit* woman = Unit("_WomanPasses");
+    float closest = 1e9f;
+    bool resolved = false;
+    for (int frame = 0; frame < 600; ++frame)
+    {
+        Frames(1);
+        const float distance = Distance(man->GetPosition(), woman->GetPosition());
+        closest = std::min(closest, distance);
+        ASSERT_GT(distance, man->GetRadius() + woman->GetRadius()) << "frame " << frame;
+        resolved = resolved || man->GetState() == CUnit::StateResolve || woman->GetState() == CUnit::StateResolve;
+        if (Eval("return EastDone and WestDone") == "true")
+            break;
+    }
+    EXPECT_EQ("true", Eval("return EastDone and WestDone"));
+    EXPECT_TRUE(resolved);
+    EXPECT_LT(closest, 3.0f);
+    EXPECT_NEAR(14.0f, man->GetPosition().x, 1e-3f);
+    EXPECT_NEAR(-4.0f, woman->GetPosition().x, 1e-3f);
+}
+
+TEST_F(UnitMovementTest, NearOverlappingAndPushedUnits)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManPush', 'Stand')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanPush', 'Stand')\n"
+                   "end\n");
+    CUnit* man = Unit("_ManPush");
+    CUnit* woman = Unit("_WomanPush");
+    man->SetRadius(1.0f);
+    woman->SetRadius(1.0f);
+    struct Case
+    {
+        float distance;
+        float crowd;
+        bool overlap;
+        bool close;
+    } cases[] = {
+        {3.0f, 1.0f, false, true},
+        {1.9f, 1.0f, true, true},
+        {4.5f, 1.0f, false, false},
+        {1.1f, 0.5f, false, true},
+        {0.9f, 0.5f, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        man->SetPosition(D3DXVECTOR3(0, 0, 0));
+        woman->SetPosition(D3DXVECTOR3(c.distance, 0, 0));
+        man->m_fCrowdFactor = woman->m_fCrowdFactor = c.crowd;
+        man->m_bNearOtherUnit = false;
+        EXPECT_EQ(c.overlap, man->DetectNearbyUnits()) << c.distance << " " << c.crowd;
+        EXPECT_EQ(c.close, man->m_bNearOtherUnit) << c.distance << " " << c.crowd;
+    }
+    // The unit with the larger id may push the other aside, 1.01 times the radii away beside its way.
+    man->m_fCrowdFactor = woman->m_fCrowdFactor = 1.0f;
+    woman->SetPosition(D3DXVECTOR3(0, 0, 0));
+    woman->SetDirection(D3DXVECTOR3(1, 0, 0));
+    man->SetPosition(D3DXVECTOR3(1.0f, 0.5f, 0));
+    ASSERT_GT(woman->GetId(), man->GetId());
+    EXPECT_FALSE(man->PushAside(woman)) << "lower id";
+    EXPECT_FALSE(woman->PushAside(man)) << "not allowed";
+    woman->m_bPushLowerPriority = true;
+    ASSERT_TRUE(woman->PushAside(man));
+    EXPECT_NEAR(2.02f, Distance(man->GetPosition(), woman->GetPosition()), 1e-4f);
+    EXPECT_NEAR(1.0f, man->GetPosition().x, 1e-4f);
+    EXPECT_GT(man->GetPosition().y, 0.0f);
+    EXPECT_NEAR(float(man->GetTimer().GetTime()) + 0.5f, man->m_fWaitUntil, 1e-4f);
+
+    // Head-on: opposite headings on the line between them, within ten radii.
+    man->SetPosition(D3DXVECTOR3(8, 0, 0));
+    man->SetDirection(D3DXVECTOR3(-1, 0, 0));
+    EXPECT_TRUE(woman->IsHeadOn(man));
+    man->SetDirection(D3DXVECTOR3(-1, 0.5f, 0));
+    EXPECT_FALSE(woman->IsHeadOn(man));
+    man->SetDirection(D3DXVECTOR3(-1, 0, 0));
+    man->SetPosition(D3DXVECTOR3(11, 0, 0));
+    EXPECT_FALSE(woman->IsHeadOn(man));
+}
+
+TEST_F(UnitMovementTest, TurningAndPlacement)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManTurns', 'Stand')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanTurns', 'Stand')\n"
+                   "end\n");
+    CUnit* unit = Unit("_ManTurns");
+    CUnit* other = Unit("_WomanTurns");
+    GetGlobalTimer()->Update();
+    // From 0.1 to 6.2 the short way is through 0, decreasing.
+    unit->m_fAngle = 0.1f;
+    unit->m_fRotationSpeed = 1.0f;
+    const float turned = unit->RotateSmoothly(6.2f);
+    EXPECT_NEAR(0.1f - 0.04f, turned, 1e-5f);
+    // Without smooth rotation the angle snaps.
+    unit->m_bSmoothRotation = false;
+    EXPECT_EQ(3.0f, unit->RotateSmoothly(3.0f));
+    unit->m_bSmoothRotation = true;
+
+    // A turn towards a point reports done in the frame it gets there, then clears its start.
+    unit->SetPosition(D3DXVECTOR3(0, 0, 0));
+    unit->SetDirection(D3DXVECTOR3(1, 0, 0));
+    unit->m_fAngle = CUnit::HeadingAngle(D3DXVECTOR3(1, 0, 0));
+    unit->m_fRotationSpeed = Pi / 2.0f;
+    int frames = 0;
+    bool done = false;
+    while (!done && frames < 100)
+    {
+        GetGlobalTimer()->Update();
+        done = unit->TurnTowards(D3DXVECTOR3(0, 5, 0));
+        ++frames;
+        if (!done)
+            EXPECT_NE(FLT_MAX, unit->m_turnStartDirection.x);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(25, frames);
+    EXPECT_EQ(FLT_MAX, unit->m_turnStartDirection.x);
+
+    // Occupied places are refused unless forced; places off the surface are refused.
+    unit->SetRadius(1.0f);
+    other->SetRadius(1.0f);
+    other->SetPosition(D3DXVECTOR3(5, 5, 0));
+    CLogCapture log;
+    EXPECT_FALSE(unit->SetPositionChecked(D3DXVECTOR3(5.5f, 5, 0)));
+    EXPECT_TRUE(log.Has("Error in function Unit:SetPosition. Failed to set new position, position already occupied.\n"));
+    EXPECT_FALSE(unit->SetPositionChecked(D3DXVECTOR3(50, 5, 0)));
+    EXPECT_TRUE(log.Has("Position must be on surface\n"));
+    EXPECT_EQ(D3DXVECTOR3(0, 0, 0), unit->GetPosition());
+    unit->ForceSetPosition(D3DXVECTOR3(5.5f, 5, 0));
+    EXPECT_EQ(5.5f, unit->GetPosition().x);
+    // A random place with radius 0 is the point itself when free.
+    EXPECT_TRUE(unit->SetRandomPosition(D3DXVECTOR3(-5, -5, 0), 0.0f));
+    EXPECT_NEAR(-5.0f, unit->GetPosition().x, 1e-5f);
+    EXPECT_NEAR(-5.0f, unit->GetPosition().y, 1e-5f);
+}
+TEST_F(UnitMovementTest, HeadOnUnitsTurnAwayFromEachOtherOnTheSameSide)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManHeadOn', 'Stand')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanHeadOn', 'Stand')\n"
+                   "end\n");
+    CUnit* man = Unit("_ManHeadOn");
+    CUnit* woman = Unit("_WomanHeadOn");
+    for (CUnit* unit : {man, woman})
+    {
+        unit->SetRadius(1.0f);
+        unit->m_bAllowAvoiding = true;
+        unit->SetSpeed(2.0f);
+    }
+    man->ForceSetPosition(D3DXVECTOR3(-6, 0, 0));
+    woman->ForceSetPosition(D3DXVECTOR3(6, 0, 0));
+    // The first step builds each path and heads along it.
+    GetGlobalTimer()->Update();
+    man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+    woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+    bool avoided = false;
+    for (int frame = 0; frame < 40 && !avoided; ++frame)
+    {
+        GetGlobalTimer()->Update();
+        man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+        woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+        avoided = woman->GetState() == CUnit::StateAvoid && man->GetState() == CUnit::StateAvoid;
+    }
+    ASSERT_TRUE(avoided);
+    // The unit with the larger id gave the other its side: both turn the same way about Z.
+    EXPECT_EQ(woman->m_side, man->m_side);
+    EXPECT_NEAR(float(woman->GetTimer().GetTime()) + 3.0f, woman->m_fAvoidEndTime, 0.1f);
+    const float manY = man->GetDirection().y, womanY = woman->GetDirection().y;
+    GetGlobalTimer()->Update();
+    man->FollowPathStep(D3DXVECTOR3(15, 0, 0));
+    woman->FollowPathStep(D3DXVECTOR3(-15, 0, 0));
+    // Opposite headings turned the same way about Z move apart sideways.
+    EXPECT_GT(std::fabs(man->GetDirection().y - manY), 0.0f);
+    EXPECT_LT((man->GetDirection().y - manY) * (woman->GetDirection().y - womanY), 0.0f);
+}
+
+TEST_F(UnitMovementTest, CrowdingSlowsAUnitDownForAWhile)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManCrowd', 'Stand') end\n");
+    CUnit* unit = Unit("_ManCrowd");
+    unit->SetSpeed(4.0f);
+    // Near others all the time: the factor falls by a quarter a second and stays in [0, 1].
+    int frames = 0;
+    while (!unit->m_bSpeedSaved && frames < 400)
+    {
+        GetGlobalTimer()->Update();
+        unit->m_bNearOtherUnit = true;
+        unit->CrowdStep();
+        ++frames;
+        ASSERT_GE(unit->m_fCrowdFactor, 0.0f);
+    }
+    // Below 0.1 after 3.6 seconds, the pause one second later.
+    EXPECT_NEAR(4.6f / 0.04f, float(frames), 2.0f);
+    EXPECT_GE(unit->GetSpeed(), 4.0f * 0.5f - 1e-4f);
+    EXPECT_LE(unit->GetSpeed(), 4.0f * 0.75f + 1e-4f);
+    const float pauseEnd = unit->m_fPauseEnd;
+    EXPECT_NEAR(float(unit->GetTimer().GetTime()) + 3.0f, pauseEnd, 1e-3f);
+    // Once the pause is over and nobody is near, the speed and the factor come back.
+    while (float(unit->GetTimer().GetTime()) <= pauseEnd)
+        GetGlobalTimer()->Update();
+    GetGlobalTimer()->Update();
+    unit->m_bNearOtherUnit = false;
+    unit->CrowdStep();
+    EXPECT_EQ(4.0f, unit->GetSpeed());
+    EXPECT_EQ(1.0f, unit->m_fCrowdFactor);
+    EXPECT_FALSE(unit->m_bSpeedSaved);
+}
+
+TEST_F(UnitMovementTest, CustomPathsForUnits)
+{
+    StartOnSurface("function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManCustom', 'Stand') end\n");
+    CUnit* unit = Unit("_ManCustom");
+    CLogCapture log;
+    // Along the grid between points, closed when the first and last are equal; a pair over no node is skipped.
+    Eval("for _, p in ipairs({{-10, -10}, {10, -10}, {10, 10}, {50, 50}, {-10, -10}}) do "
+         "Manager:AddCustomPathPoint(p[1], p[2], 0) end Manager:BuildCustomPath('Loop', 'PointsSurface')");
+    EXPECT_TRUE(log.Has("Warning at function UnitManager::BuildCustomPathPointsSurface destination node not found\n"));
+    CPath* loop = Manager()->FindCustomPath("Loop");
+    ASSERT_NE(nullptr, loop);
+    EXPECT_GT(loop->GetLength(), 40.0f);
+    Eval("Manager:AddCustomPathPoint(1, 1, 1) Manager:BuildCustomPath('One', 'PointsSurface')");
+    EXPECT_TRUE(log.Has("Error at function UnitManager::BuildCustomPathPointsSurface not enough points.\n"));
+    EXPECT_EQ(1u, Manager()->GetPathPoints().size());
+    Manager()->GetPathPoints().clear();
+
+    // A unit copies a path; jumping along it.
+    Eval("Manager:AddCustomPathPoint(0, 0, 0) Manager:AddCustomPathPoint(10, 0, 0) Manager:BuildCustomPath('Line', 'Polyline')");
+    Eval("_ManCustom:SetCustomPath('Nowhere')");
+    EXPECT_TRUE(log.Has("Failed to set custom path 'Nowhere' (doesn't exist)\n"));
+    EXPECT_EQ("10", Eval("_ManCustom:SetCustomPath('Line') return _ManCustom:GetPathLength()"));
+    EXPECT_FALSE(unit->HasArrived());
+    EXPECT_EQ("true", Eval("return _ManCustom:SetPositionOnPath(4)"));
+    EXPECT_NEAR(4.0f, unit->GetPosition().x, 1e-4f);
+    EXPECT_EQ("4", Eval("return _ManCustom:GetPositionOnPath()"));
+    EXPECT_EQ("false", Eval("return _ManCustom:SetPositionOnPath(12)"));
+    EXPECT_TRUE(log.Has("Warning unable to set new path position, failed to get position from path.\n"));
+    // Moving along it.
+    GetGlobalTimer()->Update();
+    unit->SetSpeed(10.0f);
+    unit->Move();
+    EXPECT_NEAR(4.4f, unit->GetPosition().x, 1e-4f);
+    EXPECT_FALSE(unit->HasArrived());
+
+    // A transition into the loop: the distance where it joins it.
+    const std::string joined = Eval("return _ManCustom:BuildIntermediatePath('Loop', 3)");
+    EXPECT_NE("nil", joined);
+    Eval("_ManCustom:BuildIntermediatePath('Nowhere', 3)");
+    EXPECT_TRUE(log.Has("Error at function CUnit::BuildIntermediatePath, no path with name Nowhere.\n"));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#pragma once
+
+// A unit controller on a scene built in the test, with its scripts held in
+// memory: a small script library and a main script given by each test.
+#include <Engine/GeomObject.h>
+#include <Engine/Log.h>
+#include <Engine/Object.h>
+#include <Engine/Scene.h>
+#include <Engine/Timer.h>
+#include <Engine/Unit.h>
+#include <Engine/UnitController.h>
+#include <Engine/UnitManager.h>
+
+#include "../Effects/LogCapture.h"
+#include "MemoryStorage.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <Engine/Storage.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+class UnitScriptFixture : public testing::Test
+{
+protected:
+    // Lines end in CR LF, as the shipped scripts do.
+    static std::string Lines(const std::string& text)
+    {
+        std::string out;
+        for (char c : text)
+        {
+            if (c == '\n')
+                out += '\r';
+            out += c;
+        }
+        return out;
+    }
+
+    static std::string Library()
+    {
+        return Lines("function lua_Proxy:Init() end\n"
+                     "function lua_Proxy:Render() end\n"
+                     "Vector = {}\n"
+                     "Vector.__index = Vector\n"
+                     "function Unit:Continue() coroutine.yield() end\n"
+                     "function Unit:DoNothing() while true do self:Continue() end end\n"
+                     "function Unit:GoTo(p) self:MoveTo(p[1], p[2], p[3]) while not self:OnPosition() do "
+                     "self:Continue() self:MoveTo(p[1], p[2], p[3]) end end\n");
+    }
+
+    void SetUp() override
+    {
+        EnableTestingTimer();
+        GetGlobalTimer()->SetSpeed(0.04f);
+        AddUnitObjects("Man", D3DXVECTOR3(0, 0, 0));
+        AddUnitObjects("Woman", D3DXVECTOR3(10, 0, 0));
+        AddUnitObjects("Duck", D3DXVECTOR3(0, 10, 0));
+        m_Scripts.Add("UnitUtil.lua", Library());
+        UnitController::SetScriptStorage(&m_Scripts);
+    }
+
+    void TearDown() override
+    {
+        m_pController.reset();
+        UnitController::SetScriptStorage(nullptr);
+        if (m_bSurfaceMounted)
+            GetMainStorage()->RemoveStorage(&m_Surfaces);
+    }
+
+    // A dummy "<name>_Dummy01" at the position holding the geometry object "<name>".
+    void AddUnitObjects(const std::string& name, const D3DXVECTOR3& position)
+    {
+        Object* dummy = new Object((name + "_Dummy01").c_str());
+        D3DXMATRIX place;
+        D3DXMatrixTranslation(&place, position.x, position.y, position.z);
+        dummy->SetLocalMatrix(place);
+        dummy->SetWorldMatrix(place);
+        GeomObject* mesh = new GeomObject(name.c_str());
+        dummy->AddChild(mesh);
+        m_Scene.AddObject(dummy);
+        m_Scene.AddObject(mesh);
+    }
+
+    // A flat surface file "Unit_walk01.bin" of cells x cells cells of size 1 from (minimum, minimum) at
+    // height 0, for a surface object without meshes, read through the main storage.
+    void AddFlatSurface(float minimum, int cells)
+    {
+        std::string bytes(52, '\0');
+        const int32_t ints[5] = {0, 1, int32_t(0x2F6A1C3Bu), int32_t(0x5D18E7A9u), int32_t(0x91C4B2F0u)};
+        std::memcpy(&bytes[0], ints, sizeof(ints));
+        const float floats[6] = {float(cells), float(cells), 1.0f, 1.0f, minimum, minimum};
+        std::memcpy(&bytes[20], floats, sizeof(floats));
+        const int32_t counts[2] = {cells, cells};
+        std::memcpy(&bytes[44], counts, sizeof(counts));
+        for (int row = 0; row <= cells; ++row)
+            for (int column = 0; column <= cells; ++column)
+            {
+                std::string record(20, '\0');
+                const int32_t slot[2] = {row, column};
+                const float position[3] = {minimum + column, minimum + row, 0.0f};
+                std::memcpy(&record[0], slot, 8);
+                std::memcpy(&record[8], position, 12);
+                bytes += record;
+            }
+        m_Surfaces.Add("Unit_walk01.bin", bytes);
+        GetMainStorage()->AddStorage(&m_Surfaces, true);
+        m_bSurfaceMounted = true;
+        m_pWalk = new GeomObject("Unit_walk01");
+        m_Scene.AddObject(m_pWalk);
+    }
+
+    void Start(const std::string& mainScript)
+    {
+        m_Scripts.Add("Units.lua", Lines(mainScript));
+        m_pController.reset(new UnitController());
+        m_pController->SetSurfaceObject(m_pWalk);
+        m_pController->Init(&m_Scene, nullptr, "Units.lua", "Unit_walk01.bin");
+    }
+
+    void Frames(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            GetGlobalTimer()->Update();
+            m_pController->Update();
+        }
+    }
+
+    lua_State* State() const { return m_pController->GetLuaState(); }
+    UnitManager* Manager() const { return m_pController->GetUnitManager(); }
+
+    // Runs a chunk in the units' state and gives its first result as text ("error: ..." on failure).
+    std::string Eval(const std::string& script)
+    {
+        lua_State* L = State();
+        const int top = lua_gettop(L);
+        std::string result;
+        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
+            result = std::string("error: ") + lua_tostring(L, -1);
+        else
+        {
+            lua_getglobal(L, "tostring");
+            lua_insert(L, -2);
+            lua_call(L, 1, 1);
+            result = lua_tostring(L, -1);
+        }
+        lua_settop(L, top);
+        return result;
+    }
+
+    Scene m_Scene{nullptr};
+    CTestMemoryStorage m_Scripts;
+    CTestMemoryStorage m_Surfaces;
+    bool m_bSurfaceMounted = false;
+    GeomObject* m_pWalk = nullptr;
+    std::unique_ptr<UnitController> m_pController;
+};
