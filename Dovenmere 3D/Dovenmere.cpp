@@ -84,6 +84,7 @@ CDovenmere::CDovenmere(std::string commandLine)
 
 CDovenmere::~CDovenmere()
 {
+    DeleteShadows();
     ReleaseSceneFeatures();
     delete m_pSkyboxScene;
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
@@ -222,7 +223,13 @@ HRESULT CDovenmere::LoadScene()
 
     PrintToLog(&g_Log, "Init units\n");
     PrintToLog(&g_Log, "Init boids\n");
-    // Bridge volumes and projection shadows join here.
+    InitBoids();
+    InitBridgeVolume();
+    if (m_bProjectionShadows)
+    {
+        PrintToLog(&g_Log, "Init projection shadows\n");
+        InitProjectionShadows();
+    }
     if (m_bGlow)
     {
         PrintToLog(&g_Log, "Init glow\n");
@@ -248,7 +255,7 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init grass\n");
     InitGrass();
     LoadHiddenObjects();
-    // Shadow boxes join here.
+    InitShadowBoxes();
     InitTexturedSmoke();
 
     if (GeomObject* flag = m_pMainScene->GetGeomObject("Flag01"))
@@ -307,6 +314,8 @@ HRESULT CDovenmere::DeleteSceneObjects()
     delete m_pGrassController;
     m_pGrassController = nullptr;
     DeleteWaterObjects();
+    DeleteShadows();
+    DeleteBoids();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
@@ -362,7 +371,9 @@ HRESULT CDovenmere::RenderScene()
     UpdateYachts();
     if (m_bSunRays)
         m_SunRayFader.Update();
-    // Shadow-box fading, units and boids join here.
+    UpdateShadowBoxes();
+    // The units join here.
+    UpdateBoids();
     ApplyFogTuning();
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
@@ -374,9 +385,10 @@ HRESULT CDovenmere::RenderScene()
     DrawObjectList(m_LampGlassObjects);
     DrawObjectList(m_SmokeObjects);
     RenderLowQualityWater();
-    // The boids join here.
+    DrawBoids();
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
-    // Projection shadows join here.
+    if (m_bProjectionShadows)
+        RenderProjectionShadows();
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
     m_SunRayQueue.Render();
@@ -398,6 +410,8 @@ void CDovenmere::OnChange(const std::string& path, const float&)
                 object->ClearDebugFlags(labels);
         });
     }
+    else if (inGroup("Boids"))
+        RegisterBoidsTuning();
     else if (inGroup("CameraSelector"))
         SelectInitialCamera();
     else if (inGroup("Grass.Generation"))

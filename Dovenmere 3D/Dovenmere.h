@@ -8,11 +8,13 @@
 #include "YachtTrip.h"
 
 #include <Engine/BlurRender.h>
+#include <Engine/Boids.h>
 #include <Engine/Glow.h>
 #include <Engine/Grass.h>
 #include <Engine/RenderQueue.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
+#include <Engine/Shadows.h>
 #include <Engine/TexMap.h>
 #include <Engine/TextureMixer.h>
 #include <Engine/WaterfallPond.h>
@@ -24,14 +26,30 @@
 #include <string>
 #include <vector>
 
+class BoidArea;
 class Camera;
+class CUnit;
 class GeomObject;
 class Leaves;
 class LeavesController;
 class Material;
 class MaxNoiseModifier;
 class Object;
+class ProjectionShadows;
+class ShadowedObject;
+class ShadowVolumesControl;
 class SoundObject;
+
+// One unit's projected shadow: the unit, every geometry object below the parent of its mesh
+// object (collected once), and the shadowed object whose diffuse factor scales the shadow.
+struct ShadowCaster
+{
+    ShadowCaster(CUnit* unit, Object* meshObject);
+
+    CUnit* unit;
+    std::vector<GeomObject*> objects;
+    ShadowedObject* shadowedObject;
+};
 
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
@@ -245,6 +263,56 @@ public:
     RenderQueue m_SunRayQueue;
     std::vector<ClockHand> m_HourHands;
     std::vector<ClockHand> m_MinuteHands;
+
+    // The bats (DovenmereBoids.cpp): clones of "Bird01" flocking in one boid area, drawn in one
+    // batch with the first bat's material once the first draw has taken them out of the scene.
+    void InitBoids();
+    void RegisterBoidsTuning();
+    void UpdateBoids();
+    void DrawBoids();
+    void DeleteBoids();
+    float BoidsTuning(const char* path);
+    std::unique_ptr<BoidArea> m_pBoidArea;
+    std::vector<GeomObject*> m_BoidObjects;
+    Material* m_pBoidMaterial = nullptr;
+    static bool s_bBoidsCollected;
+
+    // Bridge volumes, projection shadows and shadow boxes (DovenmereShadows.cpp).
+    void InitBridgeVolume();
+    void InitProjectionShadows();
+    void RenderProjectionShadows();
+    // A unit's caster; the unit set-up adds one per unit.
+    void AddShadowCaster(CUnit* unit, Object* meshObject);
+    void InitShadowBoxes();
+    // The unit's shadowed object, placed by its root object, also scales its caster's shadow.
+    void LinkUnitShadow(CUnit* unit, const std::string& meshObjectName, const std::string& rootObjectName);
+    // The frame's fading of the shadowed objects in the shadow boxes.
+    void UpdateShadowBoxes();
+    void DeleteShadows();
+    // 0 inside a bridge volume, rising to 1 over the fade distance outside; 1 without volumes.
+    static float BridgeShadowStrength(const D3DXVECTOR3& position, const std::vector<std::vector<D3DXPLANE>>& volumes,
+                                      float fadeDistance);
+    // The caster's colour at strength s, between the shadow colour (1) and the faded grey (0).
+    static D3DCOLOR ShadowCasterColour(float s, const float colour[3]);
+    // The planes of a bridge volume that the inside test reads.
+    static const size_t BridgeVolumePlanes = 6;
+
+    std::vector<std::vector<D3DXPLANE>> m_BridgeVolumes;
+    CRenderToTexture m_ShadowTarget;
+    Camera* m_pShadowCamera = nullptr;
+    std::unique_ptr<Material> m_pShadowMaterial;
+    // "SkinShadowMaterial" of the unit set-up; null until then.
+    Material* m_pSkinShadowMaterial = nullptr;
+    std::unique_ptr<CRandomBlur> m_pShadowBlur;
+    std::unique_ptr<ProjectionShadows> m_pProjectionShadows;
+    std::vector<std::unique_ptr<GeomObject>> m_ShadowReceivers;
+    std::vector<ShadowCaster> m_ShadowCasters;
+    std::unique_ptr<ShadowVolumesControl> m_pShadowVolumes;
+    // The shadow colour and the bridge fade distance, read once per process.
+    static bool s_bShadowColourRead;
+    static float s_ShadowColour[3];
+    static bool s_bBridgeFadeRead;
+    static float s_fBridgeFadeDistance;
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in

@@ -59,6 +59,7 @@ add_custom_command(
   COMMAND ${DOVENMERE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/scenepack/build_world.py
           --schema ${DOVENMERE_SCENEPACK_SCHEMA_DIR} --output ${DOVENMERE_WORLD_DIR}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/scenepack/build_world.py ${CMAKE_SOURCE_DIR}/tools/scenepack/procedural.py
+          ${CMAKE_SOURCE_DIR}/tools/scenepack/animals.py ${CMAKE_SOURCE_DIR}/tools/scenepack/figures.py
           ${CMAKE_SOURCE_DIR}/tools/scenepack/shapes.py ${DOVENMERE_SCENEPACK_WRITER}
           ${DOVENMERE_SCENEPACK_SCHEMA_DIR}/Scene_pb2.py
   COMMENT "Demo world packs and textures")

@@ -31,6 +31,8 @@ public:
     void SetCamera(Camera* camera);
     void SetProjectionCamera(Camera* camera);
     void AddShadowedObject(const std::string& name);
+    // A receiver that is no object of the scene (not owned); null is ignored.
+    void AddShadowedObject(GeomObject* object);
     void AddAlphaShadowedObject(const std::string& name);
     bool IsAlphaShadowed(GeomObject* object) const;
     bool Validate();

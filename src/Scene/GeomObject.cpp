@@ -264,9 +264,9 @@ GeomObject::GeomObject(const GeomObject& source, const std::string& name, bool o
       m_CullMode(source.m_CullMode), m_fLastMeshAnimationTime(source.m_fLastMeshAnimationTime),
       m_MeshAnimationEvents(source.m_MeshAnimationEvents), m_DebugFlags(source.m_DebugFlags),
       m_bOcclusionTest(source.m_bOcclusionTest), m_bOctreeCulling(source.m_bOctreeCulling),
-      m_bCulled(source.m_bCulled), m_LocalBoxMin(source.m_LocalBoxMin), m_LocalBoxMax(source.m_LocalBoxMax),
-      m_bLightRangeTest(source.m_bLightRangeTest), m_ExtraStates(source.m_ExtraStates),
-      m_pRenderTimeQuery(source.m_pRenderTimeQuery)
+      m_bCulled(source.m_bCulled), m_pOctree(source.m_pOctree), m_LocalBoxMin(source.m_LocalBoxMin),
+      m_LocalBoxMax(source.m_LocalBoxMax), m_bLightRangeTest(source.m_bLightRangeTest),
+      m_ExtraStates(source.m_ExtraStates), m_pRenderTimeQuery(source.m_pRenderTimeQuery)
 {
     for (unsigned int i = 0; i < source.GetNumMeshes(); ++i)
     {

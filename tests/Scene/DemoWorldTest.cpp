@@ -77,7 +77,7 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
           "Water_fountain01", "Water_fountain02", "Fountain01", "Lighthouse01", "Church01", "Bank01",
           "Postoffice01", "School01", "Flag01", "Rainbow01", "River_wall01", "Bridge01", "Square_central01",
           "Square_church01", "Square_school01", "Lighthouse_bridge01", "Boat_station01", "Tree02", "Tree_branch02",
-          "Specularsun01"})
+          "Specularsun01", "Bridge_volume01"})
         EXPECT_NE(nullptr, scene.GetGeomObject(name)) << name;
     // Objects of any kind: the sound places, the meter dummies and the look-at dummies.
     for (const char* name : {"Dummy_seashore01", "Dummy_dog01", "Dummy_dog02", "Dummy_meter01", "Dummy_meter02",
@@ -133,6 +133,13 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
         for (unsigned i = 0; i < leaves->GetNumMeshes(); ++i)
             EXPECT_EQ(DWORD(D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX2), leaves->GetMesh(i)->GetVertexFormat())
                 << leaves->GetName();
+    // The bat beats its wings through mesh key frames over 18 frames.
+    GeomObject* bird = scene.GetGeomObject("Bird01");
+    ASSERT_NE(nullptr, bird);
+    EXPECT_GE(bird->GetMeshAnimation().GetFrameCount(), 19u);
+    EXPECT_GE(bird->GetMeshAnimationEnd(), 600);
+    // The bridge volume: one face per mesh, six of them upright.
+    EXPECT_EQ(8u, scene.GetGeomObject("Bridge_volume01")->GetNumMeshes());
     // The flag waves through mesh key frames.
     GeomObject* flag = scene.GetGeomObject("Flag01");
     ASSERT_NE(nullptr, flag);

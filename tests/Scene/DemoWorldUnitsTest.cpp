@@ -227,12 +227,6 @@ TEST_F(DemoWorldUnits, PacksHoldEveryNameTheUnitsAndTheSceneLookUp)
     for (const char* area : {"Duck_area_Dummy01", "Duck_area_Dummy02"})
         EXPECT_NE(nullptr, scene.FindObject(area, 3)) << area;
 
-    // The bird beats its wings through mesh key frames over 18 frames.
-    GeomObject* bird = scene.GetGeomObject("Bird01");
-    ASSERT_NE(nullptr, bird);
-    EXPECT_GE(bird->GetMeshAnimation().GetFrameCount(), 19u);
-    EXPECT_GE(bird->GetMeshAnimationEnd(), int(FrameMs(18)));
-
     // Yachts: model and dummy, markers of two paths, eight materials in each of four sets.
     for (int n = 1; n <= 2; ++n)
     {

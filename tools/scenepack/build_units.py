@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds the demo world's animated data: the people, figures, ducks, swans, the bird and the
+"""Builds the demo world's animated data: the people, figures, ducks, swans and the
 yachts, and the surface files of the walking ground and the grass.
 
 Usage: build_units.py --schema DIR --output DIR
@@ -8,7 +8,7 @@ DIR (schema) holds Scene_pb2.py. The output folder receives "units.Vexa" (the wa
 with their skeletons, skinned meshes, hats and material carriers, the static figures with
 their props and places, the walk surface "Unit_walk01" and the grass surface and sample),
 "swans&ducks.Vexa" (ducks and swans with their skeletons, the animated duck and swan dummies,
-the duck areas, the bird "Bird01" and the yachts with their path markers), and the surface
+the duck areas and the yachts with their path markers), and the surface
 files "Unit_walk01.bin" and "Grass_Surface01.bin".
 
 Units, axes and water level as in build_world.py. Bone keys run at 30 frames a second; a
@@ -468,7 +468,7 @@ class UnitsPack:
 
 
 # ---------------------------------------------------------------------------
-# The pond pack: ducks, swans, the bird and the yachts
+# The pond pack: ducks, swans and the yachts
 
 class PondPack:
     def __init__(self):
@@ -546,13 +546,6 @@ class PondPack:
                 self.objects.append(geom(name, frames=frames))
                 self.objects.append(geom("%s_anim%02d" % (kind, n), parent=name, meshes=[rigid(rest, scale)]))
 
-    def build_bird(self):
-        picture = tex.Image.new("RGBA", (32, 32), (40, 32, 30, 255))
-        self.image("Bird01.png", picture)
-        self.materials.append(material("Bird01 01", [("Diffuse", "Bird01.png"), ("Alpha", "Bird01.png")]))
-        self.objects.append(geom("Bird01", frames=angle_frames(0, 5000, 16000, 0),
-                                 frame_meshes=animals.bird_frames("Bird01 01")))
-
     def build_yachts(self):
         colours = {"white": (240, 240, 236), "navy": (30, 40, 80), "wood": (150, 100, 60), "metal": (200, 200, 205),
                    "cream": (240, 230, 200), "red": (200, 50, 40), "blue": (60, 110, 190), "yellow": (240, 200, 60)}
@@ -577,9 +570,8 @@ class PondPack:
 
     def description(self):
         self.build_ducks_and_swans()
-        self.build_bird()
         self.build_yachts()
-        return {"metadata": "Dovenmere demo world, ducks, swans, birds and yachts", "images": self.images,
+        return {"metadata": "Dovenmere demo world, ducks, swans and yachts", "images": self.images,
                 "materials": self.materials, "objects": self.objects}
 
 

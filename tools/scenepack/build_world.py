@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import animals  # noqa: E402
 import procedural as tex  # noqa: E402
 import shapes  # noqa: E402
 from shapes import MeshBuilder, normalize, cross  # noqa: E402
@@ -786,6 +787,28 @@ class World:
             b.box("Shadow_box 01", [0, 0, 0], size, tile=None)
             self.add(geom(name, b, frames=frame_at(*center)))
 
+    def build_bridge_volume(self):
+        # The space under the footbridge, where the people's shadows fade out: one face per mesh,
+        # outward normals, the long sides split so that the volume has six upright faces.
+        x0, x1, xm, y0, y1, z0, z1 = 800.0, 5800.0, 3300.0, -260.0, 260.0, -250.0, 400.0
+        whole = ([(x0 + x1) / 2, 0, (z0 + z1) / 2], [x1 - x0, y1 - y0, z1 - z0])
+        first = ([(x0 + xm) / 2, 0, (z0 + z1) / 2], [xm - x0, y1 - y0, z1 - z0])
+        second = ([(xm + x1) / 2, 0, (z0 + z1) / 2], [x1 - xm, y1 - y0, z1 - z0])
+        faces = [(first, "-y"), (second, "-y"), (whole, "+x"), (second, "+y"), (first, "+y"), (whole, "-x"),
+                 (whole, "+z"), (whole, "-z")]
+        meshes = []
+        for (center, size), face in faces:
+            b = MeshBuilder()
+            b.box("Shadow_box 01", center, size, skip=[f for f in ("-y", "+x", "+y", "-x", "+z", "-z") if f != face])
+            meshes.extend(b.meshes())
+        self.add(geom("Bridge_volume01", meshes=meshes))
+
+    def build_bird(self):
+        # The bat that the scene clones into its flock: 18 frames of wing beats, high over the village.
+        self.image("Bird01.png", tex.Image.new("RGBA", (32, 32), (40, 32, 30, 255)))
+        self.material("Bird01 01", [("Diffuse", "Bird01.png"), ("Alpha", "Bird01.png")], two_sided=True)
+        self.add(geom("Bird01", frames=frame_at(0, 5000, 16000), frame_meshes=animals.bird_frames("Bird01 01")))
+
     def build_dummies(self):
         self.add(dummy("Dummy_meter01", 6500, 0, 150))
         self.add(dummy("Dummy_meter02", 6600, 0, 150))
@@ -856,6 +879,8 @@ class World:
         self.build_village()
         self.build_trees()
         self.build_effects()
+        self.build_bird()
+        self.build_bridge_volume()
         self.build_dummies()
         self.build_cameras()
         for record in self.objects + self.cameras:

@@ -107,6 +107,12 @@ void ProjectionShadows::AddShadowedObject(const std::string& name)
     m_ShadowedObjects.push_back(object);
 }
 
+void ProjectionShadows::AddShadowedObject(GeomObject* object)
+{
+    if (object)
+        m_ShadowedObjects.push_back(object);
+}
+
 void ProjectionShadows::AddAlphaShadowedObject(const std::string& name)
 {
     GeomObject* object = m_pScene ? m_pScene->GetGeomObject(name) : nullptr;
