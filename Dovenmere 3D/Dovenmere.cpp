@@ -221,6 +221,7 @@ HRESULT CDovenmere::LoadScene()
         landscape->SetVisible(false, true);
 
     PrintToLog(&g_Log, "Init units\n");
+    InitUnits();
     PrintToLog(&g_Log, "Init boids\n");
     // Bridge volumes and projection shadows join here.
     if (m_bGlow)
@@ -262,7 +263,8 @@ HRESULT CDovenmere::LoadScene()
         rainbow->SetSrcBlend(D3DBLEND_SRCALPHA);
         rainbow->SetDestBlend(D3DBLEND_ONE);
     }
-    // The script event manager and the clock hands join here.
+    InitEventManager();
+    // The clock hands join here.
     return S_OK;
 }
 
@@ -300,6 +302,7 @@ HRESULT CDovenmere::DeleteSceneObjects()
     // The grass holds device objects and objects of the main scene: gone before both.
     delete m_pGrassController;
     m_pGrassController = nullptr;
+    DeleteUnits();
     DeleteWaterObjects();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
@@ -351,8 +354,11 @@ HRESULT CDovenmere::RenderScene()
     m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
     ApplyAmbientTuning();
     ApplyControlledCameraTuning();
-    // Clock hands, script events, yachts, sun-ray fading, shadow-box fading, units and boids
-    // join here.
+    // Clock hands join here.
+    UpdateEventManager();
+    // Yachts, sun-ray fading and shadow-box fading join here.
+    UpdateUnits();
+    // Boids join here.
     ApplyFogTuning();
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
@@ -392,6 +398,8 @@ void CDovenmere::OnChange(const std::string& path, const float&)
         SelectInitialCamera();
     else if (inGroup("Grass.Generation"))
         RegenerateGrass();
+    else if (inGroup("AnimatedObjects"))
+        ApplyAnimatedObjectsTuning();
 }
 
 float CDovenmere::GetCurrentAspectRatio() const

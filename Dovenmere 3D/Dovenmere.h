@@ -12,6 +12,7 @@
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
 #include <Engine/TextureMixer.h>
+#include <Engine/UnitController.h>
 #include <Engine/WaterfallPond.h>
 
 #include <functional>
@@ -24,6 +25,7 @@
 class Camera;
 class GeomObject;
 class Leaves;
+class LuaEventManager;
 class LeavesController;
 class Material;
 class Object;
@@ -212,6 +214,24 @@ public:
     std::unique_ptr<CRandomBlur> m_pWaterBlur;
     std::unique_ptr<Material> m_pBlackMaterial;
     D3DXPLANE m_AboveWaterClipPlane{0, 0, 0, 1};
+
+    // The units (DovenmereUnits.cpp): the people count, the unit packs and the unit controller,
+    // the skin-shadow material, the animated duck and swan dummies and the script event manager.
+    void InitUnits();
+    void InitAnimatedObjects();
+    void AddAnimatedObject(const std::string& name);
+    void ApplyAnimatedObjectsTuning();
+    void UpdateUnits();
+    void DeleteUnits();
+    // Publishes "EventManager" into the units' script state and runs its "InitLuaEventManager".
+    void InitEventManager();
+    // Resumes the running handlers, then raises the frame-render event.
+    void UpdateEventManager();
+
+    std::unique_ptr<UnitController> m_pUnitController;
+    std::unique_ptr<Material> m_pSkinShadowMaterial;
+    std::vector<Object*> m_AnimatedObjects;
+    LuaEventManager* m_pLuaEventManager = nullptr;
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in
