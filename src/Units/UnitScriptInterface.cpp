@@ -529,7 +529,8 @@ int CUnit::MoveSceneObject(lua_State* L, bool link)
     moved->SetLocalMatrix(local);
     if (moved->IsStatic())
         moved->MakeDynamic();
-    if (Object* parent = link ? moved->GetParent() : m_pRootObject)
+    // From the parent it has: an object is never left in two hierarchies.
+    if (Object* parent = moved->GetParent())
         parent->RemoveChild(moved);
     target->AddChild(moved);
     return 0;
@@ -1002,8 +1003,7 @@ int CUnit::LuaTurnByAngle(lua_State* L)
 int CUnit::LuaSetPositionFromObject(lua_State* L)
 {
     const int top = lua_gettop(L);
-    LuaObjectBlock* block =
-        static_cast<LuaObjectBlock*>(luaL_checkudata(L, lua_gettop(L), lua_Object::LuaClassName));
+    LuaObjectBlock* block = static_cast<LuaObjectBlock*>(luaL_checkudata(L, top > 0 ? top : 1, lua_Object::LuaClassName));
     lua_Object* wrapper = static_cast<lua_Object*>(block->object);
     lua_pop(L, 1);
     Object* object = wrapper ? wrapper->GetLiveObject() : nullptr;
