@@ -140,8 +140,15 @@ public:
 
     // Wallpaper path.
     HRESULT InitWallpaperRenderer();
+    // Sets m_bLayeredDesktop and m_hWndDesktopLayer; returns the layer (null when none).
     HWND FindDesktopLayerWindow();
+    // The program-manager message (13, lParam) to "Progman".
     void NotifyProgman(LPARAM lParam);
+    // Switches desktop composition when it differs; true when it changed anything.
+    bool SetDwmComposition(bool enable);
+    // DwmIsCompositionEnabled's answer (FALSE without dwmapi); DwmEnableComposition.
+    static BOOL QueryDwmComposition();
+    static void EnableDwmComposition(BOOL enable);
 
     // System information and analytics identity.
     void LogSystemInformation();
@@ -297,6 +304,12 @@ public:
 
     // Wallpaper presenter mode: the frame's presentation.
     HRESULT RenderWallpaperFrame();
+    // Assembles "Overlay.psh" (file, else resource); true when the shader exists.
+    bool CreateOverlayPixelShader();
+    // The colour conversion of the render texture into the overlay texture.
+    HRESULT DrawOverlayPass();
+    // Drops the references to the render and overlay textures.
+    void ReleaseWallpaperTextures();
 
     // Power handling.
     void OnUserInput();
@@ -318,6 +331,10 @@ public:
     static int IncrementSessionCount();
 
 protected:
+    // The system's build number (RtlGetVersion), 0 when unknown.
+    virtual DWORD GetSystemBuildNumber();
+    // True before Windows 8 (VerifyVersionInfoW).
+    virtual bool IsSystemOlderThanWindows8();
     // The calls that act on the machine: suspension and the monitor power-off broadcast.
     virtual BOOL RequestSuspendState();
     virtual BOOL RequestSystemPowerState();

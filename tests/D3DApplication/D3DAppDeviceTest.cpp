@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "RenderFrame.h"
+#include "ScreenSaverFlag.h"
 #include "TestApplication.h"
 
 namespace
 {
+// The programs and frames here tell the session that a screen saver runs.
+::testing::Environment* const g_pScreenSaverFlag = CScreenSaverFlagEnvironment::Register();
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -373,6 +377,9 @@ TEST(FrameFailures, WallpaperModeWithoutItsRenderer)
         // No desktop composition: a hidden window on monitor 0, then the presenters are needed.
         EXPECT_EQ("window child=0 visible=0 monitor=0", windows[0]);
         EXPECT_EQ(std::vector<std::string>{"message Error|Failed to setup wallpaper"}, result.Lines("message "));
+        // Wine's DirectDraw has no overlay for the presenter.
+        EXPECT_TRUE(Contains(result.m_strLog, "Bad overlay caps.\n")) << result.m_strLog;
+        EXPECT_TRUE(Contains(result.m_strLog, "Failed to initialize RenderToDesktop object: ")) << result.m_strLog;
     }
     else
     {

@@ -120,14 +120,13 @@ TEST(DovenmereApp, CommandLineSwitchesAndPlainRegistryValues)
         EXPECT_EQ(c.m_bFPSAllowed, app.m_bFPSAllowed);
         EXPECT_EQ(c.m_bVSync, app.m_bVSync);
     }
-    // "/w /a" never writes the Run value here.
+    // "/w /a" wrote the Run value while the object was made ("/a" alone does not).
     HKEY run = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &run) ==
-        ERROR_SUCCESS)
-    {
-        EXPECT_NE(ERROR_SUCCESS, RegQueryValueExA(run, "QuillfernAnimatedWallpaper", nullptr, nullptr, nullptr, nullptr));
-        RegCloseKey(run);
-    }
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                                           KEY_READ | KEY_SET_VALUE, &run));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(run, "QuillfernAnimatedWallpaper", nullptr, nullptr, nullptr, nullptr));
+    RegDeleteValueA(run, "QuillfernAnimatedWallpaper");
+    RegCloseKey(run);
 }
 
 TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)

@@ -153,7 +153,8 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_fStatLowestFPS = 0.0f;
     m_fStatHighestFPS = 0.0f;
     m_fStatStartTime = 0.0f;
-    m_nTrayRequest = 0;
+    m_hTrayRequest = nullptr;
+    m_bTrayIconAdded = false;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_uTaskbarCreatedMessage = 0;
     m_bRunAtStartup = false;
@@ -205,11 +206,11 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
         }
     }
 
-    // Writing the start-up value belongs to the tray's part; the switch is remembered.
     if (m_bWallpaperMode && m_bStartAtLogonSwitch)
     {
         m_bRunAtStartup = true;
         m_bRunAtStartupChanged = true;
+        WriteRunAtStartup();
         m_bRunAtStartup = false;
         m_bRunAtStartupChanged = false;
     }
@@ -542,6 +543,19 @@ LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
 {
     if (!m_pd3dDevice)
         return DefWindowProcA(hWnd, msg, wParam, lParam);
+
+    if (m_bWallpaperMode && m_bWallpaperRendererReady)
+    {
+        if (msg == WM_DWMCOMPOSITIONCHANGED)
+            OnCompositionChanged();
+        else if (msg == WM_COMMAND && HIWORD(wParam) == 0)
+        {
+            OnTrayCommand(LOWORD(wParam));
+            return 0;
+        }
+        if (HandleWallpaperMessage(hWnd, msg, wParam, lParam) == 0)
+            return 0;
+    }
 
     if (m_bDesktopChildWindow)
     {
@@ -909,6 +923,8 @@ std::string CScreensaverApp::FindSettingsProgram(const std::string& title)
 int CScreensaverApp::Run()
 {
     const int result = CD3DApplication::Run();
+    if (m_bWallpaperMode)
+        TeardownWallpaperMode();
 
     if (m_bOpenSettingsOnExit)
     {
@@ -1210,7 +1226,8 @@ HRESULT CScreensaverApp::Render()
         PrintToLog(&g_Log, " loaded textures: %.1f\n", manager->GetLoadedTextureBytes() / mb);
         m_bFirstRenderCall = false;
     }
-    // The wallpaper's desktop-change check comes with the wallpaper mode.
+    if (m_bWallpaperMode)
+        CheckDesktopWallpaper();
     return S_OK;
 }
 

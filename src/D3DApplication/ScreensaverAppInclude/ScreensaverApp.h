@@ -226,8 +226,42 @@ public:
     float m_fStatHighestFPS;
     float m_fStatStartTime;
 
+    // Wallpaper mode: stop and start drawing to the desktop, restart the
+    // program, end it; the user's wallpaper watch; the wallpaper part of the
+    // window procedure (0 when handled, -1 to go on).
+    void StopWallpaper();
+    void StartWallpaper();
+    void RestartWallpaper();
+    void ExitWallpaper();
+    bool HasDesktopWallpaperChanged();
+    int HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // "\"<program path>\" /w".
+    static std::string GetWallpaperCommandLine();
+    // Desktop composition switched while the wallpaper runs.
+    void OnCompositionChanged();
+    // Stops the wallpaper with the balloon when the user changed the desktop wallpaper.
+    void CheckDesktopWallpaper();
+    // Device-object start in wallpaper mode: tray icon and the desktop wallpaper watch.
+    void SetupWallpaperMode();
+    // After the loop: start-up value, tray icon, desktop and composition.
+    void TeardownWallpaperMode();
+
+    // Tray icon, menu and the start-up value.
+    void ShowBalloon(const std::string& text, float seconds);
+    void ReadRunAtStartup();
+    void WriteRunAtStartup();
+    void OpenSettingsProgram();
+    // Carries out a tray menu command on the main thread; unknown ids do nothing.
+    void OnTrayCommand(UINT id);
+    // Appends the tray menu's items with their grey and check states of now.
+    void FillTrayMenu(HMENU menu);
+    static DWORD WINAPI TrayMenuThread(void* application);
+
     // Wallpaper and tray state.
-    int m_nTrayRequest;
+    HWND m_hTrayRequest;
+    bool m_bTrayIconAdded;
+    // The menu texts, translated on the main thread.
+    std::vector<std::string> m_TrayTexts;
     NOTIFYICONDATAA m_TrayIcon;
     UINT m_uTaskbarCreatedMessage;
     bool m_bRunAtStartup;

@@ -206,6 +206,8 @@ HRESULT CScreensaverApp::InitDeviceObjects()
     RegisterHotkeys();
     if (!m_bWallpaperMode)
         ApplyCustomFrameRateLimit();
+    if (m_bWallpaperMode && m_bWallpaperRendererReady)
+        SetupWallpaperMode();
 
     if (m_bSplashWanted && m_pd3dDevice)
     {

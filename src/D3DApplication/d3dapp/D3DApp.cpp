@@ -37,18 +37,6 @@ unsigned GetWindowsVersionNumber()
     return info.dwMajorVersion * 100 + info.dwMinorVersion;
 }
 
-bool IsCompositionEnabled()
-{
-    HMODULE dwm = LoadLibraryA("dwmapi.dll");
-    if (!dwm)
-        return false;
-    typedef HRESULT(WINAPI * IsEnabledFunc)(BOOL*);
-    IsEnabledFunc isEnabled = reinterpret_cast<IsEnabledFunc>(GetProcAddress(dwm, "DwmIsCompositionEnabled"));
-    BOOL enabled = FALSE;
-    const bool result = isEnabled && SUCCEEDED(isEnabled(&enabled)) && enabled;
-    FreeLibrary(dwm);
-    return result;
-}
 } // namespace
 
 bool CD3DApplication::ParseTestingMode(const char* commandLine, int* shots, int* firstDelay, int* interval)
@@ -208,9 +196,7 @@ CD3DApplication::~CD3DApplication()
     m_strScreenName.clear();
     delete m_pRealTimer;
     m_pRealTimer = nullptr;
-    // The wallpaper render textures are counted references owned by the wallpaper path.
-    m_pOverlayTexture = nullptr;
-    m_pWallpaperRenderTexture = nullptr;
+    ReleaseWallpaperTextures();
     delete m_pDesktopWallpaper;
     m_pDesktopWallpaper = nullptr;
     if (m_pPresentParams && m_pPresentParams != &m_d3dpp)
@@ -326,7 +312,7 @@ HRESULT CD3DApplication::Create(HINSTANCE instance)
 
     if (m_bWallpaperMode)
     {
-        if (GetWindowsVersionNumber() >= 601 && IsCompositionEnabled())
+        if (GetWindowsVersionNumber() >= 601 && QueryDwmComposition())
             m_bDesktopChildWindow = true;
         else
         {
@@ -593,6 +579,12 @@ HRESULT CD3DApplication::Cleanup3DEnvironment()
     {
         InvalidateDeviceObjects();
         DeleteDeviceObjects();
+        if (m_pWallpaperSystemTexture)
+            m_pWallpaperSystemTexture->Release();
+        m_pWallpaperSystemTexture = nullptr;
+        if (m_pOverlayPixelShader)
+            m_pOverlayPixelShader->Release();
+        m_pOverlayPixelShader = nullptr;
         if (m_bResetDeviceOnCleanup)
             m_pd3dDevice->Reset(&m_d3dpp);
         if (m_hWnd)

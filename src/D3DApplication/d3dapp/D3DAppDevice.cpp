@@ -1,6 +1,7 @@
 #include <Engine/D3DApp.h>
 
 #include <Engine/DXError.h>
+#include <Engine/DesktopWallpaper.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/DirectInput.h>
 #include <Engine/Log.h>
@@ -657,6 +658,10 @@ HRESULT CD3DApplication::Initialize3DEnvironment()
             m_bWallpaperRendererReady = true;
         else if (FAILED(InitWallpaperRenderer()))
         {
+            // The user's desktop comes back even though the wallpaper never ran.
+            if (m_pDesktopWallpaper)
+                m_pDesktopWallpaper->Restore();
+            SetDwmComposition(true);
             MessageBoxA(nullptr, "Failed to setup wallpaper", "Error", MB_ICONERROR);
             EndProcessAfterFailure();
         }

@@ -1,32 +1,10 @@
-// The wallpaper path in its smallest working form, and the adapter identity lines.
+// The adapter identity lines and the video memory through DirectDraw.
 #include <Engine/D3DApp.h>
 
 #include <Engine/Log.h>
 #include <Engine/Timer.h>
 
 #include <ddraw.h>
-
-HRESULT CD3DApplication::InitWallpaperRenderer()
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CD3DApplication::RenderWallpaperFrame()
-{
-    return E_NOTIMPL;
-}
-
-HWND CD3DApplication::FindDesktopLayerWindow()
-{
-    return nullptr;
-}
-
-void CD3DApplication::NotifyProgman(LPARAM lParam)
-{
-    HWND progman = FindWindowA("Progman", "Program Manager");
-    if (progman)
-        SendMessageA(progman, 0x052C, 0, lParam);
-}
 
 DWORD CD3DApplication::GetVideoMemoryViaDirectDraw()
 {

@@ -1,0 +1,469 @@
+// Wallpaper mode of the application: start, stop and restart behind the
+// desktop icons, the user's wallpaper watch, the tray icon with its menu and
+// the start-up value under the Windows Run key.
+#include "ScreensaverApp.h"
+
+#include <Engine/DesktopWallpaper.h>
+#include <Engine/Log.h>
+#include <Engine/MusicPlayer.h>
+#include <Engine/SystemHelpers.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#ifndef WM_DWMCOMPOSITIONCHANGED
+#define WM_DWMCOMPOSITIONCHANGED 0x031E
+#endif
+
+namespace
+{
+const char* const RunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const DesktopKey = "Control Panel\\Desktop";
+const char* const StoppedBalloonText = "Wallpaper has been stopped.";
+const UINT TrayIconId = 15;
+const UINT TrayCallbackMessage = 2024;
+const UINT ProgmanMessage = 0x052C;
+
+// Tray menu command ids.
+enum TrayMenuId : UINT
+{
+    TrayExit = 1001,
+    TrayStart = 1002,
+    TrayStop = 1003,
+    TraySettings = 1004,
+    TrayRunAtStartup = 1006,
+    TrayRestart = 1007,
+    TraySounds = 1008,
+    TrayMusic = 1009,
+};
+
+// The menu, top to bottom; 0 is a separator.
+const UINT TrayMenuOrder[] = {TrayStart,    TrayStop,     0, TrayRestart,      0, TraySounds, TrayMusic, 0,
+                              TraySettings, 0,            TrayRunAtStartup, 0, TrayExit};
+
+const char* TrayItemText(UINT id)
+{
+    switch (id)
+    {
+    case TrayStart:
+        return "Start";
+    case TrayStop:
+        return "Stop";
+    case TrayRestart:
+        return "Restart";
+    case TraySounds:
+        return "Enable sounds";
+    case TrayMusic:
+        return "Enable music";
+    case TraySettings:
+        return "Settings...";
+    case TrayRunAtStartup:
+        return "Run at Windows startup";
+    case TrayExit:
+        return "Exit";
+    }
+    return "";
+}
+
+void NotifyProgmanWindow()
+{
+    HWND progman = FindWindowA("Progman", "Program Manager");
+    if (progman)
+        SendMessageA(progman, ProgmanMessage, 13, 1);
+}
+
+std::string Lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return text;
+}
+
+std::string ProgramPath()
+{
+    char path[1024] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, 1023);
+    return std::string(path, length < 1023 ? length : 0);
+}
+
+void CopyText(char* target, size_t size, const std::string& text)
+{
+    const size_t length = std::min(text.size(), size - 1);
+    memcpy(target, text.c_str(), length);
+    target[length] = '\0';
+}
+
+void ArmDesktopNotification(HKEY key, HANDLE event)
+{
+    if (key && event)
+        RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE);
+}
+
+bool StartCommand(const std::string& program, std::string commandLine, const char* logPrefix)
+{
+    PrintToLog(&g_Log, "%s%s ... ", logPrefix, commandLine.c_str());
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    {
+        PrintToLog(&g_Log, "failed (%u)\n", static_cast<unsigned>(GetLastError()));
+        return false;
+    }
+    PrintToLog(&g_Log, "succeeded\n");
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+}
+} // namespace
+
+std::string CScreensaverApp::GetWallpaperCommandLine()
+{
+    return "\"" + ProgramPath() + "\" /w";
+}
+
+// Start, stop, restart, exit.
+
+void CScreensaverApp::StopWallpaper()
+{
+    m_bActive = 0;
+    if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
+    {
+        m_pDesktopWallpaper->Restore();
+        if (QueryDwmComposition() != TRUE)
+            EnableDwmComposition(TRUE);
+    }
+    else if (m_bDesktopChildWindow)
+    {
+        ShowWindow(m_hWnd, SW_HIDE);
+        NotifyProgmanWindow();
+    }
+    if (m_bSoundRunning && IsSoundsInWallpaper())
+    {
+        SoundObject::ToggleMuteAll();
+        m_bSoundsMutedWhileStopped = true;
+    }
+    if (m_pMusicPlayer && IsMusicInWallpaper())
+    {
+        m_pMusicPlayer->ToggleMute();
+        m_bMusicMutedWhileStopped = true;
+    }
+}
+
+void CScreensaverApp::StartWallpaper()
+{
+    PrintToLog(&g_Log, "Start wallpaper: composition %s\n", QueryDwmComposition() > 0 ? "Enabled" : "Disabled");
+    if (HasDesktopModeChanged(m_dwAdapter) || (m_bDesktopChildWindow && QueryDwmComposition() <= 0))
+        RestartWallpaper();
+    else
+    {
+        m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
+        m_bActive = 1;
+        if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
+        {
+            m_pDesktopWallpaper->SetBackgroundImage();
+            m_pDesktopWallpaper->SetBackgroundColor(0);
+            if (QueryDwmComposition() != 0)
+                EnableDwmComposition(FALSE);
+        }
+        else if (m_bDesktopChildWindow)
+        {
+            ShowWindow(m_hWnd, SW_SHOWNA);
+            NotifyProgmanWindow();
+        }
+    }
+    if (m_bSoundRunning && IsSoundsInWallpaper() && m_bSoundsMutedWhileStopped)
+    {
+        SoundObject::ToggleMuteAll();
+        m_bSoundsMutedWhileStopped = false;
+    }
+    if (m_pMusicPlayer && IsMusicInWallpaper() && m_bMusicMutedWhileStopped)
+    {
+        m_pMusicPlayer->ToggleMute();
+        m_bMusicMutedWhileStopped = false;
+    }
+}
+
+void CScreensaverApp::RestartWallpaper()
+{
+    // The program's path is the file, "/w" its only switch.
+    const std::string program = ProgramPath();
+    const std::string commandLine = GetWallpaperCommandLine();
+    if (!StartCommand(program, commandLine, "Restarting "))
+        ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), "/w", nullptr, SW_SHOWNORMAL);
+    // The new instance opens the log afresh.
+    g_Log.Close();
+    m_bActive = 0;
+    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+void CScreensaverApp::ExitWallpaper()
+{
+    m_bActive = 0;
+    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+void CScreensaverApp::OnCompositionChanged()
+{
+    PrintToLog(&g_Log, "WM_DWMCOMPOSITIONCHANGED\n");
+    ShowBalloon(StoppedBalloonText, 3.0f);
+    m_bActive = 0;
+    ShowWindow(m_hWnd, SW_HIDE);
+    NotifyProgmanWindow();
+}
+
+// The user's desktop wallpaper.
+
+bool CScreensaverApp::HasDesktopWallpaperChanged()
+{
+    if (!m_hDesktopChangeEvent || WaitForSingleObject(m_hDesktopChangeEvent, 0) != WAIT_OBJECT_0)
+        return false;
+    ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
+    std::string wallpaper = m_strRememberedWallpaper;
+    ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", wallpaper, false);
+    const bool changed = wallpaper != m_strRememberedWallpaper;
+    m_strRememberedWallpaper = wallpaper;
+    return changed;
+}
+
+void CScreensaverApp::CheckDesktopWallpaper()
+{
+    if (m_bActive && HasDesktopWallpaperChanged())
+    {
+        StopWallpaper();
+        ShowBalloon(StoppedBalloonText, 3.0f);
+    }
+}
+
+int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_SETTINGCHANGE && wParam == SPI_SETDESKWALLPAPER)
+    {
+        CheckDesktopWallpaper();
+        return 0;
+    }
+    if (msg == WM_DISPLAYCHANGE)
+        return -1;
+    if (msg == TrayCallbackMessage)
+    {
+        if (lParam == WM_RBUTTONUP)
+        {
+            m_hTrayRequest = hWnd;
+            // Translated once, here: the menu thread only reads them.
+            if (m_TrayTexts.empty())
+                for (UINT id : TrayMenuOrder)
+                    m_TrayTexts.push_back(id ? Translate(TrayItemText(id)) : "");
+            HANDLE thread = CreateThread(nullptr, 0, TrayMenuThread, this, 0, nullptr);
+            if (thread)
+                CloseHandle(thread);
+        }
+        return 0;
+    }
+    if (m_uTaskbarCreatedMessage != 0 && msg == m_uTaskbarCreatedMessage)
+    {
+        if (!Shell_NotifyIconA(NIM_MODIFY, &m_TrayIcon))
+            Shell_NotifyIconA(NIM_ADD, &m_TrayIcon);
+        return -1;
+    }
+    return -1;
+}
+
+// Set-up and teardown.
+
+void CScreensaverApp::SetupWallpaperMode()
+{
+    if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
+        m_pDesktopWallpaper->SetBackgroundImage();
+    ReadRunAtStartup();
+
+    memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
+    m_TrayIcon.cbSize = sizeof(m_TrayIcon);
+    m_TrayIcon.hWnd = m_hWnd;
+    m_TrayIcon.uID = TrayIconId;
+    m_TrayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    m_TrayIcon.uCallbackMessage = TrayCallbackMessage;
+    m_TrayIcon.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(100), IMAGE_ICON,
+                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                     LR_DEFAULTCOLOR));
+    CopyText(m_TrayIcon.szTip, sizeof(m_TrayIcon.szTip), m_strWallpaperTitle);
+    m_TrayIcon.uVersion = 3;
+    Shell_NotifyIconA(NIM_ADD, &m_TrayIcon);
+    m_bTrayIconAdded = true;
+    m_uTaskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
+
+    ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", m_strRememberedWallpaper, false);
+    m_hDesktopChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
+        m_hDesktopKey = nullptr;
+    ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
+}
+
+void CScreensaverApp::TeardownWallpaperMode()
+{
+    WriteRunAtStartup();
+    if (m_bTrayIconAdded)
+    {
+        Shell_NotifyIconA(NIM_DELETE, &m_TrayIcon);
+        m_bTrayIconAdded = false;
+    }
+    // Also after a failed frame: the user's desktop always comes back.
+    if (m_pDesktopWallpaper)
+    {
+        m_pDesktopWallpaper->Restore();
+        if (m_pDesktopWallpaper->m_pOverlayRenderer)
+        {
+            m_pDesktopWallpaper->m_pOverlayRenderer->ReleaseDirectDraw();
+            delete m_pDesktopWallpaper->m_pOverlayRenderer;
+        }
+        m_pDesktopWallpaper->m_pOverlayRenderer = nullptr;
+        m_pDesktopWallpaper->m_pActiveRenderer = nullptr;
+        m_pDesktopWallpaper->m_bReady = false;
+        if (QueryDwmComposition() != TRUE)
+            EnableDwmComposition(TRUE);
+    }
+}
+
+// Tray icon and menu.
+
+void CScreensaverApp::ShowBalloon(const std::string& text, float seconds)
+{
+    NOTIFYICONDATAA balloon = m_TrayIcon;
+    balloon.uFlags = NIF_INFO;
+    balloon.dwInfoFlags = NIIF_INFO;
+    balloon.uTimeout = static_cast<UINT>(seconds * 1000.0f);
+    CopyText(balloon.szInfoTitle, sizeof(balloon.szInfoTitle), m_strWallpaperTitle);
+    CopyText(balloon.szInfo, sizeof(balloon.szInfo), Translate(text.c_str()));
+    Shell_NotifyIconA(NIM_MODIFY, &balloon);
+}
+
+void CScreensaverApp::FillTrayMenu(HMENU menu)
+{
+    for (size_t i = 0; i < sizeof(TrayMenuOrder) / sizeof(TrayMenuOrder[0]); ++i)
+    {
+        const UINT id = TrayMenuOrder[i];
+        if (id == 0)
+        {
+            AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+            continue;
+        }
+        if ((id == TraySounds && !m_bTraySound) || (id == TrayMusic && !m_bTrayMusic))
+            continue;
+        UINT flags = MF_STRING;
+        if ((id == TrayStart && m_bActive) || (id == TrayStop && !m_bActive))
+            flags |= MF_GRAYED | MF_DISABLED;
+        if ((id == TraySounds && IsSoundsInWallpaper()) || (id == TrayMusic && IsMusicInWallpaper()) ||
+            (id == TrayRunAtStartup && m_bRunAtStartup))
+            flags |= MF_CHECKED;
+        const std::string text = i < m_TrayTexts.size() ? m_TrayTexts[i] : std::string(TrayItemText(id));
+        AppendMenuA(menu, flags, id, text.c_str());
+    }
+}
+
+DWORD WINAPI CScreensaverApp::TrayMenuThread(void* application)
+{
+    CScreensaverApp* app = static_cast<CScreensaverApp*>(application);
+    HWND owner = CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 5, 5, nullptr, nullptr, nullptr, nullptr);
+    HMENU menu = CreatePopupMenu();
+    if (!menu)
+    {
+        DestroyWindow(owner);
+        return 0;
+    }
+    app->FillTrayMenu(menu);
+    POINT cursor;
+    if (GetCursorPos(&cursor) && SetForegroundWindow(owner))
+    {
+        const UINT id = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTALIGN,
+                                                          cursor.x, cursor.y, 0, owner, nullptr));
+        PostMessageA(owner, WM_NULL, 0, 0);
+        PostMessageA(app->m_hTrayRequest, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+    }
+    DestroyMenu(menu);
+    DestroyWindow(owner);
+    return 0;
+}
+
+void CScreensaverApp::OnTrayCommand(UINT id)
+{
+    switch (id)
+    {
+    case TrayStart:
+        StartWallpaper();
+        break;
+    case TrayStop:
+        StopWallpaper();
+        break;
+    case TrayRestart:
+        RestartWallpaper();
+        break;
+    case TraySounds:
+        ToggleSoundsInWallpaper();
+        break;
+    case TrayMusic:
+        ToggleMusicInWallpaper();
+        break;
+    case TraySettings:
+        OpenSettingsProgram();
+        break;
+    case TrayRunAtStartup:
+        m_bRunAtStartup = !m_bRunAtStartup;
+        m_bRunAtStartupChanged = true;
+        WriteRunAtStartup();
+        break;
+    case TrayExit:
+        ExitWallpaper();
+        break;
+    default:
+        break;
+    }
+}
+
+// The start-up value and the settings program.
+
+void CScreensaverApp::ReadRunAtStartup()
+{
+    std::string value;
+    if (ReadRegistryString(HKEY_CURRENT_USER, RunKey, g_strRunValueName.c_str(), value, true) != S_OK)
+        return;
+    m_bRunAtStartup = !value.empty() && Lowered(value) == Lowered(GetWallpaperCommandLine());
+}
+
+void CScreensaverApp::WriteRunAtStartup()
+{
+    if (!m_bRunAtStartupChanged)
+        return;
+    const REGSAM view = IsWow64() ? KEY_WOW64_64KEY : 0;
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExA(HKEY_CURRENT_USER, RunKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE | view, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS)
+    {
+        if (m_bRunAtStartup)
+        {
+            const std::string data = GetWallpaperCommandLine();
+            result = RegSetValueExA(key, g_strRunValueName.c_str(), 0, REG_SZ,
+                                    reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>(data.size()));
+        }
+        else
+        {
+            // Off: no value at all.
+            result = RegDeleteValueA(key, g_strRunValueName.c_str());
+            if (result == ERROR_FILE_NOT_FOUND)
+                result = ERROR_SUCCESS;
+        }
+        if (result == ERROR_SUCCESS)
+            RegFlushKey(key);
+        RegCloseKey(key);
+    }
+    if (result != ERROR_SUCCESS)
+        PrintToLog(&g_Log, "Error: failed to %s the start-up value %s (%ld)\n", m_bRunAtStartup ? "write" : "delete",
+                   g_strRunValueName.c_str(), static_cast<long>(result));
+}
+
+void CScreensaverApp::OpenSettingsProgram()
+{
+    const std::string path = FindSettingsProgram(m_strTitle);
+    StartCommand(path, "\"" + path + "\" /c", "Opening settings window: ");
+}

@@ -1,0 +1,448 @@
+// The wallpaper path of the frame: the desktop layer search against the
+// stand-in shell, the overlay presenter's 4:2:2 packing and its failure where
+// DirectDraw has no overlay, the overlay colour conversion shader, and the
+// save, replace and restore of the user's desktop.
+#include <Engine/D3DApp.h>
+#include <Engine/DesktopWallpaper.h>
+#include <Engine/SystemHelpers.h>
+
+#include <gtest/gtest.h>
+
+#include <d3dx9.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../Effects/LogCapture.h"
+#include "FakeShellProcess.h"
+#include "RenderFrame.h"
+#include "TestDevice.h"
+
+namespace
+{
+// The frame with the system's version answers set by the test.
+class CLayerSearchApplication : public CD3DApplication
+{
+public:
+    CLayerSearchApplication(DWORD build, bool olderThanWindows8)
+        : CD3DApplication(""), m_dwBuild(build), m_bOlderThanWindows8(olderThanWindows8)
+    {
+    }
+
+protected:
+    DWORD GetSystemBuildNumber() override { return m_dwBuild; }
+    bool IsSystemOlderThanWindows8() override { return m_bOlderThanWindows8; }
+
+private:
+    DWORD m_dwBuild;
+    bool m_bOlderThanWindows8;
+};
+
+std::string PackedBytes(DWORD p0, DWORD p1, DWORD fourCC, bool preconverted)
+{
+    BYTE out[4] = {};
+    OverlayRenderer::PackPair(p0, p1, fourCC, preconverted, out);
+    char text[32];
+    snprintf(text, sizeof(text), "%u %u %u %u", out[0], out[1], out[2], out[3]);
+    return text;
+}
+} // namespace
+
+// Layer search.
+
+TEST(DesktopLayer, WithoutTheProgramManagerThereIsNoLayer)
+{
+    ASSERT_EQ(nullptr, CFakeShellProcess::Progman()) << "a shell window is left over";
+    std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(19045, false));
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(nullptr, app->FindDesktopLayerWindow());
+    EXPECT_LT(GetTickCount() - start, 1000u) << "no search without the program manager";
+    EXPECT_EQ(nullptr, app->m_hWndDesktopLayer);
+}
+
+TEST(DesktopLayer, TheSystemDecidesWhichWindowIsTheLayer)
+{
+    enum TExpected
+    {
+        LayerWorker,
+        ProgramManager
+    };
+    struct TCase
+    {
+        const char* m_Name;
+        DWORD m_Build;
+        bool m_bOlderThanWindows8;
+        TExpected m_Expected;
+        bool m_bLayered;
+    };
+    const TCase cases[] = {
+        {"Windows 10", 19045, false, LayerWorker, false},
+        {"build 26099", 26099, false, LayerWorker, false},
+        {"build 26100", 26100, false, ProgramManager, true},
+        {"Windows 7", 7601, true, ProgramManager, false},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        CFakeShellProcess shell;
+        ASSERT_TRUE(shell.IsRunning());
+        // The shell makes its layer only when asked.
+        EXPECT_EQ(nullptr, CFakeShellProcess::LayerWorker());
+
+        std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(c.m_Build, c.m_bOlderThanWindows8));
+        HWND layer = app->FindDesktopLayerWindow();
+        EXPECT_EQ(c.m_bLayered, app->m_bLayeredDesktop);
+        EXPECT_EQ(layer, app->m_hWndDesktopLayer);
+        EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), shell.Lines("progman "));
+
+        HWND worker = CFakeShellProcess::LayerWorker();
+        ASSERT_NE(nullptr, worker);
+        if (c.m_Expected == LayerWorker)
+        {
+            EXPECT_EQ(worker, layer);
+            EXPECT_NE(nullptr, CFakeShellProcess::IconViewWorker());
+            EXPECT_TRUE(IsWindowVisible(worker));
+        }
+        else
+        {
+            EXPECT_EQ(CFakeShellProcess::Progman(), layer);
+            // Before Windows 8 the worker window behind the icons is hidden.
+            EXPECT_EQ(!c.m_bOlderThanWindows8, IsWindowVisible(worker) != FALSE);
+        }
+    }
+}
+
+TEST(DesktopLayer, NoWorkerWindowWithinFiveSecondsLeavesNoLayer)
+{
+    CFakeShellProcess shell("--no-layer");
+    ASSERT_TRUE(shell.IsRunning());
+    std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(19045, false));
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(nullptr, app->FindDesktopLayerWindow());
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 5000u);
+    EXPECT_LT(elapsed, 8000u);
+    EXPECT_EQ(nullptr, app->m_hWndDesktopLayer);
+}
+
+TEST(DesktopLayer, TheProgramManagerMessageCarriesThirteen)
+{
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(19045, false));
+    app->NotifyProgman(1);
+    EXPECT_EQ(std::vector<std::string>{"progman 13 1"}, shell.Lines("progman "));
+}
+
+// The overlay presenter's packing.
+
+TEST(OverlayPacking, PixelPairsInBothByteOrders)
+{
+    struct TCase
+    {
+        const char* m_Name;
+        DWORD m_P0, m_P1, m_FourCC;
+        bool m_bPreconverted;
+        const char* m_Bytes;
+    };
+    const TCase cases[] = {
+        // Y = 16, U = V = 128.
+        {"black UYVY", 0x000000, 0x000000, FourCCUYVY, false, "128 16 128 16"},
+        // Y = 63 + 129 + 25 + 16 = 233, U = 128 + 111 - 37 - 73, V = 128 + 111 - 93 - 17.
+        {"white UYVY", 0xFFFFFF, 0xFFFFFF, FourCCUYVY, false, "129 233 129 233"},
+        {"white YUY2", 0xFFFFFF, 0xFFFFFF, FourCCYUY2, false, "233 129 233 129"},
+        // Chroma of a pair is the mean of the two pixels': (128 + 129) >> 1.
+        {"black and white UYVY", 0x000000, 0xFFFFFF, FourCCUYVY, false, "128 16 128 233"},
+        // Pure red: U = 128 - 37 = 91, V = 128 + 111 = 239, Y = 63 + 16.
+        {"red YUY2", 0xFF0000, 0xFF0000, FourCCYUY2, false, "79 91 79 239"},
+        // Pre-converted: Y from red, U from blue, V from green, averaged.
+        {"pre-converted UYVY", 0x10C020, 0xEB4060, FourCCUYVY, true, "64 16 128 235"},
+        {"pre-converted YUY2", 0x10C020, 0xEB4060, FourCCYUY2, true, "16 64 235 128"},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.m_Bytes, PackedBytes(c.m_P0, c.m_P1, c.m_FourCC, c.m_bPreconverted)) << c.m_Name;
+}
+
+TEST(OverlayPacking, RowsStartAtThePitchAndReadTheInputWithoutGaps)
+{
+    // Two rows of four pixels into rows of 12 bytes: 8 written, 4 left alone.
+    const DWORD pixels[8] = {0, 0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0, 0};
+    std::vector<BYTE> rows(24, 0xAA);
+    OverlayRenderer::PackFrame(pixels, 4, 2, rows.data(), 12, FourCCYUY2, false);
+    const std::vector<BYTE> expected = {16,  128, 16,  128, 233, 129, 233, 129, 0xAA, 0xAA, 0xAA, 0xAA,
+                                        233, 129, 233, 129, 16,  128, 16,  128, 0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(expected, rows);
+}
+
+TEST(OverlayPresenter, FailsWithoutOverlaySupportAndLogsTheCapabilities)
+{
+    // Wine's DirectDraw offers no hardware overlay.
+    CLogCapture log;
+    OverlayRenderer overlay;
+    EXPECT_EQ(E_FAIL, overlay.Initialize(64, 32));
+    EXPECT_FALSE(overlay.IsInitialized());
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("Initializing overlay desktop renderer.\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("Direct draw initialized correctly.\n")) << text;
+    const size_t bad = text.find("Bad overlay caps.\n");
+    ASSERT_NE(std::string::npos, bad) << text;
+    const size_t enabled = text.find("Overlay.Enabled (false).\n", bad);
+    const size_t stretch = text.find("Overlay.Stretch(", bad);
+    const size_t key = text.find("Overlay.DestCKey(", bad);
+    EXPECT_NE(std::string::npos, enabled) << text;
+    EXPECT_LT(enabled, stretch);
+    EXPECT_LT(stretch, key);
+    EXPECT_EQ(std::string::npos, text.find("Overlay initialized correctly.")) << text;
+    // Nothing to show and nothing to draw into.
+    const DWORD frame[64 * 32] = {};
+    EXPECT_EQ(E_FAIL, overlay.Render(frame));
+}
+
+TEST(OverlayShader, ConvertsColoursToLumaAndChroma)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    IDirect3DDevice9* d3d = device.GetRealDevice();
+    ID3DXBuffer* code = nullptr;
+    ID3DXBuffer* errors = nullptr;
+    const std::string path = std::string(DOVENMERE_SOURCE_DIR) + "/data/Shaders/Overlay.psh";
+    ASSERT_EQ(S_OK, D3DXAssembleShaderFromFileA(path.c_str(), nullptr, nullptr, 0, &code, &errors))
+        << (errors ? static_cast<const char*>(errors->GetBufferPointer()) : "");
+    IDirect3DPixelShader9* shader = nullptr;
+    ASSERT_EQ(S_OK, d3d->CreatePixelShader(static_cast<const DWORD*>(code->GetBufferPointer()), &shader));
+    code->Release();
+
+    const DWORD colours[4] = {0x000000, 0xFFFFFF, 0xFF0000, 0x3264C8};
+    IDirect3DTexture9* texture = nullptr;
+    ASSERT_EQ(S_OK, d3d->CreateTexture(4, 1, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr));
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(S_OK, texture->LockRect(0, &locked, nullptr, 0));
+    memcpy(locked.pBits, colours, sizeof(colours));
+    texture->UnlockRect(0);
+
+    CRenderFrame frame(d3d, 64, 16);
+    ASSERT_TRUE(frame.IsValid());
+    frame.Begin(0xFF000000);
+    struct TVertex
+    {
+        float x, y, z, rhw, u, v;
+    };
+    const TVertex quad[4] = {{-0.5f, -0.5f, 0, 1, 0, 0}, {63.5f, -0.5f, 0, 1, 1, 0}, {-0.5f, 15.5f, 0, 1, 0, 1},
+                             {63.5f, 15.5f, 0, 1, 1, 1}};
+    d3d->SetRenderState(D3DRS_ZENABLE, FALSE);
+    d3d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+    d3d->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+    d3d->SetTexture(0, texture);
+    d3d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+    d3d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
+    d3d->SetPixelShader(shader);
+    d3d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+    d3d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(TVertex));
+    d3d->SetPixelShader(nullptr);
+    d3d->SetTexture(0, nullptr);
+    ASSERT_TRUE(frame.End());
+    frame.Save("OverlayShader.png");
+    shader->Release();
+    texture->Release();
+
+    for (int i = 0; i < 4; ++i)
+    {
+        const float r = ((colours[i] >> 16) & 0xFF) / 255.0f, g = ((colours[i] >> 8) & 0xFF) / 255.0f,
+                    b = (colours[i] & 0xFF) / 255.0f;
+        const float y = 0.257f * r + 0.504f * g + 0.098f * b + 0.062f;
+        const float v = 0.439f * r - 0.368f * g - 0.071f * b + 0.5f;
+        const float u = -0.148f * r - 0.291f * g + 0.439f * b + 0.5f;
+        const DWORD pixel = frame.Pixel(8 + 16 * i, 8);
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(y * 255.0f, static_cast<float>((pixel >> 16) & 0xFF), 3.0f);
+        EXPECT_NEAR(v * 255.0f, static_cast<float>((pixel >> 8) & 0xFF), 3.0f);
+        EXPECT_NEAR(u * 255.0f, static_cast<float>(pixel & 0xFF), 3.0f);
+    }
+}
+
+// The user's desktop: saved, replaced and restored.
+
+namespace
+{
+const char* const DesktopKey = "Control Panel\\Desktop";
+
+class CFakePresenter : public DesktopRenderer
+{
+public:
+    HRESULT Render(const void*) override { return 0; }
+    HRESULT ShowOverlay(DWORD key) override
+    {
+        m_Keys.push_back(key);
+        return m_hrShow;
+    }
+    HRESULT m_hrShow = 0;
+    std::vector<DWORD> m_Keys;
+};
+
+std::string ReadStyle()
+{
+    char data[64] = {};
+    DWORD size = sizeof(data) - 1, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return "<no key>";
+    const LONG result = RegQueryValueExA(key, "WallpaperStyle", nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS)
+        return "<none>";
+    return std::string(data, strnlen(data, size));
+}
+
+void WriteStyle(const std::string& style)
+{
+    WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallpaperStyle", style, false);
+}
+
+std::string Wallpaper()
+{
+    char buffer[260] = {};
+    SystemParametersInfoA(SPI_GETDESKWALLPAPER, 260, buffer, 0);
+    return buffer;
+}
+
+void SetWallpaper(const std::string& path)
+{
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(path.c_str()), 0);
+}
+
+void SetBackground(COLORREF colour)
+{
+    const INT element = COLOR_BACKGROUND;
+    SetSysColors(1, &element, &colour);
+}
+
+// The user's desktop before the test, given back afterwards.
+class DesktopWallpaperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strStyle = ReadStyle();
+        m_strWallpaper = Wallpaper();
+        m_Background = GetSysColor(COLOR_BACKGROUND);
+        Prepare();
+    }
+    // The user's desktop in the tests: style "0", a lake picture, a blue background.
+    static void Prepare()
+    {
+        WriteStyle("0");
+        SetWallpaper("C:\\users\\Public\\Pictures\\Lake.bmp");
+        SetBackground(RGB(10, 120, 200));
+    }
+    void TearDown() override
+    {
+        if (m_strStyle.empty() || m_strStyle[0] != '<')
+            WriteStyle(m_strStyle);
+        SetWallpaper(m_strWallpaper);
+        SetBackground(m_Background);
+    }
+
+    // A wallpaper object that took over the desktop: saved, replaced, keyed.
+    void TakeOver(DesktopWallpaper& wallpaper, CFakePresenter& presenter)
+    {
+        EXPECT_EQ(S_OK, wallpaper.SaveState());
+        wallpaper.m_pActiveRenderer = &presenter;
+        wallpaper.m_bReady = true;
+        wallpaper.m_bColorChangeAllowed = true;
+        EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
+        EXPECT_EQ(S_OK, wallpaper.SetBackgroundColor(0));
+        wallpaper.m_pActiveRenderer = nullptr;
+    }
+
+    std::string m_strStyle;
+    std::string m_strWallpaper;
+    COLORREF m_Background = 0;
+};
+} // namespace
+
+TEST_F(DesktopWallpaperTest, ReplacesTheDesktopAndGivesItBack)
+{
+    DesktopWallpaper wallpaper;
+    CFakePresenter presenter;
+    EXPECT_EQ(E_FAIL, wallpaper.Restore()) << "nothing saved yet";
+    EXPECT_EQ("0", ReadStyle());
+
+    TakeOver(wallpaper, presenter);
+    EXPECT_EQ("2", ReadStyle());
+    EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper());
+    EXPECT_EQ("Background.bmp", wallpaper.GetBackgroundImagePath().substr(wallpaper.GetBackgroundImagePath().size() - 14));
+    EXPECT_EQ(std::vector<DWORD>{0x00100010}, presenter.m_Keys);
+    EXPECT_EQ(static_cast<COLORREF>(0x00100010), GetSysColor(COLOR_BACKGROUND));
+    EXPECT_FALSE(wallpaper.IsStyleChanged());
+
+    EXPECT_EQ(S_OK, wallpaper.Restore());
+    EXPECT_EQ("0", ReadStyle());
+    EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+
+    // A second restore (stop, then exit) changes nothing more.
+    EXPECT_EQ(S_OK, wallpaper.Restore());
+    EXPECT_EQ("0", ReadStyle());
+    EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+}
+
+TEST_F(DesktopWallpaperTest, WhatTheUserChangedMeanwhileIsKept)
+{
+    struct TCase
+    {
+        const char* m_Name;
+        const char* m_Wallpaper; // set by the user while running, or null
+        const char* m_Style;      // likewise
+        COLORREF m_Background;    // likewise, 0 for none
+        const char* m_ExpectedWallpaper;
+        const char* m_ExpectedStyle;
+        COLORREF m_ExpectedBackground;
+    };
+    const TCase cases[] = {
+        {"new wallpaper", "C:\\users\\Public\\Pictures\\Beach.bmp", nullptr, 0, "C:\\users\\Public\\Pictures\\Beach.bmp",
+         "0", RGB(10, 120, 200)},
+        {"new style", nullptr, "10", 0, "C:\\users\\Public\\Pictures\\Lake.bmp", "10", RGB(10, 120, 200)},
+        {"new colour", nullptr, nullptr, RGB(200, 30, 30), "C:\\users\\Public\\Pictures\\Lake.bmp", "0",
+         RGB(200, 30, 30)},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        Prepare();
+        DesktopWallpaper wallpaper;
+        CFakePresenter presenter;
+        TakeOver(wallpaper, presenter);
+        if (c.m_Wallpaper)
+            SetWallpaper(c.m_Wallpaper);
+        if (c.m_Style)
+            WriteStyle(c.m_Style);
+        if (c.m_Background)
+            SetBackground(c.m_Background);
+        EXPECT_EQ(S_OK, wallpaper.Restore());
+        EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
+        EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
+        EXPECT_EQ(c.m_ExpectedBackground, GetSysColor(COLOR_BACKGROUND));
+    }
+}
+
+TEST_F(DesktopWallpaperTest, TheKeyColourNeedsAReadyPresenterThatShowsIt)
+{
+    DesktopWallpaper wallpaper;
+    CFakePresenter presenter;
+    EXPECT_EQ(S_OK, wallpaper.SaveState());
+    EXPECT_EQ(E_FAIL, wallpaper.SetBackgroundColor(0)) << "no presenter";
+    wallpaper.m_pActiveRenderer = &presenter;
+    wallpaper.m_bColorChangeAllowed = true;
+    EXPECT_EQ(E_FAIL, wallpaper.SetBackgroundColor(0)) << "not ready";
+    EXPECT_TRUE(presenter.m_Keys.empty());
+
+    wallpaper.m_bReady = true;
+    presenter.m_hrShow = DDERR_GENERIC;
+    EXPECT_EQ(DDERR_GENERIC, wallpaper.SetBackgroundColor(0));
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND)) << "a failed overlay leaves the colour alone";
+    wallpaper.m_pActiveRenderer = nullptr;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Runs the stand-in desktop shell (FakeShell.exe beside the test program, see
+// FakeShellWindows.h) for its lifetime and reads what it recorded.
+class CFakeShellProcess
+{
+public:
+    // arguments: extra switches ("--no-layer", "--layer-colour RRGGBB").
+    explicit CFakeShellProcess(const std::string& arguments = "")
+    {
+        char module[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, module, MAX_PATH);
+        std::string folder = module;
+        folder = folder.substr(0, folder.find_last_of("\\/") + 1);
+        char record[64];
+        snprintf(record, sizeof(record), "fake-shell-%lu.txt", GetCurrentProcessId());
+        m_strRecord = record;
+        DeleteFileA(m_strRecord.c_str());
+        std::string commandLine = "\"" + folder + "FakeShell.exe\" " + m_strRecord + " " + arguments;
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_Process))
+            return;
+        for (int i = 0; i < 500 && !HasLine("ready"); ++i)
+            Sleep(10);
+    }
+    ~CFakeShellProcess()
+    {
+        if (!m_Process.hProcess)
+            return;
+        HWND progman = FindWindowA("Progman", "Program Manager");
+        if (progman)
+            PostMessageA(progman, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(m_Process.hProcess, 5000) != WAIT_OBJECT_0)
+            TerminateProcess(m_Process.hProcess, 9);
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+        DeleteFileA(m_strRecord.c_str());
+    }
+
+    bool IsRunning() const { return m_Process.hProcess != nullptr && HasLine("ready"); }
+
+    std::vector<std::string> Lines() const { return ReadRecord(m_strRecord, ""); }
+    // The recorded lines that start with the prefix.
+    std::vector<std::string> Lines(const std::string& prefix) const { return ReadRecord(m_strRecord, prefix); }
+    // The lines of a shell's record file that start with the prefix.
+    static std::vector<std::string> ReadRecord(const std::string& path, const std::string& prefix)
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line))
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                lines.push_back(line);
+        return lines;
+    }
+    bool HasLine(const std::string& line) const
+    {
+        for (const std::string& l : Lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    // The desktop windows as the shell made them (null until made).
+    static HWND Progman() { return FindWindowA("Progman", "Program Manager"); }
+    static HWND IconViewWorker()
+    {
+        for (HWND w = FindWindowExA(nullptr, nullptr, "WorkerW", nullptr); w; w = FindWindowExA(nullptr, w, "WorkerW", nullptr))
+            if (FindWindowExA(w, nullptr, "SHELLDLL_DefView", nullptr))
+                return w;
+        return nullptr;
+    }
+    static HWND LayerWorker()
+    {
+        for (HWND w = FindWindowExA(nullptr, nullptr, "WorkerW", nullptr); w; w = FindWindowExA(nullptr, w, "WorkerW", nullptr))
+            if (!FindWindowExA(w, nullptr, "SHELLDLL_DefView", nullptr))
+                return w;
+        return nullptr;
+    }
+    // Makes the tray forget its icons, as a restarted taskbar does.
+    static void ForgetTrayIcons()
+    {
+        HWND tray = FindWindowA("Shell_TrayWnd", nullptr);
+        if (tray)
+            SendMessageA(tray, WM_USER + 1, 0, 0);
+    }
+
+private:
+    PROCESS_INFORMATION m_Process = {};
+    std::string m_strRecord;
+};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <windows.h>
+
+// The desktop shell that Wine lacks: a "Progman" window titled "Program
+// Manager" that answers the program-manager message (0x052C with wParam 13)
+// by creating the desktop's "WorkerW" windows, the first holding the icon view
+// ("SHELLDLL_DefView"), the next one the background layer in the layer colour,
+// and a "Shell_TrayWnd" window that keeps the tray icons it is sent. Every
+// line of the record file: "ready", "progman <wParam> <lParam>" or
+// "tray <message>". It ends on WM_CLOSE to its "Progman" window.
+
+// Runs the shell on the calling thread until it ends.
+int RunFakeShell(const char* recordFile, bool noLayer, COLORREF layerColour);
+// Runs the shell on a thread of its own; true once its windows exist.
+bool StartFakeShellThread(const char* recordFile, bool noLayer, COLORREF layerColour);

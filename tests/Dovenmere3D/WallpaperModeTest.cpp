@@ -1,0 +1,378 @@
+// The application layer started with "/w" under Wine: behind the stand-in
+// shell's desktop icons it draws into a child of the background layer and
+// answers its tray menu; without desktop composition it needs the overlay,
+// which Wine's DirectDraw lacks, and gives up with the user's desktop intact.
+#include <gtest/gtest.h>
+
+#include <d3dx9.h>
+
+#include <Engine/D3DApp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FakeShellProcess.h"
+#include "MessageBoxWatcher.h"
+#include "SceneProgram.h"
+#include "ScreenSaverFlag.h"
+#include "TestDevice.h"
+
+using namespace ScenePrograms;
+
+namespace
+{
+const char* const AppDefaultsKey = "Software\\Wine\\AppDefaults\\WallpaperApp.exe";
+const char* const RunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const RunValue = "QuillfernAnimatedWallpaper";
+const char* const DesktopKey = "Control Panel\\Desktop";
+// The main window's class background.
+const COLORREF WindowColour = RGB(0, 0, 0);
+const COLORREF LayerColour = RGB(0x28, 0x3C, 0x50);
+
+std::string TestsFolder()
+{
+    char module[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string folder = module;
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+std::string AppPath()
+{
+    return TestsFolder() + "WallpaperApp.exe";
+}
+
+// The Windows version Wine reports to the program (desktop composition from 8.1 on).
+void SetWineVersion(const char* version)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, AppDefaultsKey, 0, nullptr, 0, KEY_SET_VALUE,
+                                             nullptr, &key, nullptr));
+    RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                   static_cast<DWORD>(strlen(version) + 1));
+    RegCloseKey(key);
+}
+
+bool StartWallpaper(const std::string& folder, PROCESS_INFORMATION* pi, const char* switches = "/w")
+{
+    const std::string program = AppPath();
+    std::string commandLine = "\"" + program + "\" " + switches;
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    *pi = {};
+    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                          pi) != FALSE;
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, DWORD milliseconds)
+{
+    const DWORD start = GetTickCount();
+    while (!condition())
+    {
+        if (GetTickCount() - start > milliseconds)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+unsigned Frames(HWND window)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetPropA(window, "WallpaperFrames")));
+}
+
+COLORREF ScreenPixel(int x, int y)
+{
+    HDC screen = GetDC(nullptr);
+    const COLORREF colour = GetPixel(screen, x, y);
+    ReleaseDC(nullptr, screen);
+    return colour;
+}
+
+bool IsNear(COLORREF a, COLORREF b)
+{
+    return std::abs(GetRValue(a) - GetRValue(b)) <= 8 && std::abs(GetGValue(a) - GetGValue(b)) <= 8 &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= 8;
+}
+
+std::string Hex(COLORREF c)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
+    return text;
+}
+
+// The whole screen read through the screen DC, kept as a PNG.
+void SaveScreen(const std::string& fileName)
+{
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    SelectObject(memory, old);
+
+    CTestDevice device;
+    IDirect3DSurface9* surface = nullptr;
+    if (device.IsValid() &&
+        SUCCEEDED(device.GetRealDevice()->CreateOffscreenPlainSurface(width, height, D3DFMT_X8R8G8B8,
+                                                                      D3DPOOL_SYSTEMMEM, &surface, nullptr)))
+    {
+        D3DLOCKED_RECT locked;
+        if (SUCCEEDED(surface->LockRect(&locked, nullptr, 0)))
+        {
+            for (int y = 0; y < height; ++y)
+                memcpy(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch, static_cast<BYTE*>(bits) + y * width * 4,
+                       width * 4);
+            surface->UnlockRect();
+            D3DXSaveSurfaceToFileA(fileName.c_str(), D3DXIFF_PNG, surface, nullptr, nullptr);
+        }
+        surface->Release();
+    }
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+}
+
+bool ReadRunValue(std::string& value)
+{
+    char data[2048] = {};
+    DWORD size = sizeof(data) - 1, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, RunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    const LONG result = RegQueryValueExA(key, RunValue, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS)
+        return false;
+    value.assign(data, strnlen(data, size));
+    return true;
+}
+
+void DeleteRunValue()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, RunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
+    {
+        RegDeleteValueA(key, RunValue);
+        RegCloseKey(key);
+    }
+}
+
+bool ReadStyle(std::string& style)
+{
+    char data[64] = {};
+    DWORD size = sizeof(data) - 1;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    const LONG result = RegQueryValueExA(key, "WallpaperStyle", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    style.assign(data, strnlen(data, size));
+    return result == ERROR_SUCCESS;
+}
+
+void WriteStyle(const std::string& style)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    RegSetValueExA(key, "WallpaperStyle", 0, REG_SZ, reinterpret_cast<const BYTE*>(style.c_str()),
+                   static_cast<DWORD>(style.size() + 1));
+    RegCloseKey(key);
+}
+
+void PostCommand(HWND window, UINT id)
+{
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+} // namespace
+
+TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
+{
+    const std::string folder = TestFolder("WallpaperLayer");
+    const std::string record = folder + "\\shell.txt";
+    CRegistryValues values;
+    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
+    DeleteRunValue();
+    SetWineVersion("win10");
+    // Programs run earlier in this Wine session may have left it set.
+    SetScreenSaverRunning(false);
+
+    // The shell runs inside the program: Wine shows a child window's drawing only
+    // when its top-level window belongs to the same process.
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartWallpaper(folder, &pi, "/w --shell"));
+    CProcessGuard guard{pi};
+
+    // The window is a child of the layer behind the icon view, and it draws.
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            HWND layer = CFakeShellProcess::LayerWorker();
+            window = layer ? FindWindowExA(layer, nullptr, "Direct3D Window", nullptr) : nullptr;
+            return window != nullptr;
+        },
+        60000))
+        << ReadTextFile(folder + "\\Simple.log");
+    EXPECT_EQ(CFakeShellProcess::LayerWorker(), GetParent(window));
+    EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), CFakeShellProcess::ReadRecord(record, "progman "));
+    ASSERT_TRUE(WaitFor([&] { return Frames(window) >= 40; }, 60000)) << Frames(window);
+    // The window covers the layer. Wine does not put Direct3D's output into a child
+    // window on the screen, so the screen shows the window's own black background
+    // where Windows shows the scene.
+    const int cx = GetSystemMetrics(SM_CXSCREEN) / 2, cy = GetSystemMetrics(SM_CYSCREEN) / 2;
+    EXPECT_EQ(window, WindowFromPoint(POINT{cx, cy}));
+    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), WindowColour); }, 10000)) << Hex(ScreenPixel(cx, cy));
+    SaveScreen("WallpaperLayerRunning.png");
+
+    // The tray icon, added again after the taskbar was re-created.
+    EXPECT_EQ(std::vector<std::string>{"tray 0"}, CFakeShellProcess::ReadRecord(record, "tray "));
+    CFakeShellProcess::ForgetTrayIcons();
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(window, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 5000, &answer);
+    EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), CFakeShellProcess::ReadRecord(record, "tray "));
+
+    // Stop: hidden, no more frames, the layer shows; Start: drawing again.
+    PostCommand(window, 1003);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }, 5000));
+    Sleep(300);
+    const unsigned stoppedAt = Frames(window);
+    Sleep(1000);
+    EXPECT_EQ(stoppedAt, Frames(window));
+    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), LayerColour); }, 5000)) << Hex(ScreenPixel(cx, cy));
+    SaveScreen("WallpaperLayerStopped.png");
+    EXPECT_EQ(3u, CFakeShellProcess::ReadRecord(record, "progman ").size());
+
+    PostCommand(window, 1002);
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window) != FALSE; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Frames(window) >= stoppedAt + 10; }, 10000));
+    EXPECT_EQ(window, WindowFromPoint(POINT{cx, cy}));
+    EXPECT_EQ(4u, CFakeShellProcess::ReadRecord(record, "progman ").size());
+
+    // Run at Windows startup: the quoted path with "/w", deleted when unchecked.
+    std::string value;
+    PostCommand(window, 1006);
+    ASSERT_TRUE(WaitFor([&] { return ReadRunValue(value); }, 5000));
+    EXPECT_EQ("\"" + AppPath() + "\" /w", value);
+    PostCommand(window, 1006);
+    EXPECT_TRUE(WaitFor([&] { return !ReadRunValue(value); }, 5000)) << value;
+
+    // A dismissed menu's id 0 and the settings program, which is not installed here.
+    PostCommand(window, 0);
+    PostCommand(window, 1004);
+    EXPECT_TRUE(WaitFor([&] { return ReadTextFile(folder + "\\Simple.log").find(" /c ... failed (") != std::string::npos; },
+                        5000));
+
+    // Exit: the icon goes, the shell is told, the program ends normally.
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(pi, 30000));
+    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    EXPECT_NE(std::string::npos, log.find("Start wallpaper: composition Enabled\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Opening settings window: \"")) << log;
+    EXPECT_EQ("tray 2", CFakeShellProcess::ReadRecord(record, "tray ").back());
+    EXPECT_EQ(4u, Count(CFakeShellProcess::ReadRecord(record, "progman "), "progman 13 1"));
+    EXPECT_EQ(5u, CFakeShellProcess::ReadRecord(record, "progman ").size());
+    EXPECT_FALSE(ReadRunValue(value));
+}
+
+// While a screen saver runs the wallpaper holds its first frame and still answers its menu.
+TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
+{
+    const std::string folder = TestFolder("WallpaperScreenSaver");
+    CRegistryValues values;
+    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
+    DeleteRunValue();
+    SetWineVersion("win10");
+    struct TScreenSaverRuns
+    {
+        TScreenSaverRuns() { SetScreenSaverRunning(true); }
+        ~TScreenSaverRuns() { SetScreenSaverRunning(false); }
+    } screenSaver;
+    ASSERT_TRUE(IsScreenSaverRunning());
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartWallpaper(folder, &pi, "/w --shell"));
+    CProcessGuard guard{pi};
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            HWND layer = CFakeShellProcess::LayerWorker();
+            window = layer ? FindWindowExA(layer, nullptr, "Direct3D Window", nullptr) : nullptr;
+            return window != nullptr && IsWindowVisible(window);
+        },
+        60000))
+        << ReadTextFile(folder + "\\Simple.log");
+    Sleep(2000);
+    EXPECT_GE(1u, Frames(window));
+
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(pi, 30000));
+}
+
+TEST(WallpaperOverlay, WithoutAnOverlayTheWallpaperFailsAndTheDesktopStays)
+{
+    const std::string folder = TestFolder("WallpaperOverlay");
+    CRegistryValues values;
+    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
+    std::string savedStyle;
+    ReadStyle(savedStyle);
+    WriteStyle("0");
+    // Without desktop composition the program needs the overlay presenter.
+    SetWineVersion("win7");
+
+    char wallpaper[260] = {};
+    SystemParametersInfoA(SPI_GETDESKWALLPAPER, 260, wallpaper, 0);
+    const COLORREF background = GetSysColor(COLOR_BACKGROUND);
+    const char* const userWallpaper = "C:\\users\\Public\\Pictures\\Lake.bmp";
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(userWallpaper), 0);
+    const INT element = COLOR_BACKGROUND;
+    const COLORREF userColour = RGB(10, 120, 200);
+    SetSysColors(1, &element, &userColour);
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartWallpaper(folder, &pi));
+    CProcessGuard guard{pi};
+    std::vector<std::string> messages;
+    {
+        CMessageBoxWatcher watcher(nullptr, pi.dwProcessId);
+        EXPECT_EQ(D3DAPP_FAILURE_EXIT_CODE, WaitForExit(pi, 60000));
+        for (const CMessageBoxWatcher::TMessage& m : watcher.GetMessages())
+            messages.push_back(m.m_strCaption + "|" + m.m_strText);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Error|Failed to setup wallpaper"}, messages);
+    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    EXPECT_NE(std::string::npos, log.find("Bad overlay caps.\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Failed to initialize RenderToDesktop object: ")) << log;
+
+    char now[260] = {};
+    SystemParametersInfoA(SPI_GETDESKWALLPAPER, 260, now, 0);
+    EXPECT_EQ(std::string(userWallpaper), now);
+    EXPECT_EQ(userColour, GetSysColor(COLOR_BACKGROUND));
+    std::string style;
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("0", style);
+
+    WriteStyle(savedStyle);
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, wallpaper, 0);
+    SetSysColors(1, &element, &background);
+}
