@@ -249,13 +249,18 @@ HRESULT CDovenmere::LoadScene()
     PrintToLog(&g_Log, "Init grass\n");
     InitGrass();
     LoadHiddenObjects();
-    // Shadow boxes and textured smoke join here.
+    // Shadow boxes join here.
+    InitTexturedSmoke();
 
     if (GeomObject* flag = m_pMainScene->GetGeomObject("Flag01"))
         flag->StartMeshAnimation(static_cast<unsigned int>(flag->GetMeshAnimationStart()),
                                  static_cast<unsigned int>(flag->GetMeshAnimationEnd()), 0, 1.0f, -1, false);
     m_pMainScene->RegisterTuning(&m_Tuning, "Scene.");
-    // Yachts and sun rays join here.
+    InitYachts();
+    if (m_bSunRays)
+        InitSunRays();
+    else
+        HideSunRays();
 
     if (GeomObject* rainbow = m_pMainScene->GetGeomObject("Rainbow01"))
     {
@@ -264,7 +269,7 @@ HRESULT CDovenmere::LoadScene()
         rainbow->SetDestBlend(D3DBLEND_ONE);
     }
     InitEventManager();
-    // The clock hands join here.
+    InitClockHands();
     return S_OK;
 }
 
@@ -354,9 +359,12 @@ HRESULT CDovenmere::RenderScene()
     m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
     ApplyAmbientTuning();
     ApplyControlledCameraTuning();
-    // Clock hands join here.
+    UpdateClockHands();
     UpdateEventManager();
-    // Yachts, sun-ray fading and shadow-box fading join here.
+    UpdateYachts();
+    if (m_bSunRays)
+        m_SunRayFader.Update();
+    // Shadow-box fading joins here.
     UpdateUnits();
     // Boids join here.
     ApplyFogTuning();
@@ -368,14 +376,14 @@ HRESULT CDovenmere::RenderScene()
     ApplyFog();
     RenderLeaves();
     DrawObjectList(m_LampGlassObjects);
-    // Smoke joins here.
+    DrawObjectList(m_SmokeObjects);
     RenderLowQualityWater();
     // The boids join here.
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     // Projection shadows join here.
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
-    // The sun-ray queue joins here.
+    m_SunRayQueue.Render();
     return S_OK;
 }
 

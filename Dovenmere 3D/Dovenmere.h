@@ -2,12 +2,15 @@
 
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
+#include "BillboardFader.h"
 #include "CameraSelector.h"
 #include "RandomSoundSet.h"
+#include "YachtTrip.h"
 
 #include <Engine/BlurRender.h>
 #include <Engine/Glow.h>
 #include <Engine/Grass.h>
+#include <Engine/RenderQueue.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
@@ -28,6 +31,7 @@ class Leaves;
 class LuaEventManager;
 class LeavesController;
 class Material;
+class MaxNoiseModifier;
 class Object;
 class SoundObject;
 
@@ -214,6 +218,35 @@ public:
     std::unique_ptr<CRandomBlur> m_pWaterBlur;
     std::unique_ptr<Material> m_pBlackMaterial;
     D3DXPLANE m_AboveWaterClipPlane{0, 0, 0, 1};
+
+    // Textured smoke (DovenmereSmoke.cpp), sun rays (DovenmereSunRays.cpp), yachts and clock hands
+    // (DovenmereYachts.cpp).
+    void InitTexturedSmoke();
+    void InitSunRays();
+    // With the sun rays off: their objects are neither drawn nor queued.
+    void HideSunRays();
+    void InitYachts();
+    // The frame's yacht step: the current trip, then the next one when it is ready.
+    void UpdateYachts();
+    void InitClockHands();
+    void UpdateClockHands();
+    // Gives the first mesh a copy of its material named its name + suffix; the scene class keeps it.
+    Material* GivePrivateMaterial(GeomObject* object, const std::string& suffix);
+
+    struct ClockHand
+    {
+        D3DXMATRIX initial;
+        Object* object;
+    };
+    std::vector<std::unique_ptr<Material>> m_PrivateMaterials;
+    std::vector<std::shared_ptr<MaxNoiseModifier>> m_NoiseModifiers;
+    std::vector<GeomObject*> m_SmokeObjects;
+    RandomChooser<YachtTrip> m_Yachts;
+    YachtTrip* m_pCurrentYachtTrip = nullptr;
+    BillboardFader m_SunRayFader;
+    RenderQueue m_SunRayQueue;
+    std::vector<ClockHand> m_HourHands;
+    std::vector<ClockHand> m_MinuteHands;
 
     // The units (DovenmereUnits.cpp): the people count, the unit packs and the unit controller,
     // the skin-shadow material, the animated duck and swan dummies and the script event manager.

@@ -55,6 +55,7 @@ const char* const s_SemanticNames[SemanticCount] = {
     "ViewMatrix",
     "DepthBias",
     "ClipPlane",
+    "TextureFactorAlpha",
 };
 
 // The cube of normalised directions belongs to the device it was made on; a
@@ -332,6 +333,16 @@ void MaterialEffect::SetSemanticValues(int lightIndex)
                                     : IsMapUsed(MapKind_Projection) ? static_cast<const DiffuseMap&>(m_ProjectionMap)
                                                                     : m_DiffuseAlphaMap;
             variable->SetDWORD(DWORD(map.GetAlpha()) << 24);
+            break;
+        }
+        // The texture factor's alpha for pixel shaders, in every component.
+        case Semantic_TextureFactorAlpha:
+        {
+            const DiffuseMap& map = IsMapUsed(MapKind_Diffuse)      ? m_DiffuseMap
+                                    : IsMapUsed(MapKind_Projection) ? static_cast<const DiffuseMap&>(m_ProjectionMap)
+                                                                    : m_DiffuseAlphaMap;
+            const float alpha = map.GetAlpha() / 255.0f;
+            variable->SetVector(D3DXVECTOR4(alpha, alpha, alpha, alpha));
             break;
         }
         case Semantic_InverseTransposeWorldMatrix:

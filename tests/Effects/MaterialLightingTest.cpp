@@ -64,7 +64,7 @@ std::string Probe(const std::string& name, const std::vector<std::string>& kinds
                                     "InverseTransposeWorldViewMatrix", "InverseTransposeViewMatrix",
                                     "ProjectionMatrix",          "ViewMatrix"};
     const char* const vectors[] = {"EyePosition", "MaterialDiffuse", "FogColor", "FogDensity", "FogLinearParameters",
-                                   "AmbientColor", "Time",           "DepthBias", "ClipPlane"};
+                                   "AmbientColor", "Time",           "DepthBias", "ClipPlane", "TextureFactorAlpha"};
     // Light names with the array sizes of the array probe.
     const std::pair<const char*, int> lights[] = {
         {"LightPosition", 4},  {"LightRangeValues", 2}, {"LightMaterialAmbient", 4}, {"LightMaterialDiffuse", 4},
@@ -397,7 +397,7 @@ TEST_F(MaterialLightingTest, SemanticValuesOfAKnownCameraLightAndMaterial)
     ASSERT_EQ(1, material->GetPassCount());
     Technique* technique = material->GetTechnique();
     ASSERT_NE(nullptr, technique);
-    EXPECT_EQ(32u, material->GetMaterialEffect().GetSemanticBindings().size());
+    EXPECT_EQ(33u, material->GetMaterialEffect().GetSemanticBindings().size());
     ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0));
 
     // Matrices: transposed products except the three inverse-transpose names.
@@ -443,6 +443,8 @@ TEST_F(MaterialLightingTest, SemanticValuesOfAKnownCameraLightAndMaterial)
         {"Time", D3DXVECTOR4(2.5f, 2.5f, 2.5f, 2.5f)},
         {"DepthBias", D3DXVECTOR4(0.5f, 0, 0, 0)},
         {"ClipPlane", D3DXVECTOR4(0, 0, 0, 1)},
+        // The texture factor's alpha in every component: full without maps.
+        {"TextureFactorAlpha", D3DXVECTOR4(1, 1, 1, 1)},
         {"LightPosition", D3DXVECTOR4(3, 0, 0, 0)},
         {"LightRangeValues", D3DXVECTOR4(1, 0.5f, 0.25f, 0.08f)},
         // (light ambient + global ambient) x material ambient.

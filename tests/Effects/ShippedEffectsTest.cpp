@@ -600,6 +600,8 @@ protected:
         technique.SetVariableVector("DepthFactor", D3DXVECTOR4(0.5f, 0, 0, 0));
         technique.SetVariableVector("WaterPosition", D3DXVECTOR4(0, 0, 1.5f, 0));
         technique.SetVariableVector("ClipPlane", D3DXVECTOR4(0, 0, 0, 1));
+        // A full texture factor: the diffuse map's alpha byte at 255.
+        technique.SetVariableVector("TextureFactorAlpha", D3DXVECTOR4(1, 1, 1, 1));
         for (const auto& map : m_Textures)
         {
             technique.SetVariableTexture(map.first, map.second);

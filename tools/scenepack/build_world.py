@@ -435,9 +435,12 @@ class World:
             m(name, [("Diffuse", image), ("Alpha", image)], two_sided=True)
         # Alpha-blended cards (BasicDiffuseAlpha); leaves and fir branches carry two sets.
         for name, image in (("Leaves 01", "leaves.png"), ("Snow_fir 01", "fir.png"),
-                            ("Smoke 01", "smoke.png"), ("Sun_ray 01", "sun_ray.png"), ("Rainbow 01", "rainbow.png"),
+                            ("Smoke 01", "smoke.png"), ("Rainbow 01", "rainbow.png"),
                             ("Specular_sun 01", "sun.png")):
             m(name, [("Diffuse", image), ("Alpha", image)], two_sided=True)
+        # Sun rays are light, not lit: no diffuse, and an ambient that makes the scene's ambient white.
+        m("Sun_ray 01", [("Diffuse", "sun_ray.png"), ("Alpha", "sun_ray.png")], diffuse=(0, 0, 0, 1),
+          ambient=(2.6, 2.5, 2.2, 1), two_sided=True)
         # Invisible helpers (BasicEmpty).
         m("Shadow_box 01")
         m("Occluder 01")

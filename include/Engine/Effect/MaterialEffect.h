@@ -106,6 +106,7 @@ enum ESemantic
     Semantic_ViewMatrix,
     Semantic_DepthBias,
     Semantic_ClipPlane,
+    Semantic_TextureFactorAlpha,
     SemanticCount
 };
 
