@@ -222,6 +222,7 @@ HRESULT CDovenmere::LoadScene()
         landscape->SetVisible(false, true);
 
     PrintToLog(&g_Log, "Init units\n");
+    InitUnits();
     PrintToLog(&g_Log, "Init boids\n");
     InitBoids();
     InitBridgeVolume();
@@ -274,7 +275,7 @@ HRESULT CDovenmere::LoadScene()
         rainbow->SetSrcBlend(D3DBLEND_SRCALPHA);
         rainbow->SetDestBlend(D3DBLEND_ONE);
     }
-    // The script event manager joins here.
+    InitEventManager();
     InitClockHands();
     return S_OK;
 }
@@ -313,6 +314,7 @@ HRESULT CDovenmere::DeleteSceneObjects()
     // The grass holds device objects and objects of the main scene: gone before both.
     delete m_pGrassController;
     m_pGrassController = nullptr;
+    DeleteUnits();
     DeleteWaterObjects();
     DeleteShadows();
     DeleteBoids();
@@ -367,12 +369,12 @@ HRESULT CDovenmere::RenderScene()
     ApplyAmbientTuning();
     ApplyControlledCameraTuning();
     UpdateClockHands();
-    // Script events join here.
+    UpdateEventManager();
     UpdateYachts();
     if (m_bSunRays)
         m_SunRayFader.Update();
     UpdateShadowBoxes();
-    // The units join here.
+    UpdateUnits();
     UpdateBoids();
     ApplyFogTuning();
     RenderSkybox();
@@ -416,6 +418,8 @@ void CDovenmere::OnChange(const std::string& path, const float&)
         SelectInitialCamera();
     else if (inGroup("Grass.Generation"))
         RegenerateGrass();
+    else if (inGroup("AnimatedObjects"))
+        ApplyAnimatedObjectsTuning();
 }
 
 float CDovenmere::GetCurrentAspectRatio() const

@@ -17,6 +17,7 @@
 #include <Engine/Shadows.h>
 #include <Engine/TexMap.h>
 #include <Engine/TextureMixer.h>
+#include <Engine/UnitController.h>
 #include <Engine/WaterfallPond.h>
 
 #include <functional>
@@ -31,6 +32,7 @@ class Camera;
 class CUnit;
 class GeomObject;
 class Leaves;
+class LuaEventManager;
 class LeavesController;
 class Material;
 class MaxNoiseModifier;
@@ -301,8 +303,6 @@ public:
     CRenderToTexture m_ShadowTarget;
     Camera* m_pShadowCamera = nullptr;
     std::unique_ptr<Material> m_pShadowMaterial;
-    // "SkinShadowMaterial" of the unit set-up; null until then.
-    Material* m_pSkinShadowMaterial = nullptr;
     std::unique_ptr<CRandomBlur> m_pShadowBlur;
     std::unique_ptr<ProjectionShadows> m_pProjectionShadows;
     std::vector<std::unique_ptr<GeomObject>> m_ShadowReceivers;
@@ -313,6 +313,24 @@ public:
     static float s_ShadowColour[3];
     static bool s_bBridgeFadeRead;
     static float s_fBridgeFadeDistance;
+
+    // The units (DovenmereUnits.cpp): the people count, the unit packs and the unit controller,
+    // the skin-shadow material, the animated duck and swan dummies and the script event manager.
+    void InitUnits();
+    void InitAnimatedObjects();
+    void AddAnimatedObject(const std::string& name);
+    void ApplyAnimatedObjectsTuning();
+    void UpdateUnits();
+    void DeleteUnits();
+    // Publishes "EventManager" into the units' script state and runs its "InitLuaEventManager".
+    void InitEventManager();
+    // Resumes the running handlers, then raises the frame-render event.
+    void UpdateEventManager();
+
+    std::unique_ptr<UnitController> m_pUnitController;
+    std::unique_ptr<Material> m_pSkinShadowMaterial;
+    std::vector<Object*> m_AnimatedObjects;
+    LuaEventManager* m_pLuaEventManager = nullptr;
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in

@@ -247,7 +247,7 @@ void CDovenmere::RenderProjectionShadows()
                     Material* own = mesh->GetMaterial();
                     object->SetAmbientColor(colour);
                     Material* shadow = mesh->IsHardwareSkinningEnabled() && m_pSkinShadowMaterial
-                                           ? m_pSkinShadowMaterial
+                                           ? m_pSkinShadowMaterial.get()
                                            : m_pShadowMaterial.get();
                     mesh->SetMaterial(shadow);
                     m_pDeviceManager->SetPixelShader(nullptr);

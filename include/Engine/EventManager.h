@@ -65,6 +65,8 @@ public:
     void Update();
 
     void SetState(lua_State* L) { m_state = L; }
+    // Drops the handlers that run in the state and forgets the state; called before it closes.
+    void ForgetState(lua_State* L);
     lua_State* GetState() const { return m_state; }
     const std::vector<EventTypeEntry>& GetEventTypes() const { return m_eventTypes; }
     const std::vector<HandlerEntry>& GetHandlers() const { return m_handlers; }

@@ -1,6 +1,8 @@
 #include <Engine/EventManager.h>
 #include <Engine/Log.h>
 
+#include <algorithm>
+
 namespace
 {
 const char* ErrorText(lua_State* L)
@@ -183,6 +185,20 @@ void EventManager::AddLuaEventHandler(int type, const std::string& functionName)
     }
     m_ownedHandlers.emplace_back(new EventHandler(m_state, functionName));
     m_handlers.push_back(HandlerEntry(type, m_ownedHandlers.back().get()));
+}
+
+void EventManager::ForgetState(lua_State* L)
+{
+    m_handlers.erase(std::remove_if(m_handlers.begin(), m_handlers.end(),
+                                    [L](const HandlerEntry& entry) { return entry.second->GetState() == L; }),
+                     m_handlers.end());
+    m_ownedHandlers.erase(std::remove_if(m_ownedHandlers.begin(), m_ownedHandlers.end(),
+                                         [L](const std::unique_ptr<EventHandler>& handler) {
+                                             return handler->GetState() == L;
+                                         }),
+                          m_ownedHandlers.end());
+    if (m_state == L)
+        m_state = nullptr;
 }
 
 void EventManager::NotifyEvent(int type)

@@ -711,15 +711,8 @@ TEST_F(SceneMovingPictures, SmokeSunRaysClockAndYachtsOfTheWorld)
     EXPECT_EQ(4, m_pApp->m_SunRayFader.m_nBurstCount);
     EXPECT_EQ(1u, m_pApp->m_HourHands.size());
     EXPECT_EQ(1u, m_pApp->m_MinuteHands.size());
-    // The yachts come with the pond's pack "swans&ducks.Vexa", which the unit set-up loads:
-    // missing until then.
-    EXPECT_EQ(1u, log.CountOf("Failed to find yacht objects Yacht01 and Dummy_Yacht01\n"));
-    EXPECT_TRUE(m_pApp->m_Yachts.m_Items.empty());
-    scene->Load("swans&ducks.Vexa", nullptr);
-    scene->GetRoot()->UpdateHierarchy();
-    CSceneLogCapture yachtLog;
-    m_pApp->InitYachts();
-    EXPECT_EQ(0u, yachtLog.CountOf("Failed")) << yachtLog.Text();
+    // The yachts come with the pond's pack "swans&ducks.Vexa", which the unit set-up loads first.
+    EXPECT_EQ(0u, log.CountOf("Failed to find yacht objects")) << log.Text();
     ASSERT_EQ(8u, m_pApp->m_Yachts.m_Items.size());
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 

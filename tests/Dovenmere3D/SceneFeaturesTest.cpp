@@ -549,8 +549,12 @@ TEST_F(SceneFeaturesWorld, WorldGetsItsReflectiveMaterialsFountainAndLeaves)
     for (const char* group : {"Window", "Silver", "Gold", "Paint"})
     {
         ASSERT_EQ(1u, m_pApp->m_EnvSpecGroups.count(group)) << group;
-        Material* material = *m_pApp->m_EnvSpecGroups.at(group).begin();
-        EXPECT_EQ(std::string(group) + " 01", material->GetName());
+        // The world's own material of the group (the units' packs bring more, such as "Paint roller01 01").
+        Material* material = nullptr;
+        for (Material* member : m_pApp->m_EnvSpecGroups.at(group))
+            if (member->GetName() == std::string(group) + " 01")
+                material = member;
+        ASSERT_NE(nullptr, material) << group;
         EXPECT_TRUE(material->IsMapUsed(MapKind_Environment)) << group;
         EXPECT_TRUE(material->IsMapUsed(MapKind_Bump)) << group;
         ASSERT_NE(nullptr, material->GetTechnique()) << group;

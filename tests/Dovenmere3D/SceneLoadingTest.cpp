@@ -136,7 +136,8 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
 
         Scene* scene = app->m_pMainScene;
         ASSERT_NE(nullptr, scene);
-        EXPECT_EQ("dovenmere.Vexa", scene->GetFileName());
+        // The unit packs load after the world.
+        EXPECT_EQ("units.Vexa", scene->GetFileName());
         ASSERT_NE(nullptr, app->m_pSkyboxScene);
         EXPECT_NE(nullptr, app->m_pSkyboxScene->GetGeomObject("Skybox01"));
         // The shared environment textures; the fountain's comes with the fountain.

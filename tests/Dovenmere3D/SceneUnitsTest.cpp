@@ -1,0 +1,237 @@
+// The scene's units over the demo world: the people count from the quality, the
+// unit controller and its script, people walking on the walk surface, ducks and
+// swans keeping to their areas, the animated dummies, and the script events.
+#include "Dovenmere.h"
+
+#include <Engine/EventManager.h>
+#include <Engine/GeomObject.h>
+#include <Engine/Material.h>
+#include <Engine/Scene.h>
+#include <Engine/Timer.h>
+#include <Engine/Unit.h>
+#include <Engine/UnitManager.h>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DemoWorldSupport.h"
+#include "RenderFrame.h"
+#include "SceneTestSupport.h"
+
+namespace
+{
+class SceneUnits : public CSceneDeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        EnableTestingTimer();
+        GetGlobalTimer()->SetTime(0.0f);
+        CSceneDeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_pStandIns.reset(new CStandInEffects());
+        for (const char* pack : {"dovenmere.Vexa", "Skybox2048.vexa", "units.Vexa", "swans&ducks.Vexa"})
+            m_pStandIns->AddMissing(pack);
+        m_pStandIns->Mount();
+    }
+    void TearDown() override
+    {
+        if (m_pApp)
+        {
+            m_pApp->DeleteSceneObjects();
+            delete m_pApp->m_pMainScene;
+            m_pApp->m_pMainScene = nullptr;
+            m_pApp.reset();
+            CDovenmere::s_pSkyboxObject = nullptr;
+            CDovenmere::s_bSkyboxObjectLookedUp = false;
+        }
+        m_pStandIns.reset();
+        GetGlobalTimer()->SetSpeed(1.0f);
+        CSceneDeviceTest::TearDown();
+    }
+
+    // The scene class at the quality, loaded, with the shipped tuning values and no sound.
+    CDovenmere* Load(int quality)
+    {
+        m_pApp.reset(new CDovenmere(""));
+        m_pApp->m_pd3dDevice = m_pDevice;
+        m_pApp->m_pDeviceManager = m_pManager;
+        m_pApp->m_d3dsdBackBuffer.Width = 320;
+        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp->m_Tuning.LoadFromResource();
+        m_pApp->m_Settings.Get("DisableSound") = SettingsValue(1);
+        m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        m_pApp->m_bSoundStartPending = false;
+        m_pApp->m_bMusicStartPending = false;
+        EXPECT_EQ(S_OK, m_pApp->LoadScene());
+        return m_pApp.get();
+    }
+
+    // Runs a chunk in the units' script state; its first result as text.
+    std::string Eval(const std::string& script)
+    {
+        lua_State* L = m_pApp->m_pUnitController->GetLuaState();
+        const int top = lua_gettop(L);
+        std::string result;
+        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
+            result = std::string("error: ") + lua_tostring(L, -1);
+        else if (lua_isstring(L, -1))
+            result = lua_tostring(L, -1);
+        lua_settop(L, top);
+        return result;
+    }
+
+    std::unique_ptr<CStandInEffects> m_pStandIns;
+    std::unique_ptr<CDovenmere> m_pApp;
+};
+
+// Within the box of half sizes around the centre, with a margin.
+bool InArea(const D3DXVECTOR3& p, const D3DXVECTOR3& centre, float halfWidth, float halfHeight, float margin)
+{
+    return std::fabs(p.x - centre.x) <= halfWidth + margin && std::fabs(p.y - centre.y) <= halfHeight + margin;
+}
+
+// Unit names count over the whole process, so the units' scripts find theirs in the first load only:
+// one load, one test, in a process of its own.
+TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
+{
+    CSceneLogCapture log;
+    CDovenmere* app = Load(1);
+    // Quality 1: the people count of the second quality index.
+    EXPECT_EQ(*app->m_Tuning.GetValuePtr("Units.People.NumPeople_2"),
+              *app->m_Tuning.GetValuePtr("Units.People.NumPeople"));
+    ASSERT_NE(nullptr, app->m_pUnitController);
+    ASSERT_TRUE(app->m_pUnitController->IsInitialised()) << log.Text();
+    UnitManager* manager = app->m_pUnitController->GetUnitManager();
+    ASSERT_NE(nullptr, manager);
+    Scene* scene = app->m_pMainScene;
+    EXPECT_FALSE(scene->GetGeomObject("Unit_walk01")->IsVisible());
+
+    std::vector<CUnit*> people, birds;
+    for (int i = 0; i < manager->GetUnitCount(); ++i)
+    {
+        CUnit* unit = manager->GetUnitAt(i);
+        if (unit->GetName().compare(0, 6, "_Unit_") == 0 && unit->GetName().find("painter") == std::string::npos &&
+            unit->m_variables.count("Group"))
+            people.push_back(unit);
+        if (unit->GetName().compare(0, 4, "Duck") == 0 || unit->GetName().compare(0, 4, "Swan") == 0)
+            birds.push_back(unit);
+        // Lit without the scene's ambient term.
+        ASSERT_NE(nullptr, unit->GetMeshObject());
+        EXPECT_FALSE(unit->GetMeshObject()->IsAmbientEnabled()) << unit->GetName();
+    }
+    EXPECT_EQ(10u, people.size());
+    EXPECT_EQ(13u, birds.size());
+    ASSERT_NE(nullptr, app->m_pSkinShadowMaterial);
+    EXPECT_EQ("SkinShadowMaterial", app->m_pSkinShadowMaterial->GetName());
+    EXPECT_EQ(16u, app->m_AnimatedObjects.size());
+
+    // A second every ten frames; a snapshot every twenty seconds.
+    GetGlobalTimer()->SetSpeed(0.1f);
+    D3DXMATRIX centre1 = scene->FindObject("Duck_area_Dummy01", 3)->GetWorldMatrix();
+    D3DXMATRIX centre2 = scene->FindObject("Duck_area_Dummy02", 3)->GetWorldMatrix();
+    std::vector<D3DXVECTOR3> before;
+    for (CUnit* person : people)
+        before.push_back(person->GetPosition());
+    std::vector<int> moves(people.size(), 0);
+    for (int snapshot = 0; snapshot < 4; ++snapshot)
+    {
+        for (int frame = 0; frame < 200; ++frame)
+        {
+            GetGlobalTimer()->Update();
+            app->UpdateEventManager();
+            app->UpdateUnits();
+            // The animations advance with the hierarchy, as in the frame.
+            scene->GetRoot()->UpdateHierarchy();
+        }
+        for (size_t i = 0; i < people.size(); ++i)
+        {
+            const D3DXVECTOR3 p = people[i]->GetPosition();
+            const D3DXVECTOR3 d = p - before[i];
+            moves[i] += D3DXVec3Length(&d) > 1.0f;
+            before[i] = p;
+            // On a cell of the walking grid, but while visiting a house: its doors' dummies lie in
+            // front of and inside the house.
+            if (Eval("return tostring(PeopleTalkData[" + people[i]->GetName() + "].Busy)") == "false")
+                EXPECT_NE(nullptr, app->m_pUnitController->GetSurface().GetNodeAt(p.x, p.y))
+                    << people[i]->GetName() << " " << p.x << " " << p.y;
+        }
+        for (CUnit* bird : birds)
+        {
+            const bool second = bird->GetName() >= "Duck06" && bird->GetName() <= "Duck09";
+            const D3DXMATRIX& c = second ? centre2 : centre1;
+            const float w = second ? 5000.0f : 8000.0f, h = second ? 3000.0f : 8000.0f;
+            EXPECT_TRUE(InArea(bird->GetPosition(), D3DXVECTOR3(c._41, c._42, c._43), w, h, 200.0f))
+                << bird->GetName() << " " << bird->GetPosition().x << " " << bird->GetPosition().y;
+        }
+    }
+    // Everyone walked; a door visit or a talk may keep one in place for a snapshot or two.
+    int total = 0;
+    for (size_t i = 0; i < people.size(); ++i)
+    {
+        EXPECT_GE(moves[i], 1) << people[i]->GetName();
+        total += moves[i];
+    }
+    EXPECT_GE(total, int(people.size()) * 2);
+
+    // A frame of the world with its units, kept as a picture.
+    CRenderFrame frame(m_pDevice, 320, 240);
+    ASSERT_TRUE(frame.IsValid());
+    app->m_bGlow = false;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        frame.Begin(0xFFFF00FF);
+        ASSERT_EQ(S_OK, app->RenderScene());
+        ASSERT_TRUE(frame.End());
+    }
+    ASSERT_TRUE(frame.Save("SceneUnitsFrame.png"));
+    int cleared = 0;
+    for (UINT y = 0; y < frame.GetHeight(); y += 4)
+        for (UINT x = 0; x < frame.GetWidth(); x += 4)
+            cleared += frame.Pixel(x, y) == 0xFF00FF;
+    EXPECT_EQ(0, cleared);
+
+    EXPECT_EQ(0u, log.CountOf("LUA: ")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("Script error")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("Stack size error")) << log.Text();
+
+    // The script events: the render event every frame, the camera change when raised, in order.
+    ASSERT_NE(nullptr, app->m_pLuaEventManager);
+
+    // The shipped handlers, then recording ones under the same names.
+    EXPECT_EQ("function function", Eval("return type(HandlerOnCameraChange) .. ' ' .. type(HandlerOnRender)"));
+    app->UpdateEventManager();
+    ASSERT_EQ("", Eval("Received = {} "
+                       "function HandlerOnCameraChange() Received[#Received + 1] = 'camera' end "
+                       "function HandlerOnRender() Received[#Received + 1] = 'render' "
+                       "coroutine.yield() Received[#Received + 1] = 'render resumed' end"));
+    app->UpdateEventManager();
+    EventManager::GetInstance()->NotifyEvent(ET_CAMERA_CHANGED);
+    app->UpdateEventManager();
+    EXPECT_EQ("render camera render resumed render", Eval("return table.concat(Received, ' ')"));
+
+    // The shipped camera handler puts every static figure at one of its places.
+    ASSERT_EQ("", Eval("function HandlerOnCameraChange() UpdateStaticUnits() end"));
+    for (int change = 0; change < 3; ++change)
+    {
+        EventManager::GetInstance()->NotifyEvent(ET_CAMERA_CHANGED);
+        EXPECT_EQ("14 14", Eval("local shown, groups = 0, 0 for _, g in pairs(StaticGroups) do "
+                                "groups = groups + 1 if g.currentUnit ~= nil then shown = shown + 1 end end "
+                                "return groups .. ' ' .. shown"));
+    }
+    EXPECT_EQ(0u, log.CountOf("LUA: ")) << log.Text();
+
+    // Deleting the units forgets their handlers: later events reach no closed script state.
+    app->DeleteUnits();
+    EventManager::GetInstance()->NotifyEvent(ET_CAMERA_CHANGED);
+    EventManager::GetInstance()->NotifyEvent(ET_FRAME_RENDER);
+    app->UpdateEventManager();
+    EXPECT_EQ(nullptr, app->m_pUnitController);
+}
+} // namespace
