@@ -416,6 +416,18 @@ void CDovenmere::OnChange(const std::string& path, const float&)
         RegisterBoidsTuning();
     else if (inGroup("CameraSelector"))
         SelectInitialCamera();
+    else if (ApplySoundTuning(path))
+        return;
+    else if (inGroup("Pond.TextureMixer"))
+    {
+        if (m_pTextureMixer)
+        {
+            m_pTextureMixer->m_MoveSpeed[0] = *m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed1.x");
+            m_pTextureMixer->m_MoveSpeed[1] = *m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed1.y");
+            m_pTextureMixer->m_MoveSpeed[2] = *m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed2.x");
+            m_pTextureMixer->m_MoveSpeed[3] = *m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed2.y");
+        }
+    }
     else if (inGroup("Grass.Generation"))
         RegenerateGrass();
     else if (inGroup("AnimatedObjects"))

@@ -157,6 +157,8 @@ public:
     // The frame's sound step: fade-in, music start, sound volume from the shots, sounds, music.
     HRESULT MoveSoundsAndMusic();
     void InitLoopSounds();
+    // A changed "Sounds." value of one of the sound groups re-applied; false for any other path.
+    bool ApplySoundTuning(const std::string& path);
     void InitAnimationSounds();
     void InitDogSounds();
     // The bird set's sounds, at the given places (the boids' objects).

@@ -3,6 +3,7 @@
 // fade-in and volumes of every frame.
 #include "Dovenmere.h"
 
+#include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
@@ -13,6 +14,7 @@
 #include <Engine/TextLineList.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -70,8 +72,11 @@ void CDovenmere::InitSound()
             if (people > 0.0f)
                 InitAnimationSounds();
             InitDogSounds();
-            // The boid area's birds join here: the object of every boid, in boid order.
-            InitBirdSounds(std::vector<Object*>());
+            // The bird sounds start at the bats, in boid order.
+            std::vector<Object*> bats;
+            for (int i = 0; m_pBoidArea && i < m_pBoidArea->GetNumBoids(); ++i)
+                bats.push_back(m_pBoidArea->GetBoid(i)->GetGeometryObject());
+            InitBirdSounds(bats);
         }
         QueueMusic();
     }
@@ -235,4 +240,58 @@ HRESULT CDovenmere::MoveSoundsAndMusic()
         PrintToLog(&g_Log, "EXCEPTION: Update sounds failed\n");
     }
     return S_OK;
+}
+
+bool CDovenmere::ApplySoundTuning(const std::string& path)
+{
+    const auto inGroup = [&path](const char* group) { return path.compare(0, std::strlen(group), group) == 0; };
+    // A sound keeps its place; only its distances change.
+    const auto applyDistances = [this](SoundObject* sound, const char* maxKey, const char* minKey) {
+        if (sound)
+            sound->SetObjectProperties(sound->GetPosition(), D3DXVECTOR3(0.0f, 0.0f, 0.0f),
+                                       *m_Tuning.GetValuePtr(minKey), *m_Tuning.GetValuePtr(maxKey));
+    };
+    static const char* const LoopGroups[LoopSoundCount] = {"Sounds.Wind",   "Sounds.Church", "Sounds.Bank",
+                                                           "Sounds.Post",   "Sounds.School", "Sounds.Seashore"};
+    for (int i = 0; i < LoopSoundCount; ++i)
+        if (inGroup(LoopGroups[i]))
+        {
+            applyDistances(m_pLoopSounds[i], LoopSounds[i].maxKey, LoopSounds[i].minKey);
+            return true;
+        }
+    if (inGroup("Sounds.Door"))
+    {
+        for (SoundObject* sound : m_DoorOpenSounds.m_Items)
+            applyDistances(sound, "Sounds.DoorMaxDist", "Sounds.DoorMinDist");
+        for (SoundObject* sound : m_DoorCloseSounds.m_Items)
+            applyDistances(sound, "Sounds.DoorMaxDist", "Sounds.DoorMinDist");
+        return true;
+    }
+    if (inGroup("Sounds.Knocking"))
+    {
+        for (SoundObject* sound : m_KnockingSounds.m_Items)
+            applyDistances(sound, "Sounds.KnockingMaxDist", "Sounds.KnockingMinDist");
+        return true;
+    }
+    if (inGroup("Sounds.Dogs"))
+    {
+        m_DogSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MinTime");
+        m_DogSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MaxTime");
+        m_DogSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds")));
+        for (SoundObject* sound : m_DogSounds.m_Sounds.m_Items)
+            applyDistances(sound, "Sounds.Dogs.MaxDist", "Sounds.Dogs.MinDist");
+        return true;
+    }
+    if (inGroup("Sounds.Birds"))
+    {
+        m_BirdSounds.m_nMinLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MinLoop"));
+        m_BirdSounds.m_nMaxLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop"));
+        m_BirdSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Birds.MinTime");
+        m_BirdSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Birds.MaxTime");
+        m_BirdSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds")));
+        for (SoundObject* sound : m_BirdSounds.m_Sounds.m_Items)
+            applyDistances(sound, "Sounds.Birds.MaxDist", "Sounds.Birds.MinDist");
+        return true;
+    }
+    return false;
 }

@@ -282,6 +282,43 @@ TEST_F(SceneSounds, LoopSoundsSitOnTheirObjectsAndPeopleBringDoorKeyAndKnockingS
     }
 }
 
+// A changed sound value re-applies only its own group: the sounds keep their places, the
+// random sets take their new waits and slots; a path of no group changes nothing.
+TEST_F(SceneSounds, ATuningChangeReappliesTheDistancesAndSlotsOfItsGroupOnly)
+{
+    m_pApp->m_nPeopleQuality = 2;
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_2") = 10.0f;
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    SoundObject* wind = m_pApp->m_pLoopSounds[0];
+    SoundObject* church = m_pApp->m_pLoopSounds[1];
+    const D3DXVECTOR3 windAt = wind->GetPosition();
+    const float churchMin = church->m_dsBufferParams.flMinDistance;
+
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.WindMinDist") = 500.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.ChurchMinDist") = 77.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.DoorMaxDist") = 1234.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds") = 3.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop") = 5.0f;
+    for (const char* path : {"Sounds.WindMinDist", "Sounds.DoorMaxDist", "Sounds.Dogs.NumSimultaneousSounds",
+                             "Sounds.Birds.MaxLoop", "Pond.TextureMixer.MoveSpeed1.x", "Sounds"})
+        m_pApp->OnChange(path, 0.0f);
+
+    EXPECT_FLOAT_EQ(500.0f, wind->m_dsBufferParams.flMinDistance);
+    const D3DXVECTOR3 windNow = wind->GetPosition();
+    EXPECT_NEAR(windAt.x, windNow.x, 0.01f);
+    EXPECT_NEAR(windAt.y, windNow.y, 0.01f);
+    EXPECT_NEAR(windAt.z, windNow.z, 0.01f);
+    EXPECT_FLOAT_EQ(churchMin, church->m_dsBufferParams.flMinDistance) << "its group did not change";
+    ASSERT_FALSE(m_pApp->m_DoorOpenSounds.m_Items.empty());
+    for (SoundObject* door : m_pApp->m_DoorOpenSounds.m_Items)
+        EXPECT_FLOAT_EQ(1234.0f, door->m_dsBufferParams.flMaxDistance);
+    for (SoundObject* door : m_pApp->m_DoorCloseSounds.m_Items)
+        EXPECT_FLOAT_EQ(1234.0f, door->m_dsBufferParams.flMaxDistance);
+    EXPECT_EQ(3u, m_pApp->m_DogSounds.m_Slots.size());
+    EXPECT_EQ(5, m_pApp->m_BirdSounds.m_nMaxLoops);
+}
+
 TEST_F(SceneSounds, AnEventPlaysTheNextSoundOfItsListAtTheObjectThatRaisedIt)
 {
     m_pApp->m_nPeopleQuality = 2;
