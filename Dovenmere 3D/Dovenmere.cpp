@@ -379,7 +379,6 @@ HRESULT CDovenmere::RenderScene()
     ApplyFogTuning();
     RenderSkybox();
     m_pMainScene->GetRoot()->UpdateHierarchy();
-    // The pond passes join here.
     RenderPond();
     m_pMainScene->Render();
     ApplyFog();

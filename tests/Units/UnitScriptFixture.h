@@ -12,6 +12,7 @@
 #include <Engine/UnitManager.h>
 
 #include "../Effects/LogCapture.h"
+#include "../Script/LuaEval.h"
 #include "MemoryStorage.h"
 
 #include <gtest/gtest.h>
@@ -133,23 +134,7 @@ protected:
     UnitManager* Manager() const { return m_pController->GetUnitManager(); }
 
     // Runs a chunk in the units' state and gives its first result as text ("error: ..." on failure).
-    std::string Eval(const std::string& script)
-    {
-        lua_State* L = State();
-        const int top = lua_gettop(L);
-        std::string result;
-        if (luaL_loadbuffer(L, script.data(), script.size(), "=case") != 0 || lua_pcall(L, 0, 1, 0) != 0)
-            result = std::string("error: ") + lua_tostring(L, -1);
-        else
-        {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            result = lua_tostring(L, -1);
-        }
-        lua_settop(L, top);
-        return result;
-    }
+    std::string Eval(const std::string& script) { return LuaEval(State(), script); }
 
     Scene m_Scene{nullptr};
     CTestMemoryStorage m_Scripts;
