@@ -631,26 +631,6 @@ protected:
         reflection.EndRender();
         ASSERT_EQ(S_OK, m_pApp->LoadScene());
     }
-    Camera* LookingCamera(const std::string& name, const D3DXVECTOR3& eye, const D3DXVECTOR3& target)
-    {
-        D3DXVECTOR3 forward = target - eye, right, up;
-        D3DXVec3Normalize(&forward, &forward);
-        const D3DXVECTOR3 z(0, 0, 1);
-        D3DXVec3Cross(&right, &forward, &z);
-        D3DXVec3Normalize(&right, &right);
-        D3DXVec3Cross(&up, &right, &forward);
-        const D3DXMATRIX matrix(right.x, right.y, right.z, 0, up.x, up.y, up.z, 0, -forward.x, -forward.y,
-                                -forward.z, 0, eye.x, eye.y, eye.z, 1);
-        Camera* camera = new Camera(name.c_str());
-        camera->SetLocalMatrix(matrix);
-        camera->GetWorldMatrix() = matrix;
-        camera->SetFov(0.8f);
-        camera->SetAspect(4.0f / 3.0f);
-        camera->SetNearPlane(100.0f);
-        camera->SetFarPlane(250000.0f);
-        MainScene()->AddObject(camera);
-        return camera;
-    }
     // The frame's moving steps and draws that these features take part in.
     void DrawFrame(CRenderFrame& frame, float seconds)
     {
@@ -737,7 +717,7 @@ TEST_F(SceneMovingPictures, SmokeSunRaysClockAndYachtsOfTheWorld)
     D3DXVec3Normalize(&side, &side);
     if (D3DXVec3Dot(&side, &centre) < 0.0f)
         side = -side;
-    scene->SetActiveCamera(LookingCamera("TestRayCamera", centre + side * 3500.0f, centre));
+    scene->SetActiveCamera(AddLookingCamera(scene, "TestRayCamera", centre + side * 3500.0f, centre));
     std::vector<int> bytes;
     std::vector<std::vector<DWORD>> pictures;
     for (float seconds : {1.5f, 2.5f, 9.0f})
@@ -767,7 +747,7 @@ TEST_F(SceneMovingPictures, SmokeSunRaysClockAndYachtsOfTheWorld)
     ASSERT_NE(nullptr, trip);
     GetGlobalTimer()->SetTime(10.0f);
     trip->m_PathMovement.Restart();
-    scene->SetActiveCamera(LookingCamera("TestPondCamera", D3DXVECTOR3(0, -9000, 5000), D3DXVECTOR3(0, 0, 0)));
+    scene->SetActiveCamera(AddLookingCamera(scene, "TestPondCamera", D3DXVECTOR3(0, -9000, 5000), D3DXVECTOR3(0, 0, 0)));
     std::vector<D3DXVECTOR3> markers;
     for (const CSpline::TControlPoint& point : trip->m_PathMovement.GetPath().GetPoints())
         markers.push_back(point.m_Position);
@@ -808,8 +788,8 @@ TEST_F(SceneMovingPictures, SmokeSunRaysClockAndYachtsOfTheWorld)
     GeomObject* plume = scene->GetGeomObject("bb_Smoke1_1");
     ASSERT_NE(nullptr, plume);
     const D3DXVECTOR3 chimney = *plume->GetWorldPosition();
-    scene->SetActiveCamera(LookingCamera("TestSmokeCamera", chimney + D3DXVECTOR3(-2500, -2500, 300),
-                                         chimney + D3DXVECTOR3(0, 0, 600)));
+    scene->SetActiveCamera(AddLookingCamera(scene, "TestSmokeCamera", chimney + D3DXVECTOR3(-2500, -2500, 300),
+                                            chimney + D3DXVECTOR3(0, 0, 600)));
     DrawFrame(frame, 16.0f);
     ASSERT_TRUE(frame.Save("Smoke160.png"));
     const std::vector<DWORD> before = Pixels(frame);

@@ -639,28 +639,6 @@ TEST_F(SceneFeaturesWorld, WithoutLeavesTheBranchesStayInTheScene)
     EXPECT_NE(nullptr, m_pApp->m_pFountainObject);
 }
 
-// A camera at a point looking at another, z up.
-Camera* AddLookingCamera(Scene* scene, const std::string& name, const D3DXVECTOR3& eye, const D3DXVECTOR3& target)
-{
-    D3DXVECTOR3 forward = target - eye, right, up;
-    D3DXVec3Normalize(&forward, &forward);
-    const D3DXVECTOR3 z(0, 0, 1);
-    D3DXVec3Cross(&right, &forward, &z);
-    D3DXVec3Normalize(&right, &right);
-    D3DXVec3Cross(&up, &right, &forward);
-    const D3DXMATRIX matrix(right.x, right.y, right.z, 0, up.x, up.y, up.z, 0, -forward.x, -forward.y, -forward.z, 0,
-                            eye.x, eye.y, eye.z, 1);
-    Camera* camera = new Camera(name.c_str());
-    camera->SetLocalMatrix(matrix);
-    camera->GetWorldMatrix() = matrix;
-    camera->SetFov(0.8f);
-    camera->SetAspect(4.0f / 3.0f);
-    camera->SetNearPlane(100.0f);
-    camera->SetFarPlane(250000.0f);
-    scene->AddObject(camera);
-    return camera;
-}
-
 // Pictures of the fountain and of a tree at two times; one device for all of them.
 class SceneFeaturePictures : public SceneFeaturesWorld
 {

@@ -5,6 +5,7 @@
 #include <Engine/BufferManager.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Log.h>
+#include <Engine/Scene.h>
 #include <Engine/Storage.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,29 @@ inline D3DXMATRIX TranslationMatrix(float x, float y, float z)
 inline D3DXMATRIX LookingAlongY(float x, float y, float z)
 {
     return D3DXMATRIX(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, x, y, z, 1);
+}
+
+// A camera at `eye` looking at `target`, z up, added to the scene.
+inline Camera* AddLookingCamera(Scene* scene, const std::string& name, const D3DXVECTOR3& eye,
+                                const D3DXVECTOR3& target)
+{
+    D3DXVECTOR3 forward = target - eye, right, up;
+    D3DXVec3Normalize(&forward, &forward);
+    const D3DXVECTOR3 z(0, 0, 1);
+    D3DXVec3Cross(&right, &forward, &z);
+    D3DXVec3Normalize(&right, &right);
+    D3DXVec3Cross(&up, &right, &forward);
+    const D3DXMATRIX matrix(right.x, right.y, right.z, 0, up.x, up.y, up.z, 0, -forward.x, -forward.y, -forward.z, 0,
+                            eye.x, eye.y, eye.z, 1);
+    Camera* camera = new Camera(name.c_str());
+    camera->SetLocalMatrix(matrix);
+    camera->GetWorldMatrix() = matrix;
+    camera->SetFov(0.8f);
+    camera->SetAspect(4.0f / 3.0f);
+    camera->SetNearPlane(100.0f);
+    camera->SetFarPlane(250000.0f);
+    scene->AddObject(camera);
+    return camera;
 }
 
 inline void ExpectMatrixNear(const D3DXMATRIX& expected, const D3DXMATRIX& actual, float tolerance = 1e-5f)
