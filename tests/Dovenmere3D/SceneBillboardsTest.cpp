@@ -747,7 +747,8 @@ TEST_F(SceneMovingPictures, SmokeSunRaysClockAndYachtsOfTheWorld)
     ASSERT_NE(nullptr, trip);
     GetGlobalTimer()->SetTime(10.0f);
     trip->m_PathMovement.Restart();
-    scene->SetActiveCamera(AddLookingCamera(scene, "TestPondCamera", D3DXVECTOR3(0, -9000, 5000), D3DXVECTOR3(0, 0, 0)));
+    scene->SetActiveCamera(
+        AddLookingCamera(scene, "TestPondCamera", D3DXVECTOR3(0, -9000, 5000), D3DXVECTOR3(0, 0, 0)));
     std::vector<D3DXVECTOR3> markers;
     for (const CSpline::TControlPoint& point : trip->m_PathMovement.GetPath().GetPoints())
         markers.push_back(point.m_Position);
