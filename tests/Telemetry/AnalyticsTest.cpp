@@ -104,7 +104,7 @@ TEST(AnalyticsClient, HitsCarryTheQueryKeysInOrderWithEscapedValues)
         EXPECT_NE(nullptr, client.GetSender()->GetInternetHandle());
     } // the last hit: "end"
 
-    auto records = server.WaitForRecords(6, 30000);
+    auto records = server.WaitForRequests(6, 30000);
     ASSERT_EQ(6u, records.size());
     std::vector<TQuery> hits;
     for (const auto& record : records)
@@ -188,7 +188,7 @@ TEST(AnalyticsClient, SupportSessionBeforeAnyScreenViewHasNoLocation)
         client.SetLanguage("en");
         client.SendEvent("supportSession");
     }
-    auto records = server.WaitForRecords(3, 30000);
+    auto records = server.WaitForRequests(3, 30000);
     ASSERT_EQ(3u, records.size());
     for (const auto& record : records)
     {
@@ -241,7 +241,7 @@ TEST(HttpSenderRequests, LaterRequestsReuseTheInternetHandleAndTheConnection)
     EXPECT_EQ(internet, sender.GetInternetHandle());
     EXPECT_EQ(connection, sender.GetConnection());
 
-    auto records = server.WaitForRecords(2, 30000);
+    auto records = server.WaitForRequests(2, 30000);
     ASSERT_EQ(2u, records.size());
     std::sort(records.begin(), records.end(),
               [](const nlohmann::json& a, const nlohmann::json& b) { return a["path"] < b["path"]; });

@@ -118,6 +118,22 @@ std::vector<nlohmann::json> CTlsTestServer::WaitForRecords(size_t count, DWORD m
     return records;
 }
 
+std::vector<nlohmann::json> CTlsTestServer::WaitForRequests(size_t count, DWORD milliseconds) const
+{
+    const DWORD start = GetTickCount();
+    std::vector<nlohmann::json> requests;
+    for (;;)
+    {
+        requests.clear();
+        for (const auto& record : GetRecords())
+            if (record.is_object() && record.contains("path"))
+                requests.push_back(record);
+        if (requests.size() >= count || GetTickCount() - start >= milliseconds)
+            return requests;
+        Sleep(50);
+    }
+}
+
 namespace
 {
 std::vector<BYTE> CertificateBytes(const std::string& name)

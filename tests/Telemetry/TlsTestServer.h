@@ -24,6 +24,9 @@ public:
     std::vector<nlohmann::json> GetRecords() const;
     // Waits until at least count records are there (at most the given time).
     std::vector<nlohmann::json> WaitForRecords(size_t count, DWORD milliseconds) const;
+    // Like WaitForRecords, counting only the HTTP requests read in full: Wine's
+    // client may retry after a failed handshake, and that try leaves a record too.
+    std::vector<nlohmann::json> WaitForRequests(size_t count, DWORD milliseconds) const;
 
 private:
     std::string m_strFolder;
