@@ -1,4 +1,5 @@
 #include "Dovenmere.h"
+#include "SceneObjectRange.h"
 
 #include <Engine/Camera.h>
 #include <Engine/DXUtil.h>
@@ -165,9 +166,8 @@ bool CDovenmere::ForEachGeomObject(Scene* scene, const std::string& pattern,
         return false;
     try
     {
-        for (GeomObject* object : scene->GetGeomObjects(pattern))
-            if (object)
-                function(object);
+        for (SceneGeomObjectIterator it(MatchSceneObjects(scene, pattern)); !it.AtEnd(); it.Advance())
+            function(it.Current());
     }
     catch (const std::regex_error&)
     {
@@ -184,11 +184,12 @@ HRESULT CDovenmere::LoadScene()
     // The quality members first: every later step depends on them.
     ApplyGraphicsQuality();
 
-    // The shared environment textures.
+    // The shared environment textures, unless nothing at the lowest quality uses them.
     const char* const environmentFiles[] = {"Environment.dds", "Environment_shadow.dds", nullptr, "Specular.dds"};
-    for (int i = 0; i < 4; ++i)
-        if (environmentFiles[i] && !m_pEnvironmentTextures[i])
-            m_pEnvironmentTextures[i] = DXUtil::LoadCubeTextureFromStorage(environmentFiles[i]);
+    if (!(m_bLowestQuality && m_nWaterQuality == 0))
+        for (int i = 0; i < 4; ++i)
+            if (environmentFiles[i] && !m_pEnvironmentTextures[i])
+                m_pEnvironmentTextures[i] = DXUtil::LoadCubeTextureFromStorage(environmentFiles[i]);
 
     delete m_pMainScene;
     m_pMainScene = new Scene(m_pd3dDevice);
@@ -448,11 +449,8 @@ namespace
 std::vector<Camera*> SceneCameras(Scene* scene)
 {
     std::vector<Camera*> cameras;
-    if (!scene)
-        return cameras;
-    for (Object* object : scene->GetObjects(".*"))
-        if (object && object->GetType() == 2)
-            cameras.push_back(static_cast<Camera*>(object));
+    for (SceneCameraIterator it(MatchSceneObjects(scene, ".*")); !it.AtEnd(); it.Advance())
+        cameras.push_back(it.Current());
     return cameras;
 }
 } // namespace

@@ -13,6 +13,8 @@
 #include <Engine/Shadows.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/Unit.h>
+#include <Engine/UnitController.h>
+#include <Engine/UnitManager.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -201,7 +203,14 @@ void CDovenmere::InitProjectionShadows()
         m_ShadowReceivers.emplace_back(receiver);
         m_pProjectionShadows->AddShadowedObject(receiver);
     }
-    // The units' casters join here with the unit controller (AddShadowCaster).
+    // Every unit casts, also outside the main camera's view.
+    if (UnitManager* manager = m_pUnitController ? m_pUnitController->GetUnitManager() : nullptr)
+        for (int i = 0; i < manager->GetUnitCount(); ++i)
+        {
+            CUnit* unit = manager->GetUnitAt(i);
+            unit->EnableFrustumCulling(false);
+            AddShadowCaster(unit, unit->GetMeshObject());
+        }
 }
 
 void CDovenmere::AddShadowCaster(CUnit* unit, Object* meshObject)
@@ -287,7 +296,14 @@ void CDovenmere::InitShadowBoxes()
                       [control](GeomObject* object) { control->AddShadowVolume(object->GetName()); });
     const int boxes = control->GetVolumeCount();
     PrintToLog(&g_Log, "Number of shadow boxes: %d\n", boxes);
-    // The units join here with the unit controller (LinkUnitShadow for each unit, in its order).
+    if (UnitManager* manager = m_pUnitController ? m_pUnitController->GetUnitManager() : nullptr)
+        for (int i = 0; i < manager->GetUnitCount(); ++i)
+        {
+            CUnit* unit = manager->GetUnitAt(i);
+            GeomObject* mesh = unit->GetMeshObject();
+            Object* root = unit->GetRootObject();
+            LinkUnitShadow(unit, mesh ? mesh->GetName() : std::string(), root ? root->GetName() : std::string());
+        }
     ForEachGeomObject(m_pMainScene, "(Unit_hat|Paint roller|Inventory|Cup|Book).*", [control](GeomObject* object) {
         control->AddShadowedObject(object->GetName(), object->GetName());
     });

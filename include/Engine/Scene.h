@@ -40,7 +40,7 @@ bool IsGeomObject(Object* object);
 // (and, for geometry objects, whose kind is 0), in name order. The map must not change while
 // the range is walked.
 template <class T, bool GeomOnly>
-class SceneObjectRange
+class ObjectPatternRange
 {
 public:
     typedef std::map<std::string, Object*> Map;
@@ -83,7 +83,7 @@ public:
         const std::regex* m_pPattern;
     };
 
-    SceneObjectRange(const Map& objects, const std::string& pattern)
+    ObjectPatternRange(const Map& objects, const std::string& pattern)
         : m_Objects(objects), m_pPattern(std::make_shared<std::regex>(pattern))
     {
     }
@@ -105,8 +105,8 @@ class Scene : public EffectUpdateObserver, public SceneTextureCache
 public:
     typedef std::map<std::string, Object*> ObjectMap;
     typedef std::map<std::string, Material*> MaterialMap;
-    typedef SceneObjectRange<Object, false> ObjectRange;
-    typedef SceneObjectRange<GeomObject, true> GeomObjectRange;
+    typedef ObjectPatternRange<Object, false> ObjectRange;
+    typedef ObjectPatternRange<GeomObject, true> GeomObjectRange;
     typedef std::function<void(Object*, void*)> ObjectCallback;
 
     // Told after every element of a load: the elements done before it and the total.
@@ -201,7 +201,7 @@ private:
 };
 
 template <class T, bool GeomOnly>
-void SceneObjectRange<T, GeomOnly>::iterator::Skip()
+void ObjectPatternRange<T, GeomOnly>::iterator::Skip()
 {
     while (m_At != m_End)
     {

@@ -547,6 +547,8 @@ TEST_F(SceneFlockPictures, BatsInTheSkyAndAShadowOnTheGround)
     GeomObject* person = AddBox("TestPerson", D3DXVECTOR3(-200, -200, 0), D3DXVECTOR3(200, 200, 1800), root);
     CUnit unit;
     unit.SetPosition(D3DXVECTOR3(1500, 9000, 25));
+    // The world's own units cast too: here the stand-in casts alone.
+    m_pApp->m_ShadowCasters.clear();
     m_pApp->AddShadowCaster(&unit, person);
     ASSERT_EQ(1u, m_pApp->m_ShadowCasters.size());
     EXPECT_EQ(std::vector<GeomObject*>{person}, m_pApp->m_ShadowCasters[0].objects);

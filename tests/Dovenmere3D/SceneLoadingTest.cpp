@@ -179,6 +179,15 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
             EXPECT_EQ(nullptr, texture);
         app->DeleteSceneObjects(); // twice: nothing left to release
     }
+
+    // The lowest quality on an adapter without pixel shader 1.4: nothing uses the environment textures.
+    CDovenmere* app = MakeApp(1);
+    app->m_Settings.Get("GraphicsQuality") = SettingsValue(0);
+    ASSERT_EQ(S_OK, app->LoadScene());
+    EXPECT_EQ(0, app->m_nWaterQuality);
+    for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
+        EXPECT_EQ(nullptr, texture);
+    EXPECT_NE(nullptr, app->m_pMainScene->GetGeomObject("Church01"));
 }
 
 TEST_F(SceneLoading, PatternsThatAreNoRegularExpressionsAreLoggedAndMatchNothing)
@@ -333,8 +342,10 @@ TEST_F(SceneLoading, FrameSetsItsStatesFromTuningAndDrawsTheSkyBeforeTheWorld)
     CSceneLogCapture log;
     CDovenmere* app = MakeApp(1);
     ASSERT_EQ(S_OK, app->LoadScene());
-    // The glow has a frame of its own to test; here the world alone.
+    // The glow and the units' shadow pass (it sets the ambient state per unit) have frames of
+    // their own to test; here the world alone.
     app->m_bGlow = false;
+    app->m_bProjectionShadows = false;
 
     // Ambient light: channels clamped to [0, 1] and rounded.
     SetTuning("Ambient.r", 1.5f);

@@ -6,7 +6,10 @@
 #include <Engine/EventManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Material.h>
+#include <Engine/Mesh.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
+#include <Engine/Shadows.h>
 #include <Engine/Timer.h>
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -59,6 +63,10 @@ protected:
     // The scene class at the quality, loaded, with the shipped tuning values and no sound.
     CDovenmere* Load(int quality)
     {
+        return Load(quality, [](CDovenmere*) {});
+    }
+    template <typename Prepare> CDovenmere* Load(int quality, Prepare prepare)
+    {
         m_pApp.reset(new CDovenmere(""));
         m_pApp->m_pd3dDevice = m_pDevice;
         m_pApp->m_pDeviceManager = m_pManager;
@@ -69,6 +77,7 @@ protected:
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
         m_pApp->m_bSoundStartPending = false;
         m_pApp->m_bMusicStartPending = false;
+        prepare(m_pApp.get());
         EXPECT_EQ(S_OK, m_pApp->LoadScene());
         return m_pApp.get();
     }
@@ -89,6 +98,11 @@ protected:
 
     std::unique_ptr<CStandInEffects> m_pStandIns;
     std::unique_ptr<CDovenmere> m_pApp;
+};
+
+// Units in a process of their own at a quality with projection shadows.
+class SceneUnitShadows : public SceneUnits
+{
 };
 
 // Within the box of half sizes around the centre, with a margin.
@@ -159,8 +173,10 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
             // On a cell of the walking grid, but while visiting a house: its doors' dummies lie in
             // front of and inside the house.
             if (Eval("return tostring(PeopleTalkData[" + people[i]->GetName() + "].Busy)") == "false")
+            {
                 EXPECT_NE(nullptr, app->m_pUnitController->GetSurface().GetNodeAt(p.x, p.y))
                     << people[i]->GetName() << " " << p.x << " " << p.y;
+            }
         }
         for (CUnit* bird : birds)
         {
@@ -233,5 +249,110 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
     EventManager::GetInstance()->NotifyEvent(ET_FRAME_RENDER);
     app->UpdateEventManager();
     EXPECT_EQ(nullptr, app->m_pUnitController);
+}
+
+// The pixels of the units' shadow picture in the full shadow colour of the shipped values,
+// (54, 64, 79): the target is cleared to grey 128, a faded shadow is drawn in grey 127.
+int CountShadowPixels(IDirect3DDevice9* device, CRenderToTexture& target, const char* pictureName)
+{
+    IDirect3DSurface9* surface = nullptr;
+    IDirect3DSurface9* copy = nullptr;
+    int dark = -1;
+    D3DSURFACE_DESC desc = {};
+    if (target.GetTexture() && SUCCEEDED(target.GetTexture()->GetSurfaceLevel(0, &surface)) &&
+        SUCCEEDED(surface->GetDesc(&desc)) &&
+        SUCCEEDED(device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, D3DPOOL_SYSTEMMEM,
+                                                      &copy, nullptr)) &&
+        SUCCEEDED(device->GetRenderTargetData(surface, copy)))
+    {
+        D3DLOCKED_RECT locked;
+        if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
+        {
+            dark = 0;
+            for (UINT y = 0; y < desc.Height; ++y)
+                for (UINT x = 0; x < desc.Width; ++x)
+                {
+                    const DWORD p = static_cast<const DWORD*>(
+                        static_cast<const void*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch))[x];
+                    dark += (p & 0xFFFFFF) == 0x36404F;
+                }
+            copy->UnlockRect();
+        }
+        D3DXSaveSurfaceToFileA(pictureName, D3DXIFF_PNG, surface, nullptr, nullptr);
+    }
+    if (copy)
+        copy->Release();
+    if (surface)
+        surface->Release();
+    return dark;
+}
+
+TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowBox)
+{
+    CSceneLogCapture log;
+    CDovenmere* app = Load(3, [this](CDovenmere* scene) {
+        scene->m_d3dCaps.PixelShaderVersion = D3DPS_VERSION(2, 0);
+        // A target of 2048 at this quality, large enough to show the figures.
+        *scene->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 4096.0f;
+        *scene->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 4096.0f;
+        const std::string bump = ReadStorageFile("Bump.dds");
+        ASSERT_FALSE(bump.empty());
+        ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemory(m_pDevice, bump.data(), UINT(bump.size()),
+                                                          &scene->m_pBumpTexture));
+    });
+    ASSERT_TRUE(app->m_bProjectionShadows) << log.Text();
+    ASSERT_NE(nullptr, app->m_pUnitController);
+    UnitManager* manager = app->m_pUnitController->GetUnitManager();
+    ASSERT_NE(nullptr, manager);
+    ASSERT_NE(nullptr, app->m_pShadowVolumes);
+    ASSERT_GT(manager->GetUnitCount(), 20);
+
+    // One caster per unit in the manager's order, each linked to the unit's own shadowed object.
+    ASSERT_EQ(size_t(manager->GetUnitCount()), app->m_ShadowCasters.size());
+    for (int i = 0; i < manager->GetUnitCount(); ++i)
+    {
+        CUnit* unit = manager->GetUnitAt(i);
+        const ShadowCaster& caster = app->m_ShadowCasters[i];
+        SCOPED_TRACE(unit->GetName());
+        EXPECT_EQ(unit, caster.unit);
+        EXPECT_NE(caster.objects.end(), std::find(caster.objects.begin(), caster.objects.end(), unit->GetMeshObject()));
+        ASSERT_NE(nullptr, caster.shadowedObject);
+        EXPECT_EQ(unit->GetMeshObject(), caster.shadowedObject->GetObject());
+        EXPECT_EQ(unit->GetRootObject(), caster.shadowedObject->GetPositionObject());
+        EXPECT_EQ(caster.shadowedObject, app->m_pShadowVolumes->FindShadowedObject(unit->GetMeshObject()->GetName()));
+    }
+    EXPECT_EQ(0u, log.CountOf("as shadowed object")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("as position object")) << log.Text();
+    // Clones of a unit own their whole skeleton: no cloned bone takes the name of another.
+    EXPECT_EQ(0u, log.CountOf("ERROR")) << log.Text();
+
+    // Frames of the world: the units cast also from outside the main camera's view.
+    CRenderFrame frame(m_pDevice, 320, 240);
+    ASSERT_TRUE(frame.IsValid());
+    app->m_bGlow = false;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        // Time passes: the ducks' and swans' skins follow their bones.
+        GetGlobalTimer()->Update();
+        frame.Begin();
+        ASSERT_EQ(S_OK, app->RenderScene());
+        ASSERT_TRUE(frame.End());
+    }
+    const int lit = CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadows.png");
+    EXPECT_EQ(2048u, app->m_ShadowTarget.GetWidth());
+    EXPECT_GT(lit, 500);
+
+    // Deep in a shadow box (diffuse factor 0) a unit casts nothing, also far from the bridge.
+    for (ShadowCaster& caster : app->m_ShadowCasters)
+    {
+        caster.shadowedObject->SetFadeTime(0.0f);
+        caster.shadowedObject->UpdateFade(0.0f, 0.0f, true);
+        ASSERT_EQ(0.0f, caster.shadowedObject->GetLightFactor());
+    }
+    // The pass alone: the frame's fading step would bring them back out of the box.
+    frame.Begin();
+    app->RenderProjectionShadows();
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ(0, CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadowsFaded.png"));
 }
 } // namespace

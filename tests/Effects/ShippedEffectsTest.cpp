@@ -681,7 +681,7 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
         ASSERT_GE(effect->GetTechniqueCount(), 1) << library[i].file;
         Technique& technique = effect->GetTechnique(0);
         Feed(technique);
-        // The shadow falls on a grey ground.
+        // The shadow's flat colour on a grey ground.
         DrawCell(technique, int(i), std::string(library[i].effect) == "DiffuseSkinShadow" ? 0xFF808080 : 0);
     }
     ASSERT_TRUE(frame.End());
@@ -724,7 +724,7 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
         return count;
     };
 
-    // Every description draws its sphere; the skin's shadow darkens its ground.
+    // Every description draws its sphere; the skin's shadow is a dark shape on its grey ground.
     const int shadow = index("DiffuseSkinShadow");
     int shaded = 0;
     for (UINT y = 0; y < Cell; ++y)

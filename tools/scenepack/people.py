@@ -27,8 +27,9 @@ def atlas_uv(colour):
 
 
 def bone_names(prefix):
+    # A unit's clone adds a number to every name: no bone may be named like another plus digits.
     b = prefix + "_Bip01"
-    return {"root": b, "pelvis": b + " Pelvis", "spine": b + " Spine", "chest": b + " Spine1", "neck": b + " Neck",
+    return {"root": b, "pelvis": b + " Pelvis", "spine": b + " Spine", "chest": b + " Chest", "neck": b + " Neck",
             "head": b + " Head", "lupper": b + " L UpperArm", "lfore": b + " L Forearm", "lhand": b + " L Hand",
             "rupper": b + " R UpperArm", "rfore": b + " R Forearm", "rhand": b + " R Hand",
             "lthigh": b + " L Thigh", "lcalf": b + " L Calf", "lfoot": b + " L Foot",
