@@ -213,6 +213,50 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
             cleared += frame.Pixel(x, y) == 0xFF00FF;
     EXPECT_EQ(0, cleared);
 
+    // A person close up, seen from above against the grass: the frame's fog (the shipped exponential
+    // fog, thin at this distance) leaves the figure as it is without fog, textured and lit.
+    {
+        CUnit* person = people[0];
+        for (CUnit* candidate : people)
+            if (candidate->GetMeshObject()->IsVisible())
+            {
+                person = candidate;
+                break;
+            }
+        const D3DXVECTOR3 p = person->GetPosition();
+        scene->SetActiveCamera(
+            AddLookingCamera(scene, "TestPersonCamera", p + D3DXVECTOR3(120, -120, 260), p + D3DXVECTOR3(0, 0, 90)));
+        std::vector<DWORD> pictures[2];
+        for (int fog = 0; fog < 2; ++fog)
+        {
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                frame.Begin(0xFFFF00FF);
+                app->ApplyAmbientTuning();
+                if (fog)
+                    app->ApplyFogTuning();
+                else
+                    m_pManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+                scene->Render();
+                ASSERT_TRUE(frame.End());
+            }
+            for (UINT y = 0; y < frame.GetHeight(); ++y)
+                for (UINT x = 0; x < frame.GetWidth(); ++x)
+                    pictures[fog].push_back(frame.Pixel(x, y));
+        }
+        ASSERT_TRUE(frame.Save("SceneUnitsPersonInFog.png"));
+        m_pManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+        int changed = 0;
+        for (size_t i = 0; i < pictures[0].size(); ++i)
+            for (int shift = 0; shift < 24; shift += 8)
+                if (std::abs(int((pictures[0][i] >> shift) & 0xFF) - int((pictures[1][i] >> shift) & 0xFF)) > 40)
+                {
+                    ++changed;
+                    break;
+                }
+        EXPECT_LT(changed, int(pictures[0].size() / 100)) << person->GetName();
+    }
+
     EXPECT_EQ(0u, log.CountOf("LUA: ")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Script error")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Stack size error")) << log.Text();
