@@ -24,6 +24,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -47,24 +48,12 @@ protected:
     }
     void MakeApp()
     {
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
     }
     void DeleteApp()
     {
-        if (m_pApp)
-        {
-            m_pApp->DeleteSceneObjects();
-            delete m_pApp->m_pSkyboxScene;
-            m_pApp->m_pSkyboxScene = nullptr;
-            delete m_pApp->m_pMainScene;
-            m_pApp->m_pMainScene = nullptr;
-            m_pApp.reset();
-        }
-        CDovenmere::s_pSkyboxObject = nullptr;
-        CDovenmere::s_bSkyboxObjectLookedUp = false;
+        DeleteSceneApp(m_pApp);
     }
 
     Scene* MainScene() { return m_pApp->m_pMainScene; }

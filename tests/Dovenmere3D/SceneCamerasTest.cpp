@@ -20,6 +20,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -34,11 +35,7 @@ protected:
         CSceneDeviceTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
-        m_pApp->m_d3dsdBackBuffer.Width = 320;
-        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
     }
     void TearDown() override

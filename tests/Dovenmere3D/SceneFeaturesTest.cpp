@@ -24,6 +24,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -48,11 +49,7 @@ protected:
     }
     void MakeApp()
     {
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
-        m_pApp->m_d3dsdBackBuffer.Width = 320;
-        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
         // Shader water, environment bump on: the highest quality's members.
         m_pApp->m_bLowestQuality = false;
@@ -66,16 +63,7 @@ protected:
     }
     void DeleteApp()
     {
-        if (!m_pApp)
-            return;
-        m_pApp->DeleteSceneObjects();
-        delete m_pApp->m_pSkyboxScene;
-        m_pApp->m_pSkyboxScene = nullptr;
-        delete m_pApp->m_pMainScene;
-        m_pApp->m_pMainScene = nullptr;
-        m_pApp.reset();
-        CDovenmere::s_pSkyboxObject = nullptr;
-        CDovenmere::s_bSkyboxObjectLookedUp = false;
+        DeleteSceneApp(m_pApp);
     }
 
     Material* AddMaterial(const std::string& name, std::initializer_list<int> maps = {MapKind_Diffuse})

@@ -24,6 +24,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -55,9 +56,7 @@ protected:
     }
     void MakeApp()
     {
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
         m_pApp->m_Tuning.LoadFromResource();
         CDovenmere::s_bBoidsCollected = false;
@@ -71,16 +70,7 @@ protected:
     }
     void DeleteApp()
     {
-        if (!m_pApp)
-            return;
-        m_pApp->DeleteSceneObjects();
-        delete m_pApp->m_pSkyboxScene;
-        m_pApp->m_pSkyboxScene = nullptr;
-        delete m_pApp->m_pMainScene;
-        m_pApp->m_pMainScene = nullptr;
-        m_pApp.reset();
-        CDovenmere::s_pSkyboxObject = nullptr;
-        CDovenmere::s_bSkyboxObjectLookedUp = false;
+        DeleteSceneApp(m_pApp);
     }
     // A box object under the parent or the root, with a material of its own.
     GeomObject* AddBox(const std::string& name, const D3DXVECTOR3& low, const D3DXVECTOR3& high,

@@ -21,6 +21,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -58,11 +59,7 @@ protected:
     CDovenmere* MakeApp(int disableSound)
     {
         DeleteApp();
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
-        m_pApp->m_d3dsdBackBuffer.Width = 320;
-        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_Tuning.LoadFromResource();
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
         // The highest quality: the large sky box, every feature the quality switches.
@@ -73,14 +70,7 @@ protected:
     }
     void DeleteApp()
     {
-        if (!m_pApp)
-            return;
-        m_pApp->DeleteSceneObjects();
-        delete m_pApp->m_pMainScene;
-        m_pApp->m_pMainScene = nullptr;
-        m_pApp.reset();
-        CDovenmere::s_pSkyboxObject = nullptr;
-        CDovenmere::s_bSkyboxObjectLookedUp = false;
+        DeleteSceneApp(m_pApp);
     }
     void SetTuning(const char* path, float value) { *m_pApp->m_Tuning.GetValuePtr(path) = value; }
 

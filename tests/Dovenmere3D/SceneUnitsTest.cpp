@@ -25,6 +25,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -46,15 +47,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_pApp)
-        {
-            m_pApp->DeleteSceneObjects();
-            delete m_pApp->m_pMainScene;
-            m_pApp->m_pMainScene = nullptr;
-            m_pApp.reset();
-            CDovenmere::s_pSkyboxObject = nullptr;
-            CDovenmere::s_bSkyboxObjectLookedUp = false;
-        }
+        DeleteSceneApp(m_pApp);
         m_pStandIns.reset();
         GetGlobalTimer()->SetSpeed(1.0f);
         CSceneDeviceTest::TearDown();
@@ -67,11 +60,7 @@ protected:
     }
     template <typename Prepare> CDovenmere* Load(int quality, Prepare prepare)
     {
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
-        m_pApp->m_d3dsdBackBuffer.Width = 320;
-        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_Tuning.LoadFromResource();
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(1);
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);

@@ -17,6 +17,7 @@
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
+#include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -49,11 +50,7 @@ protected:
     CDovenmere* MakeApp(int graphicsQuality, DWORD pixelShaderVersion = D3DPS_VERSION(2, 0))
     {
         DeleteApp();
-        m_pApp.reset(new CDovenmere(""));
-        m_pApp->m_pd3dDevice = m_pDevice;
-        m_pApp->m_pDeviceManager = m_pManager;
-        m_pApp->m_d3dsdBackBuffer.Width = 320;
-        m_pApp->m_d3dsdBackBuffer.Height = 240;
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_d3dCaps.PixelShaderVersion = pixelShaderVersion;
         m_pApp->m_Tuning.LoadFromResource();
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(1);
@@ -67,14 +64,9 @@ protected:
     {
         if (!m_pApp)
             return;
-        m_pApp->DeleteSceneObjects();
-        delete m_pApp->m_pMainScene;
-        m_pApp->m_pMainScene = nullptr;
-        m_pApp.reset();
+        DeleteSceneApp(m_pApp);
         // The wrapper still points at the deleted scene's lights.
         m_pManager->SetLightList(nullptr);
-        CDovenmere::s_pSkyboxObject = nullptr;
-        CDovenmere::s_bSkyboxObjectLookedUp = false;
     }
 
     // Three frames mid-shot of the first camera, as the scene frame's picture is taken.

@@ -4,8 +4,6 @@
 // which Wine's DirectDraw lacks, and gives up with the user's desktop intact.
 #include <gtest/gtest.h>
 
-#include <d3dx9.h>
-
 #include <Engine/D3DApp.h>
 
 #include <algorithm>
@@ -18,8 +16,8 @@
 #include "FakeShellProcess.h"
 #include "MessageBoxWatcher.h"
 #include "SceneProgram.h"
+#include "ScreenCapture.h"
 #include "ScreenSaverFlag.h"
-#include "TestDevice.h"
 
 using namespace ScenePrograms;
 
@@ -111,40 +109,7 @@ std::string Hex(COLORREF c)
 void SaveScreen(const std::string& fileName)
 {
     const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
-    SelectObject(memory, old);
-
-    CTestDevice device;
-    IDirect3DSurface9* surface = nullptr;
-    if (device.IsValid() &&
-        SUCCEEDED(device.GetRealDevice()->CreateOffscreenPlainSurface(width, height, D3DFMT_X8R8G8B8,
-                                                                      D3DPOOL_SYSTEMMEM, &surface, nullptr)))
-    {
-        D3DLOCKED_RECT locked;
-        if (SUCCEEDED(surface->LockRect(&locked, nullptr, 0)))
-        {
-            for (int y = 0; y < height; ++y)
-                memcpy(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch, static_cast<BYTE*>(bits) + y * width * 4,
-                       width * 4);
-            surface->UnlockRect();
-            D3DXSaveSurfaceToFileA(fileName.c_str(), D3DXIFF_PNG, surface, nullptr, nullptr);
-        }
-        surface->Release();
-    }
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
+    SavePng(fileName, ReadClientPixels(GetDesktopWindow(), width, height), UINT(width), UINT(height));
 }
 
 bool ReadRunValue(std::string& value)
