@@ -6,7 +6,6 @@
 #include <Engine/EventManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Material.h>
-#include <Engine/Mesh.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
 #include <Engine/Shadows.h>
@@ -288,36 +287,11 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
 // (54, 64, 79): the target is cleared to grey 128, a faded shadow is drawn in grey 127.
 int CountShadowPixels(IDirect3DDevice9* device, CRenderToTexture& target, const char* pictureName)
 {
-    IDirect3DSurface9* surface = nullptr;
-    IDirect3DSurface9* copy = nullptr;
-    int dark = -1;
-    D3DSURFACE_DESC desc = {};
-    if (target.GetTexture() && SUCCEEDED(target.GetTexture()->GetSurfaceLevel(0, &surface)) &&
-        SUCCEEDED(surface->GetDesc(&desc)) &&
-        SUCCEEDED(device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, D3DPOOL_SYSTEMMEM,
-                                                      &copy, nullptr)) &&
-        SUCCEEDED(device->GetRenderTargetData(surface, copy)))
-    {
-        D3DLOCKED_RECT locked;
-        if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
-        {
-            dark = 0;
-            for (UINT y = 0; y < desc.Height; ++y)
-                for (UINT x = 0; x < desc.Width; ++x)
-                {
-                    const DWORD p = static_cast<const DWORD*>(
-                        static_cast<const void*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch))[x];
-                    dark += (p & 0xFFFFFF) == 0x36404F;
-                }
-            copy->UnlockRect();
-        }
-        D3DXSaveSurfaceToFileA(pictureName, D3DXIFF_PNG, surface, nullptr, nullptr);
-    }
-    if (copy)
-        copy->Release();
-    if (surface)
-        surface->Release();
-    return dark;
+    const std::vector<DWORD> pixels = ReadTextureLevel(device, target.GetTexture());
+    if (pixels.empty())
+        return -1;
+    D3DXSaveTextureToFileA(pictureName, D3DXIFF_PNG, target.GetTexture(), nullptr);
+    return int(std::count_if(pixels.begin(), pixels.end(), [](DWORD p) { return (p & 0xFFFFFF) == 0x36404F; }));
 }
 
 TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowBox)

@@ -95,37 +95,6 @@ protected:
         });
     }
 
-    // Pixels of a render-target texture's level 0, row by row.
-    std::vector<DWORD> ReadTexture(IDirect3DTexture9* texture, UINT* width = nullptr)
-    {
-        std::vector<DWORD> pixels;
-        D3DSURFACE_DESC desc = {};
-        IDirect3DSurface9* level = nullptr;
-        IDirect3DSurface9* copy = nullptr;
-        if (!texture || FAILED(texture->GetLevelDesc(0, &desc)) || FAILED(texture->GetSurfaceLevel(0, &level)))
-            return pixels;
-        if (SUCCEEDED(m_pDevice->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format,
-                                                             D3DPOOL_SYSTEMMEM, &copy, nullptr)) &&
-            SUCCEEDED(m_pDevice->GetRenderTargetData(level, copy)))
-        {
-            D3DLOCKED_RECT locked;
-            if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
-            {
-                pixels.resize(desc.Width * desc.Height);
-                for (UINT y = 0; y < desc.Height; ++y)
-                    memcpy(&pixels[y * desc.Width], static_cast<BYTE*>(locked.pBits) + y * locked.Pitch,
-                           desc.Width * 4);
-                copy->UnlockRect();
-            }
-        }
-        if (copy)
-            copy->Release();
-        level->Release();
-        if (width)
-            *width = desc.Width;
-        return pixels;
-    }
-
     struct TDeviceState
     {
         IDirect3DSurface9* m_pTarget;
@@ -330,7 +299,7 @@ TEST_F(CBlurTest, SmallScaleKeepsThePicture)
     for (int total = 2; total <= 5; ++total)
     {
         blur.SetTotalBlur(total);
-        const std::vector<DWORD> pixels = ReadTexture(blur.Render());
+        const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, blur.Render());
         ASSERT_EQ(64u * 64u, pixels.size());
         int worst = 0;
         for (UINT y = 0; y < 64; ++y)
@@ -358,7 +327,7 @@ TEST_F(CBlurTest, WhiteSquareSpreadsEvenly)
     frame.Begin();
     IDirect3DTexture9* result = blur.Render();
     ASSERT_NE(nullptr, result);
-    const std::vector<DWORD> pixels = ReadTexture(result);
+    const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, result);
     DXUtil::DrawTexture(m_pDevice, 0, 0, 64, 64, source, 255, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, false,
                         0xFFFFFFFF);
     DXUtil::DrawTexture(m_pDevice, 64, 0, 128, 64, result, 255, D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, false,
@@ -447,7 +416,7 @@ TEST_F(CBlurTest, WeightFactorScalesTheTaps)
         blur.SetWeightFactor(0.5f);
         blur.SetParameters(1, 4, 0.001f);
         m_pDevice->BeginScene();
-        const std::vector<DWORD> pixels = ReadTexture(blur.Render());
+        const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, blur.Render());
         m_pDevice->EndScene();
         ASSERT_FALSE(pixels.empty());
         EXPECT_NEAR(useFactor ? 100 : 200, Grey(pixels[16 * 32 + 16]), 4) << useFactor;
@@ -514,7 +483,7 @@ TEST_F(CBlurTest, SelectorPassesBrightPixelsOnly)
     EXPECT_EQ(S_OK, selector.Render());
     m_pDevice->EndScene();
     ExpectState(state, "selector");
-    const std::vector<DWORD> pixels = ReadTexture(destination.GetTexture());
+    const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, destination.GetTexture());
     ASSERT_EQ(64u * 16u, pixels.size());
 
     // The quad has no half-pixel shift, so a pixel shows its own texel or its left neighbour.
@@ -555,7 +524,7 @@ TEST_F(CBlurTest, SelectorPassesBrightPixelsOnly)
     m_pDevice->BeginScene();
     EXPECT_EQ(S_OK, selector.Render());
     m_pDevice->EndScene();
-    const std::vector<DWORD> strict = ReadTexture(destination.GetTexture());
+    const std::vector<DWORD> strict = ReadTextureLevel(m_pDevice, destination.GetTexture());
     EXPECT_EQ(0, Grey(strict[8 * 64 + 30])) << "0.64 grey is below a threshold of 0.8";
     EXPECT_NEAR(255, Grey(strict[8 * 64 + 47]), 2);
 }
@@ -743,14 +712,14 @@ TEST_F(CBlurTest, EveryEffectDrawsAgainAfterADeviceReset)
 
     auto drawAll = [&](const char* when) {
         m_pDevice->BeginScene();
-        const std::vector<DWORD> blurred = ReadTexture(blur.Render());
+        const std::vector<DWORD> blurred = ReadTextureLevel(m_pDevice, blur.Render());
         ASSERT_FALSE(blurred.empty()) << when;
         EXPECT_GT(Grey(blurred[32 * 64 + 32]), 100) << when;
         EXPECT_GT(Grey(blurred[32 * 64 + 21]), 0) << when;
 
         selector.SetTextures(source, destination->GetTexture());
         EXPECT_EQ(S_OK, selector.Render()) << when;
-        const std::vector<DWORD> selected = ReadTexture(destination->GetTexture());
+        const std::vector<DWORD> selected = ReadTextureLevel(m_pDevice, destination->GetTexture());
         ASSERT_FALSE(selected.empty()) << when;
         EXPECT_EQ(0xFFFFFFu, selected[32 * 64 + 32] & 0xFFFFFF) << when;
         EXPECT_EQ(0u, selected[4 * 64 + 4] & 0xFFFFFF) << when;

@@ -97,36 +97,6 @@ protected:
         return hr;
     }
 
-    // The target's texels as 0xAARRGGBB.
-    std::vector<DWORD> ReadTarget(IDirect3DTexture9* target)
-    {
-        std::vector<DWORD> pixels;
-        D3DSURFACE_DESC desc;
-        IDirect3DSurface9* surface = nullptr;
-        IDirect3DSurface9* copy = nullptr;
-        if (!target || FAILED(target->GetLevelDesc(0, &desc)) || FAILED(target->GetSurfaceLevel(0, &surface)))
-            return pixels;
-        if (SUCCEEDED(m_pDevice->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format,
-                                                              D3DPOOL_SYSTEMMEM, &copy, nullptr)) &&
-            SUCCEEDED(m_pDevice->GetRenderTargetData(surface, copy)))
-        {
-            D3DLOCKED_RECT locked;
-            if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
-            {
-                for (UINT y = 0; y < desc.Height; ++y)
-                {
-                    const DWORD* row = reinterpret_cast<const DWORD*>(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch);
-                    pixels.insert(pixels.end(), row, row + desc.Width);
-                }
-                copy->UnlockRect();
-            }
-        }
-        if (copy)
-            copy->Release();
-        surface->Release();
-        return pixels;
-    }
-
     bool HasRenderState(D3DRENDERSTATETYPE state, DWORD value) const
     {
         for (const Dev::TCall& call : m_pDevice->GetCalls(Dev::Call_SetRenderState))
@@ -251,7 +221,7 @@ TEST_F(TextureMixerTest, TechniquesMixTheTargetPixels)
         EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
         EXPECT_EQ(DWORD(FALSE), m_pManager->GetRenderState(D3DRS_ALPHABLENDENABLE));
 
-        const std::vector<DWORD> pixels = ReadTarget(target);
+        const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, target);
         ASSERT_EQ(Size * Size, pixels.size());
         for (UINT at : {0u, Size * Size / 2 + Size / 2, Size * Size - 1})
         {
@@ -317,9 +287,9 @@ TEST_F(TextureMixerTest, ScrollingStaysBounded)
     // Without speeds the same mix comes every frame.
     mixer.m_MoveSpeed[0] = mixer.m_MoveSpeed[3] = 0.0f;
     ASSERT_EQ(S_OK, RenderMixer(mixer));
-    const std::vector<DWORD> first = ReadTarget(m_Targets.back());
+    const std::vector<DWORD> first = ReadTextureLevel(m_pDevice, m_Targets.back());
     ASSERT_EQ(S_OK, RenderMixer(mixer));
-    EXPECT_EQ(first, ReadTarget(m_Targets.back()));
+    EXPECT_EQ(first, ReadTextureLevel(m_pDevice, m_Targets.back()));
 }
 
 TEST_F(TextureMixerTest, FailedChoiceIsRetriedAndLoggedOnce)
@@ -391,7 +361,7 @@ TEST_F(TextureMixerTest, TargetFollowsDeviceLoss)
         ASSERT_EQ(2u, handed.size());
         ASSERT_NE(nullptr, handed[1]);
         EXPECT_EQ(handed[1], mixer.GetTargetTexture());
-        const std::vector<DWORD> pixels = ReadTarget(handed[1]);
+        const std::vector<DWORD> pixels = ReadTextureLevel(m_pDevice, handed[1]);
         ASSERT_FALSE(pixels.empty());
         EXPECT_NEAR(Channel(Colour1, 16) * Channel(Colour2, 16) / 255, Channel(pixels[0], 16), 2);
     }
@@ -420,7 +390,7 @@ TEST_F(TextureMixerTest, PreviewShowsTheTarget)
     mixer.DrawPreview(m_pDevice);
     ASSERT_TRUE(frame.End());
     frame.Save("TextureMixerPreview.png");
-    const DWORD mixed = ReadTarget(mixer.GetTargetTexture())[0] & 0xFFFFFF;
+    const DWORD mixed = ReadTextureLevel(m_pDevice, mixer.GetTargetTexture())[0] & 0xFFFFFF;
     for (int shift : {16, 8, 0})
     {
         EXPECT_NEAR(Channel(mixed, shift), Channel(frame.Pixel(610, 10), shift), 2);

@@ -126,3 +126,31 @@ bool LoadPictureFile(IDirect3DDevice9* device, const std::string& path, UINT& wi
     picture->Release();
     return loaded;
 }
+
+std::vector<DWORD> ReadTextureLevel(IDirect3DDevice9* device, IDirect3DTexture9* texture)
+{
+    std::vector<DWORD> pixels;
+    D3DSURFACE_DESC desc = {};
+    IDirect3DSurface9* level = nullptr;
+    IDirect3DSurface9* copy = nullptr;
+    if (!texture || FAILED(texture->GetLevelDesc(0, &desc)) || FAILED(texture->GetSurfaceLevel(0, &level)))
+        return pixels;
+    if (SUCCEEDED(device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, D3DPOOL_SYSTEMMEM, &copy,
+                                                      nullptr)) &&
+        SUCCEEDED(device->GetRenderTargetData(level, copy)))
+    {
+        D3DLOCKED_RECT locked;
+        if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY)))
+        {
+            pixels.resize(static_cast<size_t>(desc.Width) * desc.Height);
+            for (UINT y = 0; y < desc.Height; ++y)
+                memcpy(&pixels[static_cast<size_t>(y) * desc.Width],
+                       static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch, desc.Width * 4);
+            copy->UnlockRect();
+        }
+    }
+    if (copy)
+        copy->Release();
+    level->Release();
+    return pixels;
+}

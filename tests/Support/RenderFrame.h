@@ -43,3 +43,7 @@ private:
 // surface of the device.
 bool LoadPictureFile(IDirect3DDevice9* device, const std::string& path, UINT& width, UINT& height,
                      std::vector<DWORD>& pixels);
+
+// The texels of a render-target texture's first level (32 bits each) as rows of 0xAARRGGBB;
+// empty when they cannot be read back.
+std::vector<DWORD> ReadTextureLevel(IDirect3DDevice9* device, IDirect3DTexture9* texture);
