@@ -6,5 +6,5 @@ bash "$root/tools/install.sh"
 prefix=$(bash "$root/tools/deps-prefix.sh")
 build=${DOVENMERE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/toolchain-mingw64.cmake" \
-  -DDOVENMERE_DEPS_PREFIX="$prefix" >/dev/null
+  -DDOVENMERE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${DOVENMERE_BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$build" -j "${DOVENMERE_JOBS:-$(nproc)}"
