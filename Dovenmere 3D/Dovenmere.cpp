@@ -2,6 +2,7 @@
 #include "SceneObjectRange.h"
 
 #include <Engine/Camera.h>
+#include <Engine/ControlledCamera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DebugInfo.h>
 #include <Engine/Effect/Material.h>
@@ -498,7 +499,21 @@ void CDovenmere::ApplyControlledCameraTuning()
         return;
     if (*m_Tuning.GetValuePtr("ControlledCamera.Enable") > 0.0f)
     {
-        // The free camera comes with the controlled camera; until then the active camera stays.
+        // The free camera, made where the active camera is on the first call.
+        CControlledCamera* camera = CControlledCamera::GetInstance(m_pMainScene->GetActiveCamera());
+        camera->SetWindow(m_hWnd);
+        m_pMainScene->SetActiveCamera(camera);
+        camera->SetFov(*m_Tuning.GetValuePtr("ControlledCamera.FOV"));
+        camera->SetAspect(*m_Tuning.GetValuePtr("ControlledCamera.AspectRatio"));
+        camera->SetFarPlane(*m_Tuning.GetValuePtr("ControlledCamera.FarPlane"));
+        camera->SetNearPlane(*m_Tuning.GetValuePtr("ControlledCamera.NearPlane"));
+        camera->SetSpeeds(*m_Tuning.GetValuePtr("ControlledCamera.fForwardBackMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fLeftRightMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fUpDownMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fRollRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fPitchRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fYawRotationSpeed"));
+        camera->m_bSwapYZ = *m_Tuning.GetValuePtr("ControlledCamera.SwizzleYZ") > 0.5f;
     }
     else if (*m_Tuning.GetValuePtr("CameraSelector.Enable") > 0.0f)
     {
