@@ -74,15 +74,15 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bGrassFogRead(false)
     , m_GrassFog()
     , m_pLoopSounds{}
-    , m_bProjectionShadows(false)
-    , m_nHighShadowQuality(0)
-    , m_nPeopleQuality(1)
-    , m_nBoidQuality(1)
-    , m_bLeaves(false)
-    , m_bEnvBumpOff(true)
-    , m_bLowestQuality(true)
-    , m_bSunRays(false)
-    , m_nWaterQuality(1)
+    , m_bProjectionShadows(true)
+    , m_nHighShadowQuality(1)
+    , m_nPeopleQuality(5)
+    , m_nBoidQuality(5)
+    , m_bLeaves(true)
+    , m_bEnvBumpOff(false)
+    , m_bLowestQuality(false)
+    , m_bSunRays(true)
+    , m_nWaterQuality(2)
 {
     m_strAppName = ProductName;
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -323,20 +323,23 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
-    // The grass holds device objects and objects of the main scene: gone before both.
-    delete m_pGrassController;
-    m_pGrassController = nullptr;
-    DeleteUnits();
+    // The texture mixer with its target, the water's textures and the environment textures, then
+    // the unit controller.
+    m_pTextureMixer.reset();
     DeleteWaterObjects();
-    DeleteShadows();
-    DeleteBoids();
-    ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
             texture->Release();
             texture = nullptr;
         }
+    DeleteUnits();
+    // The grass holds device objects and objects of the main scene: gone before both.
+    delete m_pGrassController;
+    m_pGrassController = nullptr;
+    DeleteShadows();
+    DeleteBoids();
+    ReleaseSceneFeatures();
     return S_OK;
 }
 
