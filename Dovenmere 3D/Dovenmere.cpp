@@ -2,6 +2,7 @@
 #include "SceneObjectRange.h"
 
 #include <Engine/Camera.h>
+#include <Engine/ControlledCamera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DebugInfo.h>
 #include <Engine/Effect/Material.h>
@@ -38,6 +39,16 @@ DWORD ClampedChannel(float value)
     return static_cast<DWORD>(value * 255.0f + 0.5f);
 }
 
+// A fog colour channel from a tuning value: clamped to [0, 1], then the product with 255 truncated.
+DWORD FogChannel(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<DWORD>(value * 255.0f);
+}
+
 DWORD FloatBits(float value)
 {
     DWORD bits = 0;
@@ -63,15 +74,15 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bGrassFogRead(false)
     , m_GrassFog()
     , m_pLoopSounds{}
-    , m_bProjectionShadows(false)
-    , m_nHighShadowQuality(0)
-    , m_nPeopleQuality(1)
-    , m_nBoidQuality(1)
-    , m_bLeaves(false)
-    , m_bEnvBumpOff(true)
-    , m_bLowestQuality(true)
-    , m_bSunRays(false)
-    , m_nWaterQuality(1)
+    , m_bProjectionShadows(true)
+    , m_nHighShadowQuality(1)
+    , m_nPeopleQuality(5)
+    , m_nBoidQuality(5)
+    , m_bLeaves(true)
+    , m_bEnvBumpOff(false)
+    , m_bLowestQuality(false)
+    , m_bSunRays(true)
+    , m_nWaterQuality(2)
 {
     m_strAppName = ProductName;
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -312,20 +323,23 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
-    // The grass holds device objects and objects of the main scene: gone before both.
-    delete m_pGrassController;
-    m_pGrassController = nullptr;
-    DeleteUnits();
+    // The texture mixer with its target, the water's textures and the environment textures, then
+    // the unit controller.
+    m_pTextureMixer.reset();
     DeleteWaterObjects();
-    DeleteShadows();
-    DeleteBoids();
-    ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
             texture->Release();
             texture = nullptr;
         }
+    DeleteUnits();
+    // The grass holds device objects and objects of the main scene: gone before both.
+    delete m_pGrassController;
+    m_pGrassController = nullptr;
+    DeleteShadows();
+    DeleteBoids();
+    ReleaseSceneFeatures();
     return S_OK;
 }
 
@@ -343,9 +357,9 @@ void CDovenmere::ApplyFogTuning()
     const float start = *m_Tuning.GetValuePtr("Fog.LinearStart");
     const float density = *m_Tuning.GetValuePtr("Fog.Density");
     const int mode = static_cast<int>(*m_Tuning.GetValuePtr("Fog.Mode"));
-    const DWORD r = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorR") * 255.0f));
-    const DWORD g = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorG") * 255.0f));
-    const DWORD b = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorB") * 255.0f));
+    const DWORD r = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorR"));
+    const DWORD g = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorG"));
+    const DWORD b = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorB"));
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, mode != 0);
     m_pDeviceManager->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000 | r << 16 | g << 8 | b);
     m_pDeviceManager->SetRenderState(D3DRS_FOGVERTEXMODE, static_cast<DWORD>(mode));
@@ -498,7 +512,21 @@ void CDovenmere::ApplyControlledCameraTuning()
         return;
     if (*m_Tuning.GetValuePtr("ControlledCamera.Enable") > 0.0f)
     {
-        // The free camera comes with the controlled camera; until then the active camera stays.
+        // The free camera, made where the active camera is on the first call.
+        CControlledCamera* camera = CControlledCamera::GetInstance(m_pMainScene->GetActiveCamera());
+        camera->SetWindow(m_hWnd);
+        m_pMainScene->SetActiveCamera(camera);
+        camera->SetFov(*m_Tuning.GetValuePtr("ControlledCamera.FOV"));
+        camera->SetAspect(*m_Tuning.GetValuePtr("ControlledCamera.AspectRatio"));
+        camera->SetFarPlane(*m_Tuning.GetValuePtr("ControlledCamera.FarPlane"));
+        camera->SetNearPlane(*m_Tuning.GetValuePtr("ControlledCamera.NearPlane"));
+        camera->SetSpeeds(*m_Tuning.GetValuePtr("ControlledCamera.fForwardBackMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fLeftRightMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fUpDownMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fRollRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fPitchRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fYawRotationSpeed"));
+        camera->m_bSwapYZ = *m_Tuning.GetValuePtr("ControlledCamera.SwizzleYZ") > 0.5f;
     }
     else if (*m_Tuning.GetValuePtr("CameraSelector.Enable") > 0.0f)
     {

@@ -85,7 +85,7 @@ public:
     // Cameras: fills the selector from the main scene's "Camera<group>_<seconds>" cameras.
     void InitCameras();
     void SelectInitialCamera();
-    // The frame's camera step: shots, or the fixed camera "CameraNo"; applies the camera.
+    // The frame's camera step: the free camera, shots, or the fixed camera "CameraNo"; applies the camera.
     void ApplyControlledCameraTuning();
 
     // Sky box: loads the sky-box pack into the sky-box scene and draws it behind everything.

@@ -11,23 +11,19 @@
 #include <Engine/Scene.h>
 #include <Engine/TuningControl.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 namespace
 {
-// A fog colour channel: the low byte of the value x 255 truncated to an integer, so 1.5 gives
-// 382 and with it 126.
-DWORD FogChannelLowByte(float value)
+// A fog colour channel: the value clamped to [0, 1], then the product with 255 truncated.
+DWORD FogChannel(float value)
 {
-    const float product = std::trunc(value * 255.0f);
-    if (!std::isfinite(product))
+    if (!(value > 0.0f))
         return 0;
-    double low = std::fmod(static_cast<double>(product), 256.0);
-    if (low < 0.0)
-        low += 256.0;
-    return static_cast<DWORD>(low);
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<DWORD>(value * 255.0f);
 }
 // The leaf vertex program stays in force through a material's passes only when they set none:
 // the branch materials draw with their effect's technique for that, where it has one.
@@ -79,8 +75,7 @@ void CDovenmere::InitLeaves()
                                    if (!controller)
                                        return;
                                    LeavesFog fog = controller->GetFog();
-                                   fog.m_Color = D3DCOLOR_ARGB(255, FogChannelLowByte(r), FogChannelLowByte(g),
-                                                               FogChannelLowByte(b));
+                                   fog.m_Color = D3DCOLOR_ARGB(255, FogChannel(r), FogChannel(g), FogChannel(b));
                                    fog.m_nMode = static_cast<int32_t>(mode);
                                    controller->SetFog(fog);
                                });

@@ -211,6 +211,8 @@ public:
     DWORD m_dwNumMonitors;
     DWORD m_dwCurMonitor;
     DWORD m_bMultiMonitorMode;
+    // Black screens on the monitors that show no scene; the application sets it from its settings.
+    DWORD m_bShowBlackScreens;
     DWORD m_bMultiHeadDevice;
     DWORD m_dwVideoMemory;
 

@@ -457,8 +457,9 @@ void CUnit::DrawDebugInfo()
         if (projected.x > -1.0f && projected.x < 1.0f && projected.y > -1.0f && projected.y < 1.0f &&
             projected.z > 0.0f && SUCCEEDED(device->GetViewport(&viewport)))
         {
-            const float x = (viewport.Width * 0.5f + viewport.X) * (projected.x + 1.0f);
-            const float y = viewport.Height - (viewport.Height * 0.5f + viewport.Y) * (projected.y + 1.0f);
+            // From the viewport's own corner.
+            const float x = viewport.X + viewport.Width * 0.5f * (projected.x + 1.0f);
+            const float y = viewport.Y + viewport.Height * 0.5f * (1.0f - projected.y);
             std::vector<std::string> lines{m_name};
             char text[256];
             std::snprintf(text, sizeof(text), "Angle: %f", m_fAngle * 180.0f / 3.14159265f);

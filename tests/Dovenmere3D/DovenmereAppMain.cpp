@@ -16,6 +16,8 @@
 #include <Engine/SoundObject.h>
 #include <Engine/SoundRead.h>
 #include <Engine/TexMap.h>
+#include <Engine/TextureMixer.h>
+#include <Engine/UnitController.h>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +371,126 @@ TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
         EXPECT_EQ(quality >= 3, app.m_Tuning.Exists("DisableEnvBump"));
         EXPECT_EQ(quality < 3, app.m_bEnvBumpOff);
     }
+}
+
+// Right after construction the quality members are those of the highest quality; loading
+// derives them from the setting first.
+TEST(DovenmereApp, QualityMembersRightAfterConstructionAreTheHighest)
+{
+    CDovenmere app("");
+    EXPECT_EQ(2, app.m_nWaterQuality);
+    EXPECT_TRUE(app.m_bProjectionShadows);
+    EXPECT_EQ(1, app.m_nHighShadowQuality);
+    EXPECT_FALSE(app.m_bEnvBumpOff);
+    EXPECT_FALSE(app.m_bLowestQuality);
+    EXPECT_EQ(5, app.m_nPeopleQuality);
+    EXPECT_EQ(5, app.m_nBoidQuality);
+    EXPECT_TRUE(app.m_bLeaves);
+    EXPECT_TRUE(app.m_bLargeSkybox);
+    EXPECT_TRUE(app.m_bSunRays);
+}
+
+namespace
+{
+// Kept as a texture's private data: the device lets go of it when the texture is freed, and
+// it logs that.
+class CFreedProbe : public IUnknown
+{
+public:
+    explicit CFreedProbe(const char* name) : m_strName(name) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_nCount; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG count = --m_nCount;
+        if (count == 0)
+        {
+            PrintToLog(&g_Log, "Freed: %s\n", m_strName.c_str());
+            delete this;
+        }
+        return count;
+    }
+
+private:
+    std::string m_strName;
+    ULONG m_nCount = 0;
+};
+
+const GUID FreedProbeGuid = {0x6c1f0a52, 0x3d1e, 0x4a5b, {0x9e, 0x21, 0x70, 0x13, 0x55, 0xa8, 0x0c, 0x4d}};
+
+bool Watch(IDirect3DResource9* resource, const char* name)
+{
+    IUnknown* probe = new CFreedProbe(name);
+    probe->AddRef();
+    const bool watched =
+        resource && SUCCEEDED(resource->SetPrivateData(FreedProbeGuid, probe, sizeof(probe), D3DSPD_IUNKNOWN));
+    probe->Release();
+    return watched;
+}
+} // namespace
+
+// The textures go first, the mixer's target before the water's and the environment textures,
+// then the unit controller; a second call finds nothing left.
+TEST(DovenmereApp, DeleteSceneObjectsReleasesTheTexturesThenTheUnitController)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CDeviceManager::ReplaceInstance(new CDeviceManager());
+    CDeviceManager::GetInstance()->SetDevice(device.GetDevice());
+    IDirect3DDevice9* real = device.GetRealDevice();
+    {
+        CDovenmere app("");
+        app.m_pd3dDevice = device.GetDevice();
+        IDirect3DTexture9* source = nullptr;
+        ASSERT_HRESULT_SUCCEEDED(real->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &source, nullptr));
+        app.m_pTextureMixer.reset(new TextureMixer(source, source, 16, 16, D3DFMT_A8R8G8B8, 1.0f, 1.0f));
+        ASSERT_TRUE(Watch(app.m_pTextureMixer->GetTargetTexture(), "mixer target"));
+        ASSERT_HRESULT_SUCCEEDED(
+            real->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pBumpTexture, nullptr));
+        ASSERT_TRUE(Watch(app.m_pBumpTexture, "bump"));
+        ASSERT_HRESULT_SUCCEEDED(
+            real->CreateCubeTexture(8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pWaterEnvironment, nullptr));
+        ASSERT_TRUE(Watch(app.m_pWaterEnvironment, "water environment"));
+        const char* const names[4] = {"environment 0", "environment 1", "environment 2", "environment 3"};
+        for (int i = 0; i < 4; ++i)
+        {
+            if (i == 2)
+                continue; // the fountain's, not loaded here
+            ASSERT_HRESULT_SUCCEEDED(
+                real->CreateCubeTexture(8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pEnvironmentTextures[i], nullptr));
+            ASSERT_TRUE(Watch(app.m_pEnvironmentTextures[i], names[i]));
+        }
+        app.m_pUnitController.reset(new UnitController());
+
+        CLogCapture log;
+        EXPECT_EQ(S_OK, app.DeleteSceneObjects());
+        const std::string text = log.Text();
+        size_t at = 0;
+        for (const char* line : {"Freed: mixer target\n", "Freed: bump\n", "Freed: water environment\n",
+                                 "Freed: environment 0\n", "Freed: environment 1\n", "Freed: environment 3\n",
+                                 "Unit controller deleted.\n"})
+        {
+            const size_t found = text.find(line, at);
+            ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << text;
+            at = found;
+        }
+        EXPECT_EQ(nullptr, app.m_pTextureMixer);
+        EXPECT_EQ(nullptr, app.m_pBumpTexture);
+        EXPECT_EQ(nullptr, app.m_pWaterEnvironment);
+        for (IDirect3DCubeTexture9* texture : app.m_pEnvironmentTextures)
+            EXPECT_EQ(nullptr, texture);
+        EXPECT_EQ(nullptr, app.m_pUnitController);
+
+        CLogCapture again;
+        EXPECT_EQ(S_OK, app.DeleteSceneObjects());
+        EXPECT_EQ("", again.Text());
+        source->Release();
+    }
+    CDeviceManager::DeleteInstance();
 }
 
 TEST(DovenmereApp, LineSpacingByBackBufferWidth)

@@ -358,7 +358,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     m_dwCurMonitor = static_cast<DWORD>(GetIntSetting("CurMonitor"));
     m_bMultiMonitorMode = static_cast<DWORD>(GetIntSetting("EnableMultiMonitorMode"));
-    // ShowBlackScreens: the frame has no black-screens switch yet; its further monitors stay black.
+    m_bShowBlackScreens = static_cast<DWORD>(GetIntSetting("ShowBlackScreens"));
     m_bAntialiasing = GetIntSetting("EnableAntialiasing") != 0;
     m_dwAntialiasingQuality = static_cast<DWORD>(GetIntSetting("AntialiasingQualityLevel"));
     m_bDisableMonitorSleep = GetIntSetting("DisableMonitorSleep") != 0 ? 1 : 0;
