@@ -208,6 +208,36 @@ HWND FindLoadingWindow(DWORD* processId, DWORD otherThan)
     return search.m_hFound;
 }
 
+// A value of the desktop as every process sees it next. Wine keeps a changed system parameter
+// (one changed without SPIF_UPDATEINIFILE) under its volatile key and reads it from there first;
+// a process that already read the parameter keeps its own copy, so it is read here.
+std::string DesktopValue(const std::string& key, const char* name)
+{
+    for (const std::string& path : {"Software\\Wine\\Temporary System Parameters\\" + key, key})
+    {
+        char data[MAX_PATH] = {};
+        DWORD size = sizeof(data) - 1;
+        HKEY handle = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
+            continue;
+        const LONG result = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(handle);
+        if (result == ERROR_SUCCESS)
+            return std::string(data, strnlen(data, size));
+    }
+    return "<none>";
+}
+
+std::string DesktopWallpaperPath()
+{
+    return DesktopValue("Control Panel\\Desktop", "Wallpaper");
+}
+
+std::string DesktopBackground()
+{
+    return DesktopValue("Control Panel\\Colors", "Background");
+}
+
 // Environment values for the started programs (and the copies they start) for its lifetime.
 struct CEnvironment
 {
@@ -436,8 +466,9 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     ASSERT_TRUE(WaitFor([&] { return (window = FindLoadingWindow(&firstId, 0)) != nullptr; }, 60000))
         << ReadTextFile(folder + "\\Simple.log");
     EXPECT_EQ(first.dwProcessId, firstId);
-    EXPECT_TRUE(WaitFor([&] { return GetSysColor(COLOR_BACKGROUND) == OverlayKeyColor; }, 10000));
-    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), Wallpaper().c_str())) << Wallpaper();
+    EXPECT_EQ("10 120 200", DesktopBackground());
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
     std::string style;
     EXPECT_TRUE(ReadStyle(style));
     EXPECT_EQ("2", style);
@@ -453,16 +484,17 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     second.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, secondId);
     ASSERT_NE(nullptr, second.hProcess);
     CProcessGuard secondGuard{second};
-    EXPECT_TRUE(WaitFor([&] { return GetSysColor(COLOR_BACKGROUND) == OverlayKeyColor; }, 10000));
-    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), Wallpaper().c_str())) << Wallpaper();
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
 
     // "Exit" of the new copy while it loads.
     PostCommand(window, 1001);
     EXPECT_EQ(0u, WaitForExit(second, 30000));
-    EXPECT_EQ(std::string(userWallpaper), Wallpaper()) << "the user's wallpaper, saved by the new copy";
+    // The desktop as before: the user's wallpaper (saved by the new copy), style and colour.
+    EXPECT_EQ(userWallpaper, DesktopWallpaperPath());
+    EXPECT_EQ("10 120 200", DesktopBackground());
     EXPECT_TRUE(ReadStyle(style));
     EXPECT_EQ("0", style);
-    EXPECT_EQ(userColour, GetSysColor(COLOR_BACKGROUND));
     const std::vector<std::string> tray = shell.Lines("tray ");
     EXPECT_EQ(2u, Count(tray, "tray 0")) << "each copy added its icon";
     EXPECT_EQ(2u, Count(tray, "tray 2")) << "and removed it";
