@@ -373,10 +373,10 @@ void FillAspectCombo(HWND combo, int storedAspect)
 }
 
 CSettingsDlg::CSettingsDlg()
-    : m_strWebSite("https://dovenmere.example/")
-    , m_strWebSiteDe("https://dovenmere.example/de/")
-    , m_strWebSiteFr("https://dovenmere.example/fr/")
-    , m_strWebSiteRu("https://dovenmere.example/ru/")
+    : m_strWebSite("https://quillfern.com/")
+    , m_strWebSiteDe("https://quillfern.com/de/")
+    , m_strWebSiteFr("https://quillfern.com/fr/")
+    , m_strWebSiteRu("https://quillfern.com/ru/")
 {
     memset(m_Adapters, 0, sizeof(m_Adapters));
     memset(m_Monitors, 0, sizeof(m_Monitors));
@@ -908,15 +908,27 @@ void CSettingsDlg::StartAnalytics()
     ::StartAnalytics(monitors, endpoint);
 }
 
-void CSettingsDlg::OnVisit()
+std::string CSettingsDlg::GetVisitAddress()
 {
-    SendVisitWebsiteEvent();
     const std::string tag = g_Languages.GetLanguageTag();
+    const char* name = tag == "de" ? "WebSiteAddressDe"
+                       : tag == "fr" ? "WebSiteAddressFr"
+                       : tag == "ru" ? "WebSiteAddressRu"
+                                     : "WebSiteAddress";
     std::string address = tag == "de" ? m_strWebSiteDe
                           : tag == "fr" ? m_strWebSiteFr
                           : tag == "ru" ? m_strWebSiteRu
                                         : m_strWebSite;
-    address += "?source=dovenmere&url=settings_more";
+    // A stored address replaces the maker's site; the defaults stay out of the tree that OK writes.
+    if (m_Settings.HasValue(name, SettingsValue::KindString) && !m_Settings.Get(name).GetString().empty())
+        address = m_Settings.Get(name).GetString();
+    return address + "?source=dovenmere&url=settings_more";
+}
+
+void CSettingsDlg::OnVisit()
+{
+    SendVisitWebsiteEvent();
+    const std::string address = GetVisitAddress();
     ShellExecuteA(nullptr, nullptr, address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

@@ -89,11 +89,14 @@ public:
     DWORD m_dwNumMonitors = 0;
     D3DCAPS9 m_Adapter0Caps;
 
-    // The maker's web site and its language variants ("Visit...").
+    // The maker's web site and its language variants ("Visit..."): the defaults of the string
+    // settings "WebSiteAddress", "WebSiteAddressDe", "WebSiteAddressFr" and "WebSiteAddressRu".
     std::string m_strWebSite;
     std::string m_strWebSiteDe;
     std::string m_strWebSiteFr;
     std::string m_strWebSiteRu;
+    // The address "Visit..." opens for the interface language.
+    std::string GetVisitAddress();
 
 private:
     int GetInt(const char* name) { return m_Settings.Get(name).GetInt(); }

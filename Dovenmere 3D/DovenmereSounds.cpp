@@ -228,7 +228,19 @@ HRESULT CDovenmere::MoveSoundsAndMusic()
             }
         }
         else if (*m_Tuning.GetValuePtr("ControlledCamera.Enable") <= 0.0f)
-            SetSoundsVolume(static_cast<int>(m_CameraSelector.GetFade() * 100.0f), false);
+        {
+            if (*m_Tuning.GetValuePtr("CameraSelector.Enable") > 0.0f)
+                SetSoundsVolume(static_cast<int>(m_CameraSelector.GetFade() * 100.0f), false);
+            else
+            {
+                // A fixed camera has no shots to fade: sounds and music at their set volume.
+                if (m_bSoundRunning)
+                    SetSoundsVolume(100, false);
+                const DWORD music = static_cast<DWORD>(GetIntSetting("MusicVolumePercentage"));
+                if (m_bMusicRunning && m_pMusicPlayer && m_pMusicPlayer->m_dwVolume != music)
+                    m_pMusicPlayer->SetVolume(music);
+            }
+        }
         StartSounds();
         if (m_pMusicPlayer)
             m_pMusicPlayer->Update();

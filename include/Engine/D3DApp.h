@@ -140,6 +140,9 @@ public:
 
     // Wallpaper path.
     HRESULT InitWallpaperRenderer();
+    // Creates the desktop presenter of the overlay method and hands it to m_pDesktopWallpaper
+    // (the DirectDraw overlay); a failure leaves none.
+    virtual HRESULT CreateDesktopPresenter(int width, int height);
     // Sets m_bLayeredDesktop and m_hWndDesktopLayer; returns the layer (null when none).
     HWND FindDesktopLayerWindow();
     // The program-manager message (13, lParam) to "Progman".

@@ -426,6 +426,35 @@ TEST_F(SceneSounds, FadeInDrivesThePictureSoundAndMusicThenTheShotsDriveTheSound
     EXPECT_EQ(33u, wind->m_dwVolume);
 }
 
+// With a fixed camera no shot fades the sound: after the fade-in the sounds play at their set
+// volume and are heard, and the music keeps its set volume.
+TEST_F(SceneSounds, AFixedCameraPlaysAtTheSetVolumeAfterTheFadeIn)
+{
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    ASSERT_TRUE(m_pApp->m_bMusicRunning);
+    m_pApp->m_Settings.Get("MusicVolumePercentage") = SettingsValue(80);
+    *m_pApp->m_Tuning.GetValuePtr("ControlledCamera.Enable") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("CameraSelector.Enable") = 0.0f;
+    SoundObject* wind = m_pApp->m_pLoopSounds[0];
+    m_pApp->m_Timer.SetTime(0.0f);
+    // The first frame starts the sounds and the music at volume 0; the frames of the fade-in
+    // are left out, so that only what plays after it is heard.
+    m_pApp->FrameMove();
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000)
+    {
+        m_pApp->m_Timer.SetTime(3.5f + (GetTickCount() - start) / 1000.0f);
+        m_pApp->FrameMove();
+        Sleep(20);
+    }
+    EXPECT_EQ(100u, wind->m_dwVolume);
+    EXPECT_EQ(80u, m_pApp->m_pMusicPlayer->m_dwVolume);
+    DeleteApp();
+    const CaptureAnalysis played = AnalyseCapture(ReadCapture(), 300);
+    EXPECT_GT(played.Seconds(), 0.5) << "what plays after the fade-in is heard";
+}
+
 TEST_F(SceneSounds, APlaylistQueuesItsExistingFilesInOrderOggByItsLowerCaseEnding)
 {
     const std::string ogg = WorkPath("playlist-first.ogg");

@@ -241,6 +241,39 @@ TEST_F(SettingsDialogTest, InterfaceLanguageFromTheStoredTag)
     }
 }
 
+// "Visit..." goes to the maker's site in the interface language, or to the stored addresses.
+TEST_F(SettingsDialogTest, VisitAddressesAreSettingsWithTheMakersSiteAsDefault)
+{
+    const char* const query = "?source=dovenmere&url=settings_more";
+    struct TCase
+    {
+        const char* m_Language;
+        const char* m_Name; // the language's setting
+        const char* m_Stored; // its stored value, or null
+        const char* m_Expected;
+    };
+    const TCase cases[] = {
+        {"en", "WebSiteAddress", nullptr, "https://quillfern.com/"},
+        {"de", "WebSiteAddressDe", nullptr, "https://quillfern.com/de/"},
+        {"fr", "WebSiteAddressFr", nullptr, "https://quillfern.com/fr/"},
+        {"ru", "WebSiteAddressRu", nullptr, "https://quillfern.com/ru/"},
+        {"en", "WebSiteAddress", "3: https://mirror.example/", "https://mirror.example/"},
+        {"de", "WebSiteAddressDe", "3: https://mirror.example/de/", "https://mirror.example/de/"},
+        {"ru", "WebSiteAddressRu", "3: ", "https://quillfern.com/ru/"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.m_Language) + " " + (c.m_Stored ? c.m_Stored : "default"));
+        ClearProductKey();
+        if (c.m_Stored)
+            Store(c.m_Name, c.m_Stored);
+        ASSERT_TRUE(g_Languages.SelectLanguage(c.m_Language));
+        CSettingsDlg dialog;
+        dialog.m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey);
+        EXPECT_EQ(std::string(c.m_Expected) + query, dialog.GetVisitAddress());
+    }
+}
+
 TEST_F(SettingsDialogTest, ControlsShowTheStoredSettingsAndOkWritesTheTree)
 {
     Store("DisableOnMouseActivate", "2: 0");

@@ -322,6 +322,28 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     EXPECT_FALSE(sound.m_bPlaying);
 }
 
+// Stopped during the first of three counted plays, a sound stays silent however often it is updated.
+TEST_F(SoundDeviceTest, AStoppedCountedSoundStaysStopped)
+{
+    std::unique_ptr<SoundObject> sound(new SoundObject());
+    ASSERT_EQ(S_OK, sound->Create(0, WriteWaveTone("stopped.wav", 440, 0.3, 22050, 1), 0, false, false));
+    ASSERT_EQ(S_OK, sound->PlayBuffer(DWORD(3)));
+    Sleep(100);
+    ASSERT_EQ(S_OK, sound->Stop());
+    EXPECT_EQ(0u, sound->m_dwPlayCount);
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000)
+    {
+        SoundObject::UpdateAll();
+        Sleep(10);
+    }
+    EXPECT_FALSE(sound->IsPlaying());
+    sound.reset();
+    const CaptureAnalysis played = Finish();
+    ASSERT_TRUE(played.Loud());
+    EXPECT_LT(played.Seconds(), 0.25) << "only the part before the stop";
+}
+
 TEST_F(SoundDeviceTest, NameOfAnUnnamedSound)
 {
     CLogCapture log;

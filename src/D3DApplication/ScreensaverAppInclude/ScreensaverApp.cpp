@@ -155,6 +155,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_fStatStartTime = 0.0f;
     m_hTrayRequest = nullptr;
     m_bTrayIconAdded = false;
+    m_bRestartPending = false;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_uTaskbarCreatedMessage = 0;
     m_bRunAtStartup = false;
@@ -924,7 +925,10 @@ int CScreensaverApp::Run()
 {
     const int result = CD3DApplication::Run();
     if (m_bWallpaperMode)
+    {
         TeardownWallpaperMode();
+        StartRestartedCopy();
+    }
 
     if (m_bOpenSettingsOnExit)
     {
