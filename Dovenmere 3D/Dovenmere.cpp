@@ -319,6 +319,8 @@ HRESULT CDovenmere::DeleteSceneObjects()
     DeleteWaterObjects();
     DeleteShadows();
     DeleteBoids();
+    m_pLensFlares.reset();
+    m_BirdFlock.ReleaseBirds();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
@@ -394,6 +396,7 @@ HRESULT CDovenmere::RenderScene()
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
     m_SunRayQueue.Render();
+    RenderLensFlares();
     return S_OK;
 }
 
