@@ -30,7 +30,7 @@ DWORD FogChannelLowByte(float value)
     return static_cast<DWORD>(low);
 }
 // The leaf vertex program stays in force through a material's passes only when they set none:
-// the branch materials draw with their effect's technique for that, where it has one.
+// the branch materials ask their effect for no vertex program of its own, where it offers that.
 void KeepLeafVertexProgram(Leaves* leaves)
 {
     GeomObject* object = leaves->GetObject();
@@ -39,7 +39,7 @@ void KeepLeafVertexProgram(Leaves* leaves)
         Mesh* mesh = object->GetMesh(i);
         Material* material = mesh ? mesh->GetMaterial() : nullptr;
         if (material && material->GetTechnique())
-            material->SelectTechnique("LeafVertexProgram");
+            material->SetVariable("LeafVertexProgram", 1);
     }
 }
 } // namespace

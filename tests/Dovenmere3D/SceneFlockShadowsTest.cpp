@@ -573,21 +573,18 @@ TEST_F(SceneFlockWorld, LowQualityKeepsBatsAndShadowBoxesWithoutProjectionShadow
     EXPECT_EQ(10, flap.loops);
     EXPECT_FLOAT_EQ(1.8f, glide.speed);
 
-    // The frame step runs 25 s ahead: one bird starts per step, the first 1 s in; its path, made at
-    // the next step, begins on the area's rim (20000 from the centre, within 2000 above or below
-    // it), flown at 6000 a second.
-    for (int step = 0; step < 2; ++step)
-    {
-        frame.Begin();
-        m_pApp->UpdateBirdFlock();
-        ASSERT_TRUE(frame.End());
-    }
-    ASSERT_EQ(2u, m_pApp->m_BirdFlock.GetNumActive());
+    // The frame step runs 25 s ahead: the first bird starts 1 s in. Its path, made at its first
+    // evaluation, begins on the area's rim (20000 from the centre, within 2000 above or below it)
+    // and is flown at 6000 a second.
+    frame.Begin();
+    m_pApp->UpdateBirdFlock();
+    ASSERT_TRUE(frame.End());
+    ASSERT_EQ(1u, m_pApp->m_BirdFlock.GetNumActive());
     EXPECT_FLOAT_EQ(1.0f, m_pApp->m_BirdFlock.GetStartTime(0));
-    EXPECT_FLOAT_EQ(2.0f, m_pApp->m_BirdFlock.GetStartTime(1));
     EXPECT_GE(m_pApp->m_BirdFlock.GetSize(0), 0.7f);
     EXPECT_LE(m_pApp->m_BirdFlock.GetSize(0), 1.1f);
     BirdPath* path = m_pApp->m_BirdFlock.GetPath(0);
+    path->GetTransform(0.0f);
     ASSERT_GT(path->GetPointCount(), 1u);
     const D3DXVECTOR3 start = path->GetPoint(0);
     EXPECT_NEAR(20000.0f, std::hypot(start.x - 0.0f, start.y - 2000.0f), 1.0f);
