@@ -319,8 +319,6 @@ HRESULT CDovenmere::DeleteSceneObjects()
     DeleteWaterObjects();
     DeleteShadows();
     DeleteBoids();
-    m_pLensFlares.reset();
-    m_BirdFlock.ReleaseBirds();
     ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)

@@ -112,7 +112,7 @@ public:
     // its geometry children for its draw and gets its own visibility back after it.
     void DrawObjectList(const std::vector<GeomObject*>& objects);
     // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
-    // tuning and deletes the leaves.
+    // tuning and deletes the leaves; drops the lens flare and the bird flock's birds.
     void ReleaseSceneFeatures();
 
     // The frame's aspect ratio: the emulated one under widescreen emulation, else the back buffer's.

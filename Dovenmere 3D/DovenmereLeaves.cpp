@@ -118,6 +118,9 @@ void CDovenmere::RenderLeaves()
 
 void CDovenmere::ReleaseSceneFeatures()
 {
+    // The flare and the flock's birds belong to the main scene's objects.
+    m_pLensFlares.reset();
+    m_BirdFlock.ReleaseBirds();
     // Their links point at materials, maps and records of the main scene.
     if (!m_EnvSpecGroups.empty())
         m_Tuning.RemoveParameterLinks("EnvSpecMaterials\\..*");
