@@ -61,6 +61,10 @@ protected:
         DeleteApp();
         m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_Tuning.LoadFromResource();
+        // Small shadow pictures of its own keep the loads and frames quick.
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
         // The highest quality: the large sky box, every feature the quality switches.
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);

@@ -316,6 +316,8 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
         // A target of 2048 at this quality, large enough to show the figures.
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 4096.0f;
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 4096.0f;
+        // A small blurred picture keeps the frames quick.
+        *scene->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         const std::string bump = ReadStorageFile("Bump.dds");
         ASSERT_FALSE(bump.empty());
         ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemory(m_pDevice, bump.data(), UINT(bump.size()),
