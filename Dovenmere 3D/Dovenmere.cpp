@@ -408,6 +408,7 @@ HRESULT CDovenmere::RenderScene()
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
     m_SunRayQueue.Render();
+    RenderLensFlares();
     return S_OK;
 }
 

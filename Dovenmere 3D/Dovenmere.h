@@ -7,10 +7,12 @@
 #include "RandomSoundSet.h"
 #include "YachtTrip.h"
 
+#include <Engine/BirdFlock.h>
 #include <Engine/BlurRender.h>
 #include <Engine/Boids.h>
 #include <Engine/Glow.h>
 #include <Engine/Grass.h>
+#include <Engine/LensFlares.h>
 #include <Engine/RenderQueue.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
@@ -110,7 +112,7 @@ public:
     // its geometry children for its draw and gets its own visibility back after it.
     void DrawObjectList(const std::vector<GeomObject*>& objects);
     // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
-    // tuning and deletes the leaves.
+    // tuning and deletes the leaves; drops the lens flare and the bird flock's birds.
     void ReleaseSceneFeatures();
 
     // The frame's aspect ratio: the emulated one under widescreen emulation, else the back buffer's.
@@ -333,6 +335,16 @@ public:
     std::unique_ptr<Material> m_pSkinShadowMaterial;
     std::vector<Object*> m_AnimatedObjects;
     LuaEventManager* m_pLuaEventManager = nullptr;
+
+    // The lens flare of the sun "bb_Sun01" and the bird flock (DovenmereSky.cpp). The loading calls
+    // neither set-up nor the flock's frame step; the frame draws the flare whenever it exists.
+    void InitLensFlares();
+    void RenderLensFlares();
+    void InitBirdFlock();
+    // Moves the flock 25 seconds ahead of the frame timer and draws it.
+    void UpdateBirdFlock();
+    std::unique_ptr<LensFlaresSystem> m_pLensFlares;
+    BirdFlock m_BirdFlock;
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in

@@ -26,7 +26,7 @@ DWORD FogChannel(float value)
     return static_cast<DWORD>(value * 255.0f);
 }
 // The leaf vertex program stays in force through a material's passes only when they set none:
-// the branch materials draw with their effect's technique for that, where it has one.
+// the branch materials ask their effect for no vertex program of its own, where it offers that.
 void KeepLeafVertexProgram(Leaves* leaves)
 {
     GeomObject* object = leaves->GetObject();
@@ -35,7 +35,7 @@ void KeepLeafVertexProgram(Leaves* leaves)
         Mesh* mesh = object->GetMesh(i);
         Material* material = mesh ? mesh->GetMaterial() : nullptr;
         if (material && material->GetTechnique())
-            material->SelectTechnique("LeafVertexProgram");
+            material->SetVariable("LeafVertexProgram", 1);
     }
 }
 } // namespace
@@ -113,6 +113,9 @@ void CDovenmere::RenderLeaves()
 
 void CDovenmere::ReleaseSceneFeatures()
 {
+    // The flare and the flock's birds belong to the main scene's objects.
+    m_pLensFlares.reset();
+    m_BirdFlock.ReleaseBirds();
     // Their links point at materials, maps and records of the main scene.
     if (!m_EnvSpecGroups.empty())
         m_Tuning.RemoveParameterLinks("EnvSpecMaterials\\..*");

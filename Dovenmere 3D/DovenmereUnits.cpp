@@ -50,6 +50,9 @@ void CDovenmere::InitUnits()
             if (!mesh)
                 continue;
             mesh->EnableAmbient(false, false);
+            // Every person hides the glow behind it; ducks and swans do not.
+            if (mesh->GetName().compare(0, 4, "Duck") != 0 && mesh->GetName().compare(0, 4, "Swan") != 0)
+                m_Glow.AddOccluder(mesh);
             if (!m_pSkinShadowMaterial && mesh->GetNumMeshes() > 0 && mesh->GetMesh(0)->GetMaterial())
             {
                 m_pSkinShadowMaterial.reset(new Material(*mesh->GetMesh(0)->GetMaterial(), "SkinShadowMaterial"));
@@ -119,6 +122,9 @@ void CDovenmere::DeleteUnits()
     // The event manager's object and handlers live in the units' script state, which closes with
     // the controller: the process-wide manager must not run them afterwards.
     m_pLuaEventManager = nullptr;
+    if (UnitManager* manager = m_pUnitController ? m_pUnitController->GetUnitManager() : nullptr)
+        for (int i = 0; i < manager->GetUnitCount(); ++i)
+            m_Glow.RemoveOccluder(manager->GetUnitAt(i)->GetMeshObject());
     if (m_pUnitController && m_pUnitController->GetLuaState())
         EventManager::GetInstance()->ForgetState(m_pUnitController->GetLuaState());
     m_pUnitController.reset();

@@ -107,10 +107,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/World.rc CONTENT "${world_rc
 # dovenmere_world_resources(<target>): <target> carries the world files as resources and is
 # rebuilt when any of them changes (source properties hold per folder, so set them here).
 function(dovenmere_world_resources target)
-  target_sources(${target} PRIVATE ${DOVENMERE_WORLD_RC})
+  target_sources(${target} PRIVATE ${DOVENMERE_WORLD_RC} ${DOVENMERE_FLARE_RC})
   set_source_files_properties(${DOVENMERE_WORLD_RC} PROPERTIES
     OBJECT_DEPENDS "${DOVENMERE_WORLD_OUTPUTS};${DOVENMERE_WORLD_LIST_FILES}")
-  add_dependencies(${target} DemoWorld)
+  set_source_files_properties(${DOVENMERE_FLARE_RC} PROPERTIES OBJECT_DEPENDS "${DOVENMERE_FLARE_FILES}")
+  add_dependencies(${target} DemoWorld FlareTextures)
 endfunction()
 
 # The lens-flare element pictures Flare01.jpg to Flare09.jpg, drawn by tools/flares/make_flares.py.
@@ -124,6 +125,15 @@ add_custom_command(OUTPUT ${DOVENMERE_FLARE_FILES}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/flares/make_flares.py
   COMMENT "Lens-flare pictures")
 add_custom_target(FlareTextures ALL DEPENDS ${DOVENMERE_FLARE_FILES})
+# The programs that carry the world carry the flare pictures too, opened by file name.
+set(DOVENMERE_FLARE_RC ${CMAKE_BINARY_DIR}/generated/Flares.rc)
+set(flares_rc "// The lens-flare pictures, opened by file name through the main storage.\n")
+foreach(file ${DOVENMERE_FLARE_FILES})
+  get_filename_component(name ${file} NAME)
+  string(TOUPPER ${name} resource)
+  string(APPEND flares_rc "${resource} RCDATA \"${file}\"\n")
+endforeach()
+file(CONFIGURE OUTPUT ${DOVENMERE_FLARE_RC} CONTENT "${flares_rc}" @ONLY)
 
 # The frame-cost scene drawn by the steady-frame test and the frame benchmark; the large
 # load-cost pack only for the benchmarks (target LoadBenchPack).

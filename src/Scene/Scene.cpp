@@ -13,6 +13,8 @@
 #include "Engine/Effect/Material.h"
 #include "Scene.pb.h"
 
+#include <algorithm>
+
 Camera* g_pNoiseCamera = nullptr;
 
 bool IsGeomObject(Object* object)
@@ -173,12 +175,11 @@ void Scene::AddObject(Object* object)
     if (found != m_Objects.end())
     {
         PrintToLog(&g_Log, "ERROR: object \"%s\" already exists in the scene!\n", name.c_str());
-        if (found->second != object)
-        {
-            if (object->GetParent())
-                object->GetParent()->RemoveChild(object);
+        // Refused, it stays where its maker linked it; the scene frees it when it goes, since no
+        // maker (the loader, the clones) keeps it.
+        if (found->second != object &&
+            std::find(m_RefusedObjects.begin(), m_RefusedObjects.end(), object) == m_RefusedObjects.end())
             m_RefusedObjects.push_back(object);
-        }
         return;
     }
     m_Objects.emplace(name, object);

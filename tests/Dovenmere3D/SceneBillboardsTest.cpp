@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DemoWorldSupport.h"
@@ -599,6 +600,13 @@ protected:
         delete m_pApp->m_pMainScene;
         m_pApp->m_pMainScene = nullptr;
         m_pApp->m_Tuning.LoadFromResource();
+        // Small figures of its own for the world's twelve rays: bursts of four, at most seven,
+        // each living 20 to 40 seconds.
+        for (const auto& value : std::vector<std::pair<const char*, float>>{{"SunRays.NumSimulateousRays.Min", 4.0f},
+                                                                           {"SunRays.NumSimulateousRays.Max", 7.0f},
+                                                                           {"SunRays.LifeTime.Min", 20.0f},
+                                                                           {"SunRays.LifeTime.Max", 40.0f}})
+            *m_pApp->m_Tuning.GetValuePtr(value.first) = value.second;
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(1);
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);
         m_pApp->m_bSoundStartPending = false;

@@ -626,10 +626,13 @@ TEST_F(SceneFeaturesWorld, WorldGetsItsReflectiveMaterialsFountainAndLeaves)
     EXPECT_FLOAT_EQ(1.7f, tree->GetWaveFrequency());
     EXPECT_FLOAT_EQ(1.0f, fir->GetWaveFrequency());
     EXPECT_FLOAT_EQ(20.0f, fir->GetWaveDistortY().z);
-    // The branch materials draw with a technique that keeps the leaf vertex program.
-    Technique* leafTechnique = tree->GetObject()->GetMesh(0)->GetMaterial()->GetTechnique();
+    // The branch materials ask their effect to keep the leaf vertex program.
+    Material* branch = tree->GetObject()->GetMesh(0)->GetMaterial();
+    Technique* leafTechnique = branch->GetTechnique();
     ASSERT_NE(nullptr, leafTechnique);
-    EXPECT_EQ("LeafVertexProgram", leafTechnique->GetName());
+    EXPECT_EQ("Simple", leafTechnique->GetName());
+    ASSERT_EQ(1u, branch->GetVariables().count("LeafVertexProgram"));
+    EXPECT_EQ(1, branch->GetVariables().at("LeafVertexProgram").m_nValue);
     SetTuning("Leaves.Tree.WaveFrequency", 2.0f);
     for (unsigned i = 0; i < controller->GetLeavesCount(); ++i)
     {

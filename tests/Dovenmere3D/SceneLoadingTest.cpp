@@ -61,6 +61,10 @@ protected:
         DeleteApp();
         m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_Tuning.LoadFromResource();
+        // Small shadow pictures of its own keep the loads and frames quick.
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
         // The highest quality: the large sky box, every feature the quality switches.
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);
@@ -158,6 +162,12 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         EXPECT_FALSE(app->m_Glow.GetObjects().empty());
         EXPECT_FALSE(app->m_Glow.GetOccluders().empty());
         EXPECT_EQ(scene->GetGeomObject("Lighthouse_lamp01"), app->m_Glow.GetObjects()[0]);
+        // The glow runs with the shipped values: the explicit blur, one addition, the whole screen.
+        EXPECT_EQ(80, app->m_Glow.GetTotalBlur());
+        EXPECT_EQ(1, app->m_Glow.GetNumAdds());
+        EXPECT_TRUE(app->m_Glow.GetUseAdvancedSettings());
+        EXPECT_FALSE(app->m_Glow.GetUseTextureSpaceOptimization());
+        EXPECT_FLOAT_EQ(0.2f, app->m_Glow.GetViewportExtents()[2]);
         EXPECT_EQ(&app->m_Tuning, scene->GetTuning());
         // The demo world has no grass objects: a controller without areas.
         ASSERT_NE(nullptr, app->m_pGrassController);

@@ -130,6 +130,20 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
     }
     EXPECT_EQ(10u, people.size());
     EXPECT_EQ(13u, birds.size());
+
+    // Every person's object hides the glow behind it; ducks and swans do not.
+    const std::vector<GeomObject*>& occluders = app->m_Glow.GetOccluders();
+    size_t unitOccluders = 0;
+    for (int i = 0; i < manager->GetUnitCount(); ++i)
+    {
+        GeomObject* object = manager->GetUnitAt(i)->GetMeshObject();
+        const std::string& name = object->GetName();
+        const bool animal = name.compare(0, 4, "Duck") == 0 || name.compare(0, 4, "Swan") == 0;
+        const long listed = std::count(occluders.begin(), occluders.end(), object);
+        EXPECT_EQ(animal || object->GetNumMeshes() == 0 ? 0 : 1, listed) << name;
+        unitOccluders += size_t(listed);
+    }
+    EXPECT_GE(unitOccluders, people.size());
     ASSERT_NE(nullptr, app->m_pSkinShadowMaterial);
     EXPECT_EQ("SkinShadowMaterial", app->m_pSkinShadowMaterial->GetName());
     EXPECT_EQ(16u, app->m_AnimatedObjects.size());
@@ -302,6 +316,8 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
         // A target of 2048 at this quality, large enough to show the figures.
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 4096.0f;
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 4096.0f;
+        // A small blurred picture keeps the frames quick.
+        *scene->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         const std::string bump = ReadStorageFile("Bump.dds");
         ASSERT_FALSE(bump.empty());
         ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemory(m_pDevice, bump.data(), UINT(bump.size()),

@@ -818,6 +818,15 @@ class World:
         for i, (x, y) in enumerate(((0, 9000), (0, 0), (-4400, 0), (9000, 2500)), start=1):
             self.add(dummy("LookAtDummy_%02d" % i, x, y, 200))
 
+    def build_sky_helpers(self):
+        # The bird flock's region (centre, top of its height band, rim) and the sun of the lens flare,
+        # far along the way the sunlight comes from.
+        self.add(dummy("Birdarea_center01", 0, 2000, 12000))
+        self.add(dummy("Birdarea_height01", 0, 2000, 14000))
+        self.add(dummy("Birdarea_radius01", 20000, 2000, 12000))
+        sun = [-150000.0 * c for c in SUN_DIRECTION]
+        self.add(dummy("bb_Sun01", sun[0], sun[1], sun[2]))
+
     def build_cameras(self):
         fov, near, far = 0.8, 300.0, 250000.0
 
@@ -882,6 +891,7 @@ class World:
         self.build_bird()
         self.build_bridge_volume()
         self.build_dummies()
+        self.build_sky_helpers()
         self.build_cameras()
         for record in self.objects + self.cameras:
             self.set_animation_range(record)
