@@ -501,7 +501,7 @@ TEST_F(SceneWorld, TwoShotsShowTheWorldWithTheSkyBehind)
     ASSERT_GE(m_pApp->m_CameraSelector.m_Groups.m_Items.size(), 5u);
     // What the scene's set-up hides or draws in passes of its own, at the simple water quality.
     for (const char* pattern : {"Shadow_[bB]ox\\d+", "Landscape03", "Specularsun01", "Water01", "Water_fountain01",
-                                "Bottom01", "bb_Ray\\d+"})
+                                "Bottom01", "bb_Ray\\d+", "Bridge_volume\\d+"})
         for (GeomObject* object : m_pApp->m_pMainScene->GetGeomObjects(pattern))
             object->SetVisible(false, true);
 
@@ -569,7 +569,7 @@ TEST_F(SceneQualityWorld, LowestAndHighestQualityDrawTheWorld)
 {
     CSceneLogCapture log;
     for (const char* pattern : {"Shadow_[bB]ox\\d+", "Landscape03", "Specularsun01", "Water01", "Water_fountain01",
-                                "Bottom01", "bb_Ray\\d+"})
+                                "Bottom01", "bb_Ray\\d+", "Bridge_volume\\d+"})
         for (GeomObject* object : m_pApp->m_pMainScene->GetGeomObjects(pattern))
             object->SetVisible(false, true);
     m_pApp->InitCameras();
