@@ -101,8 +101,9 @@ TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)
     EnableUnitScriptBudget(State(), 200000);
     CLogCapture log;
     const ULONGLONG start = GetTickCount64();
-    Frames(1);
+    Frames(3);
     EXPECT_LT(GetTickCount64() - start, 10000u);
+    EXPECT_NE("nil", Eval("return Tiny")) << log.Text();
     EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManFiles_coroutine).\n")) << log.Text();
     EXPECT_TRUE(log.Has("script stopped: more than 200000 instructions")) << log.Text();
     EnableUnitScriptBudget(State());
