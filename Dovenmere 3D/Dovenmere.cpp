@@ -21,7 +21,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <vector>
 
 namespace
 {
@@ -175,16 +175,25 @@ bool CDovenmere::ForEachGeomObject(Scene* scene, const std::string& pattern,
 {
     if (!scene)
         return false;
-    try
+    const SceneObjectRange range = MatchSceneObjects(scene, pattern);
+    if (!range.pattern->IsValid())
     {
-        for (SceneGeomObjectIterator it(MatchSceneObjects(scene, pattern)); !it.AtEnd(); it.Advance())
-            function(it.Current());
-    }
-    catch (const std::regex_error&)
-    {
-        PrintToLog(&g_Log, "Error: \"%s\" is no valid object name pattern.\n", pattern.c_str());
+        PrintToLog(&g_Log, "Error: \"%s\" is no valid object name pattern (%s).\n", pattern.c_str(),
+            range.pattern->GetError().c_str());
         return false;
     }
+    // All matches first: a pattern stopped by the work limit changes nothing.
+    std::vector<GeomObject*> objects;
+    for (SceneGeomObjectIterator it(range); !it.AtEnd(); it.Advance())
+        objects.push_back(it.Current());
+    if (range.pattern->WasStopped())
+    {
+        PrintToLog(&g_Log, "Error: the object name pattern \"%s\" is skipped: %s.\n", pattern.c_str(),
+            range.pattern->GetError().c_str());
+        return false;
+    }
+    for (GeomObject* object : objects)
+        function(object);
     return true;
 }
 

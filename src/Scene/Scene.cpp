@@ -282,10 +282,10 @@ void Scene::AddMaterial(Material* material)
 
 void Scene::ForEachObjectMatching(const std::string& pattern, const ObjectCallback& callback, void* data)
 {
-    const std::regex expression(pattern);
+    const CBoundedRegex expression(pattern);
     for (auto& entry : m_Objects)
     {
-        if (std::regex_match(entry.first, expression))
+        if (expression.Match(entry.first))
             callback(entry.second, data);
     }
 }

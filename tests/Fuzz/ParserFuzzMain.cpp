@@ -19,11 +19,16 @@
 #include <Engine/Log.h>
 #include <Engine/LuaMetaText.h>
 #include <Engine/Scene.h>
+#include <Engine/SoundDevice.h>
+#include <Engine/SoundRead.h>
+#include <Engine/SoundStream.h>
 #include <Engine/Storage.h>
 #include <Engine/TexMap.h>
+#include <Engine/TextLineList.h>
 #include <Engine/TuningControl.h>
 
 #include <gtest/gtest.h>
+#include <ogg/ogg.h>
 #include <windows.h>
 
 #include <atomic>
@@ -40,6 +45,7 @@
 
 #include "FontFiles.h"
 #include "MemoryStorage.h"
+#include "SceneObjectRange.h"
 #include "Scene.pb.h"
 #include "TestDevice.h"
 
@@ -373,6 +379,8 @@ private:
     std::unique_ptr<CTestDevice> m_pDevice;
 };
 
+void AddSoundAndListParsers(std::vector<TParser>& parsers);
+
 std::vector<TParser> Parsers(CWorld& world);
 std::vector<TParser> Parsers(CWorld& world)
 {
@@ -520,7 +528,292 @@ std::vector<TParser> Parsers(CWorld& world)
             Font font;
             font.ParseDescription(input);
         }});
+    AddSoundAndListParsers(parsers);
     return parsers;
+}
+
+
+// ---------------------------------------------------------------------------
+// Sound files, name lists and the playlist
+
+// Ogg data with every page's check sum made valid again, so that changed bytes reach the
+// decoder instead of the page checks.
+std::string WithOggChecksums(std::string ogg)
+{
+    size_t at = 0;
+    while (at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0)
+    {
+        const size_t segments = uint8_t(ogg[at + 26]);
+        if (at + 27 + segments > ogg.size())
+            break;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += uint8_t(ogg[at + 27 + i]);
+        if (at + 27 + segments + body > ogg.size())
+            break;
+        ogg_page page;
+        page.header = reinterpret_cast<unsigned char*>(&ogg[at]);
+        page.header_len = long(27 + segments);
+        page.body = reinterpret_cast<unsigned char*>(&ogg[at + 27 + segments]);
+        page.body_len = long(body);
+        ogg_page_checksum_set(&page);
+        at += 27 + segments + body;
+    }
+    return ogg;
+}
+
+// Ogg: byte mutations with valid check sums, mostly in the header pages (the code books),
+// or the identification header's channels and rate set to boundary values, or a second
+// link of another format chained on.
+std::string MutatedOgg(CMutator& mutator, const std::string& seed)
+{
+    switch (mutator.Below(8))
+    {
+    case 0:
+        return mutator.Mutate(seed);
+    case 1:
+    {
+        std::string ogg = seed;
+        const size_t body = 27 + uint8_t(ogg[26]);
+        static const uint32_t rates[] = {0, 1, 99, 100, 8000, 200000, 200001, 0x7FFFFFFF, 0xFFFFFFFF};
+        static const uint8_t channels[] = {0, 1, 2, 8, 9, 255};
+        if (ogg.size() > body + 16)
+        {
+            ogg[body + 11] = char(channels[mutator.Below(sizeof(channels))]);
+            const uint32_t rate = rates[mutator.Below(sizeof(rates) / sizeof(rates[0]))];
+            for (int i = 0; i < 4; ++i)
+                ogg[body + 12 + i] = char(rate >> (8 * i));
+        }
+        return WithOggChecksums(ogg);
+    }
+    case 2:
+    {
+        // A chained link: the seed again with another serial number and its format changed.
+        std::string link = seed;
+        if (link.size() > 27 + 16)
+        {
+            link[14] = char(link[14] ^ 0x5A);
+            const size_t body = 27 + uint8_t(link[26]);
+            if (mutator.Below(2) && link.size() > body + 12)
+                link[body + 11] = char(1 + mutator.Below(3));
+        }
+        std::string chained = seed + WithOggChecksums(link);
+        // Every page of the second link carries the new serial number.
+        for (size_t at = seed.size(); (at = chained.find("OggS", at)) != std::string::npos; at += 4)
+            if (at + 18 <= chained.size())
+                chained[at + 14] = link[14];
+        return WithOggChecksums(chained);
+    }
+    default:
+    {
+        // The header pages end where the third page starts.
+        size_t end = seed.find("OggS", 4);
+        end = end == std::string::npos ? seed.size() : seed.find("OggS", end + 4);
+        return WithOggChecksums(mutator.Mutate(seed, 0, end == std::string::npos ? seed.size() : end));
+    }
+    }
+}
+
+// Reads a sound as a looping sound does: to its end or first error, then from the start again.
+void ReadLikeALoop(CSoundRead& reader)
+{
+    std::vector<BYTE> block(16384);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (int reads = 0; reads < 64; ++reads)
+        {
+            DWORD read = 0;
+            if (FAILED(reader.Read(DWORD(block.size()), block.data(), &read)) || read == 0)
+                break;
+        }
+        reader.Reset();
+    }
+    reader.GetSamplesLeft();
+}
+
+// A mono 16-bit RIFF WAVE of a short tone.
+std::string WaveSeed(uint16_t channels, uint32_t rate, uint16_t bits)
+{
+    const uint16_t align = uint16_t(channels * bits / 8);
+    const uint32_t frames = 2000;
+    std::string data(size_t(frames) * align, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 37) & 0xFF);
+    std::string wave;
+    auto put = [&wave](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            wave += char(value >> (8 * i));
+    };
+    wave += "RIFF";
+    put(uint32_t(36 + data.size()), 4);
+    wave += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * align, 4);
+    put(align, 2);
+    put(bits, 2);
+    wave += "data";
+    put(uint32_t(data.size()), 4);
+    return wave + data;
+}
+
+// WAVE: byte mutations, or one header field (format, channels, rate, byte rate, alignment,
+// bits, the chunk sizes) set to a boundary value.
+std::string MutatedWave(CMutator& mutator, const std::string& seed)
+{
+    if (mutator.Below(3) == 0 || seed.size() < 44)
+        return mutator.Mutate(seed);
+    static const struct
+    {
+        size_t at;
+        int size;
+    } fields[] = {{4, 4}, {16, 4}, {20, 2}, {22, 2}, {24, 4}, {28, 4}, {32, 2}, {34, 2}, {40, 4}};
+    static const uint32_t values[] = {0, 1, 2, 3, 8, 9, 16, 24, 255, 0xFFFF, 99, 200001, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFF0};
+    std::string wave = seed;
+    const auto& field = fields[mutator.Below(sizeof(fields) / sizeof(fields[0]))];
+    const uint32_t value = values[mutator.Below(sizeof(values) / sizeof(values[0]))];
+    for (int i = 0; i < field.size; ++i)
+        wave[field.at + i] = char(value >> (8 * i));
+    return wave;
+}
+
+// Patterns built from their grammar: literals from object names, classes, groups nested to
+// some depth, repetition (nested too), alternation and a rare syntax error.
+std::string GeneratedPattern(CMutator& mutator, int depth)
+{
+    static const char* const atoms[] = {"a", "aa", "_", "0", "\\d", "\\w", ".", "[a-z]", "[^_]", "Tree", "bb_Ray",
+        "Unit_", "\\.", "\\b", "$", "^", "(?:a)", "\\1"};
+    static const char* const repeats[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}", "{0,}", "{1000}", "{2,1}"};
+    std::string pattern;
+    const int parts = 1 + int(mutator.Below(4));
+    for (int part = 0; part < parts; ++part)
+    {
+        if (depth > 0 && mutator.Below(2))
+            pattern += (mutator.Below(4) ? "(" : "(?:") + GeneratedPattern(mutator, depth - 1) + ")";
+        else
+            pattern += atoms[mutator.Below(sizeof(atoms) / sizeof(atoms[0]))];
+        if (mutator.Below(2))
+            pattern += repeats[mutator.Below(sizeof(repeats) / sizeof(repeats[0]))];
+        if (mutator.Below(8) == 0)
+            pattern += "|";
+    }
+    if (mutator.Below(64) == 0)
+        pattern += mutator.Below(2) ? "(" : "[";
+    return pattern;
+}
+
+// Name-list lines: our own lines mutated, or generated patterns nested up to a few levels
+// (now and then as deep as the line allows).
+std::string MutatedNameLine(CMutator& mutator, const std::string& seed)
+{
+    if (mutator.Below(3) == 0)
+        return mutator.Mutate(seed);
+    if (mutator.Below(16) == 0)
+    {
+        const size_t depth = 1 + mutator.Below(150);
+        std::string deep;
+        for (size_t i = 0; i < depth; ++i)
+            deep += "(";
+        deep += "a";
+        for (size_t i = 0; i < depth; ++i)
+            deep += mutator.Below(2) ? ")" : ")*";
+        return deep;
+    }
+    return GeneratedPattern(mutator, 1 + int(mutator.Below(4)));
+}
+
+// The names a list line is matched against: the names of our lists and of generated objects.
+std::vector<std::string> g_ListNames;
+
+void AddSoundAndListParsers(std::vector<TParser>& parsers)
+{
+    parsers.push_back({"ogg", 0.3,
+        [] { return std::vector<std::string>{ReadFile("FuzzDoorClose.ogg"), ReadFile("FuzzKnocking.ogg")}; },
+        MutatedOgg, [](const std::string& input) {
+            WriteFile("fuzz-sound.ogg", input);
+            COggSoundRead reader;
+            if (SUCCEEDED(reader.Open(0, "fuzz-sound.ogg")))
+                ReadLikeALoop(reader);
+        }});
+
+    parsers.push_back({"wave", 0.3,
+        [] { return std::vector<std::string>{WaveSeed(1, 22050, 16), WaveSeed(2, 44100, 16), WaveSeed(1, 8000, 8)}; },
+        MutatedWave, [](const std::string& input) {
+            WriteFile("fuzz-sound.wav", input);
+            CWaveSoundRead reader;
+            if (SUCCEEDED(reader.Open(0, "fuzz-sound.wav")))
+                ReadLikeALoop(reader);
+        }});
+
+    // The music stream: the reader, the ring sized from the file's format, a few blocks queued.
+    parsers.push_back({"music", 0.3, [] { return std::vector<std::string>{ReadFile("FuzzKnocking.ogg")}; }, MutatedOgg,
+        [](const std::string& input) {
+            WriteFile("fuzz-music.ogg", input);
+            COggStream stream;
+            if (!stream.Init() || !stream.Open(0, "fuzz-music.ogg"))
+                return;
+            for (int i = 0; i < 4; ++i)
+                stream.Decode();
+        }});
+
+    parsers.push_back({"namelists", 0.3,
+        [] {
+            std::vector<std::string> lines;
+            for (const char* name : {"FuzzHiddenObjects.txt", "FuzzShadowed.txt", "FuzzGlowObjects.txt"})
+            {
+                std::istringstream list(ReadFile(name));
+                for (std::string line; std::getline(list, line);)
+                    if (!line.empty())
+                        lines.push_back(line);
+            }
+            // As many names as our pack holds: the lists' own and names of its kinds.
+            g_ListNames = lines;
+            for (int i = 0; g_ListNames.size() < 197; ++i)
+            {
+                static const char* const kinds[] = {"Tree_branch%02d", "bb_Ray%02d", "Unit_f%02d_Bip01",
+                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%d", "Shadow_box%d"};
+                char name[64];
+                snprintf(name, sizeof(name), kinds[i % 5], i);
+                g_ListNames.push_back(name);
+            }
+            return lines;
+        },
+        MutatedNameLine, [](const std::string& input) {
+            static Scene::ObjectMap map;
+            static std::vector<std::unique_ptr<Object>> objects;
+            if (objects.empty())
+            {
+                for (const std::string& name : g_ListNames)
+                {
+                    objects.emplace_back(new GeomObject(name.c_str()));
+                    map[name] = objects.back().get();
+                }
+            }
+            size_t count = 0;
+            for (SceneGeomObjectIterator it(SceneObjectRange(&map, input)); !it.AtEnd(); it.Advance())
+                ++count;
+        }});
+
+    // The playlist: lines naming files, folders, missing and odd paths.
+    parsers.push_back({"playlist", 0.3,
+        [] {
+            CreateDirectoryA("fuzz-folder", nullptr);
+            WriteFile("fuzz-track.ogg", ReadFile("FuzzKnocking.ogg"));
+            return std::vector<std::string>{"fuzz-track.ogg\nfuzz-folder\nmissing.ogg\n\n# comment\nfuzz-folder\\\\\n",
+                "fuzz-folder\\fuzz-track.ogg\r\nfuzz-track.ogg\n"};
+        },
+        Mutated, [](const std::string& input) {
+            TextLineList list;
+            list.AddExistingFiles("", input);
+            for (int i = 0; i < list.GetCount() && i < 4; ++i)
+            {
+                COggSoundRead reader;
+                if (SUCCEEDED(reader.Open(0, list.GetLine(i).c_str())))
+                    ReadLikeALoop(reader);
+            }
+        }});
 }
 
 TOptions g_Options;
@@ -598,7 +891,7 @@ TEST_P(ParserFuzz, SurvivesMutatedInputs)
     Fuzz(g_Parsers[GetParam()]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parsers, ParserFuzz, testing::Range(size_t(0), size_t(8)),
+INSTANTIATE_TEST_SUITE_P(Parsers, ParserFuzz, testing::Range(size_t(0), g_Parsers.size()),
     [](const testing::TestParamInfo<size_t>& info) { return std::string(g_Parsers[info.param].name); });
 } // namespace
 
@@ -621,7 +914,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "ParserFuzz: no Direct3D device\n");
         return 1;
     }
+    // The music stream sizes its ring on the sound device when there is one.
+    if (FAILED(InitDirectSound(GetDesktopWindow())))
+        fprintf(stderr, "ParserFuzz: no sound device; the music stream stops at its reader\n");
     const int result = RUN_ALL_TESTS();
+    ReleaseDirectSound();
     g_World.Stop();
     return result;
 }

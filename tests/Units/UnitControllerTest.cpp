@@ -88,6 +88,27 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
 }
 
+// What the script calls back (here a script file run from the storage, which once gave
+// every run the whole budget again) runs on the budget of the program's call.
+TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)
+{
+    m_Scripts.Add("Tiny.lua", "Tiny = (Tiny or 0) + 1");
+    Start("function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManFiles', 'Load')\n"
+          "end\n"
+          "function Unit:Load() self:Continue() while true do dofileFromStorage('Tiny.lua') end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    EnableUnitScriptBudget(State(), 200000);
+    CLogCapture log;
+    const ULONGLONG start = GetTickCount64();
+    Frames(3);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
+    EXPECT_NE("nil", Eval("return Tiny")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManFiles_coroutine).\n")) << log.Text();
+    EXPECT_TRUE(log.Has("script stopped: more than 200000 instructions")) << log.Text();
+    EnableUnitScriptBudget(State());
+}
+
 TEST_F(UnitControllerTest, AMainScriptThatFailsIsListedAroundItsLine)
 {
     struct Case
@@ -297,5 +318,19 @@ TEST_F(UnitControllerTest, BadArgumentsOfUnitMethods)
     EXPECT_EQ(2.0f, unit->GetRadius());
     EXPECT_FLOAT_EQ(0.1f, unit->m_fAccelerationDist);
     EXPECT_EQ("calm", Eval("return U:GetVariable('Mood')"));
+}
+} // namespace
+
+namespace
+{
+// The error listing reads the line number out of the message with a bounded pattern: a
+// message of a megabyte is listed, without overflowing the stack.
+TEST(UnitControllerErrorListing, AMessageOfAMegabyteIsListed)
+{
+    CLogCapture log;
+    const std::string text = "a = 1\r\nb = 2\r\nerror(x)\r\nc = 3\r\n";
+    UnitController::FormatLuaError("Long.lua", text.c_str(), "[string \"a\"]:3: " + std::string(1 << 20, 'x'));
+    EXPECT_TRUE(log.Has("3: error(x) <<<---")) << log.Text().substr(0, 400);
+    EXPECT_TRUE(log.Has("2: b = 2\n")) << log.Text().substr(0, 400);
 }
 } // namespace

@@ -1,3 +1,4 @@
+#include <Engine/BoundedRegex.h>
 #include <Engine/UnitController.h>
 
 #include <Engine/GeomObject.h>
@@ -17,7 +18,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 namespace
 {
@@ -368,12 +368,12 @@ void UnitController::FormatLuaError(const std::string& scriptName, const char* s
     PrintToLog(&g_Log, "[%s] %s\n", scriptName.c_str(), message.c_str());
     const size_t colon = message.rfind(':');
     const std::string reason = colon == std::string::npos ? std::string() : message.substr(colon + 1);
-    std::smatch match;
-    static const std::regex pattern(".*:(\\d+):.*", std::regex::ECMAScript);
-    if (!std::regex_match(message, match, pattern))
+    std::vector<std::string> match;
+    static const CBoundedRegex pattern(".*:(\\d+):.*");
+    if (!pattern.Match(message, &match))
         return;
     errno = 0;
-    const std::string digits = match[1].str();
+    const std::string digits = match[1];
     char* end = nullptr;
     const long long value = std::strtoll(digits.c_str(), &end, 10);
     if (errno == ERANGE || value > INT_MAX)
