@@ -194,7 +194,7 @@ bool FindDepthStencilFormat(IDirect3D9* d3d, UINT adapter, D3DDEVTYPE type, D3DF
 
 UINT64 GetAdapterVideoMemory()
 {
-    if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+    if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
     {
         UINT adapter = 0;
         std::string stored;
@@ -371,6 +371,8 @@ void FillAspectCombo(HWND combo, int storedAspect)
     }
     SendMessageA(combo, CB_SETCURSEL, selected >= 0 ? selected : first, 0);
 }
+
+CSettingsDlg::Direct3DCreator CSettingsDlg::s_pCreateDirect3D = &Direct3DCreate9;
 
 CSettingsDlg::CSettingsDlg()
     : m_strWebSite("https://quillfern.com/")
@@ -549,7 +551,7 @@ BOOL CSettingsDlg::OnInitDialog()
 
 void CSettingsDlg::InitSettings()
 {
-    if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+    if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
     {
         d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &m_Adapter0Caps);
         d3d->GetAdapterIdentifier(0, 0, &m_Adapters[0].m_Identifier);
@@ -587,7 +589,7 @@ DWORD CSettingsDlg::FindDisplayMode(DWORD position, UINT width, UINT height, D3D
 
 HRESULT CSettingsDlg::EnumerateAdapters()
 {
-    IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+    IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION);
     if (!d3d)
         return E_FAIL;
     d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &m_Adapter0Caps);
@@ -785,7 +787,7 @@ void CSettingsDlg::FillModeCombo()
     D3DFORMAT format = static_cast<D3DFORMAT>(m_Settings.GetWithFallback("ModeFormat" + suffix, "ModeFormat").GetInt());
     if (useDesktop)
     {
-        if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+        if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
         {
             D3DDISPLAYMODE mode = {};
             if (SUCCEEDED(d3d->GetAdapterDisplayMode(static_cast<UINT>(monitor), &mode)))

@@ -62,6 +62,11 @@ public:
     ~CSettingsDlg() override;
 
     BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    // Where the dialog gets Direct3D for its adapter lists (Direct3DCreate9); tests put a stand-in
+    // here for adapters and modes that Wine cannot show.
+    typedef IDirect3D9*(WINAPI* Direct3DCreator)(UINT sdkVersion);
+    static Direct3DCreator s_pCreateDirect3D;
+
     // Accepts every device format.
     virtual HRESULT ConfirmDevice(const D3DCAPS9& caps, DWORD behavior, D3DFORMAT format);
 

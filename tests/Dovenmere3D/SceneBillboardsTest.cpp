@@ -571,8 +571,21 @@ TEST_F(SceneYachts, MissingObjectsAreSkipped)
     EXPECT_EQ(1u, log.CountOf("Failed to find yacht objects Yacht01 and Dummy_Yacht01\n"));
     EXPECT_TRUE(m_pApp->m_Yachts.m_Items.empty());
     EXPECT_EQ(nullptr, m_pApp->m_pCurrentYachtTrip);
+
+    // No yacht and no clock hand: the frame's steps leave the scene alone.
+    Object* notAHand = AddDummy("Clock_Arrow", 40, 0);
+    notAHand->SetStatic(true);
+    const D3DXMATRIX before = notAHand->GetLocalMatrix();
+    m_pApp->InitClockHands();
+    EXPECT_TRUE(m_pApp->m_HourHands.empty());
+    EXPECT_TRUE(m_pApp->m_MinuteHands.empty());
+    GetGlobalTimer()->SetTime(50075.0f);
     m_pApp->UpdateYachts();
     m_pApp->UpdateClockHands();
+    EXPECT_EQ(nullptr, m_pApp->m_pCurrentYachtTrip);
+    EXPECT_TRUE(m_pApp->m_Yachts.m_Items.empty());
+    EXPECT_EQ(0, memcmp(&before, &notAHand->GetLocalMatrix(), sizeof(before)));
+    EXPECT_TRUE(notAHand->IsStatic());
 }
 
 // The demo world: its smoke, sun rays and clock, the yachts once the pond's pack is in the scene,

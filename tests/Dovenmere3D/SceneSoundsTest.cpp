@@ -3,6 +3,8 @@
 // fade-in with the sound and music volumes of the frame step.
 #include "Dovenmere.h"
 
+#include <Engine/Boids.h>
+#include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
@@ -280,6 +282,69 @@ TEST_F(SceneSounds, LoopSoundsSitOnTheirObjectsAndPeopleBringDoorKeyAndKnockingS
         EXPECT_NE(nullptr, m_pApp->m_pMusicPlayer->m_tracks[0]->m_pOggStream);
         DeleteApp();
     }
+}
+
+// The bird sounds sing at the bats of the boid area, in boid order; without bats there is nowhere to sing.
+TEST_F(SceneSounds, BirdSoundsSingAtTheBatsInBoidOrder)
+{
+    m_pApp->m_nPeopleQuality = 2;
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_2") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MinTime") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MaxTime") = 0.1f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds") = 1.0f;
+    std::vector<Object*> bats;
+    m_pApp->m_pBoidArea.reset(new BoidArea(m_pApp->m_pMainScene));
+    int i = 0;
+    for (const char* name : {"Bird01Bat03", "Bird01", "Bird01Bat02"})
+    {
+        GeomObject* bat = new GeomObject(name);
+        D3DXMATRIX matrix;
+        ++i;
+        D3DXMatrixTranslation(&matrix, 1000.0f * i, 2000.0f, 3000.0f + 10.0f * i);
+        bat->SetLocalMatrix(matrix);
+        bat->SetWorldMatrix(matrix);
+        m_pApp->m_pMainScene->AddObject(bat);
+        ASSERT_NE(nullptr, m_pApp->m_pBoidArea->AddBoid(name, name));
+        bats.push_back(bat);
+    }
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    EXPECT_EQ(bats, m_pApp->m_BirdSounds.m_Positions.m_Items);
+    ASSERT_EQ(4u, m_pApp->m_BirdSounds.m_Sounds.m_Items.size());
+
+    // Once a slot is due, one bird sound plays at one of the bats.
+    GetGlobalTimer()->SetTime(static_cast<float>(GetGlobalTimer()->GetTime()) + 1.0f);
+    m_pApp->m_BirdSounds.Update();
+    int playing = 0;
+    for (SoundObject* sound : m_pApp->m_BirdSounds.m_Sounds.m_Items)
+    {
+        if (!sound->IsPlaying())
+            continue;
+        ++playing;
+        const D3DXVECTOR3 at = sound->GetPosition();
+        bool atABat = false;
+        for (Object* bat : bats)
+        {
+            const D3DXVECTOR3 d = at - *bat->GetWorldPosition();
+            atABat |= D3DXVec3Length(&d) < 0.01f;
+        }
+        EXPECT_TRUE(atABat) << at.x << " " << at.y << " " << at.z;
+    }
+    EXPECT_EQ(1, playing);
+    DeleteApp();
+
+    // No boid area: the set has no places and no bird sound starts.
+    MakeApp();
+    m_pApp->m_nPeopleQuality = 2;
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_2") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MaxTime") = 0.1f;
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    EXPECT_TRUE(m_pApp->m_BirdSounds.m_Positions.m_Items.empty());
+    GetGlobalTimer()->SetTime(static_cast<float>(GetGlobalTimer()->GetTime()) + 1.0f);
+    m_pApp->m_BirdSounds.Update();
+    for (SoundObject* sound : m_pApp->m_BirdSounds.m_Sounds.m_Items)
+        EXPECT_FALSE(sound->IsPlaying());
 }
 
 // A changed sound value re-applies only its own group: the sounds keep their places, the

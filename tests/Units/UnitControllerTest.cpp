@@ -2,6 +2,12 @@
 // listings, the script budget and the teardown; the class binding of "Unit".
 #include "UnitScriptFixture.h"
 
+#include <Engine/DeviceManager.h>
+#include <Engine/Mesh.h>
+
+#include "SceneTestSupport.h"
+#include "TestDevice.h"
+
 #include <regex>
 
 namespace
@@ -211,6 +217,63 @@ TEST_F(UnitControllerTest, SurfaceSettingsOfTheMainScript)
     EXPECT_TRUE(m_pController->IsInitialised());
     EXPECT_TRUE(log.Has("Error while initializing units. \"UnitSurface\" was not set.\n"));
     EXPECT_TRUE(log.Has("\tSet value like UnitSurface = \"Plane01\";.\n"));
+}
+
+// Without a cache to load, the grid is generated with the script's cell counts, or with cells of the script's
+// size (10 without one) over the surface object's box.
+TEST_F(UnitControllerTest, GridFollowsTheScriptsCellCountsOrCellSize)
+{
+    // The surface meshes need a device; it stays for the process, so that the scene can free them.
+    static CTestDevice* device = new CTestDevice();
+    ASSERT_TRUE(device->IsValid());
+    CDeviceManager::GetInstance()->SetDevice(device->GetDevice());
+    const struct
+    {
+        const char* globals;
+        float width, height;
+        int cellsX, cellsY;
+    } cases[] = {
+        {"WidthCells = 0 HeightCells = 0", 2000, 1000, 200, 100},
+        {"CellSize = 25", 5000, 2000, 200, 80},
+        {"WidthCells = 30 HeightCells = 20 CellSize = 25", 2000, 1000, 30, 20},
+        {"WidthCells = 30 CellSize = 50", 2000, 1000, 40, 20},
+        {"WidthCells = 30.9 HeightCells = 20.2", 2000, 1000, 30, 20},
+    };
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.globals);
+        const std::string name = "Ground" + std::to_string(++number);
+        GeomObject* ground = new GeomObject(name.c_str());
+        ground->AddMesh(new Mesh(BoxRecord("", D3DXVECTOR3(0, 0, -1), D3DXVECTOR3(c.width, c.height, 0)), nullptr,
+                                 ground, 0, true));
+        D3DXMatrixIdentity(&ground->GetWorldMatrix());
+        m_Scene.AddObject(ground);
+        CLogCapture log;
+        Start("UnitSurface = '" + name + "' LoadSurface = false " + c.globals + "\nfunction UnitManager:Init() end\n");
+        EXPECT_TRUE(log.Has("Generating surface Unit_walk01.bin at UnitController::InitRegularNet.\n")) << log.Text();
+        EXPECT_EQ(ground, m_pController->GetSurface().GetSourceObject());
+        EXPECT_EQ(c.cellsX, m_pController->GetSurface().GetNet().GetCellsX());
+        EXPECT_EQ(c.cellsY, m_pController->GetSurface().GetNet().GetCellsY());
+        EXPECT_FALSE(ground->IsVisible()) << "the surface object is not drawn";
+    }
+}
+
+// "LoadSurface = true" takes the cache file; false generates the grid even when the file is there.
+TEST_F(UnitControllerTest, LoadSurfaceChoosesTheCacheFile)
+{
+    AddFlatSurface(0.0f, 4);
+    for (bool load : {true, false})
+    {
+        SCOPED_TRACE(load);
+        CLogCapture log;
+        Start(std::string("LoadSurface = ") + (load ? "true" : "false") +
+              " WidthCells = 2 HeightCells = 3\nfunction UnitManager:Init() end\n");
+        EXPECT_EQ(!load, log.Has("Generating surface Unit_walk01.bin")) << log.Text();
+        EXPECT_EQ(load ? 4 : 2, m_pController->GetSurface().GetNet().GetCellsX());
+        EXPECT_EQ(load ? 4 : 3, m_pController->GetSurface().GetNet().GetCellsY());
+        EXPECT_EQ("Unit_walk01", Eval("return UnitSurface"));
+    }
 }
 
 // The class binding, seen from the scripts.

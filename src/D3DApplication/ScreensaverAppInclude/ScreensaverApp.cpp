@@ -38,12 +38,11 @@ const char* const ScreensaverQuitEventName = "Quillfern Screensaver event";
 const char* const WallpaperQuitEventName = "Quillfern Animated Wallpaper event";
 const char* const WallpaperPauseEventName = "Quillfern Animated Wallpaper pause event";
 
+std::string g_strTitleCopy;
+
 namespace
 {
 const char* const CompanyKey = "Software\\Quillfern";
-
-// The program title for the crash hooks, which run without the object.
-std::string g_strTitleCopy;
 
 // Time of the last wallpaper poll (timeGetTime).
 DWORD g_dwLastWallpaperPoll = 0;

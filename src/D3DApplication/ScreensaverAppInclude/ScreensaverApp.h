@@ -323,6 +323,8 @@ private:
     bool m_bFirstRateSample;
 };
 
+// The program title for the crash hooks, which run without the object; Create sets it.
+extern std::string g_strTitleCopy;
 // The crash hooks and the process helpers of the start-up.
 [[noreturn]] void OnCrashRestart();
 void OnCrashReportSent();
