@@ -2,6 +2,7 @@
 
 #include <Engine/DXError.h>
 #include <Engine/Log.h>
+#include <Engine/TexMap.h>
 
 #include <cmath>
 #include <cstring>
@@ -78,6 +79,16 @@ DWORD LevelByteSize(UINT width, UINT height, D3DFORMAT format)
     default:
         return width * height * CDeviceManager::GetBytesPerPixel(format);
     }
+}
+
+// Every image from memory passes the loaders' header check before D3DX reads it.
+bool IsImageInMemorySane(const void* data, UINT size)
+{
+    std::string reason;
+    if (IsImageHeaderSane(data, size, &reason))
+        return true;
+    PrintToLog(&g_Log, "Error: image refused: %s\n", reason.c_str());
+    return false;
 }
 } // namespace
 
@@ -784,6 +795,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
                                                         DWORD mipFilter, D3DXIMAGE_INFO* srcInfo,
                                                         IDirect3DTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0,
                                                            format, D3DPOOL_MANAGED, filter, mipFilter, 0, srcInfo,
                                                            nullptr, texture);
@@ -794,6 +807,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
 
 HRESULT CDeviceManager::CreateTextureFromFileInMemory(const void* data, UINT size, IDirect3DTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetTextureByteSize(*texture));
@@ -803,6 +818,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemory(const void* data, UINT siz
 HRESULT CDeviceManager::CreateCubeTextureFromFileInMemory(const void* data, UINT size,
                                                           IDirect3DCubeTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateCubeTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetCubeTextureByteSize(*texture));

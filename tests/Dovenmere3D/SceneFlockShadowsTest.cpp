@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,8 +113,9 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         float override4;
         int bats;
     };
-    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none.
-    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}})
+    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none, a huge one 100, no number none.
+    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}, Case{4, 3e9f, 100},
+             Case{4, std::numeric_limits<float>::quiet_NaN(), 0}})
     {
         ResetApp();
         *m_pApp->m_Tuning.GetValuePtr("Boids.NumBoids_4") = c.override4;

@@ -722,3 +722,60 @@ TEST(ObjectUtilities, LerpDecomposeAndPrint)
     PrintMatrix(&g_Log, Translation(1, 2, 3));
     EXPECT_NE(std::string::npos, LogSince(start).find("1.000000 2.000000 3.000000 1.000000\n"));
 }
+
+// Keys far apart in time: a slot per step would take gigabytes; they are found by their times.
+TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
+{
+    Object object(Record("Far", {0, 1, 2, 2000000002}, 2000000002));
+    EXPECT_TRUE(object.GetSlotTable().empty());
+    ASSERT_EQ(4u, object.GetKeyTimes().size());
+    EXPECT_NEAR(0.002f, object.GetKeyTimes()[2], 1e-6f);
+    EXPECT_NEAR(2000000.0f, object.GetKeyTimes()[3], 1.0f);
+    object.StartMatrixAnimation(0, 2000000002, 0, 1, -1, false, false);
+    Advance(0.0015);
+    object.UpdateWorldMatrix(Translation(0, 0, 0));
+    EXPECT_NEAR(2.5f, LocalZ(object), 1e-2f);
+    Advance(1000000.0);
+    object.UpdateWorldMatrix(Translation(0, 0, 0));
+    EXPECT_NEAR(3.5f, LocalZ(object), 1e-2f);
+
+    // Keys a little apart keep their table.
+    Object near(Record("Near", {0, 33, 66, 10000}, 10000));
+    EXPECT_EQ(301u, near.GetSlotTable().size());
+}
+
+// A chain of parents deeper than the stack allows to recurse: every walk of the hierarchy
+// reaches the bottom.
+TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)
+{
+    const int depth = 200000;
+    std::vector<std::unique_ptr<Object>> chain;
+    chain.reserve(depth);
+    for (int i = 0; i < depth; ++i)
+    {
+        chain.emplace_back(new Object(Record("Link", {0, 33, 66, 100}, 100)));
+        chain.back()->GetLocalMatrix() = Translation(1, 0, 0);
+        if (i > 0)
+            chain[i - 1]->AddChild(chain.back().get());
+        chain.back()->SetStatic(true);
+    }
+    Object& top = *chain.front();
+    Object& bottom = *chain.back();
+    top.UpdateHierarchy();
+    EXPECT_FLOAT_EQ(float(depth - 1), bottom.GetWorldMatrix()._41);
+
+    int descendants = 0;
+    top.ForEachDescendant([&descendants](Object*) { ++descendants; });
+    EXPECT_EQ(depth - 1, descendants);
+    top.MakeDynamic();
+    EXPECT_FALSE(bottom.IsStatic());
+    top.SetStartAnimationFromParent(true, true);
+    top.StartMatrixAnimation(0, 100, 0, 1, -1, true, false);
+    EXPECT_TRUE(bottom.IsAnimationStarted(false));
+    top.SetAnimationSpeed(0.5f);
+    EXPECT_FLOAT_EQ(0.5f, bottom.GetAnimationSpeed());
+    top.StopMatrixAnimation(true, false);
+    EXPECT_FALSE(top.IsAnimationStarted(true));
+    bottom.StartMatrixAnimation(0, 100, 0, 1, -1, false, false);
+    EXPECT_TRUE(top.IsAnimationStarted(true));
+}
