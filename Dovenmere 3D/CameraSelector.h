@@ -25,7 +25,7 @@ public:
     ~CameraSelector();
 
     // Highest group number a camera may name.
-    static const int MaxGroup = 99;
+    static constexpr int MaxGroup = 99;
 
     // Files a camera into its group, creating the groups up to it.
     void AddCamera(const CameraEntry& entry);

@@ -21,7 +21,7 @@ public:
 
     // n slots (0 to MaxSlots), each waiting a new random time from now.
     void SetSlotCount(int n);
-    static const int MaxSlots = 32;
+    static constexpr int MaxSlots = 32;
     // A place where a sound may start (a null object is kept as well).
     void AddPosition(Object* object);
     // Starts the sounds of the slots that are due and moves the playing ones with their objects.

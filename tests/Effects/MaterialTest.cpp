@@ -60,13 +60,14 @@ const char* const MetaLight = "<Effect>\n<Name>MetaLight</Name>\n"
                               "Value=\"<lua>print(Variable.LightTexCoordIndex + 100 * Variable.Level)</lua>\"/>"
                               "</Pass></Technique>\n</Effect>\n";
 
-// A meta effect whose script reads a new variable name on every evaluation.
+// A meta effect whose script reads a new variable name on every evaluation (the script state
+// starts afresh each time; the clock does not).
 const char* const RunawayMeta = "<Effect>\n<Name>Runaway</Name>\n"
                                 "<Condition><Texture>Light</Texture></Condition>\n"
                                 "<Technique><Name>T</Name><Pass>"
                                 "<RenderState State=\"TextureFactor\" "
-                                "Value=\"<lua>runs = (runs or 0) + 1 print(Variable['V' .. runs .. '_' .. "
-                                "math.random(1000000000)] or 0)</lua>\"/>"
+                                "Value=\"<lua>local t = os.clock() while os.clock() == t do end "
+                                "print(Variable['V' .. os.clock()])</lua>\"/>"
                                 "</Pass></Technique>\n</Effect>\n";
 
 // Vertex shader constant 4 from the variable "Tint", whose x and y are tuned as "TintR" and "TintG",

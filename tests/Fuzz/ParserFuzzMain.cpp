@@ -20,6 +20,7 @@
 #include <Engine/Effect/EffectCompiler.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Languages.h>
+#include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/LuaMetaText.h>
 #include <Engine/Scene.h>
@@ -492,7 +493,6 @@ std::string GeneratedScenePack(CMutator& mutator, const std::string& seed)
     ScenePack::Scene pack;
     if (!pack.ParseFromString(seed))
         pack.Clear();
-    std::mt19937& random = mutator.Random();
     auto pick = [&mutator](std::initializer_list<int64_t> values) {
         return *(values.begin() + mutator.Below(uint32_t(values.size())));
     };
@@ -573,7 +573,7 @@ std::string GeneratedScenePack(CMutator& mutator, const std::string& seed)
         {
             ScenePack::ObjectProperties* object = pack.mutable_geomobject(n)->mutable_object();
             if (mutator.Below(2))
-                object->set_parentname(pack.geomobject(int(random() % uint32_t(objects))).object().name());
+                object->set_parentname(pack.geomobject(int(mutator.Below(uint32_t(objects)))).object().name());
             if (mutator.Below(4) == 0 && object->matrixframe_size() > 1)
                 object->mutable_matrixframe(object->matrixframe_size() - 1)->set_time(0x7FFFFFFF);
         }

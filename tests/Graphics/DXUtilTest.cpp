@@ -317,5 +317,18 @@ TEST_F(CDXUtilTest, StorageLoadersCheckTheImageHeader)
     EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateCubeTextureFromFileInMemory(levels.data(), UINT(levels.size()),
         &cubeTexture));
     EXPECT_NE(std::string::npos, g_Log.GetText().find("Error: image refused: DDS declares", logStart));
+    // And those it reads from a file, whatever the file's name says.
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + "DXUtilTestWide.tga";
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    fwrite(wide.data(), 1, wide.size(), file);
+    fclose(file);
+    D3DXIMAGE_INFO info = {};
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFileEx(path.c_str(), &info, &texture));
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFile(path.c_str(), &texture));
+    DeleteFileA(path.c_str());
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("DXUtilTestWide.tga refused: BMP size 2147483647", logStart));
     EXPECT_LT(GetTickCount64() - start, 10000u);
 }

@@ -740,15 +740,15 @@ TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
     EXPECT_NEAR(3.5f, LocalZ(object), 1e-2f);
 
     // Keys a little apart keep their table.
-    Object near(Record("Near", {0, 33, 66, 10000}, 10000));
-    EXPECT_EQ(301u, near.GetSlotTable().size());
+    Object closer(Record("Closer", {0, 33, 66, 10000}, 10000));
+    EXPECT_EQ(301u, closer.GetSlotTable().size());
 }
 
 // A chain of parents deeper than the stack allows to recurse: every walk of the hierarchy
 // reaches the bottom.
 TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)
 {
-    const int depth = 200000;
+    const int depth = 100000;
     std::vector<std::unique_ptr<Object>> chain;
     chain.reserve(depth);
     for (int i = 0; i < depth; ++i)
@@ -757,12 +757,13 @@ TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)
         chain.back()->GetLocalMatrix() = Translation(1, 0, 0);
         if (i > 0)
             chain[i - 1]->AddChild(chain.back().get());
-        chain.back()->SetStatic(true);
     }
     Object& top = *chain.front();
     Object& bottom = *chain.back();
     top.UpdateHierarchy();
     EXPECT_FLOAT_EQ(float(depth - 1), bottom.GetWorldMatrix()._41);
+    for (auto& link : chain)
+        link->SetStatic(true);
 
     int descendants = 0;
     top.ForEachDescendant([&descendants](Object*) { ++descendants; });

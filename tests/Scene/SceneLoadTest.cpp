@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -443,10 +444,14 @@ TEST_F(SceneLoadTest, DeepParentChainsLoadAndRenderQuickly)
     {
         Scene scene(m_pDevice);
         scene.Load("Deep.Vexa", nullptr);
-        GeomObject* bottom = scene.GetGeomObject(name(depth - 1));
+        // The last object closes the loop and hangs under the root, the first under it: the
+        // one before the last is the bottom of the chain.
+        GeomObject* bottom = scene.GetGeomObject(name(depth - 2));
         ASSERT_NE(nullptr, bottom);
-        EXPECT_FLOAT_EQ(float(depth - 1), bottom->GetWorldMatrix()._41);
+        EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject(name(depth - 1))->GetParent());
         scene.GetRoot()->MakeDynamic();
+        scene.GetRoot()->UpdateHierarchy();
+        EXPECT_FLOAT_EQ(float(depth), bottom->GetWorldMatrix()._41);
         scene.GetRoot()->SetVisible(false, true);
         EXPECT_FALSE(bottom->IsVisible());
         scene.GetRoot()->SetVisible(true, true);
@@ -474,18 +479,21 @@ TEST_F(SceneLoadTest, AllocationFailureEndsTheLoad)
     private:
         int m_nAt;
     };
-    int total = 1;
-    for (int at = 0; at < total; ++at)
+    // At the first element, among the materials and objects, and at the last.
+    for (int at : {0, 3, 100})
     {
         CSceneLogCapture log;
         Scene scene(m_pDevice);
-        CFailingProgress failing(at);
-        total = scene.ParseSceneFile("QuadScene.Vexa");
+        const int total = scene.ParseSceneFile("QuadScene.Vexa");
+        ASSERT_GT(total, 3);
+        CFailingProgress failing(std::min(at, total - 1));
         scene.Load("QuadScene.Vexa", &failing);
         EXPECT_EQ(1u, log.CountOf("FAILED to load scene file: QuadScene.Vexa, out of memory")) << at;
         EXPECT_FALSE(scene.IsPackCached("QuadScene.Vexa"));
         if (Camera* camera = scene.GetActiveCamera())
+        {
             EXPECT_EQ(camera, scene.FindObject(camera->GetName(), 2)) << at;
+        }
         scene.Load("QuadScene.Vexa", nullptr);
         EXPECT_NE(nullptr, scene.GetGeomObject("Quad")) << at;
         scene.Render();

@@ -64,13 +64,16 @@ TEST_F(UnitControllerTest, HugeGridSizesFromTheScriptAreRefused)
          "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
         {"WidthCells = 0/0 HeightCells = -1e300 CellSize = 1e-300\n", nullptr},
     };
+    AddFlatSurface(-20.0f, 4); // the surface object; no file is loaded
     for (const auto& c : cases)
     {
         CLogCapture log;
         Start(std::string(c.globals) + TwoUnits);
         EXPECT_TRUE(m_pController->IsInitialised()) << c.globals << log.Text();
         if (c.logged)
+        {
             EXPECT_EQ(1u, log.CountOf(c.logged)) << c.globals << log.Text();
+        }
         m_pController.reset();
     }
 }
