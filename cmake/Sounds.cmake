@@ -3,7 +3,11 @@
 # when the tool changes; a new build folder copies them from the shared cache when the same
 # tool made them before.
 set(DOVENMERE_SOUND_DIR ${CMAKE_BINARY_DIR}/generated/Sounds)
-set(DOVENMERE_SOUND_CACHE /var/cache/dovenmere-sounds CACHE PATH "Folder of the synthesized sounds shared by build folders")
+set(sound_cache /var/cache/dovenmere-sounds)
+if(DEFINED ENV{DOVENMERE_SOUND_CACHE})
+  set(sound_cache $ENV{DOVENMERE_SOUND_CACHE})
+endif()
+set(DOVENMERE_SOUND_CACHE ${sound_cache} CACHE PATH "Folder of the synthesized sounds shared by build folders")
 set(DOVENMERE_SOUND_FILES music.ogg wind.ogg knocking_01.ogg door_open_01.ogg door_close_01.ogg keys_dooropen.ogg
     dogs_1.ogg dogs_3.ogg birds_01.ogg church01.ogg bank01.ogg Post01.ogg school01.ogg seashore01.ogg sounds.txt)
 list(TRANSFORM DOVENMERE_SOUND_FILES PREPEND ${DOVENMERE_SOUND_DIR}/ OUTPUT_VARIABLE DOVENMERE_SOUND_OUTPUTS)

@@ -37,8 +37,14 @@ cmake_build() { # source-dir build-dir cmake-args...
   cmake --install "$bld" >>"$log" 2>&1
 }
 
-fetch() { # source package -> prints its unpacked folder
+fetch() { # source package -> prints its unpacked folder (fetched once)
   local pkg=$1
+  local have
+  have=$(find "$work/src/$pkg" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1 || true)
+  if [ -n "$have" ]; then
+    echo "$have"
+    return
+  fi
   mkdir -p "$work/src/$pkg"
   # A source list added without a later 'apt-get update' is caught here.
   if ! (cd "$work/src/$pkg" && apt-get source -qq "$pkg" >>"$log" 2>&1); then
@@ -65,77 +71,103 @@ mkdir -p "$prefix/staging"
 ln -sfn /usr/include/boost "$prefix/staging/boost"
 ln -sfn /usr/include/nlohmann "$prefix/staging/nlohmann"
 
-step "luajit"
-src=$(fetch luajit)
-make -C "$src" -j "$jobs" HOST_CC=gcc CROSS=x86_64-w64-mingw32- CC=gcc-posix \
-  TARGET_SYS=Windows BUILDMODE=static CCDEBUG= >>"$log" 2>&1
-mkdir -p "$prefix/include/luajit-2.1"
-cp "$src/src/libluajit.a" "$prefix/lib/libluajit-5.1.a"
-for h in lua.h lualib.h lauxlib.h luaconf.h lua.hpp luajit.h; do
-  cp "$src/src/$h" "$prefix/include/luajit-2.1/"
+# The sources first, one at a time (a missing list is fetched once).
+for pkg in luajit protobuf tinyxml pugixml libogg libvorbis luabind curl benchmark; do
+  fetch "$pkg" >/dev/null
 done
 
-step "protobuf"
-src=$(fetch protobuf)
-pbsrc="$src"
-[ -f "$src/CMakeLists.txt" ] || pbsrc="$src/cmake"
-cmake_build "$pbsrc" "$work/b/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-  -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF \
-  -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
+# Two lanes side by side, each with its own log: curl's long configure step runs one check at a
+# time, so on a small machine the other lane keeps the second core busy.
+lane_libraries() {
+  step "luajit"
+  src=$(fetch luajit)
+  make -C "$src" -j "$jobs" HOST_CC=gcc CROSS=x86_64-w64-mingw32- CC=gcc-posix \
+    TARGET_SYS=Windows BUILDMODE=static CCDEBUG= >>"$log" 2>&1
+  mkdir -p "$prefix/include/luajit-2.1"
+  cp "$src/src/libluajit.a" "$prefix/lib/libluajit-5.1.a"
+  for h in lua.h lualib.h lauxlib.h luaconf.h lua.hpp luajit.h; do
+    cp "$src/src/$h" "$prefix/include/luajit-2.1/"
+  done
 
-step "tinyxml"
-src=$(fetch tinyxml)
-mkdir -p "$work/b/tinyxml"
-for f in tinyxml tinyxmlparser tinyxmlerror tinystr; do
-  [ -f "$src/$f.cpp" ] || continue
-  x86_64-w64-mingw32-g++-posix -O2 -DTIXML_USE_STL -c "$src/$f.cpp" -o "$work/b/tinyxml/$f.o" >>"$log" 2>&1
+  step "protobuf"
+  src=$(fetch protobuf)
+  pbsrc="$src"
+  [ -f "$src/CMakeLists.txt" ] || pbsrc="$src/cmake"
+  cmake_build "$pbsrc" "$work/b/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF \
+    -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
+
+  step "tinyxml"
+  src=$(fetch tinyxml)
+  mkdir -p "$work/b/tinyxml"
+  for f in tinyxml tinyxmlparser tinyxmlerror tinystr; do
+    [ -f "$src/$f.cpp" ] || continue
+    x86_64-w64-mingw32-g++-posix -O2 -DTIXML_USE_STL -c "$src/$f.cpp" -o "$work/b/tinyxml/$f.o" >>"$log" 2>&1
+  done
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libtinyxml.a" "$work"/b/tinyxml/*.o
+  cp "$src/tinyxml.h" "$prefix/include/"
+  [ -f "$src/tinystr.h" ] && cp "$src/tinystr.h" "$prefix/include/"
+
+  step "pugixml"
+  src=$(fetch pugixml)
+  cmake_build "$src" "$work/b/pugixml" -DPUGIXML_BUILD_TESTS=OFF
+
+  step "luabind"
+  src=$(fetch luabind)
+  cmake_build "$src" "$work/b/luabind" -DBUILD_TESTING=OFF -DLUABIND_DYNAMIC_LINK=OFF \
+    -DLUABIND_ENABLE_WARNINGS=OFF -DBoost_INCLUDE_DIR="$prefix/staging" \
+    -DLUA_FOUND=ON -DLUA_INCLUDE_DIRS="$prefix/include/luajit-2.1" -DLUA_INCLUDE_DIR="$prefix/include/luajit-2.1" \
+    -DLUA_LIBRARIES="$prefix/lib/libluajit-5.1.a" -DLUA_LIBRARY="$prefix/lib/libluajit-5.1.a" \
+    -DCMAKE_CXX_FLAGS="-DLUABIND_USE_CXX11 -DBOOST_BIND_GLOBAL_PLACEHOLDERS -isystem $prefix/staging"
+  find "$prefix" -path '*luabind*' -name 'Find*.cmake' -delete
+
+  step "googletest"
+  cmake_build /usr/src/googletest "$work/b/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
+    -Dgtest_disable_pthreads=OFF
+
+  step "benchmark"
+  src=$(fetch benchmark)
+  cmake_build "$src" "$work/b/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF -DGIT_VERSION=0.0.0
+}
+
+lane_curl_and_audio() {
+  step "curl (SMTP and SMTPS over Schannel only)"
+  src=$(fetch curl)
+  bash "$here/patches/curl-pingpong.sh" "$src" >>"$log" 2>&1
+  disable=()
+  for p in DICT FILE FTP GOPHER HTTP IMAP LDAP LDAPS MQTT POP3 RTSP SMB TELNET TFTP PROXY ALTSVC HSTS COOKIES DOH NETRC; do
+    disable+=("-DCURL_DISABLE_$p=ON")
+  done
+  cmake_build "$src" "$work/b/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DPICKY_COMPILER=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none "${disable[@]}"
+
+  step "libogg"
+  src=$(fetch libogg)
+  cmake_build "$src" "$work/b/libogg" -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
+
+  step "libvorbis"
+  src=$(fetch libvorbis)
+  cmake_build "$src" "$work/b/libvorbis" -DBUILD_TESTING=OFF
+}
+
+lanes=()
+for lane in lane_libraries lane_curl_and_audio; do
+  (
+    log="$work/$lane.log"
+    trap 'fail "$lane, line $LINENO"' ERR
+    "$lane"
+  ) &
+  lanes+=($!)
 done
-x86_64-w64-mingw32-ar rcs "$prefix/lib/libtinyxml.a" "$work"/b/tinyxml/*.o
-cp "$src/tinyxml.h" "$prefix/include/"
-[ -f "$src/tinystr.h" ] && cp "$src/tinystr.h" "$prefix/include/"
-
-step "pugixml"
-src=$(fetch pugixml)
-cmake_build "$src" "$work/b/pugixml" -DPUGIXML_BUILD_TESTS=OFF
-
-step "libogg"
-src=$(fetch libogg)
-cmake_build "$src" "$work/b/libogg" -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
-
-step "libvorbis"
-src=$(fetch libvorbis)
-cmake_build "$src" "$work/b/libvorbis" -DBUILD_TESTING=OFF
-
-step "luabind"
-src=$(fetch luabind)
-cmake_build "$src" "$work/b/luabind" -DBUILD_TESTING=OFF -DLUABIND_DYNAMIC_LINK=OFF \
-  -DLUABIND_ENABLE_WARNINGS=OFF -DBoost_INCLUDE_DIR="$prefix/staging" \
-  -DLUA_FOUND=ON -DLUA_INCLUDE_DIRS="$prefix/include/luajit-2.1" -DLUA_INCLUDE_DIR="$prefix/include/luajit-2.1" \
-  -DLUA_LIBRARIES="$prefix/lib/libluajit-5.1.a" -DLUA_LIBRARY="$prefix/lib/libluajit-5.1.a" \
-  -DCMAKE_CXX_FLAGS="-DLUABIND_USE_CXX11 -DBOOST_BIND_GLOBAL_PLACEHOLDERS -isystem $prefix/staging"
-find "$prefix" -path '*luabind*' -name 'Find*.cmake' -delete
-
-step "curl (SMTP and SMTPS over Schannel only)"
-src=$(fetch curl)
-bash "$here/patches/curl-pingpong.sh" "$src" >>"$log" 2>&1
-disable=()
-for p in DICT FILE FTP GOPHER HTTP IMAP LDAP LDAPS MQTT POP3 RTSP SMB TELNET TFTP PROXY ALTSVC HSTS COOKIES DOH NETRC; do
-  disable+=("-DCURL_DISABLE_$p=ON")
+failed=0
+for pid in "${lanes[@]}"; do
+  wait "$pid" || failed=1
 done
-cmake_build "$src" "$work/b/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DPICKY_COMPILER=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
-  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none "${disable[@]}"
-
-step "googletest"
-cmake_build /usr/src/googletest "$work/b/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
-  -Dgtest_disable_pthreads=OFF
-
-step "benchmark"
-src=$(fetch benchmark)
-cmake_build "$src" "$work/b/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
-  -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF -DGIT_VERSION=0.0.0
+[ "$failed" = 0 ] || exit 1
 
 trap - ERR
 rm -rf "$work"

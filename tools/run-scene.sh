@@ -7,7 +7,8 @@
 # Arguments replace the default testing switch "/TESTINGMODE=3,2,2".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/build.sh"
+# The scene program alone, with its content and resources: no test programs.
+bash "$root/tools/build.sh" DovenmereScene
 build=${DOVENMERE_BUILD_DIR:-$root/build}
 run="$build/run"
 mkdir -p "$run"

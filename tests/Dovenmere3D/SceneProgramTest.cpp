@@ -105,6 +105,10 @@ protected:
         m_Registry.Remove(CompanyKey, "DisableLogging");
     }
 
+    // The lowest graphics quality, for runs that check something other than the world's looks:
+    // its frames are the quickest to draw.
+    void UseLowestQuality() { m_Registry.Set(SettingsKey, "GraphicsQuality", "2: 0"); }
+
     CRegistryValues m_Registry;
 };
 } // namespace
@@ -230,6 +234,7 @@ TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMu
     const std::string firstFolder = TestFolder("DovenmereFirstInstance");
     const std::string secondFolder = TestFolder("DovenmereSecondInstance");
     UseLogFolder(firstFolder + "\\");
+    UseLowestQuality();
 
     PROCESS_INFORMATION first = {};
     PROCESS_INFORMATION second = {};
@@ -337,6 +342,7 @@ TEST_F(SceneProgramTest, DisableLoggingOneLeavesNoLogFile)
     const std::string folder = TestFolder("DovenmereNoLog");
     UseLogFolder(folder);
     m_Registry.Set(CompanyKey, "DisableLogging", "1");
+    UseLowestQuality();
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,1,1", &pi));
     EXPECT_EQ(0u, WaitForExit(pi, 300000));
@@ -364,6 +370,7 @@ TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
         CRegistryValues registry;
         const std::string folder = TestFolder("DovenmereFrameRate");
         registry.Set(CompanyKey, "LogsRootDir", folder.c_str());
+        registry.Set(SettingsKey, "GraphicsQuality", "2: 0");
         if (c.m_szAllowed)
             registry.Set(CompanyKey, "EnableShowFPS", c.m_szAllowed);
         else

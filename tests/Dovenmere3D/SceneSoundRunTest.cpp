@@ -44,13 +44,15 @@ TRun RunProgram(const char* name, int disableSound, int disableMusic)
     registry.Set(SettingsKey, "UsePlaylist", "2: 0");
     registry.Set(SettingsKey, "SoundsVolumePercentage", "2: 100");
     registry.Set(SettingsKey, "MusicVolumePercentage", "2: 100");
+    // What is heard does not depend on the world's looks: the quickest frames.
+    registry.Set(SettingsKey, "GraphicsQuality", "2: 0");
     DeleteFileA((folder + "\\Dovenmere.log").c_str());
     DeleteFileA(CaptureFile().c_str());
 
     PROCESS_INFORMATION pi;
     CProcessGuard guard{pi};
     const DWORD started = GetTickCount();
-    if (!StartProgram(folder, "/TESTINGMODE=2,4,1", &pi))
+    if (!StartProgram(folder, "/TESTINGMODE=1,2,1", &pi))
     {
         ADD_FAILURE() << "the program did not start";
         return run;
