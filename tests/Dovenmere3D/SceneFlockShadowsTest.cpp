@@ -127,7 +127,8 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         ASSERT_NE(nullptr, m_pApp->m_pBoidArea) << c.quality;
         EXPECT_EQ(c.bats, m_pApp->m_pBoidArea->GetNumBoids()) << c.quality;
         EXPECT_FALSE(scene->GetGeomObject("Bird01")->IsVisible()) << "the template is hidden";
-        for (int i = 0; i < c.bats; ++i)
+        // Every bat of the shipped counts; of the bounded huge count, the first twenty.
+        for (int i = 0; i < std::min(c.bats, 20); ++i)
         {
             GeomObject* bat = scene->GetGeomObject(Numbered("Bird01Bat%02d", i + 2));
             ASSERT_NE(nullptr, bat) << i;

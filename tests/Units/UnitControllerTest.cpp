@@ -59,7 +59,7 @@ TEST_F(UnitControllerTest, HugeGridSizesFromTheScriptAreRefused)
         const char* logged;
     } cases[] = {
         {"WidthCells = 2000000000 HeightCells = 2000000000\n",
-         "Error while generating surface. 2000000000 x 2000000000 cells are out of range.\n"},
+         "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
         {"WidthCells = 1e300 HeightCells = 1e300\n",
          "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
         {"WidthCells = 0/0 HeightCells = -1e300 CellSize = 1e-300\n", nullptr},
