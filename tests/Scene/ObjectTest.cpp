@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -744,39 +746,63 @@ TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
     EXPECT_EQ(301u, closer.GetSlotTable().size());
 }
 
-// A chain of parents deeper than the stack allows to recurse: every walk of the hierarchy
-// reaches the bottom.
+// A chain of parents deeper than a small stack allows to recurse: every walk of the hierarchy
+// reaches the bottom on a thread of 256 KB of stack.
 TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)
 {
+    struct TWalk
+    {
+        std::vector<std::unique_ptr<Object>> chain;
+        float bottomX = 0.0f;
+        int descendants = 0;
+        bool bottomStatic = true, bottomStarted = false, topStarted = true, bottomStartedAlone = false;
+        float bottomSpeed = 0.0f;
+
+        static DWORD WINAPI Run(void* data)
+        {
+            TWalk& walk = *static_cast<TWalk*>(data);
+            Object& top = *walk.chain.front();
+            Object& bottom = *walk.chain.back();
+            top.UpdateHierarchy();
+            walk.bottomX = bottom.GetWorldMatrix()._41;
+            top.ForEachDescendant([&walk](Object*) { ++walk.descendants; });
+            for (auto& link : walk.chain)
+                link->SetStatic(true);
+            top.MakeDynamic();
+            walk.bottomStatic = bottom.IsStatic();
+            top.SetStartAnimationFromParent(true, true);
+            top.StartMatrixAnimation(0, 100, 0, 1, -1, true, false);
+            walk.bottomStarted = bottom.IsAnimationStarted(false);
+            top.SetAnimationSpeed(0.5f);
+            walk.bottomSpeed = bottom.GetAnimationSpeed();
+            top.StopMatrixAnimation(true, false);
+            walk.topStarted = top.IsAnimationStarted(true);
+            bottom.StartMatrixAnimation(0, 100, 0, 1, -1, false, false);
+            walk.bottomStartedAlone = top.IsAnimationStarted(true);
+            return 0;
+        }
+    } walk;
     const int depth = 100000;
-    std::vector<std::unique_ptr<Object>> chain;
-    chain.reserve(depth);
+    walk.chain.reserve(depth);
     for (int i = 0; i < depth; ++i)
     {
-        chain.emplace_back(new Object(Record("Link", {0, 33, 66, 100}, 100)));
-        chain.back()->GetLocalMatrix() = Translation(1, 0, 0);
+        walk.chain.emplace_back(new Object(Record("Link", {0, 33, 66, 100}, 100)));
+        walk.chain.back()->GetLocalMatrix() = Translation(1, 0, 0);
         if (i > 0)
-            chain[i - 1]->AddChild(chain.back().get());
+            walk.chain[i - 1]->AddChild(walk.chain.back().get());
     }
-    Object& top = *chain.front();
-    Object& bottom = *chain.back();
-    top.UpdateHierarchy();
-    EXPECT_FLOAT_EQ(float(depth - 1), bottom.GetWorldMatrix()._41);
-    for (auto& link : chain)
-        link->SetStatic(true);
-
-    int descendants = 0;
-    top.ForEachDescendant([&descendants](Object*) { ++descendants; });
-    EXPECT_EQ(depth - 1, descendants);
-    top.MakeDynamic();
-    EXPECT_FALSE(bottom.IsStatic());
-    top.SetStartAnimationFromParent(true, true);
-    top.StartMatrixAnimation(0, 100, 0, 1, -1, true, false);
-    EXPECT_TRUE(bottom.IsAnimationStarted(false));
-    top.SetAnimationSpeed(0.5f);
-    EXPECT_FLOAT_EQ(0.5f, bottom.GetAnimationSpeed());
-    top.StopMatrixAnimation(true, false);
-    EXPECT_FALSE(top.IsAnimationStarted(true));
-    bottom.StartMatrixAnimation(0, 100, 0, 1, -1, false, false);
-    EXPECT_TRUE(top.IsAnimationStarted(true));
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, TWalk::Run, &walk, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 120000));
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    ASSERT_EQ(0u, code);
+    EXPECT_FLOAT_EQ(float(depth - 1), walk.bottomX);
+    EXPECT_EQ(depth - 1, walk.descendants);
+    EXPECT_FALSE(walk.bottomStatic);
+    EXPECT_TRUE(walk.bottomStarted);
+    EXPECT_FLOAT_EQ(0.5f, walk.bottomSpeed);
+    EXPECT_FALSE(walk.topStarted);
+    EXPECT_TRUE(walk.bottomStartedAlone);
 }
