@@ -29,6 +29,14 @@
 #include <string>
 #include <vector>
 
+// A tuned count truncated to an integer between 0 and the maximum; a value that is no number gives 0.
+inline int TunedCount(float value, int maximum)
+{
+    if (!(value > 0.0f))
+        return 0;
+    return value >= static_cast<float>(maximum) ? maximum : static_cast<int>(value);
+}
+
 class BoidArea;
 class Camera;
 class CUnit;

@@ -20,6 +20,8 @@ namespace
 {
 // Frames of the bat's wing beat.
 const int WingBeatFrames = 18;
+// Most bats a tuning value makes.
+const int MaxBats = 100;
 } // namespace
 
 float CDovenmere::BoidsTuning(const char* path)
@@ -49,7 +51,9 @@ void CDovenmere::InitBoids()
     }
     char countPath[32];
     std::snprintf(countPath, sizeof(countPath), "Boids.NumBoids_%i", m_nBoidQuality);
-    const int count = std::max(0, static_cast<int>(BoidsTuning(countPath)));
+    const int count = TunedCount(BoidsTuning(countPath), MaxBats);
+    if (BoidsTuning(countPath) > static_cast<float>(MaxBats))
+        PrintToLog(&g_Log, "Warning: %s is above %d bats; %d are made.\n", countPath, MaxBats, MaxBats);
 
     GeomObject* bat = m_pMainScene->GetGeomObject("Bird01");
     const float minSpeed = std::max(0.0f, BoidsTuning("Boids.WingWaveSpeed.Min"));

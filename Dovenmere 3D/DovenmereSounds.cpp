@@ -149,7 +149,8 @@ void CDovenmere::InitDogSounds()
         m_DogSounds.AddPosition(m_pMainScene ? m_pMainScene->FindObject(name, 3) : nullptr);
     m_DogSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MinTime");
     m_DogSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MaxTime");
-    m_DogSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds")));
+    m_DogSounds.SetSlotCount(
+        TunedCount(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
 }
 
 void CDovenmere::InitBirdSounds(const std::vector<Object*>& birds)
@@ -164,7 +165,8 @@ void CDovenmere::InitBirdSounds(const std::vector<Object*>& birds)
     m_BirdSounds.m_nMaxLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop"));
     m_BirdSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Birds.MinTime");
     m_BirdSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Birds.MaxTime");
-    m_BirdSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds")));
+    m_BirdSounds.SetSlotCount(
+        TunedCount(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
 }
 
 void CDovenmere::QueueMusic()
@@ -289,7 +291,8 @@ bool CDovenmere::ApplySoundTuning(const std::string& path)
     {
         m_DogSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MinTime");
         m_DogSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MaxTime");
-        m_DogSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds")));
+        m_DogSounds.SetSlotCount(
+            TunedCount(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
         for (SoundObject* sound : m_DogSounds.m_Sounds.m_Items)
             applyDistances(sound, "Sounds.Dogs.MaxDist", "Sounds.Dogs.MinDist");
         return true;
@@ -300,7 +303,8 @@ bool CDovenmere::ApplySoundTuning(const std::string& path)
         m_BirdSounds.m_nMaxLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop"));
         m_BirdSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Birds.MinTime");
         m_BirdSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Birds.MaxTime");
-        m_BirdSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds")));
+        m_BirdSounds.SetSlotCount(
+            TunedCount(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
         for (SoundObject* sound : m_BirdSounds.m_Sounds.m_Items)
             applyDistances(sound, "Sounds.Birds.MaxDist", "Sounds.Birds.MinDist");
         return true;

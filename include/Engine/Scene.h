@@ -120,9 +120,11 @@ public:
     explicit Scene(IDirect3DDevice9* device);
     ~Scene() override;
 
-    // Reads a pack into the pack cache; its element count, 0 when it cannot be opened.
+    // Reads a pack into the pack cache; its element count, 0 when it cannot be opened or
+    // read (out of memory included, logged).
     int ParseSceneFile(const std::string& name);
-    // Builds the materials, lights, geometry objects and cameras of a pack and links them.
+    // Builds the materials, lights, geometry objects and cameras of a pack and links them. A pack
+    // that runs out of memory is logged and left where it failed.
     void Load(const std::string& name, CLoadingProgressHandler* handler);
     const std::string& GetFileName() const { return m_strFileName; }
     const std::string& GetMainPackName() const { return m_strMainPackName; }
@@ -196,6 +198,9 @@ protected:
     std::vector<Material*> m_DisplacedMaterials;
 
 private:
+    int ParsePack(const std::string& name);
+    void LoadPack(const std::string& name, CLoadingProgressHandler* handler);
+
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 };

@@ -377,13 +377,23 @@ void Material::CompileMetaEffect()
     if (!text.IsUpdated())
     {
         effect.ResetCompiled();
-        for (;;)
+        // A script that names new variables on every evaluation never settles: it is compiled
+        // as it stands after a bounded number of rounds or names.
+        const int MaxMetaRounds = 16;
+        const size_t MaxMetaValues = 256;
+        for (int round = 1;; ++round)
         {
             g_MetaEffectFileName = effect.GetFileName();
             MetaTextVariables values(m_MetaValues.begin(), m_MetaValues.end());
             const std::set<std::string> unknown = text.Update(values);
             if (unknown.empty())
                 break;
+            if (round >= MaxMetaRounds || m_MetaValues.size() + unknown.size() > MaxMetaValues)
+            {
+                PrintToLog(&g_Log, "Error: meta effect %s asks for new variables on every evaluation (material %s)\n",
+                           effect.GetFileName().c_str(), m_strName.c_str());
+                break;
+            }
             for (const std::string& name : unknown)
             {
                 MaterialVariable& variable = m_Variables[name];

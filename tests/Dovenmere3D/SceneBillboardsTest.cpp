@@ -501,6 +501,26 @@ TEST_F(SceneYachts, EightTripsSailTheMarkersBothWays)
     }
 }
 
+// "Yacht.Speed" 0 would divide the path's length by zero and never end a trip: it is refused.
+TEST_F(SceneYachts, ZeroSpeedIsRefused)
+{
+    AddYachtScene(false);
+    SetTuning("Yacht.Speed", 400.0f);
+    m_pApp->InitYachts();
+    ASSERT_NE(nullptr, m_pApp->m_pCurrentYachtTrip);
+    CSceneLogCapture log;
+    SetTuning("Yacht.Speed", 0.0f);
+    m_pApp->m_pCurrentYachtTrip->SetRandomStartTime();
+    const double start = m_pApp->m_pCurrentYachtTrip->m_PathMovement.GetTimer().GetTime();
+    EXPECT_TRUE(std::isfinite(start));
+    EXPECT_LE(start, 2000.0 / 400.0 + 0.5);
+    EXPECT_GE(log.CountOf("Error: path speed 0 refused"), 1u) << log.Text();
+    Object probe("Probe");
+    m_pApp->m_pCurrentYachtTrip->m_PathMovement.GetTimer().SetTime(1.0f);
+    m_pApp->m_pCurrentYachtTrip->m_PathMovement.Update(&probe);
+    EXPECT_NEAR(400.0f, probe.GetLocalMatrix()._41, 5.0f);
+}
+
 // A trip ends at the end of its path: the yacht hides, its modifiers go, and the next trip sets
 // off after a wait between the tuned minimum and maximum.
 TEST_F(SceneYachts, NextTripStartsAfterTheWait)

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,8 +117,9 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         float override4;
         int bats;
     };
-    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none.
-    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}})
+    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none, a huge one 100, no number none.
+    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}, Case{4, 3e9f, 100},
+             Case{4, std::numeric_limits<float>::quiet_NaN(), 0}})
     {
         ResetApp();
         *m_pApp->m_Tuning.GetValuePtr("Boids.NumBoids_4") = c.override4;
@@ -129,7 +131,8 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         ASSERT_NE(nullptr, m_pApp->m_pBoidArea) << c.quality;
         EXPECT_EQ(c.bats, m_pApp->m_pBoidArea->GetNumBoids()) << c.quality;
         EXPECT_FALSE(scene->GetGeomObject("Bird01")->IsVisible()) << "the template is hidden";
-        for (int i = 0; i < c.bats; ++i)
+        // Every bat of the shipped counts; of the bounded huge count, the first twenty.
+        for (int i = 0; i < std::min(c.bats, 20); ++i)
         {
             GeomObject* bat = scene->GetGeomObject(Numbered("Bird01Bat%02d", i + 2));
             ASSERT_NE(nullptr, bat) << i;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,30 @@ TEST_F(RandomSoundSetSlots, SlotsFallDueBetweenTheMinimumAndTheMaximumWaitAndSta
     EXPECT_EQ(2, set.m_Sounds.m_UseCounts[0]);
     EXPECT_EQ(2, set.m_Positions.m_UseCounts[0]);
     EXPECT_TRUE(set.m_Playing.empty());
+}
+
+// A tuned slot count is bounded before it makes timers.
+TEST_F(RandomSoundSetSlots, SlotCountsAreBounded)
+{
+    const size_t logStart = g_Log.GetText().size();
+    RandomSoundSet set;
+    set.SetSlotCount(2000000000);
+    EXPECT_EQ(size_t(RandomSoundSet::MaxSlots), set.m_Slots.size());
+    EXPECT_EQ(RandomSoundSet::MaxSlots, set.m_nSlotCount);
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("Warning: 2000000000 sound slots asked for, 32 are made.", logStart));
+    set.SetSlotCount(-4);
+    EXPECT_TRUE(set.m_Slots.empty());
+    EXPECT_EQ(0, set.m_nSlotCount);
+
+    const struct
+    {
+        float value;
+        int count;
+    } cases[] = {{2.9f, 2}, {-1.0f, 0}, {0.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 33}, {-std::numeric_limits<float>::infinity(), 0}, {1e30f, 33},
+        {33.0f, 33}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.count, TunedCount(c.value, 33)) << c.value;
 }
 
 TEST_F(RandomSoundSetSlots, WithoutPositionsOrSoundsNothingStartsAndANullPlaceIsHarmless)

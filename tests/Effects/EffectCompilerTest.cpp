@@ -484,6 +484,17 @@ TEST(EffectCompilerTest, ConstantRegistersFollowOneAnother)
         {"<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"many\" Value=\"Variable:A\"/>"
          "<VertexShaderConstant Type=\"Float4\" Value=\"Variable:B\"/>",
          {0, 0}, {0, 1}, 0},
+        // An array size below 0 or past the 256 registers is refused and takes no registers.
+        {"<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"-1\" Value=\"Variable:A\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"4294967295\" Value=\"Variable:B\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray\" ArraySize=\"65\" Value=\"Variable:C\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray4x3\" ArraySize=\"86\" Value=\"Variable:D\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"99999999999999999999\" Value=\"Variable:E\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"256\" Value=\"Variable:F\"/>",
+         {0}, {256}, 5},
+        {"<VertexShaderConstant Type=\"MatrixArray\" ArraySize=\"64\" Value=\"Variable:A\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray4x3\" ArraySize=\"85\" Value=\"Variable:B\"/>",
+         {0, 256}, {64, 255}, 0},
         // A rejected Type takes no registers.
         {"<VertexShaderConstant Type=\"Float3\" Value=\"Variable:A\"/>"
          "<VertexShaderConstant Type=\"Float4\" Value=\"Variable:B\"/>",

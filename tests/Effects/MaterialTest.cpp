@@ -60,6 +60,16 @@ const char* const MetaLight = "<Effect>\n<Name>MetaLight</Name>\n"
                               "Value=\"<lua>print(Variable.LightTexCoordIndex + 100 * Variable.Level)</lua>\"/>"
                               "</Pass></Technique>\n</Effect>\n";
 
+// A meta effect whose script reads a new variable name on every evaluation (the script state
+// starts afresh each time; the clock does not).
+const char* const RunawayMeta = "<Effect>\n<Name>Runaway</Name>\n"
+                                "<Condition><Texture>Light</Texture></Condition>\n"
+                                "<Technique><Name>T</Name><Pass>"
+                                "<RenderState State=\"TextureFactor\" "
+                                "Value=\"<lua>local t = os.clock() while os.clock() == t do end "
+                                "print(Variable['V' .. os.clock()])</lua>\"/>"
+                                "</Pass></Technique>\n</Effect>\n";
+
 // Vertex shader constant 4 from the variable "Tint", whose x and y are tuned as "TintR" and "TintG",
 // with a vertex shader (constants go to the device with their shader only).
 const std::string TunedConstant =
@@ -111,6 +121,7 @@ protected:
                                   "<Technique><Name>First</Name><Pass/></Technique>"
                                   "<Technique><Name>Second</Name><Pass/><Pass/></Technique>"));
         m_Storage.Add("METALIGHT.XML", MetaLight);
+        m_Storage.Add("RUNAWAY.XML", RunawayMeta);
         m_Storage.Add("TUNEDTWO.XML", Description("TunedTwo", {}, false,
                                                   "<Technique><Name>First</Name><Pass>" + TunedConstant +
                                                       "</Pass></Technique>"
@@ -586,6 +597,20 @@ TEST_F(MaterialTest, MetaEffectCompilesWithMaterialValues)
     ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0));
     EXPECT_FALSE(material->IsDirty());
     EXPECT_EQ(3u, manager->GetCompiledMetaEffectCount());
+}
+
+// A script that never settles on its variables is compiled as it stands after a bounded number
+// of evaluations, with a log line.
+TEST_F(MaterialTest, MetaEffectThatNeverSettlesIsCompiledAsItStands)
+{
+    CLogCapture log;
+    auto material = Make("Runaway", {MapRecord("Light", {"green.jpg"}, 0, 1)});
+    material->SetEffectNameTemplate("Runaway.*");
+    EXPECT_EQ(1, material->GetPassCount());
+    EXPECT_EQ("Runaway", material->GetMaterialEffect().GetEffect().GetName());
+    EXPECT_LE(material->GetMetaValues().size(), 256u);
+    EXPECT_EQ(1u, log.CountOf("Error: meta effect RUNAWAY.XML asks for new variables on every evaluation (material Runaway)"))
+        << log.Text();
 }
 
 TEST_F(MaterialTest, CopiesOwnTheirMapsAndPrepareAgain)

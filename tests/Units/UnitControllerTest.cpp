@@ -55,6 +55,35 @@ TEST_F(UnitControllerTest, StartsWithItsScriptsAndRunsTheUnitsEveryFrame)
     EXPECT_TRUE(log.Has("Unit controller deleted.\n"));
 }
 
+// A grid size from the script is bounded before it sizes the grid: the surface is refused with a
+// log line, and the units still start.
+TEST_F(UnitControllerTest, HugeGridSizesFromTheScriptAreRefused)
+{
+    const struct
+    {
+        const char* globals;
+        const char* logged;
+    } cases[] = {
+        {"WidthCells = 2000000000 HeightCells = 2000000000\n",
+         "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
+        {"WidthCells = 1e300 HeightCells = 1e300\n",
+         "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
+        {"WidthCells = 0/0 HeightCells = -1e300 CellSize = 1e-300\n", nullptr},
+    };
+    AddFlatSurface(-20.0f, 4); // the surface object; no file is loaded
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        Start(std::string(c.globals) + TwoUnits);
+        EXPECT_TRUE(m_pController->IsInitialised()) << c.globals << log.Text();
+        if (c.logged)
+        {
+            EXPECT_EQ(1u, log.CountOf(c.logged)) << c.globals << log.Text();
+        }
+        m_pController.reset();
+    }
+}
+
 TEST_F(UnitControllerTest, ACoroutineErrorIsLoggedOnceAndTheOtherUnitsGoOn)
 {
     Start("Steps = 0\n"

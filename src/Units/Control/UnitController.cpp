@@ -80,6 +80,15 @@ void DropMetatable(lua_State* L, const char* global, const char* function)
     lua_pop(L, 1);
     LuaCheckStackSize(L, function, top);
 }
+
+// A cell count from the script: truncated, no number or below 0 gives 0, past a million a
+// million (the surface refuses it with a log line).
+int CellCount(double value)
+{
+    if (!(value > 0.0))
+        return 0;
+    return value >= 1000000.0 ? 1000000 : static_cast<int>(value);
+}
 } // namespace
 
 void UnitController::SetScriptStorage(Storage::IStorage* storage)
@@ -256,11 +265,11 @@ bool UnitController::InitRegularNet(lua_State* L)
     int cellsX = 0, cellsY = 0;
     LuaGetGlobal(L, "WidthCells");
     if (lua_type(L, -1) == LUA_TNUMBER)
-        cellsX = int(lua_tonumber(L, -1));
+        cellsX = CellCount(lua_tonumber(L, -1));
     lua_pop(L, 1);
     LuaGetGlobal(L, "HeightCells");
     if (lua_type(L, -1) == LUA_TNUMBER)
-        cellsY = int(lua_tonumber(L, -1));
+        cellsY = CellCount(lua_tonumber(L, -1));
     lua_pop(L, 1);
 
     if (!object)
@@ -282,8 +291,8 @@ bool UnitController::InitRegularNet(lua_State* L)
         object->GetBoundingBoxMin(&minimum, false);
         if (cellSize > 0.0f)
         {
-            cellsX = int((maximum.x - minimum.x) * (1.0f / cellSize));
-            cellsY = int((maximum.y - minimum.y) * (1.0f / cellSize));
+            cellsX = CellCount((double(maximum.x) - minimum.x) / cellSize);
+            cellsY = CellCount((double(maximum.y) - minimum.y) / cellSize);
         }
     }
     lua_settop(L, top);
