@@ -289,7 +289,8 @@ public:
     std::unique_ptr<BoidArea> m_pBoidArea;
     std::vector<GeomObject*> m_BoidObjects;
     Material* m_pBoidMaterial = nullptr;
-    static bool s_bBoidsCollected;
+    // The bats of this scene are out of it and in m_BoidObjects; cleared with them.
+    bool m_bBoidsCollected = false;
 
     // Bridge volumes, projection shadows and shadow boxes (DovenmereShadows.cpp).
     void InitBridgeVolume();

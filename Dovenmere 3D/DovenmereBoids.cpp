@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-bool CDovenmere::s_bBoidsCollected = false;
-
 namespace
 {
 // Frames of the bat's wing beat.
@@ -147,10 +145,10 @@ void CDovenmere::DrawBoids()
 {
     if (!m_pBoidArea || !m_pDeviceManager)
         return;
-    if (!s_bBoidsCollected)
+    if (!m_bBoidsCollected)
     {
         // From now on the bats belong to the area and this draw alone.
-        s_bBoidsCollected = true;
+        m_bBoidsCollected = true;
         m_pBoidMaterial = nullptr;
         for (int i = 0; i < m_pBoidArea->GetNumBoids(); ++i)
         {
@@ -185,6 +183,7 @@ void CDovenmere::DeleteBoids()
         delete object;
     }
     m_BoidObjects.clear();
+    m_bBoidsCollected = false;
     m_pBoidMaterial = nullptr;
     m_pBoidArea.reset();
 }

@@ -196,6 +196,8 @@ protected:
     // Refused duplicates and displaced materials, freed with the scene.
     std::vector<Object*> m_RefusedObjects;
     std::vector<Material*> m_DisplacedMaterials;
+    // Lives as long as the scene: the tuning links of its lights check it before they write.
+    std::shared_ptr<Scene*> m_pLifeToken;
 
 private:
     int ParsePack(const std::string& name);

@@ -121,6 +121,8 @@ public:
     void SlowDown(float factor);
     void RestoreMovement();
     bool IsUnitInFOV(CUnit* other);
+    // Drops every pointer to another unit that the manager is about to lose.
+    void ForgetUnit(CUnit* other);
 
     // Animations.
     void AddSkeletalAnimation(const std::string& name, const std::string& skeleton, const std::string& mesh,

@@ -1,4 +1,5 @@
 #include <Engine/Effect/EffectCompiler.h>
+#include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/StringFormat.h>
 #include <Engine/XmlNesting.h>
@@ -182,7 +183,16 @@ void EffectCompiler::ReadPass(const TiXmlElement* element)
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
         if (IsNamed(child, "Stage"))
+        {
+            // The device has eight texture stages and samplers: a pass that names more is left out.
+            if (stage >= int(CDeviceManager::StageCount))
+            {
+                AddMessage("Error in Pass: more than %u Stage elements; the pass is left out\n",
+                           CDeviceManager::StageCount);
+                return;
+            }
             ReadStage(child, stage++);
+        }
         else if (IsNamed(child, "RenderState"))
             ReadRenderState(child);
         else if (IsNamed(child, "Transform"))

@@ -209,6 +209,11 @@ void EffectManager::ListFiles()
 
 Effect* EffectManager::FindEffect(const std::vector<std::string>& kinds, const char* namePattern)
 {
+    return FindSharedEffect(kinds, namePattern).lock().get();
+}
+
+std::weak_ptr<Effect> EffectManager::FindSharedEffect(const std::vector<std::string>& kinds, const char* namePattern)
+{
     ListFiles();
     std::string pattern = namePattern ? namePattern : "";
     std::vector<std::string> patterns;
@@ -223,10 +228,10 @@ Effect* EffectManager::FindEffect(const std::vector<std::string>& kinds, const c
         for (const std::unique_ptr<EffectFile>& file : m_files)
         {
             if (expression.Match(file->GetEffectName()) && file->MatchesCondition(kinds))
-                return file->GetEffect().lock().get();
+                return file->GetEffect();
         }
     }
-    return nullptr;
+    return std::weak_ptr<Effect>();
 }
 
 Effect* EffectManager::FindWaterDepthEffect()

@@ -34,6 +34,7 @@ Scene::Scene(IDirect3DDevice9* device)
     , m_pOctree(nullptr)
     , m_nElementTotal(0)
     , m_pTuning(nullptr)
+    , m_pLifeToken(std::make_shared<Scene*>(this))
 {
     m_pRoot = new GeomObject("SceneRoot");
     m_pLightList = new CLightList();
@@ -125,6 +126,10 @@ void Scene::BindLightVariables(const std::string& prefix, TuningControl* tuning)
 {
     if (!tuning)
         return;
+    // The tuning outlives the scene: its links of the lights do nothing once the scene is gone,
+    // and binding again replaces them.
+    tuning->RemoveOwnedParameterLinks(this);
+    std::weak_ptr<Scene*> alive = m_pLifeToken;
     for (Light* light : m_Lights)
     {
         const std::string p = prefix + MakeTuningName(light->GetName()) + ".";
@@ -135,24 +140,37 @@ void Scene::BindLightVariables(const std::string& prefix, TuningControl* tuning)
         tuning->GetValuePtrWithDefault(light->m_fShaderRange, p + "Range");
         tuning->GetValuePtrWithDefault(1.0f, p + "Enable");
         tuning->AddParameterLink3(p + "AttenuationConst", p + "AttenuationLinear", p + "AttenuationQuadratic",
-                                  [light](float constant, float linear, float quadratic) {
+                                  TuningControl::Owned(this, [alive, light](float constant, float linear, float quadratic) {
+                                      if (alive.expired())
+                                          return;
                                       light->m_Light.Attenuation0 = constant;
                                       light->m_Light.Attenuation1 = linear;
                                       light->m_Light.Attenuation2 = quadratic;
-                                  });
-        tuning->AddParameterLink(p + "Range", [light](float range) { light->m_fShaderRange = range; });
-        tuning->AddParameterLink(p + "ShaderAttenuationSmooth",
-                                 [light](float smooth) { light->m_fAttenuationSmooth = smooth; });
-        tuning->AddParameterLink(p + "Enable", [light](float enable) { light->m_bEnabled = enable > 0.5f; });
+                                  }));
+        tuning->AddParameterLink(p + "Range", TuningControl::Owned(this, [alive, light](float range) {
+                                     if (!alive.expired())
+                                         light->m_fShaderRange = range;
+                                 }));
+        tuning->AddParameterLink(p + "ShaderAttenuationSmooth", TuningControl::Owned(this, [alive, light](float smooth) {
+                                     if (!alive.expired())
+                                         light->m_fAttenuationSmooth = smooth;
+                                 }));
+        tuning->AddParameterLink(p + "Enable", TuningControl::Owned(this, [alive, light](float enable) {
+                                     if (!alive.expired())
+                                         light->m_bEnabled = enable > 0.5f;
+                                 }));
 
         const std::string c = p + "Color";
         tuning->GetValuePtrWithDefault(defaults.Diffuse.r, c + ".r");
         tuning->GetValuePtrWithDefault(defaults.Diffuse.g, c + ".g");
         tuning->GetValuePtrWithDefault(defaults.Diffuse.b, c + ".b");
-        tuning->AddParameterLink3(c + ".r", c + ".g", c + ".b", [light](float r, float g, float b) {
-            light->m_Light.Diffuse = D3DCOLORVALUE{r, g, b, 1.0f};
-            light->m_Light.Specular = D3DCOLORVALUE{r, g, b, 1.0f};
-        });
+        tuning->AddParameterLink3(c + ".r", c + ".g", c + ".b",
+                                  TuningControl::Owned(this, [alive, light](float r, float g, float b) {
+                                      if (alive.expired())
+                                          return;
+                                      light->m_Light.Diffuse = D3DCOLORVALUE{r, g, b, 1.0f};
+                                      light->m_Light.Specular = D3DCOLORVALUE{r, g, b, 1.0f};
+                                  }));
     }
 }
 

@@ -322,6 +322,10 @@ LuaEventManager* RegisterEventManager(lua_State* L)
         lua_settop(L, top);
         return nullptr;
     }
+    // The caller keeps the object: a reference of the state's own holds it for as long as the
+    // state lives, whatever a script does with the global.
+    lua_pushvalue(L, -1);
+    luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "EventManager");
 
     LuaPushCoroutineFunction(L, "create");

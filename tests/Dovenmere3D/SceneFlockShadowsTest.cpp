@@ -64,7 +64,6 @@ protected:
         m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
         m_pApp->m_Tuning.LoadFromResource();
-        CDovenmere::s_bBoidsCollected = false;
         CDovenmere::s_bShadowColourRead = false;
         CDovenmere::s_bBridgeFadeRead = false;
     }
@@ -162,6 +161,30 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
             for (GeomObject* bat : m_pApp->m_BoidObjects)
                 EXPECT_FALSE(bat->GetMesh(0)->m_bUseMaterial) << bat->GetName();
         }
+    }
+}
+
+TEST_F(SceneFlock, EachFlockOfTheSceneClassIsTakenOutOfItsSceneAgain)
+{
+    // The scene class's bats are collected per flock: a flock made again after the first is
+    // deleted (a scene loaded again) is taken out of the scene as the first one was.
+    AddBox("Bird01", D3DXVECTOR3(-30, -20, 0), D3DXVECTOR3(30, 20, 5));
+    m_pApp->m_nBoidQuality = 2;
+    CRenderFrame frame(m_pDevice, 64, 64);
+    ASSERT_TRUE(frame.IsValid());
+    for (int flock = 0; flock < 2; ++flock)
+    {
+        SCOPED_TRACE(flock);
+        m_pApp->InitBoids();
+        ASSERT_EQ(5, m_pApp->m_pBoidArea->GetNumBoids());
+        frame.Begin();
+        m_pApp->DrawBoids();
+        ASSERT_TRUE(frame.End());
+        EXPECT_EQ(5u, m_pApp->m_BoidObjects.size());
+        EXPECT_EQ(nullptr, m_pApp->m_pMainScene->GetGeomObject("Bird01Bat02"));
+        ASSERT_NE(nullptr, m_pApp->m_pBoidMaterial);
+        m_pApp->DeleteBoids();
+        EXPECT_TRUE(m_pApp->m_BoidObjects.empty());
     }
 }
 

@@ -574,5 +574,16 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
     app->RenderProjectionShadows();
     ASSERT_TRUE(frame.End());
     EXPECT_EQ(0, CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadowsFaded.png"));
+
+    // A unit deleted by a script casts no more: its caster goes with it, the others stay.
+    CUnit* gone = manager->GetUnitAt(0);
+    const size_t casters = app->m_ShadowCasters.size();
+    Eval("Manager:DeleteUnit('" + gone->GetName() + "')");
+    EXPECT_EQ(casters - 1, app->m_ShadowCasters.size());
+    for (const ShadowCaster& caster : app->m_ShadowCasters)
+        EXPECT_NE(gone, caster.unit);
+    frame.Begin();
+    app->RenderProjectionShadows();
+    ASSERT_TRUE(frame.End());
 }
 } // namespace

@@ -7,7 +7,10 @@
 #include <Engine/EngineHelpers.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
+#include <Engine/Material.h>
+#include <Engine/Mesh.h>
 #include <Engine/Scene.h>
+#include <Engine/TexMap.h>
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
 
@@ -70,8 +73,6 @@ protected:
         if (!m_pApp)
             return;
         DeleteSceneApp(m_pApp);
-        // The wrapper still points at the deleted scene's lights.
-        m_pManager->SetLightList(nullptr);
     }
 
     // Three frames mid-shot of the first camera, as the scene frame's picture is taken.
@@ -145,6 +146,44 @@ TEST_F(SceneWater, EveryWaterQualityLoadsAndDraws)
         // The water in front of the quay: not the clear colour.
         EXPECT_NE(0xFF00FFu, frame.Pixel(160, 200));
     }
+}
+
+TEST_F(SceneWater, TheSimpleWaterLetsGoOfTheMixersTargetWhenTheDeviceIsLost)
+{
+    CSceneLogCapture log;
+    CDovenmere* app = MakeApp(4, D3DPS_VERSION(1, 3));
+    ASSERT_EQ(S_OK, app->LoadScene());
+    ASSERT_EQ(0, app->m_nWaterQuality);
+    ASSERT_NE(nullptr, app->m_pTextureMixer);
+    std::vector<Map*> maps;
+    for (const char* name : {"Water02", "Water_fountain02"})
+    {
+        GeomObject* object = app->m_pMainScene->GetGeomObject(name);
+        ASSERT_NE(nullptr, object) << name;
+        maps.push_back(object->GetMesh(0)->GetMaterial()->GetMap(MapKind_Diffuse));
+    }
+    IDirect3DTexture9* target = app->m_pTextureMixer->GetTargetTexture();
+    for (Map* map : maps)
+    {
+        ASSERT_EQ(1u, map->GetTextureCount());
+        EXPECT_EQ(target, map->GetTextures()[0]);
+    }
+
+    // The device is lost: the mixer releases its target, the maps take their own textures again.
+    m_pManager->ReleaseDeviceObjects();
+    EXPECT_EQ(nullptr, app->m_pTextureMixer->GetTargetTexture());
+    for (Map* map : maps)
+    {
+        ASSERT_EQ(1u, map->GetTextureCount());
+        EXPECT_NE(target, map->GetTextures()[0]);
+        EXPECT_NE(nullptr, map->GetTextures()[0]);
+    }
+    // Drawn again: the mixer makes a new target and both maps show it.
+    CRenderFrame frame(m_pDevice, 320, 240);
+    DrawFrames(frame);
+    ASSERT_NE(nullptr, app->m_pTextureMixer->GetTargetTexture());
+    for (Map* map : maps)
+        EXPECT_EQ(app->m_pTextureMixer->GetTargetTexture(), map->GetTextures()[0]);
 }
 
 TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)

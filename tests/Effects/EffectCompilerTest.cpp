@@ -440,6 +440,32 @@ TEST(EffectCompilerTest, StagesCountEveryStageElement)
     EXPECT_EQ("Bump", c.m_compiler.Samplers()[1].m_name);
 }
 
+TEST(EffectCompilerTest, APassOfMoreThanEightStagesIsLeftOutWithAMessage)
+{
+    // The device wrapper keeps eight texture stages and samplers.
+    std::string eight;
+    for (int i = 0; i < 8; ++i)
+        eight += "<Stage><TextureStageState State=\"ColorOp\" Value=\"Modulate\"/></Stage>";
+    const std::string nine = eight + "<Stage><Texture Value=\"Variable:Ninth\"/></Stage>";
+    Compiled c("<Effect><Name>E</Name><Technique><Name>T</Name>"
+               "<Pass>" + eight + "</Pass>"
+               "<Pass>" + nine + "</Pass>"
+               "<Pass>" + nine + "<Stage/></Pass>"
+               "<Pass><RenderState State=\"ZEnable\" Value=\"TRUE\"/></Pass>"
+               "</Technique></Effect>");
+    std::string all;
+    for (const std::string& message : c.Messages())
+        all += message;
+    ASSERT_EQ(2u, c.Messages().size()) << all;
+    EXPECT_EQ("Error in Pass: more than 8 Stage elements; the pass is left out\n", c.Messages()[0]);
+    ASSERT_EQ(1, c.m_effect.GetTechniqueCount());
+    Technique& technique = c.m_effect.GetTechnique(0);
+    ASSERT_EQ(2, technique.GetPassCount());
+    EXPECT_EQ(8u, technique.GetPass(0).GetTextureStageStates().size());
+    EXPECT_EQ(7u, technique.GetPass(0).GetTextureStageStates()[7].m_stage);
+    EXPECT_EQ(1u, technique.GetPass(1).GetRenderStates().size());
+}
+
 TEST(EffectCompilerTest, TransformsNeedAListedNameAndAVariable)
 {
     Compiled c(PassText("<Transform State=\"View\" Value=\"Variable:ViewMatrix\"/>"

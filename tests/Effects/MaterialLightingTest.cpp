@@ -810,6 +810,30 @@ TEST_F(MaterialLightingTest, MetaAmbientEffectCompilesWithTheMaterialsIndices)
     EXPECT_TRUE(material->IsDirty());
 }
 
+TEST_F(MaterialLightingTest, TheAmbientEffectDroppedByTheManagerIsNeverRead)
+{
+    AddImage("white.png", 0xFFFFFFFF);
+    auto material = Make("Lit", {MapRecord("Light", "white.png", 1)});
+    material->SetEffectNameTemplate("OmniLayoutLight");
+    material->SetAmbientEffectNameTemplate("AmbientMeta");
+    m_pManager->LightEnable(0, TRUE);
+    ASSERT_EQ(3, material->GetPassCount());
+    ASSERT_NE(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+    EXPECT_EQ("AmbientMeta", material->GetMaterialEffect().GetAmbientEffectName());
+
+    // The manager frees its compiled effects (as a reload of the files does); the material
+    // still knows the name, and the reloaded effect of that name makes it prepare again.
+    EffectManager::DeleteInstance();
+    EffectManager::GetInstance(&m_Storage);
+    EXPECT_EQ(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+    std::shared_ptr<::Effect> reloaded = std::make_shared<::Effect>();
+    reloaded->SetName("AmbientMeta");
+    material->OnEffectsUpdated(reloaded);
+    EXPECT_TRUE(material->IsDirty());
+    EXPECT_EQ(3, material->GetPassCount());
+    EXPECT_NE(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+}
+
 // A unit sphere as a list of triangles with positions and normals.
 struct SphereVertex
 {

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -777,4 +778,55 @@ TEST_F(MaterialTest, TuningLinksFollowTechniqueSwitchesReloadsAndRecompiles)
     }
     tune("Gone.TintR", 1.0f);
     EXPECT_FLOAT_EQ(0.75f, drawnTint(material).x);
+}
+
+TEST_F(MaterialTest, TunedValuesSurviveEveryNewPreparationAndBindingAgainReplacesTheLinks)
+{
+    TuningControl tuning;
+    auto drawnTint = [this](Material& material) {
+        float constant[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(S_OK, material.Apply(m_pDevice, 0));
+        Real()->GetVertexShaderConstantF(4, constant, 1);
+        return D3DXVECTOR4(constant[0], constant[1], constant[2], constant[3]);
+    };
+    Material meta;
+    meta.SetEffectNameTemplate("TunedMeta");
+    meta.SetVariable("Level", 1);
+    *tuning.GetValuePtr("Meta.TintG") = 0.5f;
+    meta.BindTuningVariables(&tuning, "Meta.");
+    *tuning.GetValuePtr("Meta.TintR") = 0.25f;
+    tuning.Notify("Meta.TintR");
+    ASSERT_EQ(D3DXVECTOR4(0.25f, 0.5f, 0, 0), drawnTint(meta));
+
+    // Prepared again without a tuning change: each new technique copy gets the tuned values.
+    struct
+    {
+        const char* m_Cause;
+        std::function<void(Material&)> m_Change;
+    } const causes[] = {
+        {"meta variable", [](Material& m) { m.SetVariable("Level", 2); }},
+        {"template", [](Material& m) { m.SetEffectNameTemplate("TunedMeta"); }},
+        {"map switch", [](Material& m) { m.SetMapUsed(MapKind_Light, true); m.SetMapUsed(MapKind_Light, false); }},
+        {"reload", [](Material& m) {
+             std::shared_ptr<Effect> reloaded = std::make_shared<Effect>();
+             reloaded->SetName("TunedMeta");
+             m.OnEffectsUpdated(reloaded);
+         }},
+    };
+    for (const auto& cause : causes)
+    {
+        cause.m_Change(meta);
+        EXPECT_TRUE(meta.IsDirty()) << cause.m_Cause;
+        EXPECT_EQ(D3DXVECTOR4(0.25f, 0.5f, 0, 0), drawnTint(meta)) << cause.m_Cause;
+    }
+
+    // Bound again (as after every effect reload): its links replace the earlier ones.
+    const size_t links = tuning.CountOwnedParameterLinks(&meta);
+    EXPECT_EQ(2u, links);
+    meta.BindTuningVariables(&tuning, "Meta.");
+    meta.BindTuningVariables(&tuning, "Meta.");
+    EXPECT_EQ(links, tuning.CountOwnedParameterLinks(&meta));
+    *tuning.GetValuePtr("Meta.TintR") = 0.125f;
+    tuning.Notify("Meta.TintR");
+    EXPECT_EQ(D3DXVECTOR4(0.125f, 0.5f, 0, 0), drawnTint(meta));
 }

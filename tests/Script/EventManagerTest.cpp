@@ -532,6 +532,24 @@ TEST(EventManager, RegistrationReportsAMissingOrFailingInitFunction)
     EXPECT_EQ(failing, EventManager::GetInstance()->GetState());
 }
 
+TEST_F(EventTest, TheRegisteredObjectOutlivesItsGlobal)
+{
+    // The frame keeps the object it was given; a script that drops or rebinds the global must
+    // not hand it to the collector.
+    LuaEventManager* object = nullptr;
+    Start("function InitLuaEventManager() end", &object);
+    ASSERT_NE(nullptr, object);
+    ASSERT_TRUE(LuaRunText(L,
+                           "Watch = setmetatable({}, {__mode = 'v'}) Watch[1] = EventManager "
+                           "EventManager = nil collectgarbage() collectgarbage()",
+                           "=drop"));
+    lua_getglobal(L, "Watch");
+    lua_rawgeti(L, -1, 1);
+    EXPECT_EQ(object, LuaClass<LuaEventManager>::Test(L, -1));
+    lua_settop(L, 0);
+    EXPECT_EQ(EventManager::GetInstance(), object->GetManager());
+}
+
 TEST_F(EventTest, AHandlerMayNotifyAnotherEvent)
 {
     Start("Calls = '' "

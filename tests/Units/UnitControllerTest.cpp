@@ -202,6 +202,38 @@ TEST_F(UnitControllerTest, InitThatYieldsStopsThereAndDestroyErrorsStillFreeTheU
     EXPECT_EQ(1u, log.CountOf("\tUnit \"_ManYield\" deleted.\n")) << log.Text();
 }
 
+TEST_F(UnitControllerTest, TheManagerAndTheProxyAreHeldWhateverTheScriptDoesWithTheirGlobals)
+{
+    // A script that rebinds the globals, or a unit named after one: the frame keeps running the
+    // same manager and proxy, teardown destroys each once, and UnitManager:Destroy gets the manager.
+    const char* const cases[] = {
+        "Manager = nil Proxy = nil collectgarbage() collectgarbage()",
+        "Manager, Proxy = Proxy, Manager collectgarbage()",
+        "Manager = {} Proxy = {} collectgarbage()",
+        "local m = Manager m:AddUnit('Duck_Dummy01', 'Duck', 'Manager', 'Walk') "
+        "m:AddUnit('Duck_Dummy01', 'Duck', 'Proxy', 'Walk') collectgarbage()",
+    };
+    for (const char* rebind : cases)
+    {
+        SCOPED_TRACE(rebind);
+        CLogCapture log;
+        Start(std::string(TwoUnits) +
+              "function UnitManager:Destroy() _ToLog('destroyed ' .. tostring(rawequal(self, Original[1]))) end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+        UnitManager* manager = Manager();
+        // Held weakly: only the program's own reference keeps the manager from the collector.
+        Eval("Original = setmetatable({}, {__mode = 'v'}) Original[1] = Manager");
+        Eval(rebind);
+        Frames(2);
+        EXPECT_EQ(manager, Manager());
+        EXPECT_GE(Manager()->GetUnitCount(), 2);
+        m_pController.reset();
+        EXPECT_EQ(1u, log.CountOf("destroyed true\n")) << log.Text();
+        EXPECT_EQ(0u, log.CountOf("Unit manager deleted.")) << log.Text();
+        EXPECT_TRUE(log.Has("Unit controller deleted.\n"));
+    }
+}
+
 TEST_F(UnitControllerTest, AFailedInitErrorIsReportedAndNothingIsLeftOpen)
 {
     CLogCapture log;

@@ -67,11 +67,11 @@ int DoFileFromStorage(lua_State* L)
     return 0;
 }
 
-// Removes the metatable of the script object in the global; checks the stack around it.
-void DropMetatable(lua_State* L, const char* global, const char* function)
+// Removes the metatable of the script object of the registry reference; checks the stack around it.
+void DropMetatable(lua_State* L, int ref, const char* function)
 {
     const int top = lua_gettop(L);
-    LuaGetGlobal(L, global);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     if (lua_isuserdata(L, -1))
     {
         lua_pushnil(L);
@@ -97,8 +97,8 @@ void UnitController::SetScriptStorage(Storage::IStorage* storage)
 }
 
 UnitController::UnitController()
-    : m_pScene(nullptr), m_pLuaState(nullptr), m_pUnitManager(nullptr), m_pProxy(nullptr), m_bInitialised(false),
-      m_pSurfaceObject(nullptr)
+    : m_pScene(nullptr), m_pLuaState(nullptr), m_pUnitManager(nullptr), m_pProxy(nullptr), m_managerRef(LUA_NOREF),
+      m_proxyRef(LUA_NOREF), m_bInitialised(false), m_pSurfaceObject(nullptr)
 {
 }
 
@@ -134,6 +134,8 @@ void UnitController::CloseFailedState()
     m_pLuaState = nullptr;
     m_pUnitManager = nullptr;
     m_pProxy = nullptr;
+    m_managerRef = LUA_NOREF;
+    m_proxyRef = LUA_NOREF;
 }
 
 void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& mainScriptName,
@@ -166,6 +168,8 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
         CloseFailedState();
         return;
     }
+    lua_pushvalue(L, -1);
+    m_proxyRef = luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "Proxy");
     LuaClass<lua_Scene>::Register(L);
     LuaClass<lua_Object>::Register(L);
@@ -195,6 +199,8 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
         CloseFailedState();
         return;
     }
+    lua_pushvalue(L, -1);
+    m_managerRef = luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "Manager");
     m_pUnitManager->SetScene(scene);
     m_pUnitManager->SetSurface(&m_surface);
@@ -305,7 +311,7 @@ bool UnitController::InitManagerCoroutine()
     lua_State* L = m_pLuaState;
     const int top = lua_gettop(L);
     LuaPushCoroutineFunction(L, "create");
-    LuaGetGlobal(L, "Manager");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
     lua_getfield(L, -1, "Init");
     lua_remove(L, -2);
     StartUnitScriptCall(L);
@@ -319,7 +325,7 @@ bool UnitController::InitManagerCoroutine()
     const int before = lua_gettop(L);
     LuaPushCoroutineFunction(L, "resume");
     LuaGetGlobal(L, "Manager_Coroutine");
-    LuaGetGlobal(L, "Manager");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
     StartUnitScriptCall(L);
     if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
     {
@@ -460,7 +466,7 @@ void UnitController::DeleteUnitManager()
             const int before = lua_gettop(L);
             LuaPushCoroutineFunction(L, "resume");
             LuaGetGlobal(L, "Manager_Coroutine_Destroy");
-            LuaGetGlobal(L, "Manager");
+            lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
             StartUnitScriptCall(L);
             if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
                 PrintToLog(&g_Log, "[lua] coroutine.resume(Manager_Coroutine_Destroy, Manager): %s\n", ErrorText(L, -1));
@@ -477,10 +483,10 @@ void UnitController::DeleteUnitManager()
     else
         lua_pop(L, 1);
     lua_settop(L, top);
-    DropMetatable(L, "Manager", "UnitController::DeleteUnitManager");
+    DropMetatable(L, m_managerRef, "UnitController::DeleteUnitManager");
 }
 
 void UnitController::DeleteLuaProxy()
 {
-    DropMetatable(m_pLuaState, "Proxy", "UnitController::DeleteLuaProxy");
+    DropMetatable(m_pLuaState, m_proxyRef, "UnitController::DeleteLuaProxy");
 }
