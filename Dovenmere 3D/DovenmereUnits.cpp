@@ -45,11 +45,12 @@ void CDovenmere::InitUnits()
 
     if (UnitManager* manager = m_pUnitController->GetUnitManager())
     {
-        // A unit deleted by a script casts no shadow any more.
+        // A unit deleted by a script casts no shadow and hides no glow any more.
         manager->SetUnitRemovedHandler([this](CUnit* unit) {
             m_ShadowCasters.erase(std::remove_if(m_ShadowCasters.begin(), m_ShadowCasters.end(),
                                                  [unit](const ShadowCaster& caster) { return caster.unit == unit; }),
                                   m_ShadowCasters.end());
+            m_Glow.RemoveOccluder(unit->GetMeshObject());
         });
         for (int i = 0; i < manager->GetUnitCount(); ++i)
         {

@@ -575,13 +575,23 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
     ASSERT_TRUE(frame.End());
     EXPECT_EQ(0, CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadowsFaded.png"));
 
-    // A unit deleted by a script casts no more: its caster goes with it, the others stay.
-    CUnit* gone = manager->GetUnitAt(0);
+    // A unit deleted by a script casts no more and hides no glow: its caster and its occluder go
+    // with it, the others stay. A person, since people are the glow's occluders.
+    const std::vector<GeomObject*>& occluders = app->m_Glow.GetOccluders();
+    CUnit* gone = nullptr;
+    for (int i = 0; i < manager->GetUnitCount() && !gone; ++i)
+        if (std::find(occluders.begin(), occluders.end(), manager->GetUnitAt(i)->GetMeshObject()) != occluders.end())
+            gone = manager->GetUnitAt(i);
+    ASSERT_NE(nullptr, gone);
+    GeomObject* goneMesh = gone->GetMeshObject();
     const size_t casters = app->m_ShadowCasters.size();
+    const size_t occluderCount = occluders.size();
     Eval("Manager:DeleteUnit('" + gone->GetName() + "')");
     EXPECT_EQ(casters - 1, app->m_ShadowCasters.size());
     for (const ShadowCaster& caster : app->m_ShadowCasters)
         EXPECT_NE(gone, caster.unit);
+    EXPECT_EQ(occluderCount - 1, occluders.size());
+    EXPECT_EQ(occluders.end(), std::find(occluders.begin(), occluders.end(), goneMesh));
     frame.Begin();
     app->RenderProjectionShadows();
     ASSERT_TRUE(frame.End());
