@@ -39,16 +39,6 @@ DWORD ClampedChannel(float value)
     return static_cast<DWORD>(value * 255.0f + 0.5f);
 }
 
-// A fog colour channel from a tuning value: clamped to [0, 1], then the product with 255 truncated.
-DWORD FogChannel(float value)
-{
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= 1.0f)
-        return 255;
-    return static_cast<DWORD>(value * 255.0f);
-}
-
 DWORD FloatBits(float value)
 {
     DWORD bits = 0;
@@ -56,6 +46,15 @@ DWORD FloatBits(float value)
     return bits;
 }
 } // namespace
+
+DWORD TruncatedFogChannel(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<DWORD>(value * 255.0f);
+}
 
 GeomObject* CDovenmere::s_pSkyboxObject = nullptr;
 bool CDovenmere::s_bSkyboxObjectLookedUp = false;
@@ -366,9 +365,9 @@ void CDovenmere::ApplyFogTuning()
     const float start = *m_Tuning.GetValuePtr("Fog.LinearStart");
     const float density = *m_Tuning.GetValuePtr("Fog.Density");
     const int mode = static_cast<int>(*m_Tuning.GetValuePtr("Fog.Mode"));
-    const DWORD r = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorR"));
-    const DWORD g = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorG"));
-    const DWORD b = FogChannel(*m_Tuning.GetValuePtr("Fog.ColorB"));
+    const DWORD r = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorR"));
+    const DWORD g = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorG"));
+    const DWORD b = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorB"));
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, mode != 0);
     m_pDeviceManager->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000 | r << 16 | g << 8 | b);
     m_pDeviceManager->SetRenderState(D3DRS_FOGVERTEXMODE, static_cast<DWORD>(mode));

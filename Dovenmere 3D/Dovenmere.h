@@ -63,6 +63,9 @@ struct ShadowCaster
     ShadowedObject* shadowedObject;
 };
 
+// A fog colour channel from a tuning value: clamped to [0, 1], then the product with 255 truncated.
+DWORD TruncatedFogChannel(float value);
+
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
 class CDovenmere : public CScreensaverApp

@@ -16,15 +16,6 @@
 
 namespace
 {
-// A fog colour channel: the value clamped to [0, 1], then the product with 255 truncated.
-DWORD FogChannel(float value)
-{
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= 1.0f)
-        return 255;
-    return static_cast<DWORD>(value * 255.0f);
-}
 // The leaf vertex program stays in force through a material's passes only when they set none:
 // the branch materials ask their effect for no vertex program of its own, where it offers that.
 void KeepLeafVertexProgram(Leaves* leaves)
@@ -75,7 +66,8 @@ void CDovenmere::InitLeaves()
                                    if (!controller)
                                        return;
                                    LeavesFog fog = controller->GetFog();
-                                   fog.m_Color = D3DCOLOR_ARGB(255, FogChannel(r), FogChannel(g), FogChannel(b));
+                                   fog.m_Color = D3DCOLOR_ARGB(255, TruncatedFogChannel(r), TruncatedFogChannel(g),
+                                                               TruncatedFogChannel(b));
                                    fog.m_nMode = static_cast<int32_t>(mode);
                                    controller->SetFog(fog);
                                });
