@@ -2,7 +2,6 @@
 // that scrolls along v and a noise modifier that bends them, each with its own phase.
 #include "Dovenmere.h"
 
-#include <Engine/BoundedRegex.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
@@ -12,7 +11,7 @@
 #include <Engine/TexMap.h>
 #include <Engine/TuningControl.h>
 
-#include <vector>
+#include <regex>
 
 // A private copy of the first mesh's material under the name; null without a first mesh or material.
 Material* CDovenmere::GivePrivateMaterial(GeomObject* object, const std::string& suffix)
@@ -28,7 +27,7 @@ Material* CDovenmere::GivePrivateMaterial(GeomObject* object, const std::string&
 
 void CDovenmere::InitTexturedSmoke()
 {
-    const CBoundedRegex groupPattern("bb_Smoke(\\w+_\\w+)");
+    const std::regex groupPattern("bb_Smoke(\\w+_\\w+)");
     const std::string prefix = "SmokeTextured.Noise.";
     float phase = RandomFloat(-100.0f, 100.0f);
     int number = 0;
@@ -62,9 +61,10 @@ void CDovenmere::InitTexturedSmoke()
                                   [noise](float value) { noise->SetDrift(D3DXVECTOR3(0.0f, 0.0f, -1.0f), value); });
 
         std::string group = "1_1";
-        std::vector<std::string> match;
-        if (groupPattern.Match(object->GetName(), &match) && match.size() == 2)
-            group = match[1];
+        std::smatch match;
+        const std::string& name = object->GetName();
+        if (std::regex_match(name, match, groupPattern) && match.size() == 2)
+            group = match[1].str();
         if (diffuse)
             m_Tuning.AddParameterLink("SmokeTextured.TextureAnim_Speed." + group, [diffuse](float value) {
                 TextureTransformationParameters parameters;

@@ -1,4 +1,3 @@
-#include <Engine/BoundedRegex.h>
 #include <Engine/Effect/EffectCompiler.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Log.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <regex>
 
 namespace
 {
@@ -209,11 +209,6 @@ void EffectManager::ListFiles()
 
 Effect* EffectManager::FindEffect(const std::vector<std::string>& kinds, const char* namePattern)
 {
-    return FindSharedEffect(kinds, namePattern).lock().get();
-}
-
-std::weak_ptr<Effect> EffectManager::FindSharedEffect(const std::vector<std::string>& kinds, const char* namePattern)
-{
     ListFiles();
     std::string pattern = namePattern ? namePattern : "";
     std::vector<std::string> patterns;
@@ -224,14 +219,20 @@ std::weak_ptr<Effect> EffectManager::FindSharedEffect(const std::vector<std::str
     for (const std::string& text : patterns)
     {
         // A pattern that is no regular expression finds nothing.
-        const CBoundedRegex expression(text);
-        for (const std::unique_ptr<EffectFile>& file : m_files)
+        try
         {
-            if (expression.Match(file->GetEffectName()) && file->MatchesCondition(kinds))
-                return file->GetEffect();
+            std::regex expression(text, std::regex::ECMAScript);
+            for (const std::unique_ptr<EffectFile>& file : m_files)
+            {
+                if (std::regex_match(file->GetEffectName(), expression) && file->MatchesCondition(kinds))
+                    return file->GetEffect().lock().get();
+            }
+        }
+        catch (const std::regex_error&)
+        {
         }
     }
-    return std::weak_ptr<Effect>();
+    return nullptr;
 }
 
 Effect* EffectManager::FindWaterDepthEffect()

@@ -1,4 +1,3 @@
-#include <Engine/BoundedRegex.h>
 #include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/EffectCompiler.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 using namespace EffectTables;
 
@@ -129,7 +129,7 @@ std::string EffectCompiler::FormatShaderErrors(const std::string& source, const 
         start = end + 1;
     }
 
-    static const CBoundedRegex Position(".*\\((\\d+),(\\d+)\\):.*");
+    static const std::regex Position(".*\\((\\d+),(\\d+)\\):.*");
     std::string result;
     size_t start = 0;
     while (start < errors.size())
@@ -142,11 +142,11 @@ std::string EffectCompiler::FormatShaderErrors(const std::string& source, const 
         if (start == std::string::npos)
             start = errors.size();
 
-        std::vector<std::string> match;
-        if (line.empty() || !Position.Match(line, &match))
+        std::smatch match;
+        if (line.empty() || !std::regex_match(line, match, Position))
             continue;
-        const unsigned lineNumber = PositionNumber(match[1]);
-        const unsigned column = PositionNumber(match[2]);
+        const unsigned lineNumber = PositionNumber(match[1].str());
+        const unsigned column = PositionNumber(match[2].str());
 
         result += line;
         result += "\n";

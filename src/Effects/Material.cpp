@@ -3,7 +3,6 @@
 #include <Engine/Effect/Material.h>
 #include <Engine/Log.h>
 #include <Engine/Storage.h>
-#include <Engine/TuningControl.h>
 
 #include "Scene.pb.h"
 
@@ -103,7 +102,6 @@ Material::Material(const Material& source, const std::string& name) : Material()
     m_nPassCountOverride = source.m_nPassCountOverride;
     m_bDirty = source.m_bDirty;
     m_Metadata = source.m_Metadata;
-    m_TunedComponents = source.m_TunedComponents;
 
     // The source's bindings and meta values point into the source; take ours.
     DropVariableBindings();
@@ -151,19 +149,9 @@ void Material::Prepare()
     ApplyColourMix();
     CompileMetaEffect();
     m_Effect.ChooseTechnique();
-    // The technique is a new copy now: bind the material variables to it at the next use, and
-    // give it the tuned values.
+    // The technique is a new copy now: bind the material variables to it at the next use.
     DropVariableBindings();
     m_bDirty = false;
-    WriteTunedComponents();
-}
-
-void Material::WriteTunedComponents()
-{
-    if (!m_Effect.IsReady())
-        return;
-    for (const auto& tuned : m_TunedComponents)
-        Technique::WriteTunedComponent(m_Effect.GetTechnique(), tuned.first.first, tuned.first.second, tuned.second);
 }
 
 int Material::GetPassCount()
@@ -242,16 +230,8 @@ void Material::BindTuningVariables(TuningControl* tuning, const std::string& pre
 {
     if (m_bDirty)
         Prepare();
-    if (tuning)
-        tuning->RemoveOwnedParameterLinks(this);
     if (m_Effect.IsReady() && m_Effect.GetTechnique())
         m_Effect.GetTechnique()->AddMaterialParameterLinks(this, tuning, prefix);
-}
-
-void Material::SetTunedComponent(const std::string& name, int component, float value)
-{
-    m_TunedComponents[std::make_pair(name, component)] = value;
-    Technique::WriteTunedComponent(GetTechnique(), name, component, value);
 }
 
 void Material::SetEffectNameTemplate(const std::string& name)
@@ -299,7 +279,6 @@ bool Material::SelectTechnique(const std::string& name)
     if (!m_Effect.SelectTechnique(name))
         return false;
     DropVariableBindings();
-    WriteTunedComponents();
     return true;
 }
 
@@ -398,23 +377,13 @@ void Material::CompileMetaEffect()
     if (!text.IsUpdated())
     {
         effect.ResetCompiled();
-        // A script that names new variables on every evaluation never settles: it is compiled
-        // as it stands after a bounded number of rounds or names.
-        const int MaxMetaRounds = 16;
-        const size_t MaxMetaValues = 256;
-        for (int round = 1;; ++round)
+        for (;;)
         {
             g_MetaEffectFileName = effect.GetFileName();
             MetaTextVariables values(m_MetaValues.begin(), m_MetaValues.end());
             const std::set<std::string> unknown = text.Update(values);
             if (unknown.empty())
                 break;
-            if (round >= MaxMetaRounds || m_MetaValues.size() + unknown.size() > MaxMetaValues)
-            {
-                PrintToLog(&g_Log, "Error: meta effect %s asks for new variables on every evaluation (material %s)\n",
-                           effect.GetFileName().c_str(), m_strName.c_str());
-                break;
-            }
             for (const std::string& name : unknown)
             {
                 MaterialVariable& variable = m_Variables[name];
@@ -463,8 +432,7 @@ void Material::OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect)
         return;
     const std::string name = updated->GetName();
     const bool current = m_Effect.IsEffectFound() && name == m_Effect.GetEffect().GetName();
-    // By name: the reload has already dropped the effect the material chose.
-    const bool ambient = !m_Effect.GetAmbientEffectName().empty() && name == m_Effect.GetAmbientEffectName();
+    const bool ambient = m_Effect.GetAmbientEffect() && name == m_Effect.GetAmbientEffect()->GetName();
     if (!current && !ambient)
         return;
     m_bDirty = true;

@@ -4,7 +4,6 @@
 #include <Engine/SoundObject.h>
 #include <Engine/SoundRead.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,9 +58,9 @@ DirectSoundStream::~DirectSoundStream()
     DeleteCriticalSection(&m_Lock);
 }
 
-bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format, DWORD minimumBytes)
+bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format)
 {
-    if (!device || !IsPlayableFormat(format, "music stream"))
+    if (!device)
         return false;
     CLock lock(m_Lock);
     m_Format = format;
@@ -69,9 +68,7 @@ bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format
     m_Desc = DSBUFFERDESC();
     m_Desc.dwSize = sizeof(DSBUFFERDESC);
     m_Desc.dwFlags = DSBCAPS_STATIC | DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2;
-    DWORD ring = std::max<DWORD>(3 * m_Format.nAvgBytesPerSec, minimumBytes);
-    ring += (m_Format.nBlockAlign - ring % m_Format.nBlockAlign) % m_Format.nBlockAlign;
-    m_Desc.dwBufferBytes = ring;
+    m_Desc.dwBufferBytes = 3 * m_Format.nAvgBytesPerSec;
     m_Desc.lpwfxFormat = &m_Format;
     m_Desc.guid3DAlgorithm = GUID_NULL;
     HRESULT hr = device->CreateSoundBuffer(&m_Desc, &m_pSoundBuffer, nullptr);
@@ -430,8 +427,7 @@ bool COggStream::Open(DWORD id, const char* name)
     m_pStream = new DirectSoundStream();
     if (!g_pDS)
         return false;
-    // The decoder refills whole blocks once more than the threshold is free.
-    return m_pStream->Create(g_pDS, format, RefillThreshold + 2 * DecodeBlockSize);
+    return m_pStream->Create(g_pDS, format);
 }
 
 void COggStream::ResetReader()

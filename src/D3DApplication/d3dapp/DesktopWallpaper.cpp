@@ -58,15 +58,9 @@ DesktopWallpaper::~DesktopWallpaper()
 HRESULT DesktopWallpaper::SaveState()
 {
     m_bSaved = false;
-    // Our own key colour and picture (left by a copy that could not give them back) are never
-    // taken as the user's: what was saved before stays, at first no picture and black.
-    const COLORREF background = GetSysColor(COLOR_BACKGROUND);
-    if (background != OverlayKeyColor)
-        m_SavedBackgroundColor = background;
+    m_SavedBackgroundColor = GetSysColor(COLOR_BACKGROUND);
     ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, StyleValue, m_strSavedStyle, false);
-    const std::string wallpaper = CurrentWallpaper();
-    if (lstrcmpiA(wallpaper.c_str(), m_strBackgroundImage.c_str()) != 0)
-        m_strSavedWallpaper = wallpaper;
+    m_strSavedWallpaper = CurrentWallpaper();
     m_bSaved = true;
     return S_OK;
 }
