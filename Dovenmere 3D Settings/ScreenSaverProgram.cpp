@@ -25,9 +25,11 @@ bool IsSwitchStart(char c)
 
 int ReadWindowNumber(const char* text)
 {
+    const char* start = text;
     while (*text && !isdigit(static_cast<unsigned char>(*text)))
         ++text;
-    if (!*text)
+    // A negative number names no window (0), not the window of its digits.
+    if (!*text || (text > start && text[-1] == '-'))
         return 0;
     // Saturates instead of overflowing on an absurdly long number.
     long value = strtol(text, nullptr, 10);
@@ -246,7 +248,8 @@ int RunScreenSaverProgram(HINSTANCE instance, const char* commandLine)
     {
     case ScreenSaverMode::Configure:
         StartWindowModes(instance);
-        ShowSettingsDialog(window);
+        // An owner that is no window would stop the dialog from showing: it shows without one.
+        ShowSettingsDialog(window && IsWindow(window) ? window : nullptr);
         EndWindowModes();
         break;
     case ScreenSaverMode::Preview:

@@ -194,7 +194,7 @@ bool FindDepthStencilFormat(IDirect3D9* d3d, UINT adapter, D3DDEVTYPE type, D3DF
 
 UINT64 GetAdapterVideoMemory()
 {
-    if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+    if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
     {
         UINT adapter = 0;
         std::string stored;
@@ -372,11 +372,13 @@ void FillAspectCombo(HWND combo, int storedAspect)
     SendMessageA(combo, CB_SETCURSEL, selected >= 0 ? selected : first, 0);
 }
 
+CSettingsDlg::Direct3DCreator CSettingsDlg::s_pCreateDirect3D = &Direct3DCreate9;
+
 CSettingsDlg::CSettingsDlg()
-    : m_strWebSite("https://dovenmere.example/")
-    , m_strWebSiteDe("https://dovenmere.example/de/")
-    , m_strWebSiteFr("https://dovenmere.example/fr/")
-    , m_strWebSiteRu("https://dovenmere.example/ru/")
+    : m_strWebSite("https://quillfern.com/")
+    , m_strWebSiteDe("https://quillfern.com/de/")
+    , m_strWebSiteFr("https://quillfern.com/fr/")
+    , m_strWebSiteRu("https://quillfern.com/ru/")
 {
     memset(m_Adapters, 0, sizeof(m_Adapters));
     memset(m_Monitors, 0, sizeof(m_Monitors));
@@ -549,7 +551,7 @@ BOOL CSettingsDlg::OnInitDialog()
 
 void CSettingsDlg::InitSettings()
 {
-    if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+    if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
     {
         d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &m_Adapter0Caps);
         d3d->GetAdapterIdentifier(0, 0, &m_Adapters[0].m_Identifier);
@@ -587,7 +589,7 @@ DWORD CSettingsDlg::FindDisplayMode(DWORD position, UINT width, UINT height, D3D
 
 HRESULT CSettingsDlg::EnumerateAdapters()
 {
-    IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+    IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION);
     if (!d3d)
         return E_FAIL;
     d3d->GetDeviceCaps(0, D3DDEVTYPE_HAL, &m_Adapter0Caps);
@@ -785,7 +787,7 @@ void CSettingsDlg::FillModeCombo()
     D3DFORMAT format = static_cast<D3DFORMAT>(m_Settings.GetWithFallback("ModeFormat" + suffix, "ModeFormat").GetInt());
     if (useDesktop)
     {
-        if (IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION))
+        if (IDirect3D9* d3d = CSettingsDlg::s_pCreateDirect3D(D3D_SDK_VERSION))
         {
             D3DDISPLAYMODE mode = {};
             if (SUCCEEDED(d3d->GetAdapterDisplayMode(static_cast<UINT>(monitor), &mode)))
@@ -908,15 +910,27 @@ void CSettingsDlg::StartAnalytics()
     ::StartAnalytics(monitors, endpoint);
 }
 
-void CSettingsDlg::OnVisit()
+std::string CSettingsDlg::GetVisitAddress()
 {
-    SendVisitWebsiteEvent();
     const std::string tag = g_Languages.GetLanguageTag();
+    const char* name = tag == "de" ? "WebSiteAddressDe"
+                       : tag == "fr" ? "WebSiteAddressFr"
+                       : tag == "ru" ? "WebSiteAddressRu"
+                                     : "WebSiteAddress";
     std::string address = tag == "de" ? m_strWebSiteDe
                           : tag == "fr" ? m_strWebSiteFr
                           : tag == "ru" ? m_strWebSiteRu
                                         : m_strWebSite;
-    address += "?source=dovenmere&url=settings_more";
+    // A stored address replaces the maker's site; the defaults stay out of the tree that OK writes.
+    if (m_Settings.HasValue(name, SettingsValue::KindString) && !m_Settings.Get(name).GetString().empty())
+        address = m_Settings.Get(name).GetString();
+    return address + "?source=dovenmere&url=settings_more";
+}
+
+void CSettingsDlg::OnVisit()
+{
+    SendVisitWebsiteEvent();
+    const std::string address = GetVisitAddress();
     ShellExecuteA(nullptr, nullptr, address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

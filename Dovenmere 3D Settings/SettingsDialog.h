@@ -62,6 +62,11 @@ public:
     ~CSettingsDlg() override;
 
     BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    // Where the dialog gets Direct3D for its adapter lists (Direct3DCreate9); tests put a stand-in
+    // here for adapters and modes that Wine cannot show.
+    typedef IDirect3D9*(WINAPI* Direct3DCreator)(UINT sdkVersion);
+    static Direct3DCreator s_pCreateDirect3D;
+
     // Accepts every device format.
     virtual HRESULT ConfirmDevice(const D3DCAPS9& caps, DWORD behavior, D3DFORMAT format);
 
@@ -89,11 +94,14 @@ public:
     DWORD m_dwNumMonitors = 0;
     D3DCAPS9 m_Adapter0Caps;
 
-    // The maker's web site and its language variants ("Visit...").
+    // The maker's web site and its language variants ("Visit..."): the defaults of the string
+    // settings "WebSiteAddress", "WebSiteAddressDe", "WebSiteAddressFr" and "WebSiteAddressRu".
     std::string m_strWebSite;
     std::string m_strWebSiteDe;
     std::string m_strWebSiteFr;
     std::string m_strWebSiteRu;
+    // The address "Visit..." opens for the interface language.
+    std::string GetVisitAddress();
 
 private:
     int GetInt(const char* name) { return m_Settings.Get(name).GetInt(); }

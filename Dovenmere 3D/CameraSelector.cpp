@@ -25,8 +25,9 @@ CameraSelector::~CameraSelector()
 
 void CameraSelector::AddCamera(const CameraEntry& entry)
 {
-    // A shot without length would switch every frame and give its animation no speed.
-    if (entry.group <= 0 || !(entry.duration > 0.0f))
+    // A shot without length would switch every frame and give its animation no speed; a group
+    // past the two-digit numbers of the names would create that many empty groups.
+    if (entry.group <= 0 || entry.group > MaxGroup || !(entry.duration > 0.0f))
     {
         PrintToLog(&g_Log, "Bad camera %s.\n", entry.camera ? entry.camera->GetName().c_str() : "");
         return;

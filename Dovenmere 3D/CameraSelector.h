@@ -24,6 +24,9 @@ public:
     CameraSelector();
     ~CameraSelector();
 
+    // Highest group number a camera may name.
+    static constexpr int MaxGroup = 99;
+
     // Files a camera into its group, creating the groups up to it.
     void AddCamera(const CameraEntry& entry);
     // Switches shots when the current one is over; the current camera (null when none).

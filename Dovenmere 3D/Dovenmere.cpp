@@ -2,6 +2,7 @@
 #include "SceneObjectRange.h"
 
 #include <Engine/Camera.h>
+#include <Engine/ControlledCamera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DebugInfo.h>
 #include <Engine/Effect/Material.h>
@@ -20,7 +21,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <vector>
 
 namespace
 {
@@ -46,6 +47,15 @@ DWORD FloatBits(float value)
 }
 } // namespace
 
+DWORD TruncatedFogChannel(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 255;
+    return static_cast<DWORD>(value * 255.0f);
+}
+
 GeomObject* CDovenmere::s_pSkyboxObject = nullptr;
 bool CDovenmere::s_bSkyboxObjectLookedUp = false;
 
@@ -63,15 +73,15 @@ CDovenmere::CDovenmere(std::string commandLine)
     , m_bGrassFogRead(false)
     , m_GrassFog()
     , m_pLoopSounds{}
-    , m_bProjectionShadows(false)
-    , m_nHighShadowQuality(0)
-    , m_nPeopleQuality(1)
-    , m_nBoidQuality(1)
-    , m_bLeaves(false)
-    , m_bEnvBumpOff(true)
-    , m_bLowestQuality(true)
-    , m_bSunRays(false)
-    , m_nWaterQuality(1)
+    , m_bProjectionShadows(true)
+    , m_nHighShadowQuality(1)
+    , m_nPeopleQuality(5)
+    , m_nBoidQuality(5)
+    , m_bLeaves(true)
+    , m_bEnvBumpOff(false)
+    , m_bLowestQuality(false)
+    , m_bSunRays(true)
+    , m_nWaterQuality(2)
 {
     m_strAppName = ProductName;
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -164,16 +174,25 @@ bool CDovenmere::ForEachGeomObject(Scene* scene, const std::string& pattern,
 {
     if (!scene)
         return false;
-    try
+    const SceneObjectRange range = MatchSceneObjects(scene, pattern);
+    if (!range.pattern->IsValid())
     {
-        for (SceneGeomObjectIterator it(MatchSceneObjects(scene, pattern)); !it.AtEnd(); it.Advance())
-            function(it.Current());
-    }
-    catch (const std::regex_error&)
-    {
-        PrintToLog(&g_Log, "Error: \"%s\" is no valid object name pattern.\n", pattern.c_str());
+        PrintToLog(&g_Log, "Error: \"%s\" is no valid object name pattern (%s).\n", pattern.c_str(),
+            range.pattern->GetError().c_str());
         return false;
     }
+    // All matches first: a pattern stopped by the work limit changes nothing.
+    std::vector<GeomObject*> objects;
+    for (SceneGeomObjectIterator it(range); !it.AtEnd(); it.Advance())
+        objects.push_back(it.Current());
+    if (range.pattern->WasStopped())
+    {
+        PrintToLog(&g_Log, "Error: the object name pattern \"%s\" is skipped: %s.\n", pattern.c_str(),
+            range.pattern->GetError().c_str());
+        return false;
+    }
+    for (GeomObject* object : objects)
+        function(object);
     return true;
 }
 
@@ -312,20 +331,23 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
-    // The grass holds device objects and objects of the main scene: gone before both.
-    delete m_pGrassController;
-    m_pGrassController = nullptr;
-    DeleteUnits();
+    // The texture mixer with its target, the water's textures and the environment textures, then
+    // the unit controller.
+    m_pTextureMixer.reset();
     DeleteWaterObjects();
-    DeleteShadows();
-    DeleteBoids();
-    ReleaseSceneFeatures();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
         if (texture)
         {
             texture->Release();
             texture = nullptr;
         }
+    DeleteUnits();
+    // The grass holds device objects and objects of the main scene: gone before both.
+    delete m_pGrassController;
+    m_pGrassController = nullptr;
+    DeleteShadows();
+    DeleteBoids();
+    ReleaseSceneFeatures();
     return S_OK;
 }
 
@@ -343,9 +365,9 @@ void CDovenmere::ApplyFogTuning()
     const float start = *m_Tuning.GetValuePtr("Fog.LinearStart");
     const float density = *m_Tuning.GetValuePtr("Fog.Density");
     const int mode = static_cast<int>(*m_Tuning.GetValuePtr("Fog.Mode"));
-    const DWORD r = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorR") * 255.0f));
-    const DWORD g = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorG") * 255.0f));
-    const DWORD b = static_cast<DWORD>(static_cast<int>(*m_Tuning.GetValuePtr("Fog.ColorB") * 255.0f));
+    const DWORD r = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorR"));
+    const DWORD g = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorG"));
+    const DWORD b = TruncatedFogChannel(*m_Tuning.GetValuePtr("Fog.ColorB"));
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, mode != 0);
     m_pDeviceManager->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000 | r << 16 | g << 8 | b);
     m_pDeviceManager->SetRenderState(D3DRS_FOGVERTEXMODE, static_cast<DWORD>(mode));
@@ -394,6 +416,7 @@ HRESULT CDovenmere::RenderScene()
     if (m_bGlow && m_Glow.IsEnabled())
         m_Glow.Render();
     m_SunRayQueue.Render();
+    RenderLensFlares();
     return S_OK;
 }
 
@@ -498,7 +521,21 @@ void CDovenmere::ApplyControlledCameraTuning()
         return;
     if (*m_Tuning.GetValuePtr("ControlledCamera.Enable") > 0.0f)
     {
-        // The free camera comes with the controlled camera; until then the active camera stays.
+        // The free camera, made where the active camera is on the first call.
+        CControlledCamera* camera = CControlledCamera::GetInstance(m_pMainScene->GetActiveCamera());
+        camera->SetWindow(m_hWnd);
+        m_pMainScene->SetActiveCamera(camera);
+        camera->SetFov(*m_Tuning.GetValuePtr("ControlledCamera.FOV"));
+        camera->SetAspect(*m_Tuning.GetValuePtr("ControlledCamera.AspectRatio"));
+        camera->SetFarPlane(*m_Tuning.GetValuePtr("ControlledCamera.FarPlane"));
+        camera->SetNearPlane(*m_Tuning.GetValuePtr("ControlledCamera.NearPlane"));
+        camera->SetSpeeds(*m_Tuning.GetValuePtr("ControlledCamera.fForwardBackMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fLeftRightMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fUpDownMoveSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fRollRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fPitchRotationSpeed"),
+                          *m_Tuning.GetValuePtr("ControlledCamera.fYawRotationSpeed"));
+        camera->m_bSwapYZ = *m_Tuning.GetValuePtr("ControlledCamera.SwizzleYZ") > 0.5f;
     }
     else if (*m_Tuning.GetValuePtr("CameraSelector.Enable") > 0.0f)
     {

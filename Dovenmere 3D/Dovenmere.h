@@ -7,10 +7,12 @@
 #include "RandomSoundSet.h"
 #include "YachtTrip.h"
 
+#include <Engine/BirdFlock.h>
 #include <Engine/BlurRender.h>
 #include <Engine/Boids.h>
 #include <Engine/Glow.h>
 #include <Engine/Grass.h>
+#include <Engine/LensFlares.h>
 #include <Engine/RenderQueue.h>
 #include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
@@ -26,6 +28,14 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// A tuned count truncated to an integer between 0 and the maximum; a value that is no number gives 0.
+inline int TunedCount(float value, int maximum)
+{
+    if (!(value > 0.0f))
+        return 0;
+    return value >= static_cast<float>(maximum) ? maximum : static_cast<int>(value);
+}
 
 class BoidArea;
 class Camera;
@@ -52,6 +62,9 @@ struct ShadowCaster
     std::vector<GeomObject*> objects;
     ShadowedObject* shadowedObject;
 };
+
+// A fog colour channel from a tuning value: clamped to [0, 1], then the product with 255 truncated.
+DWORD TruncatedFogChannel(float value);
 
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
@@ -85,7 +98,7 @@ public:
     // Cameras: fills the selector from the main scene's "Camera<group>_<seconds>" cameras.
     void InitCameras();
     void SelectInitialCamera();
-    // The frame's camera step: shots, or the fixed camera "CameraNo"; applies the camera.
+    // The frame's camera step: the free camera, shots, or the fixed camera "CameraNo"; applies the camera.
     void ApplyControlledCameraTuning();
 
     // Sky box: loads the sky-box pack into the sky-box scene and draws it behind everything.
@@ -110,7 +123,7 @@ public:
     // its geometry children for its draw and gets its own visibility back after it.
     void DrawObjectList(const std::vector<GeomObject*>& objects);
     // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
-    // tuning and deletes the leaves.
+    // tuning and deletes the leaves; drops the lens flare and the bird flock's birds.
     void ReleaseSceneFeatures();
 
     // The frame's aspect ratio: the emulated one under widescreen emulation, else the back buffer's.
@@ -279,7 +292,8 @@ public:
     std::unique_ptr<BoidArea> m_pBoidArea;
     std::vector<GeomObject*> m_BoidObjects;
     Material* m_pBoidMaterial = nullptr;
-    static bool s_bBoidsCollected;
+    // The bats of this scene are out of it and in m_BoidObjects; cleared with them.
+    bool m_bBoidsCollected = false;
 
     // Bridge volumes, projection shadows and shadow boxes (DovenmereShadows.cpp).
     void InitBridgeVolume();
@@ -333,6 +347,16 @@ public:
     std::unique_ptr<Material> m_pSkinShadowMaterial;
     std::vector<Object*> m_AnimatedObjects;
     LuaEventManager* m_pLuaEventManager = nullptr;
+
+    // The lens flare of the sun "bb_Sun01" and the bird flock (DovenmereSky.cpp). The loading calls
+    // neither set-up nor the flock's frame step; the frame draws the flare whenever it exists.
+    void InitLensFlares();
+    void RenderLensFlares();
+    void InitBirdFlock();
+    // Moves the flock 25 seconds ahead of the frame timer and draws it.
+    void UpdateBirdFlock();
+    std::unique_ptr<LensFlaresSystem> m_pLensFlares;
+    BirdFlock m_BirdFlock;
 
 protected:
     // The adapter's vendor, pixel-shader version (major * 10 + minor) and video memory in

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-bool CDovenmere::s_bBoidsCollected = false;
-
 namespace
 {
 // Frames of the bat's wing beat.
 const int WingBeatFrames = 18;
+// Most bats a tuning value makes.
+const int MaxBats = 100;
 } // namespace
 
 float CDovenmere::BoidsTuning(const char* path)
@@ -49,7 +49,9 @@ void CDovenmere::InitBoids()
     }
     char countPath[32];
     std::snprintf(countPath, sizeof(countPath), "Boids.NumBoids_%i", m_nBoidQuality);
-    const int count = std::max(0, static_cast<int>(BoidsTuning(countPath)));
+    const int count = TunedCount(BoidsTuning(countPath), MaxBats);
+    if (BoidsTuning(countPath) > static_cast<float>(MaxBats))
+        PrintToLog(&g_Log, "Warning: %s is above %d bats; %d are made.\n", countPath, MaxBats, MaxBats);
 
     GeomObject* bat = m_pMainScene->GetGeomObject("Bird01");
     const float minSpeed = std::max(0.0f, BoidsTuning("Boids.WingWaveSpeed.Min"));
@@ -143,10 +145,10 @@ void CDovenmere::DrawBoids()
 {
     if (!m_pBoidArea || !m_pDeviceManager)
         return;
-    if (!s_bBoidsCollected)
+    if (!m_bBoidsCollected)
     {
         // From now on the bats belong to the area and this draw alone.
-        s_bBoidsCollected = true;
+        m_bBoidsCollected = true;
         m_pBoidMaterial = nullptr;
         for (int i = 0; i < m_pBoidArea->GetNumBoids(); ++i)
         {
@@ -181,6 +183,7 @@ void CDovenmere::DeleteBoids()
         delete object;
     }
     m_BoidObjects.clear();
+    m_bBoidsCollected = false;
     m_pBoidMaterial = nullptr;
     m_pBoidArea.reset();
 }

@@ -11,26 +11,13 @@
 #include <Engine/Scene.h>
 #include <Engine/TuningControl.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 namespace
 {
-// A fog colour channel: the low byte of the value x 255 truncated to an integer, so 1.5 gives
-// 382 and with it 126.
-DWORD FogChannelLowByte(float value)
-{
-    const float product = std::trunc(value * 255.0f);
-    if (!std::isfinite(product))
-        return 0;
-    double low = std::fmod(static_cast<double>(product), 256.0);
-    if (low < 0.0)
-        low += 256.0;
-    return static_cast<DWORD>(low);
-}
 // The leaf vertex program stays in force through a material's passes only when they set none:
-// the branch materials draw with their effect's technique for that, where it has one.
+// the branch materials ask their effect for no vertex program of its own, where it offers that.
 void KeepLeafVertexProgram(Leaves* leaves)
 {
     GeomObject* object = leaves->GetObject();
@@ -39,7 +26,7 @@ void KeepLeafVertexProgram(Leaves* leaves)
         Mesh* mesh = object->GetMesh(i);
         Material* material = mesh ? mesh->GetMaterial() : nullptr;
         if (material && material->GetTechnique())
-            material->SelectTechnique("LeafVertexProgram");
+            material->SetVariable("LeafVertexProgram", 1);
     }
 }
 } // namespace
@@ -79,8 +66,8 @@ void CDovenmere::InitLeaves()
                                    if (!controller)
                                        return;
                                    LeavesFog fog = controller->GetFog();
-                                   fog.m_Color = D3DCOLOR_ARGB(255, FogChannelLowByte(r), FogChannelLowByte(g),
-                                                               FogChannelLowByte(b));
+                                   fog.m_Color = D3DCOLOR_ARGB(255, TruncatedFogChannel(r), TruncatedFogChannel(g),
+                                                               TruncatedFogChannel(b));
                                    fog.m_nMode = static_cast<int32_t>(mode);
                                    controller->SetFog(fog);
                                });
@@ -118,6 +105,9 @@ void CDovenmere::RenderLeaves()
 
 void CDovenmere::ReleaseSceneFeatures()
 {
+    // The flare and the flock's birds belong to the main scene's objects.
+    m_pLensFlares.reset();
+    m_BirdFlock.ReleaseBirds();
     // Their links point at materials, maps and records of the main scene.
     if (!m_EnvSpecGroups.empty())
         m_Tuning.RemoveParameterLinks("EnvSpecMaterials\\..*");

@@ -2,6 +2,7 @@
 // that scrolls along v and a noise modifier that bends them, each with its own phase.
 #include "Dovenmere.h"
 
+#include <Engine/BoundedRegex.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
@@ -11,7 +12,7 @@
 #include <Engine/TexMap.h>
 #include <Engine/TuningControl.h>
 
-#include <regex>
+#include <vector>
 
 // A private copy of the first mesh's material under the name; null without a first mesh or material.
 Material* CDovenmere::GivePrivateMaterial(GeomObject* object, const std::string& suffix)
@@ -27,7 +28,7 @@ Material* CDovenmere::GivePrivateMaterial(GeomObject* object, const std::string&
 
 void CDovenmere::InitTexturedSmoke()
 {
-    const std::regex groupPattern("bb_Smoke(\\w+_\\w+)");
+    const CBoundedRegex groupPattern("bb_Smoke(\\w+_\\w+)");
     const std::string prefix = "SmokeTextured.Noise.";
     float phase = RandomFloat(-100.0f, 100.0f);
     int number = 0;
@@ -61,10 +62,9 @@ void CDovenmere::InitTexturedSmoke()
                                   [noise](float value) { noise->SetDrift(D3DXVECTOR3(0.0f, 0.0f, -1.0f), value); });
 
         std::string group = "1_1";
-        std::smatch match;
-        const std::string& name = object->GetName();
-        if (std::regex_match(name, match, groupPattern) && match.size() == 2)
-            group = match[1].str();
+        std::vector<std::string> match;
+        if (groupPattern.Match(object->GetName(), &match) && match.size() == 2)
+            group = match[1];
         if (diffuse)
             m_Tuning.AddParameterLink("SmokeTextured.TextureAnim_Speed." + group, [diffuse](float value) {
                 TextureTransformationParameters parameters;

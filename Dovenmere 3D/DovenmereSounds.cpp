@@ -149,7 +149,8 @@ void CDovenmere::InitDogSounds()
         m_DogSounds.AddPosition(m_pMainScene ? m_pMainScene->FindObject(name, 3) : nullptr);
     m_DogSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MinTime");
     m_DogSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MaxTime");
-    m_DogSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds")));
+    m_DogSounds.SetSlotCount(
+        TunedCount(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
 }
 
 void CDovenmere::InitBirdSounds(const std::vector<Object*>& birds)
@@ -164,7 +165,8 @@ void CDovenmere::InitBirdSounds(const std::vector<Object*>& birds)
     m_BirdSounds.m_nMaxLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop"));
     m_BirdSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Birds.MinTime");
     m_BirdSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Birds.MaxTime");
-    m_BirdSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds")));
+    m_BirdSounds.SetSlotCount(
+        TunedCount(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
 }
 
 void CDovenmere::QueueMusic()
@@ -228,7 +230,19 @@ HRESULT CDovenmere::MoveSoundsAndMusic()
             }
         }
         else if (*m_Tuning.GetValuePtr("ControlledCamera.Enable") <= 0.0f)
-            SetSoundsVolume(static_cast<int>(m_CameraSelector.GetFade() * 100.0f), false);
+        {
+            if (*m_Tuning.GetValuePtr("CameraSelector.Enable") > 0.0f)
+                SetSoundsVolume(static_cast<int>(m_CameraSelector.GetFade() * 100.0f), false);
+            else
+            {
+                // A fixed camera has no shots to fade: sounds and music at their set volume.
+                if (m_bSoundRunning)
+                    SetSoundsVolume(100, false);
+                const DWORD music = static_cast<DWORD>(GetIntSetting("MusicVolumePercentage"));
+                if (m_bMusicRunning && m_pMusicPlayer && m_pMusicPlayer->m_dwVolume != music)
+                    m_pMusicPlayer->SetVolume(music);
+            }
+        }
         StartSounds();
         if (m_pMusicPlayer)
             m_pMusicPlayer->Update();
@@ -277,7 +291,8 @@ bool CDovenmere::ApplySoundTuning(const std::string& path)
     {
         m_DogSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MinTime");
         m_DogSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Dogs.MaxTime");
-        m_DogSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds")));
+        m_DogSounds.SetSlotCount(
+            TunedCount(*m_Tuning.GetValuePtr("Sounds.Dogs.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
         for (SoundObject* sound : m_DogSounds.m_Sounds.m_Items)
             applyDistances(sound, "Sounds.Dogs.MaxDist", "Sounds.Dogs.MinDist");
         return true;
@@ -288,7 +303,8 @@ bool CDovenmere::ApplySoundTuning(const std::string& path)
         m_BirdSounds.m_nMaxLoops = static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.MaxLoop"));
         m_BirdSounds.m_fMinWait = *m_Tuning.GetValuePtr("Sounds.Birds.MinTime");
         m_BirdSounds.m_fMaxWait = *m_Tuning.GetValuePtr("Sounds.Birds.MaxTime");
-        m_BirdSounds.SetSlotCount(static_cast<int>(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds")));
+        m_BirdSounds.SetSlotCount(
+            TunedCount(*m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds"), RandomSoundSet::MaxSlots + 1));
         for (SoundObject* sound : m_BirdSounds.m_Sounds.m_Items)
             applyDistances(sound, "Sounds.Birds.MaxDist", "Sounds.Birds.MinDist");
         return true;

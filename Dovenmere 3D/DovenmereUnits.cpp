@@ -13,6 +13,7 @@
 #include <Engine/UnitController.h>
 #include <Engine/UnitManager.h>
 
+#include <algorithm>
 #include <cstdio>
 
 void CDovenmere::InitUnits()
@@ -44,12 +45,22 @@ void CDovenmere::InitUnits()
 
     if (UnitManager* manager = m_pUnitController->GetUnitManager())
     {
+        // A unit deleted by a script casts no shadow and hides no glow any more.
+        manager->SetUnitRemovedHandler([this](CUnit* unit) {
+            m_ShadowCasters.erase(std::remove_if(m_ShadowCasters.begin(), m_ShadowCasters.end(),
+                                                 [unit](const ShadowCaster& caster) { return caster.unit == unit; }),
+                                  m_ShadowCasters.end());
+            m_Glow.RemoveOccluder(unit->GetMeshObject());
+        });
         for (int i = 0; i < manager->GetUnitCount(); ++i)
         {
             GeomObject* mesh = manager->GetUnitAt(i)->GetMeshObject();
             if (!mesh)
                 continue;
             mesh->EnableAmbient(false, false);
+            // Every person hides the glow behind it; ducks and swans do not.
+            if (mesh->GetName().compare(0, 4, "Duck") != 0 && mesh->GetName().compare(0, 4, "Swan") != 0)
+                m_Glow.AddOccluder(mesh);
             if (!m_pSkinShadowMaterial && mesh->GetNumMeshes() > 0 && mesh->GetMesh(0)->GetMaterial())
             {
                 m_pSkinShadowMaterial.reset(new Material(*mesh->GetMesh(0)->GetMaterial(), "SkinShadowMaterial"));
@@ -119,6 +130,14 @@ void CDovenmere::DeleteUnits()
     // The event manager's object and handlers live in the units' script state, which closes with
     // the controller: the process-wide manager must not run them afterwards.
     m_pLuaEventManager = nullptr;
+    // Every unit goes with the controller: its glow occluder and its shadow caster before it.
+    m_ShadowCasters.clear();
+    if (UnitManager* manager = m_pUnitController ? m_pUnitController->GetUnitManager() : nullptr)
+    {
+        for (int i = 0; i < manager->GetUnitCount(); ++i)
+            m_Glow.RemoveOccluder(manager->GetUnitAt(i)->GetMeshObject());
+        manager->SetUnitRemovedHandler(nullptr);
+    }
     if (m_pUnitController && m_pUnitController->GetLuaState())
         EventManager::GetInstance()->ForgetState(m_pUnitController->GetLuaState());
     m_pUnitController.reset();

@@ -13,6 +13,7 @@
 #include <Engine/Storage.h>
 #include <Engine/TexMap.h>
 
+#include <utility>
 #include <vector>
 
 namespace
@@ -196,12 +197,25 @@ void CDovenmere::InitPondTextureMixer()
     m_pTextureMixer->m_MoveSpeed[3] = WaterTuning("Pond.TextureMixer.MoveSpeed2.y");
     Map* fountainMap = nullptr;
     FirstDiffuseTexture(m_pMainScene->GetGeomObject("Water_fountain02"), &fountainMap);
-    auto show = [lowQualityMap, fountainMap](IDirect3DTexture9* target) {
-        for (Map* map : {lowQualityMap, fountainMap})
-            if (map && target)
+    // Without a target (the device was lost) each map shows its own textures again, never the
+    // released target.
+    typedef std::vector<IDirect3DBaseTexture9*> TextureList;
+    auto own = [](Map* map) {
+        return map && map->GetTextureCount() ? TextureList(map->GetTextures(), map->GetTextures() + map->GetTextureCount())
+                                              : TextureList();
+    };
+    const std::vector<std::pair<Map*, TextureList>> maps = {{lowQualityMap, own(lowQualityMap)},
+                                                            {fountainMap, own(fountainMap)}};
+    auto show = [maps](IDirect3DTexture9* target) {
+        for (const auto& entry : maps)
+            if (entry.first)
             {
-                map->ClearTextures();
-                map->AddTexture(target);
+                entry.first->ClearTextures();
+                if (target)
+                    entry.first->AddTexture(target);
+                else
+                    for (IDirect3DBaseTexture9* texture : entry.second)
+                        entry.first->AddTexture(texture);
             }
     };
     show(m_pTextureMixer->GetTargetTexture());

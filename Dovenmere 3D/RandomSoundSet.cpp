@@ -1,8 +1,10 @@
 #include "RandomSoundSet.h"
 
+#include <Engine/Log.h>
 #include <Engine/Object.h>
 #include <Engine/SoundObject.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 RandomSoundSet::RandomSoundSet()
@@ -29,6 +31,12 @@ int RandomSoundSet::RandomLoopCount() const
 
 void RandomSoundSet::SetSlotCount(int n)
 {
+    if (n > MaxSlots)
+    {
+        PrintToLog(&g_Log, "Warning: %d sound slots asked for, %d are made.\n", n, MaxSlots);
+        n = MaxSlots;
+    }
+    n = std::max(n, 0);
     m_nSlotCount = n;
     m_Slots.clear();
     for (int i = 0; i < n; ++i)

@@ -19,8 +19,9 @@ public:
     RandomSoundSet();
     ~RandomSoundSet();
 
-    // n slots, each waiting a new random time from now.
+    // n slots (0 to MaxSlots), each waiting a new random time from now.
     void SetSlotCount(int n);
+    static constexpr int MaxSlots = 32;
     // A place where a sound may start (a null object is kept as well).
     void AddPosition(Object* object);
     // Starts the sounds of the slots that are due and moves the playing ones with their objects.

@@ -2,24 +2,26 @@
 // how the scene class finds the objects of its features.
 #pragma once
 
+#include <Engine/BoundedRegex.h>
 #include <Engine/Camera.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Scene.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 struct SceneObjectRange
 {
-    // Compiles the pattern once (ECMAScript, case-sensitive); throws std::regex_error on a bad one.
+    // Compiles the pattern once (ECMAScript, case-sensitive); a bad one matches nothing
+    // (pattern->IsValid() tells), and so does a name whose match the work limit stopped
+    // (pattern->WasStopped() tells).
     SceneObjectRange(const Scene::ObjectMap* map, const std::string& text)
-        : objects(map), pattern(std::make_shared<const std::regex>(text))
+        : objects(map), pattern(std::make_shared<const CBoundedRegex>(text))
     {
     }
 
     const Scene::ObjectMap* objects;
-    std::shared_ptr<const std::regex> pattern;
+    std::shared_ptr<const CBoundedRegex> pattern;
 };
 
 // The range over the scene's objects; without a scene it is empty.
@@ -62,11 +64,11 @@ private:
     bool Acceptable() const
     {
         Object* object = m_At->second;
-        return object && (Kind < 0 || object->GetType() == Kind) && std::regex_match(m_At->first, *m_pPattern);
+        return object && (Kind < 0 || object->GetType() == Kind) && m_pPattern->Match(m_At->first);
     }
 
     const Scene::ObjectMap* m_pObjects;
-    std::shared_ptr<const std::regex> m_pPattern;
+    std::shared_ptr<const CBoundedRegex> m_pPattern;
     Scene::ObjectMap::const_iterator m_At;
 };
 

@@ -9,6 +9,13 @@ add_library(Deps::Headers INTERFACE IMPORTED)
 target_compile_options(Deps::Headers INTERFACE -isystem ${DEPS}/staging)
 target_compile_definitions(Deps::Headers INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
 
+# Boost.Regex: non-recursive matching, stopped by its complexity limit.
+add_library(Deps::BoostRegex STATIC IMPORTED)
+set_target_properties(Deps::BoostRegex PROPERTIES
+  IMPORTED_LOCATION ${DEPS}/lib/libboost_regex.a
+  INTERFACE_COMPILE_DEFINITIONS "BOOST_REGEX_NON_RECURSIVE;BOOST_REGEX_NO_LIB"
+  INTERFACE_LINK_LIBRARIES Deps::Headers)
+
 add_library(Deps::LuaJIT STATIC IMPORTED)
 set_target_properties(Deps::LuaJIT PROPERTIES
   IMPORTED_LOCATION ${DEPS}/lib/libluajit-5.1.a

@@ -71,16 +71,21 @@ mkdir -p "$prefix/staging"
 ln -sfn /usr/include/boost "$prefix/staging/boost"
 ln -sfn /usr/include/nlohmann "$prefix/staging/nlohmann"
 
-# The sources first, one at a time (a missing list is fetched once).
+# The sources first, one at a time (a missing list is fetched once). Of Boost only the archive:
+# its Regex sources are built below.
 for pkg in luajit protobuf tinyxml pugixml libogg libvorbis luabind curl benchmark; do
   fetch "$pkg" >/dev/null
 done
+mkdir -p "$work/src/boost"
+(cd "$work/src/boost" && apt-get source --download-only -qq boost1.74 >>"$log" 2>&1) ||
+  { apt-get update -qq >>"$log" 2>&1; (cd "$work/src/boost" && apt-get source --download-only -qq boost1.74 >>"$log" 2>&1); }
 
 # Two lanes side by side, each with its own log: curl's long configure step runs one check at a
 # time, so on a small machine the other lane keeps the second core busy.
 lane_libraries() {
   step "luajit"
   src=$(fetch luajit)
+  bash "$here/patches/luajit-match-budget.sh" "$src" >>"$log" 2>&1
   make -C "$src" -j "$jobs" HOST_CC=gcc CROSS=x86_64-w64-mingw32- CC=gcc-posix \
     TARGET_SYS=Windows BUILDMODE=static CCDEBUG= >>"$log" 2>&1
   mkdir -p "$prefix/include/luajit-2.1"
@@ -132,6 +137,22 @@ lane_libraries() {
 }
 
 lane_curl_and_audio() {
+  # Boost.Regex 1.74 is not header-only: its sources built against the same headers, matching
+  # without recursion (bounded by its complexity limit).
+  step "boost regex"
+  mkdir -p "$work/b/boost-regex"
+  tar -xJf "$work"/src/boost/boost1.74_*.orig.tar.xz -C "$work/src/boost" --wildcards '*/libs/regex/src/*'
+  regex_src=$(find "$work/src/boost" -type d -path '*/libs/regex/src' | head -n 1)
+  pids=()
+  for f in c_regex_traits cpp_regex_traits cregex instances regex regex_raw_buffer regex_traits_defaults \
+    static_mutex w32_regex_traits wc_regex_traits winstances; do
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -DBOOST_REGEX_NON_RECURSIVE -DBOOST_REGEX_NO_LIB \
+      -isystem "$prefix/staging" -c "$regex_src/$f.cpp" -o "$work/b/boost-regex/$f.o" >>"$log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libboost_regex.a" "$work"/b/boost-regex/*.o
+
   step "curl (SMTP and SMTPS over Schannel only)"
   src=$(fetch curl)
   bash "$here/patches/curl-pingpong.sh" "$src" >>"$log" 2>&1
@@ -151,6 +172,7 @@ lane_curl_and_audio() {
 
   step "libvorbis"
   src=$(fetch libvorbis)
+  bash "$here/patches/libvorbis-books.sh" "$src" >>"$log" 2>&1
   cmake_build "$src" "$work/b/libvorbis" -DBUILD_TESTING=OFF
 }
 

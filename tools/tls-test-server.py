@@ -4,8 +4,9 @@
   tls-test-server.py makecert FOLDER
       writes trusted and untrusted .pem/.key/.der (self-signed, for "localhost"
       and 127.0.0.1) and wrongname (for "wrong.test" only) with openssl.
-  tls-test-server.py smtp|smtp-plain|https CERT KEY PORTFILE LOGFILE [SECONDS]
-      ("smtp-plain" never offers STARTTLS) listens on 127.0.0.1, writes the port to PORTFILE, and appends one JSON
+  tls-test-server.py smtp|smtp-plain|stall|https CERT KEY PORTFILE LOGFILE [SECONDS]
+      ("smtp-plain" never offers STARTTLS; "stall" accepts and never answers, recording when the
+      client gave up) listens on 127.0.0.1, writes the port to PORTFILE, and appends one JSON
       line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
       (60 by default) or as soon as PORTFILE + ".stop" exists.
 """
@@ -109,6 +110,29 @@ def smtp_session(conn, context, logfile, offer_starttls=True):
         record(logfile, entry)
 
 
+def stall_session(conn, context, logfile, limit=120.0):
+    start = time.time()
+    entry = {"stalled": True, "client_closed_after": None}
+    try:
+        conn.settimeout(0.5)
+        while time.time() - start < limit:
+            try:
+                if not conn.recv(4096):
+                    entry["client_closed_after"] = round(time.time() - start, 2)
+                    break
+            except socket.timeout:
+                continue
+    except OSError as error:
+        entry["client_closed_after"] = round(time.time() - start, 2)
+        entry["ended"] = str(error)
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+        record(logfile, entry)
+
+
 def https_request(conn, context, logfile):
     entry = {"tls_error": None}
     try:
@@ -160,6 +184,8 @@ def serve(kind, cert, key, portfile, logfile, seconds):
         handler = smtp_session
     elif kind == "smtp-plain":
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, False)
+    elif kind == "stall":
+        handler = stall_session
     else:
         handler = https_request
     end = time.time() + seconds
@@ -180,7 +206,7 @@ def main():
         make_cert(sys.argv[2], "untrusted")
         make_cert(sys.argv[2], "wrongname", "wrong.test")
         return 0
-    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "https"):
+    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "https"):
         seconds = float(sys.argv[6]) if len(sys.argv) == 7 else 60.0
         serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], seconds)
         return 0

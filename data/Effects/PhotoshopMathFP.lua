@@ -6,9 +6,9 @@
 
 local registers = { diffuse = "r0", diffuse2 = "r1" }
 
--- The constants the blend statements read: c6 = (2.2, 1 / 2.2, 0.5, 1).
+-- The constants the blend statements read: c6 = (2.2, 1 / 2.2, 0.5, 1), c7 = (0, 0.0001, 0, 0).
 function BlendingModesPS()
-    return "def c6, 2.2, 0.454545, 0.5, 1\n"
+    return "def c6, 2.2, 0.454545, 0.5, 1\ndef c7, 0, 0.0001, 0, 0\n"
 end
 
 local function Power(destination, source, exponent)
@@ -28,11 +28,18 @@ local blends = {
         .. "add r11.xyz, c6.w, -r11\nadd r8.xyz, r9, -c6.z\ncmp r9.xyz, r8, r11, r10\n",
     -- add, clamped at one
     [3] = "add_sat r9.xyz, r9, c4\n",
-    -- colour: the material colour moved to the lightness ((max + min) / 2) of the texture colour
+    -- colour: hue and saturation of the material colour with the lightness of the texture colour
+    -- (HSL, lightness (max + min) / 2). At lightness L with the material's saturation the chroma is
+    -- (1 - |2L - 1|) / (1 - |2Lb - 1|) times the material's, so the colour is L + (c4 - Lb) times that.
     [4] = "max r10.x, r9.x, r9.y\nmax r10.x, r10.x, r9.z\nmin r10.y, r9.x, r9.y\nmin r10.y, r10.y, r9.z\n"
         .. "add r10.x, r10.x, r10.y\n"
         .. "max r11.x, c4.x, c4.y\nmax r11.x, r11.x, c4.z\nmin r11.y, c4.x, c4.y\nmin r11.y, r11.y, c4.z\n"
-        .. "add r11.x, r11.x, r11.y\nadd r10.x, r10.x, -r11.x\nmad_sat r9.xyz, r10.x, c6.z, c4\n",
+        .. "add r11.x, r11.x, r11.y\n"
+        .. "add r10.y, r10.x, -c6.w\nabs r10.y, r10.y\nadd r10.y, c6.w, -r10.y\n"
+        .. "add r11.y, r11.x, -c6.w\nabs r11.y, r11.y\nadd r11.y, c6.w, -r11.y\nmax r11.y, r11.y, c7.y\n"
+        .. "rcp r11.y, r11.y\nmul r10.y, r10.y, r11.y\n"
+        .. "mul r10.x, r10.x, c6.z\nmul r11.x, r11.x, c6.z\nadd r8.xyz, c4, -r11.x\n"
+        .. "mad_sat r9.xyz, r8, r10.y, r10.x\n",
     -- screen: 1 - (1 - a)(1 - b)
     [5] = "add r10.xyz, c6.w, -r9\nadd r11.xyz, c6.w, -c4\nmul r10.xyz, r10, r11\nadd r9.xyz, c6.w, -r10\n",
 }

@@ -255,6 +255,7 @@ end
 function Unit:TurnTo(object)
     if object == nil then
         _ToLog("Script error: In function Unit:TurnTo() object to turn to is not specified. ")
+        return
     end
     while not self:TurnToObject(object) do
         self:Continue()
@@ -265,6 +266,7 @@ end
 function Unit:TurnToUnit(other)
     if other == nil then
         _ToLog("Script error: In function Unit:TurnToUnit() unit to turn to is not specified. ")
+        return
     end
     while not self:c_TurnToUnit(other) do
         self:Continue()
@@ -273,9 +275,9 @@ function Unit:TurnToUnit(other)
 end
 
 function Unit:TurnToPos(p)
-    if p == nil then
+    if type(p) ~= "table" or type(p[1]) ~= "number" or type(p[2]) ~= "number" or type(p[3]) ~= "number" then
         _ToLog("Script error: In function Unit:TurnToPos() position to turn to is not specified. ")
-        p = {}
+        return
     end
     while not self:TurnToPosition(p[1], p[2], p[3]) do
         self:Continue()
@@ -284,9 +286,9 @@ function Unit:TurnToPos(p)
 end
 
 function Unit:TurnToPathDir(p)
-    if p == nil then
+    if type(p) ~= "table" or type(p[1]) ~= "number" or type(p[2]) ~= "number" or type(p[3]) ~= "number" then
         _ToLog("Script error: In function Unit:TurnToPathDir() destination to turn to is not specified. ")
-        p = {}
+        return
     end
     while not self:TurnToPathDirection(p[1], p[2], p[3]) do
         self:Continue()

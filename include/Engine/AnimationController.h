@@ -85,6 +85,7 @@ public:
     float GetTime() { return static_cast<float>(m_Timer.GetTime()); }
 
     TAnimation* GetCurrentAnimation() const { return m_pCurrentAnimation; }
+    const std::vector<TAnimation*>& GetAnimations() const { return m_Animations; }
     const std::vector<TSkeletalAnimation*>& GetSkeletalAnimations() const { return m_SkeletalAnimations; }
 
 private:

@@ -91,6 +91,8 @@ public:
     void AddObstacle(const ObstacleBox& box) { m_Obstacles.push_back(box); }
     // Clones the template up to 20 birds, named with the suffix "Bird<i>".
     void CreateBirds(GeomObject* birdTemplate, Scene* scene);
+    // Drops the paths and forgets the birds, whose scene is going; the settings stay.
+    void ReleaseBirds();
 
     void Update(float time);
     void Render(IDirect3DDevice9* device);

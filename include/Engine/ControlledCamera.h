@@ -92,7 +92,8 @@ public:
     const CameraState& GetState(int index) const { return m_States[index]; }
     bool IsCursorHeld() const { return m_bCursorHeld; }
 
-    // Reads the views file into the records; only a file of exactly ten records is read.
+    // Reads the views file into the records: a shorter file fills the whole records it holds; a
+    // stored view with a value that is not finite is logged and marked empty.
     void LoadStates();
     // Writes the ten records through a temporary file renamed over the old one;
     // false when the file could not be written.

@@ -62,6 +62,13 @@ public:
     bool Send(const std::string& server);
     // The libcurl read function: one line per call, never more than the buffer holds.
     static size_t ReadCallback(char* buffer, size_t size, size_t count, void* mail);
+    // A stalled server ends the mail: in seconds, the connection up to the encrypted
+    // session, the whole mail, and the longest time below LowSpeedBytes a second.
+    void SetTimeLimits(long connectSeconds, long totalSeconds, long lowSpeedSeconds);
+    static constexpr long DefaultConnectSeconds = 30;
+    static constexpr long DefaultTotalSeconds = 300;
+    static constexpr long DefaultLowSpeedSeconds = 60;
+    static constexpr long LowSpeedBytes = 100;
 
     const std::vector<std::string>& GetLines() const { return m_Lines; }
     size_t GetAttachmentCount() const { return m_Attachments.size(); }
@@ -83,5 +90,8 @@ private:
     std::vector<CrashAttachment> m_Attachments;
     unsigned m_nNextLine;
     size_t m_nLineOffset;
+    long m_nConnectSeconds = DefaultConnectSeconds;
+    long m_nTotalSeconds = DefaultTotalSeconds;
+    long m_nLowSpeedSeconds = DefaultLowSpeedSeconds;
     bool m_bPayloadBuilt;
 };

@@ -140,6 +140,9 @@ public:
 
     // Wallpaper path.
     HRESULT InitWallpaperRenderer();
+    // Creates the desktop presenter of the overlay method and hands it to m_pDesktopWallpaper
+    // (the DirectDraw overlay); a failure leaves none.
+    virtual HRESULT CreateDesktopPresenter(int width, int height);
     // Sets m_bLayeredDesktop and m_hWndDesktopLayer; returns the layer (null when none).
     HWND FindDesktopLayerWindow();
     // The program-manager message (13, lParam) to "Progman".
@@ -211,6 +214,8 @@ public:
     DWORD m_dwNumMonitors;
     DWORD m_dwCurMonitor;
     DWORD m_bMultiMonitorMode;
+    // Black screens on the monitors that show no scene; the application sets it from its settings.
+    DWORD m_bShowBlackScreens;
     DWORD m_bMultiHeadDevice;
     DWORD m_dwVideoMemory;
 

@@ -207,7 +207,7 @@ public:
     // The scene's tree of static objects, which a moving object leaves.
     void SetOctree(COctreeManager* octree) { m_pOctree = octree; }
     COctreeManager* GetOctree() const { return m_pOctree; }
-    void MakeDynamic() override;
+    void OnMakeDynamic() override;
     void SetLightRangeTest(bool on) { m_bLightRangeTest = on; }
 
     // Vertex key frames; time in milliseconds.

@@ -49,6 +49,10 @@ class CLightList
 {
 public:
     CLightList();
+    // The device wrapper forgets the list when it is the one it holds.
+    ~CLightList();
+    CLightList(const CLightList&) = delete;
+    CLightList& operator=(const CLightList&) = delete;
 
     void AddLight(Light* light) { m_Lights.push_back(light); }
     // Numbers the enabled lights from 0 in order; disabled lights get -1.

@@ -20,7 +20,9 @@ public:
 
     void AddPoint(const D3DXVECTOR3& position) { m_Path.AddPoint(position); }
     void ClearPoints() { m_Path.Clear(); }
-    void SetSpeed(float speed) { m_fSpeed = speed; }
+    // A speed that is not above 0 (or not finite) is refused with a log line: the path would
+    // never end, and a random start would divide by it.
+    void SetSpeed(float speed);
     bool IsFinished() const { return m_bFinished; }
     void Restart();
     void StartAtRandomPosition();

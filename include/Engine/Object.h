@@ -125,6 +125,7 @@ public:
     virtual bool IsVisible() { return true; }
     virtual const D3DXVECTOR3* GetWorldPosition();
     virtual D3DXVECTOR3* GetLocalPosition();
+    // Clears the static flag of the object and its whole subtree.
     virtual void MakeDynamic();
     virtual bool SetDrawDebugInfo(bool draw);
     virtual bool GetDrawDebugInfo();
@@ -256,8 +257,34 @@ protected:
     bool m_bDrawDebugInfo;
     nlohmann::json m_Metadata;
 
+    // One object's part of MakeDynamic, before its flag clears.
+    virtual void OnMakeDynamic() {}
+
 private:
+    void UpdateOwnModifiers();
+    void StartOwnAnimation(unsigned int start, unsigned int end, float offset, float speed, float blendSeconds,
+        int loops, bool returnToStart);
     void StartAnimation(unsigned int start, unsigned int end, float offset, float speed, float blendSeconds,
         int loops, bool recursive, bool returnToStart);
     void BuildKeys(const ScenePack::ObjectProperties& record);
 };
+
+// Calls visit(object) for the root and its descendants, each parent before its children and
+// children in order, without recursion: a deep chain of parents must not use up the stack.
+// visit returns whether to go below the object. It may walk other trees meanwhile.
+template <class Visit>
+void WalkObjectTree(Object* root, Visit visit)
+{
+    thread_local std::vector<Object*> stack;
+    const size_t base = stack.size();
+    stack.push_back(root);
+    while (stack.size() > base)
+    {
+        Object* object = stack.back();
+        stack.pop_back();
+        if (!object || !visit(object))
+            continue;
+        for (unsigned int i = object->GetChildCount(); i-- > 0;)
+            stack.push_back(object->GetChild(i));
+    }
+}

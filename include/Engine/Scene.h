@@ -6,11 +6,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <Engine/BoundedRegex.h>
 #include <Engine/Effect/EffectUpdate.h>
 #include <Engine/RenderQueue.h>
 #include <Engine/TexMap.h>
@@ -54,7 +54,7 @@ public:
         typedef T* const* pointer;
         typedef T* reference;
 
-        iterator(Map::const_iterator at, Map::const_iterator end, const std::regex* pattern)
+        iterator(Map::const_iterator at, Map::const_iterator end, const CBoundedRegex* pattern)
             : m_At(at), m_End(end), m_pPattern(pattern)
         {
             Skip();
@@ -80,11 +80,11 @@ public:
 
         Map::const_iterator m_At;
         Map::const_iterator m_End;
-        const std::regex* m_pPattern;
+        const CBoundedRegex* m_pPattern;
     };
 
     ObjectPatternRange(const Map& objects, const std::string& pattern)
-        : m_Objects(objects), m_pPattern(std::make_shared<std::regex>(pattern))
+        : m_Objects(objects), m_pPattern(std::make_shared<CBoundedRegex>(pattern))
     {
     }
     iterator begin() const { return iterator(m_Objects.begin(), m_Objects.end(), m_pPattern.get()); }
@@ -92,7 +92,7 @@ public:
 
 private:
     const Map& m_Objects;
-    std::shared_ptr<std::regex> m_pPattern;
+    std::shared_ptr<CBoundedRegex> m_pPattern;
 };
 
 // The loaded scene: its objects by unique name under the root "SceneRoot", its materials and
@@ -120,9 +120,11 @@ public:
     explicit Scene(IDirect3DDevice9* device);
     ~Scene() override;
 
-    // Reads a pack into the pack cache; its element count, 0 when it cannot be opened.
+    // Reads a pack into the pack cache; its element count, 0 when it cannot be opened or
+    // read (out of memory included, logged).
     int ParseSceneFile(const std::string& name);
-    // Builds the materials, lights, geometry objects and cameras of a pack and links them.
+    // Builds the materials, lights, geometry objects and cameras of a pack and links them. A pack
+    // that runs out of memory is logged and left where it failed.
     void Load(const std::string& name, CLoadingProgressHandler* handler);
     const std::string& GetFileName() const { return m_strFileName; }
     const std::string& GetMainPackName() const { return m_strMainPackName; }
@@ -194,8 +196,13 @@ protected:
     // Refused duplicates and displaced materials, freed with the scene.
     std::vector<Object*> m_RefusedObjects;
     std::vector<Material*> m_DisplacedMaterials;
+    // Lives as long as the scene: the tuning links of its lights check it before they write.
+    std::shared_ptr<Scene*> m_pLifeToken;
 
 private:
+    int ParsePack(const std::string& name);
+    void LoadPack(const std::string& name, CLoadingProgressHandler* handler);
+
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 };
@@ -205,7 +212,7 @@ void ObjectPatternRange<T, GeomOnly>::iterator::Skip()
 {
     while (m_At != m_End)
     {
-        if (std::regex_match(m_At->first, *m_pPattern) && (!GeomOnly || IsGeomObject(m_At->second)))
+        if (m_pPattern->Match(m_At->first) && (!GeomOnly || IsGeomObject(m_At->second)))
             return;
         ++m_At;
     }

@@ -45,6 +45,11 @@ public:
     MMCKINFO m_ckInRiff;
 };
 
+// True when DirectSound can play the format from a plain WAVEFORMATEX: PCM of 8 or 16 bits,
+// 1 to 8 channels, a rate DirectSound takes, and a block alignment and byte rate that agree
+// with them. Otherwise logs why, naming the source, and returns false.
+bool IsPlayableFormat(const WAVEFORMATEX& format, const char* source);
+
 // Reads the RIFF header and the "fmt " chunk; the format is allocated with new[].
 HRESULT ReadMMIO(HMMIO hmmio, MMCKINFO* riffChunk, WAVEFORMATEX** format);
 

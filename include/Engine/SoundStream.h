@@ -114,7 +114,9 @@ public:
     DirectSoundStream();
     ~DirectSoundStream();
 
-    bool Create(IDirectSound8* device, const WAVEFORMATEX& format);
+    // A ring of three seconds of the format, and at least minimumBytes (whole frames); an
+    // unplayable format is refused with a log line.
+    bool Create(IDirectSound8* device, const WAVEFORMATEX& format, DWORD minimumBytes = 0);
     // Free bytes of the ring.
     DWORD GetAvailableSize();
     bool AddSoundData(const void* data, DWORD size);

@@ -16,6 +16,10 @@ HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName
 // True for a 32-bit process on 64-bit Windows.
 bool IsWow64();
 
+// A system library ("ddraw.dll") loaded from the system folder only, never
+// through the search path; null when it cannot be loaded.
+HMODULE LoadSystemLibrary(const char* name);
+
 // Processor clock in megahertz, measured against the performance counter.
 void MeasureCpuFrequency();
 int GetCpuFrequency();

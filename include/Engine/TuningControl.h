@@ -396,6 +396,7 @@ public:
     void NotifyAll();
 
     void AddNameRemap(const std::string& pattern, const std::string& replacement);
+    size_t GetNameRemapCount() const { return m_RemapRules.size(); }
     std::string RemapName(const std::string& name) const;
     void RemoveParameterLinks(const std::string& pattern);
 
@@ -459,6 +460,7 @@ private:
     {
         std::regex m_Pattern;
         std::string m_strReplacement;
+        std::string m_strPattern;
     };
 
     float CurrentValue(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include <Engine/AnimationController.h>
 #include <Engine/LuaClass.h>
+#include <Engine/ScriptBudget.h>
 #include <Engine/Timer.h>
 
 #include <d3dx9math.h>
@@ -27,13 +28,6 @@ class UnitManager;
 
 typedef AnimationController::TStartParameters AnimationStartParameters;
 
-// Instructions one call into the units' scripts may run before it is stopped
-// with an error. EnableUnitScriptBudget installs the count on a state (and
-// runs it without the compiler, whose loops the count would not see);
-// StartUnitScriptCall gives the next call the whole budget.
-const int UnitScriptInstructionBudget = 20000000;
-void EnableUnitScriptBudget(lua_State* L, int budget = UnitScriptInstructionBudget);
-void StartUnitScriptCall(lua_State* L);
 
 class CUnit
 {
@@ -127,6 +121,8 @@ public:
     void SlowDown(float factor);
     void RestoreMovement();
     bool IsUnitInFOV(CUnit* other);
+    // Drops every pointer to another unit that the manager is about to lose.
+    void ForgetUnit(CUnit* other);
 
     // Animations.
     void AddSkeletalAnimation(const std::string& name, const std::string& skeleton, const std::string& mesh,

@@ -60,6 +60,10 @@ private:
     lua_State* m_pLuaState;
     UnitManager* m_pUnitManager;
     lua_Proxy* m_pProxy;
+    // Registry references of the manager's and the proxy's script objects: the program
+    // finds them here, never through the globals a script may rebind.
+    int m_managerRef;
+    int m_proxyRef;
     bool m_bInitialised;
     std::vector<char> m_mainScriptText;
     std::string m_mainScriptName;

@@ -8,6 +8,7 @@
 
 #include <d3dx9math.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +44,11 @@ public:
     bool IsPositionOccupied(const D3DXVECTOR3& point, CUnit* unit) const;
     CUnit* GetNearestUnit(CUnit* unit) const;
     D3DXVECTOR3 GetRandomCollectionPosition(const std::string& name) const;
-    // Called by a unit's destructor.
+    // Called by a unit's destructor and when a unit is deleted: the other units and the
+    // removal handler forget it.
     void RemoveUnit(CUnit* unit);
+    // Told of every unit that leaves the list, before it is freed.
+    void SetUnitRemovedHandler(const std::function<void(CUnit*)>& handler) { m_UnitRemovedHandler = handler; }
     // Removes the unit from the list and destroys it; its script object no longer reaches it.
     bool DeleteUnitByName(const std::string& name);
 
@@ -111,4 +115,5 @@ private:
     std::vector<CUnit*> m_deadUnits;
     int m_nUpdateDepth;
     bool m_bQuiet;
+    std::function<void(CUnit*)> m_UnitRemovedHandler;
 };

@@ -203,27 +203,26 @@ void Technique::AddParameterLinks(TuningControl* tuning, const std::string& pref
 
 void Technique::AddMaterialParameterLinks(Material* material, TuningControl* tuning, const std::string& prefix)
 {
-    if (!material)
+    if (!material || !tuning)
         return;
+    // The material keeps the values and writes them again into every technique it prepares;
+    // its links are tagged with it, so that binding again replaces them.
     std::weak_ptr<Material*> alive = material->GetLifeToken();
-    AddParameterLinks(tuning, prefix, [alive]() -> Technique* {
-        std::shared_ptr<Material*> self = alive.lock();
-        return self ? (*self)->GetTechnique() : nullptr;
-    });
+    for (const TunedComponentLink& link : CollectTunedComponentLinks(prefix))
+    {
+        std::string name = link.m_variable;
+        int component = link.m_component;
+        tuning->AddParameterLink(link.m_path, TuningControl::Owned(material, [alive, name, component](float value) {
+                                     std::shared_ptr<Material*> self = alive.lock();
+                                     if (self)
+                                         (*self)->SetTunedComponent(name, component, value);
+                                 }));
+    }
 }
 
-void Technique::AddParameterLinks(TuningControl* tuning, const std::string& prefix, const TechniqueFinder& finder)
+std::vector<Technique::TunedComponentLink> Technique::CollectTunedComponentLinks(const std::string& prefix) const
 {
-    if (!tuning)
-        return;
-    // Collect first: a handler runs at once and may add names to a table.
-    struct Link
-    {
-        std::string m_variable;
-        std::string m_path;
-        int m_component;
-    };
-    std::vector<Link> links;
+    std::vector<TunedComponentLink> links;
     for (const VariableTable::value_type& entry : m_variables)
     {
         const std::string* params[4] = {&entry.second.ParamX, &entry.second.ParamY, &entry.second.ParamZ,
@@ -234,21 +233,31 @@ void Technique::AddParameterLinks(TuningControl* tuning, const std::string& pref
                 links.push_back({entry.first, prefix + *params[i], i});
         }
     }
-    for (const Link& link : links)
+    return links;
+}
+
+void Technique::WriteTunedComponent(Technique* technique, const std::string& name, int component, float value)
+{
+    if (!technique || !technique->IsVariableUsed(name))
+        return;
+    EffectVariable& variable = technique->GetVariable(name);
+    D3DXVECTOR4 vector = variable.m_vValue;
+    (&vector.x)[component] = value;
+    variable.SetVector(vector);
+}
+
+void Technique::AddParameterLinks(TuningControl* tuning, const std::string& prefix, const TechniqueFinder& finder)
+{
+    if (!tuning)
+        return;
+    // Collect first: a handler runs at once and may add names to a table.
+    for (const TunedComponentLink& link : CollectTunedComponentLinks(prefix))
     {
         std::string name = link.m_variable;
         int component = link.m_component;
-        tuning->AddParameterLink(link.m_path,
-                                 [finder, name, component](float value)
-                                 {
-                                     Technique* technique = finder();
-                                     if (!technique || !technique->IsVariableUsed(name))
-                                         return;
-                                     EffectVariable& variable = technique->GetVariable(name);
-                                     D3DXVECTOR4 vector = variable.m_vValue;
-                                     (&vector.x)[component] = value;
-                                     variable.SetVector(vector);
-                                 });
+        tuning->AddParameterLink(link.m_path, [finder, name, component](float value) {
+            WriteTunedComponent(finder(), name, component, value);
+        });
     }
 }
 

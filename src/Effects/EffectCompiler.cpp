@@ -1,4 +1,5 @@
 #include <Engine/Effect/EffectCompiler.h>
+#include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/StringFormat.h>
 #include <Engine/XmlNesting.h>
@@ -20,6 +21,9 @@ bool IsNamed(const TiXmlElement* element, const char* name)
 {
     return EqualNoCase(element->Value(), name);
 }
+
+// Float4 constant registers of the largest shader model (vs_3_0); no array runs past them.
+const long long MaxConstantRegisters = 256;
 
 // Kinds of shader constants, by their Type text.
 const char* const ConstantTypes[] = {"Float4", "Matrix", "MatrixArray", "MatrixArray4x3", "Float4Array"};
@@ -179,7 +183,16 @@ void EffectCompiler::ReadPass(const TiXmlElement* element)
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
         if (IsNamed(child, "Stage"))
+        {
+            // The device has eight texture stages and samplers: a pass that names more is left out.
+            if (stage >= int(CDeviceManager::StageCount))
+            {
+                AddMessage("Error in Pass: more than %u Stage elements; the pass is left out\n",
+                           CDeviceManager::StageCount);
+                return;
+            }
             ReadStage(child, stage++);
+        }
         else if (IsNamed(child, "RenderState"))
             ReadRenderState(child);
         else if (IsNamed(child, "Transform"))
@@ -386,11 +399,18 @@ void EffectCompiler::ReadShaderConstant(const TiXmlElement* element, bool vertex
         nextRegister = firstRegister;
     }
 
-    int count = arraySize ? std::atoi(arraySize) : 1;
-    if (kind == Pass::ConstantMatrixArray4x3)
-        count *= 3;
-    const bool fourPerElement = kind == Pass::ConstantMatrix || kind == Pass::ConstantMatrixArray;
-    nextRegister = firstRegister + count * (fourPerElement ? 4 : 1);
+    // Read like atoi, but wide enough to see a huge number for what it is.
+    const long long elements = arraySize ? std::strtoll(arraySize, nullptr, 10) : 1;
+    const int registersPerCount = kind == Pass::ConstantMatrix || kind == Pass::ConstantMatrixArray ? 4 : 1;
+    const long long countPerElement = kind == Pass::ConstantMatrixArray4x3 ? 3 : 1;
+    if (elements < 0 || elements * countPerElement * registersPerCount > MaxConstantRegisters)
+    {
+        AddMessage("Error in %s->ArraySize: Find %s; Expected 0 to %lld\n", elementName, arraySize,
+                   static_cast<long long>(MaxConstantRegisters / (countPerElement * registersPerCount)));
+        return;
+    }
+    const int count = static_cast<int>(elements * countPerElement);
+    nextRegister = firstRegister + count * registersPerCount;
 
     if (firstRegister == -1)
     {

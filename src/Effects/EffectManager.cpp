@@ -1,3 +1,4 @@
+#include <Engine/BoundedRegex.h>
 #include <Engine/Effect/EffectCompiler.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Log.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <regex>
 
 namespace
 {
@@ -209,6 +209,11 @@ void EffectManager::ListFiles()
 
 Effect* EffectManager::FindEffect(const std::vector<std::string>& kinds, const char* namePattern)
 {
+    return FindSharedEffect(kinds, namePattern).lock().get();
+}
+
+std::weak_ptr<Effect> EffectManager::FindSharedEffect(const std::vector<std::string>& kinds, const char* namePattern)
+{
     ListFiles();
     std::string pattern = namePattern ? namePattern : "";
     std::vector<std::string> patterns;
@@ -219,20 +224,14 @@ Effect* EffectManager::FindEffect(const std::vector<std::string>& kinds, const c
     for (const std::string& text : patterns)
     {
         // A pattern that is no regular expression finds nothing.
-        try
+        const CBoundedRegex expression(text);
+        for (const std::unique_ptr<EffectFile>& file : m_files)
         {
-            std::regex expression(text, std::regex::ECMAScript);
-            for (const std::unique_ptr<EffectFile>& file : m_files)
-            {
-                if (std::regex_match(file->GetEffectName(), expression) && file->MatchesCondition(kinds))
-                    return file->GetEffect().lock().get();
-            }
-        }
-        catch (const std::regex_error&)
-        {
+            if (expression.Match(file->GetEffectName()) && file->MatchesCondition(kinds))
+                return file->GetEffect();
         }
     }
-    return nullptr;
+    return std::weak_ptr<Effect>();
 }
 
 Effect* EffectManager::FindWaterDepthEffect()

@@ -1,3 +1,4 @@
+#include <Engine/BoundedRegex.h>
 #include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/EffectCompiler.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 using namespace EffectTables;
 
@@ -129,7 +129,7 @@ std::string EffectCompiler::FormatShaderErrors(const std::string& source, const 
         start = end + 1;
     }
 
-    static const std::regex Position(".*\\((\\d+),(\\d+)\\):.*");
+    static const CBoundedRegex Position(".*\\((\\d+),(\\d+)\\):.*");
     std::string result;
     size_t start = 0;
     while (start < errors.size())
@@ -142,11 +142,11 @@ std::string EffectCompiler::FormatShaderErrors(const std::string& source, const 
         if (start == std::string::npos)
             start = errors.size();
 
-        std::smatch match;
-        if (line.empty() || !std::regex_match(line, match, Position))
+        std::vector<std::string> match;
+        if (line.empty() || !Position.Match(line, &match))
             continue;
-        const unsigned lineNumber = PositionNumber(match[1].str());
-        const unsigned column = PositionNumber(match[2].str());
+        const unsigned lineNumber = PositionNumber(match[1]);
+        const unsigned column = PositionNumber(match[2]);
 
         result += line;
         result += "\n";

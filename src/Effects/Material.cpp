@@ -3,6 +3,7 @@
 #include <Engine/Effect/Material.h>
 #include <Engine/Log.h>
 #include <Engine/Storage.h>
+#include <Engine/TuningControl.h>
 
 #include "Scene.pb.h"
 
@@ -102,6 +103,7 @@ Material::Material(const Material& source, const std::string& name) : Material()
     m_nPassCountOverride = source.m_nPassCountOverride;
     m_bDirty = source.m_bDirty;
     m_Metadata = source.m_Metadata;
+    m_TunedComponents = source.m_TunedComponents;
 
     // The source's bindings and meta values point into the source; take ours.
     DropVariableBindings();
@@ -149,9 +151,19 @@ void Material::Prepare()
     ApplyColourMix();
     CompileMetaEffect();
     m_Effect.ChooseTechnique();
-    // The technique is a new copy now: bind the material variables to it at the next use.
+    // The technique is a new copy now: bind the material variables to it at the next use, and
+    // give it the tuned values.
     DropVariableBindings();
     m_bDirty = false;
+    WriteTunedComponents();
+}
+
+void Material::WriteTunedComponents()
+{
+    if (!m_Effect.IsReady())
+        return;
+    for (const auto& tuned : m_TunedComponents)
+        Technique::WriteTunedComponent(m_Effect.GetTechnique(), tuned.first.first, tuned.first.second, tuned.second);
 }
 
 int Material::GetPassCount()
@@ -230,8 +242,16 @@ void Material::BindTuningVariables(TuningControl* tuning, const std::string& pre
 {
     if (m_bDirty)
         Prepare();
+    if (tuning)
+        tuning->RemoveOwnedParameterLinks(this);
     if (m_Effect.IsReady() && m_Effect.GetTechnique())
         m_Effect.GetTechnique()->AddMaterialParameterLinks(this, tuning, prefix);
+}
+
+void Material::SetTunedComponent(const std::string& name, int component, float value)
+{
+    m_TunedComponents[std::make_pair(name, component)] = value;
+    Technique::WriteTunedComponent(GetTechnique(), name, component, value);
 }
 
 void Material::SetEffectNameTemplate(const std::string& name)
@@ -279,6 +299,7 @@ bool Material::SelectTechnique(const std::string& name)
     if (!m_Effect.SelectTechnique(name))
         return false;
     DropVariableBindings();
+    WriteTunedComponents();
     return true;
 }
 
@@ -377,13 +398,23 @@ void Material::CompileMetaEffect()
     if (!text.IsUpdated())
     {
         effect.ResetCompiled();
-        for (;;)
+        // A script that names new variables on every evaluation never settles: it is compiled
+        // as it stands after a bounded number of rounds or names.
+        const int MaxMetaRounds = 16;
+        const size_t MaxMetaValues = 256;
+        for (int round = 1;; ++round)
         {
             g_MetaEffectFileName = effect.GetFileName();
             MetaTextVariables values(m_MetaValues.begin(), m_MetaValues.end());
             const std::set<std::string> unknown = text.Update(values);
             if (unknown.empty())
                 break;
+            if (round >= MaxMetaRounds || m_MetaValues.size() + unknown.size() > MaxMetaValues)
+            {
+                PrintToLog(&g_Log, "Error: meta effect %s asks for new variables on every evaluation (material %s)\n",
+                           effect.GetFileName().c_str(), m_strName.c_str());
+                break;
+            }
             for (const std::string& name : unknown)
             {
                 MaterialVariable& variable = m_Variables[name];
@@ -432,7 +463,8 @@ void Material::OnEffectsUpdated(std::weak_ptr<Effect> updatedEffect)
         return;
     const std::string name = updated->GetName();
     const bool current = m_Effect.IsEffectFound() && name == m_Effect.GetEffect().GetName();
-    const bool ambient = m_Effect.GetAmbientEffect() && name == m_Effect.GetAmbientEffect()->GetName();
+    // By name: the reload has already dropped the effect the material chose.
+    const bool ambient = !m_Effect.GetAmbientEffectName().empty() && name == m_Effect.GetAmbientEffectName();
     if (!current && !ambient)
         return;
     m_bDirty = true;

@@ -63,7 +63,7 @@ void MapVariables::Apply(Map* map, bool force)
 MaterialEffect::MaterialEffect(Material* owner)
     : m_bEffectFound(false), m_bNewlyFound(false), m_strEffectNameTemplate("Basic.*"), m_pTechnique(nullptr),
       m_pDevice(nullptr), m_pDeviceManager(CDeviceManager::GetInstance()), m_pOwner(owner),
-      m_Timer(1.0f, 0.0f, GetGlobalTimer()), m_bPerLight(false), m_pAmbientEffect(nullptr),
+      m_Timer(1.0f, 0.0f, GetGlobalTimer()), m_bPerLight(false),
       m_strAmbientEffectNameTemplate("Basic.*"), m_bDeviceMaterialRead(false), m_nPassCount(0), m_bReady(false),
       m_bTexCoordsChanged(false)
 {
@@ -122,6 +122,7 @@ void MaterialEffect::CopyFrom(const MaterialEffect& other)
     m_SemanticNames = other.m_SemanticNames;
     m_bPerLight = other.m_bPerLight;
     m_pAmbientEffect = other.m_pAmbientEffect;
+    m_strAmbientEffectName = other.m_strAmbientEffectName;
     m_AmbientTechnique = other.m_AmbientTechnique;
     for (EffectVariablePtr& variable : m_LightVariables)
         variable.reset();
@@ -448,8 +449,11 @@ void MaterialEffect::ChooseAmbientEffect()
     }
 
     EffectManager* manager = EffectManager::GetInstance(GetMainStorage());
-    m_pAmbientEffect = manager ? manager->FindEffect(names, m_strAmbientEffectNameTemplate.c_str()) : nullptr;
-    if (!m_pAmbientEffect)
+    m_pAmbientEffect = manager ? manager->FindSharedEffect(names, m_strAmbientEffectNameTemplate.c_str())
+                               : std::weak_ptr<Effect>();
+    std::shared_ptr<Effect> ambientEffect = m_pAmbientEffect.lock();
+    m_strAmbientEffectName = ambientEffect ? ambientEffect->GetName() : std::string();
+    if (!ambientEffect)
     {
         PrintToLog(&g_Log, "%s: FAILED to find suitable ambient effect \"%s\" with maps:", OwnerName(),
                    m_strAmbientEffectNameTemplate.c_str());
@@ -459,7 +463,7 @@ void MaterialEffect::ChooseAmbientEffect()
         return;
     }
 
-    if (m_pAmbientEffect->IsMeta())
+    if (ambientEffect->IsMeta())
     {
         // Compiled in place with the texture-coordinate indices of this material's maps.
         int32_t bump = int32_t(m_BumpMap.GetTexCoordIndex());
@@ -469,15 +473,15 @@ void MaterialEffect::ChooseAmbientEffect()
         values["BumpTexCoordIndex"] = &bump;
         values["LightTexCoordIndex"] = &light;
         values["EnvironmentAlphaTexCoordIndex"] = &environmentAlpha;
-        CLuaMetaText& text = m_pAmbientEffect->GetMetaText();
+        CLuaMetaText& text = ambientEffect->GetMetaText();
         text.Parse();
-        g_MetaEffectFileName = m_pAmbientEffect->GetFileName();
+        g_MetaEffectFileName = ambientEffect->GetFileName();
         text.Update(values);
-        m_pAmbientEffect->CompileMetaText();
+        ambientEffect->CompileMetaText();
     }
 
-    if (m_pAmbientEffect->GetTechniqueCount() > 0)
-        m_AmbientTechnique = m_pAmbientEffect->GetTechnique(0);
+    if (ambientEffect->GetTechniqueCount() > 0)
+        m_AmbientTechnique = ambientEffect->GetTechnique(0);
     else
         m_AmbientTechnique.Clear();
     BindAmbientVariables();

@@ -2,7 +2,9 @@
 
 #include <Engine/BufferManager.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/Log.h>
 #include <Engine/Storage.h>
+#include <Engine/TexMap.h>
 
 #include <mmsystem.h>
 
@@ -278,11 +280,24 @@ void SetGammaRamp(IDirect3DDevice9* device, RampFunction function, float paramet
     device->SetGammaRamp(0, D3DSGR_NO_CALIBRATION, &ramp);
 }
 
+namespace
+{
+// The header check of the texture loaders, with their log line.
+bool IsLoadableImage(const char* fileName, const std::vector<BYTE>& data)
+{
+    std::string reason;
+    if (IsImageHeaderSane(data.data(), static_cast<uint32_t>(data.size()), &reason))
+        return true;
+    PrintToLog(&g_Log, "Error loading texture %s: %s\n", fileName, reason.c_str());
+    return false;
+}
+} // namespace
+
 IDirect3DTexture9* LoadTextureFromStorage(const char* fileName, UINT width, UINT height, UINT mipLevels,
                                           D3DFORMAT format, D3DXIMAGE_INFO* imageInfo)
 {
     std::vector<BYTE> data;
-    if (!ReadMainStorageFile(fileName, data))
+    if (!ReadMainStorageFile(fileName, data) || !IsLoadableImage(fileName, data))
         return nullptr;
     IDirect3DTexture9* texture = nullptr;
     if (FAILED(CDeviceManager::GetInstance()->CreateTextureFromFileInMemoryEx(
@@ -295,7 +310,7 @@ IDirect3DTexture9* LoadTextureFromStorage(const char* fileName, UINT width, UINT
 IDirect3DCubeTexture9* LoadCubeTextureFromStorage(const char* fileName)
 {
     std::vector<BYTE> data;
-    if (!ReadMainStorageFile(fileName, data))
+    if (!ReadMainStorageFile(fileName, data) || !IsLoadableImage(fileName, data))
         return nullptr;
     IDirect3DCubeTexture9* texture = nullptr;
     if (FAILED(CDeviceManager::GetInstance()->CreateCubeTextureFromFileInMemory(

@@ -2,9 +2,12 @@
 
 #include <Engine/DXError.h>
 #include <Engine/Log.h>
+#include <Engine/TexMap.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 IDirect3DCubeTexture9* g_pNormalizationCubeTexture = nullptr;
 
@@ -78,6 +81,42 @@ DWORD LevelByteSize(UINT width, UINT height, D3DFORMAT format)
     default:
         return width * height * CDeviceManager::GetBytesPerPixel(format);
     }
+}
+
+// Every image from memory passes the loaders' header check before D3DX reads it.
+bool IsImageInMemorySane(const void* data, UINT size)
+{
+    std::string reason;
+    if (IsImageHeaderSane(data, size, &reason))
+        return true;
+    PrintToLog(&g_Log, "Error: image refused: %s\n", reason.c_str());
+    return false;
+}
+
+// The same for an image file; a file that cannot be read is left to D3DX to report.
+bool IsImageFileSane(const char* fileName)
+{
+    HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return true;
+    LARGE_INTEGER size = {};
+    std::vector<char> data;
+    DWORD read = 0;
+    bool whole = GetFileSizeEx(file, &size) && size.QuadPart < 0x40000000;
+    if (whole)
+    {
+        data.resize(static_cast<size_t>(size.QuadPart));
+        whole = data.empty() || ReadFile(file, data.data(), DWORD(data.size()), &read, nullptr);
+    }
+    CloseHandle(file);
+    if (!whole)
+        return true;
+    data.resize(read);
+    std::string reason;
+    if (IsImageHeaderSane(data.data(), UINT(data.size()), &reason))
+        return true;
+    PrintToLog(&g_Log, "Error: image %s refused: %s\n", fileName, reason.c_str());
+    return false;
 }
 } // namespace
 
@@ -784,6 +823,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
                                                         DWORD mipFilter, D3DXIMAGE_INFO* srcInfo,
                                                         IDirect3DTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0,
                                                            format, D3DPOOL_MANAGED, filter, mipFilter, 0, srcInfo,
                                                            nullptr, texture);
@@ -794,6 +835,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
 
 HRESULT CDeviceManager::CreateTextureFromFileInMemory(const void* data, UINT size, IDirect3DTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetTextureByteSize(*texture));
@@ -803,6 +846,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemory(const void* data, UINT siz
 HRESULT CDeviceManager::CreateCubeTextureFromFileInMemory(const void* data, UINT size,
                                                           IDirect3DCubeTexture9** texture)
 {
+    if (!IsImageInMemorySane(data, size))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateCubeTextureFromFileInMemory(m_pd3dDevice, data, size, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetCubeTextureByteSize(*texture));
@@ -812,6 +857,8 @@ HRESULT CDeviceManager::CreateCubeTextureFromFileInMemory(const void* data, UINT
 HRESULT CDeviceManager::CreateTextureFromFileEx(const char* fileName, D3DXIMAGE_INFO* srcInfo,
                                                 IDirect3DTexture9** texture)
 {
+    if (!IsImageFileSane(fileName))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileExA(m_pd3dDevice, fileName, D3DX_DEFAULT, D3DX_DEFAULT, 1, 0,
                                                     D3DFMT_UNKNOWN, D3DPOOL_MANAGED, D3DX_DEFAULT, D3DX_DEFAULT, 0,
                                                     srcInfo, nullptr, texture);
@@ -822,6 +869,8 @@ HRESULT CDeviceManager::CreateTextureFromFileEx(const char* fileName, D3DXIMAGE_
 
 HRESULT CDeviceManager::CreateTextureFromFile(const char* fileName, IDirect3DTexture9** texture)
 {
+    if (!IsImageFileSane(fileName))
+        return D3DERR_INVALIDCALL;
     const HRESULT hr = D3DXCreateTextureFromFileA(m_pd3dDevice, fileName, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetTextureByteSize(*texture));

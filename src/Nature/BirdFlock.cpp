@@ -374,6 +374,15 @@ void BirdFlock::CreateBirds(GeomObject* birdTemplate, Scene* scene)
     }
 }
 
+void BirdFlock::ReleaseBirds()
+{
+    for (auto& entry : m_Active)
+        delete entry.first;
+    m_Active.clear();
+    m_Sizes.clear();
+    m_Birds.clear();
+}
+
 BirdFlock::Cycle BirdFlock::ChooseCycle(bool flapping, float size) const
 {
     Cycle cycle;

@@ -134,6 +134,13 @@ bool GrassGenerator::LoadHeightMap()
     if (size > 0)
         file->Read(data.data(), size);
     storage->CloseFile(file);
+    std::string reason;
+    if (!IsImageHeaderSane(data.data(), size, &reason))
+    {
+        PrintToLog(&g_Log, "Error while generating grass. Height map \"%s\": %s\n", m_strHeightMapFile.c_str(),
+                   reason.c_str());
+        return false;
+    }
     IDirect3DDevice9* device = CDeviceManager::GetInstance()->GetDevice();
     IDirect3DTexture9* texture = nullptr;
     if (!device || FAILED(D3DXCreateTextureFromFileInMemoryEx(

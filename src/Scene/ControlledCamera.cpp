@@ -8,6 +8,8 @@
 #include "Engine/DirectInput.h"
 #include "Engine/Log.h"
 #include "Engine/ObjectInformation.h"
+#include "Engine/Scene.h"
+#include "Engine/TexMap.h"
 
 const char* const CControlledCamera::StatesFileName = "ControlledCameraStates.bin";
 CControlledCamera* CControlledCamera::s_pInstance = nullptr;
@@ -91,6 +93,17 @@ CControlledCamera::~CControlledCamera()
         SaveStates();
     if (s_pInstance == this)
         s_pInstance = nullptr;
+    // The process-wide camera pointers must not outlive the camera.
+    if (g_pLastAppliedCamera == this)
+        g_pLastAppliedCamera = nullptr;
+    if (g_pBillboardCamera == this)
+        g_pBillboardCamera = nullptr;
+    if (g_pNoiseCamera == this)
+        g_pNoiseCamera = nullptr;
+    if (g_pProjectionMapCamera == this)
+        g_pProjectionMapCamera = nullptr;
+    if (g_pEnvironmentMapCamera == this)
+        g_pEnvironmentMapCamera = nullptr;
 }
 
 CControlledCamera* CControlledCamera::GetInstance(Camera* current)
@@ -420,17 +433,32 @@ void CControlledCamera::LoadStates()
     long size = -1;
     if (std::fseek(file, 0, SEEK_END) == 0)
         size = std::ftell(file);
+    // A shorter file fills the whole records it holds; bytes past the ten records are not read.
     std::vector<CameraState> states(ViewCount);
-    const bool read = size == expected && std::fseek(file, 0, SEEK_SET) == 0 &&
-                      std::fread(states.data(), sizeof(CameraState), ViewCount, file) == size_t(ViewCount);
+    size_t count = 0;
+    if (size > 0 && std::fseek(file, 0, SEEK_SET) == 0)
+        count = std::fread(states.data(), sizeof(CameraState), ViewCount, file);
     std::fclose(file);
-    if (!read)
+    if (size != expected)
+        PrintToLog(&g_Log, "Warning: \"%s\" holds %ld bytes instead of %ld: %u stored camera views read\n",
+                   StatesFileName, size, expected, unsigned(count));
+    for (size_t i = 0; i < count; ++i)
     {
-        PrintToLog(&g_Log, "Warning: stored camera views ignored: \"%s\" holds %ld bytes instead of %ld\n",
-                   StatesFileName, size, expected);
-        return;
+        // A stored view with a value that is not finite would put the camera nowhere.
+        CameraState& state = states[i];
+        bool finite = std::isfinite(state.farPlane) && std::isfinite(state.nearPlane) && std::isfinite(state.fov);
+        for (float value : state.eye)
+            finite = finite && std::isfinite(value);
+        for (float value : state.rotation)
+            finite = finite && std::isfinite(value);
+        if (state.valid && !finite)
+        {
+            PrintToLog(&g_Log, "Warning: stored camera view %u of \"%s\" ignored: a value is not finite\n",
+                       unsigned(i), StatesFileName);
+            state.valid = 0;
+        }
+        m_States[i] = state;
     }
-    m_States = states;
 }
 
 bool CControlledCamera::SaveStates() const

@@ -614,19 +614,17 @@ bool GeomObject::IsAnyMeshVisible()
 D3DXVECTOR3* GeomObject::GetBoundingBoxMin(D3DXVECTOR3* out, bool recursive)
 {
     D3DXVECTOR3 result(FLT_MAX, FLT_MAX, FLT_MAX);
-    for (Mesh* mesh : m_Meshes)
-    {
-        const D3DXVECTOR3 low = mesh->GetTransformedMin(GetWorldMatrix());
-        D3DXVec3Minimize(&result, &result, &low);
-    }
-    if (recursive)
-        for (Object* child : m_Children)
-            if (child->GetType() == 0)
-            {
-                D3DXVECTOR3 low;
-                static_cast<GeomObject*>(child)->GetBoundingBoxMin(&low, true);
-                D3DXVec3Minimize(&result, &result, &low);
-            }
+    // This object, and with recursive its geometry children and theirs.
+    WalkObjectTree(this, [this, recursive, &result](Object* object) {
+        if (object != this && object->GetType() != 0)
+            return false;
+        for (Mesh* mesh : static_cast<GeomObject*>(object)->m_Meshes)
+        {
+            const D3DXVECTOR3 low = mesh->GetTransformedMin(object->GetWorldMatrix());
+            D3DXVec3Minimize(&result, &result, &low);
+        }
+        return recursive;
+    });
     *out = result;
     return out;
 }
@@ -634,19 +632,17 @@ D3DXVECTOR3* GeomObject::GetBoundingBoxMin(D3DXVECTOR3* out, bool recursive)
 D3DXVECTOR3* GeomObject::GetBoundingBoxMax(D3DXVECTOR3* out, bool recursive)
 {
     D3DXVECTOR3 result(-FLT_MAX, -FLT_MAX, -FLT_MAX);
-    for (Mesh* mesh : m_Meshes)
-    {
-        const D3DXVECTOR3 high = mesh->GetTransformedMax(GetWorldMatrix());
-        D3DXVec3Maximize(&result, &result, &high);
-    }
-    if (recursive)
-        for (Object* child : m_Children)
-            if (child->GetType() == 0)
-            {
-                D3DXVECTOR3 high;
-                static_cast<GeomObject*>(child)->GetBoundingBoxMax(&high, true);
-                D3DXVec3Maximize(&result, &result, &high);
-            }
+    // This object, and with recursive its geometry children and theirs.
+    WalkObjectTree(this, [this, recursive, &result](Object* object) {
+        if (object != this && object->GetType() != 0)
+            return false;
+        for (Mesh* mesh : static_cast<GeomObject*>(object)->m_Meshes)
+        {
+            const D3DXVECTOR3 high = mesh->GetTransformedMax(object->GetWorldMatrix());
+            D3DXVec3Maximize(&result, &result, &high);
+        }
+        return recursive;
+    });
     *out = result;
     return out;
 }
@@ -751,9 +747,15 @@ void GeomObject::SetVisible(bool visible, bool recursive)
     m_bVisible = visible;
     if (!recursive)
         return;
-    for (Object* child : m_Children)
-        if (child->GetType() == 0)
-            static_cast<GeomObject*>(child)->SetVisible(visible, true);
+    // The geometry children and theirs.
+    WalkObjectTree(this, [this, visible](Object* object) {
+        if (object == this)
+            return true;
+        if (object->GetType() != 0)
+            return false;
+        static_cast<GeomObject*>(object)->m_bVisible = visible;
+        return true;
+    });
 }
 
 void GeomObject::EnableAmbient(bool enable, bool recursive)
@@ -846,11 +848,10 @@ void GeomObject::SwitchOffLights(std::unordered_set<Light*>& lights)
         }
 }
 
-void GeomObject::MakeDynamic()
+void GeomObject::OnMakeDynamic()
 {
     if (m_pOctree && IsStatic())
         m_pOctree->RemoveStaticObject(this);
-    Object::MakeDynamic();
 }
 
 void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)

@@ -71,6 +71,13 @@ CLightList::CLightList() : m_pDeviceManager(CDeviceManager::GetInstance())
 {
 }
 
+CLightList::~CLightList()
+{
+    CDeviceManager* wrapper = CDeviceManager::GetInstanceIfExists();
+    if (wrapper && wrapper->GetLightList() == this)
+        wrapper->SetLightList(nullptr);
+}
+
 void CLightList::AssignIndices()
 {
     int index = 0;

@@ -6,6 +6,7 @@
 
 #include "Engine/BufferManager.h"
 #include "Engine/GeomObject.h"
+#include "Engine/Log.h"
 #include "Engine/Mesh.h"
 #include "Engine/Noise.h"
 #include "Engine/Object.h"
@@ -55,6 +56,16 @@ void CSplinePathMovementModifier::Update(Object* object)
     object->SetLocalMatrix(local);
     if (object->IsStatic())
         object->MakeDynamic();
+}
+
+void CSplinePathMovementModifier::SetSpeed(float speed)
+{
+    if (!(speed > 0.0f) || !std::isfinite(speed))
+    {
+        PrintToLog(&g_Log, "Error: path speed %g refused, the speed stays %g\n", speed, m_fSpeed);
+        return;
+    }
+    m_fSpeed = speed;
 }
 
 void CSplinePathMovementModifier::Restart()

@@ -26,6 +26,9 @@ const float FrameLength30 = 33.333332f;
 const float SceneFrameTime = 1.0f / 30.0f;
 // Keys beyond this count are not used.
 const int MaxMatrixFrames = 65535;
+// Largest slot table: slots per key beyond a floor. Keys further apart are found by their times.
+const int64_t SlotTableFloor = 4096;
+const int64_t MaxSlotsPerKey = 64;
 
 D3DXMATRIX Identity()
 {
@@ -235,26 +238,40 @@ void Object::BuildKeys(const ScenePack::ObjectProperties& record)
     }
 
     const float frameLength = std::llabs(smallest - 33) <= 1 ? FrameLength30 : static_cast<float>(smallest);
-    std::vector<long> slotsPerKey(count, 0);
-    size_t slotCount = 1;
+    std::vector<int64_t> slotsPerKey(count, 0);
+    int64_t slotCount = 1;
     for (int i = 1; i < count; ++i)
     {
         const int64_t gap = int64_t(record.matrixframe(i).time()) - record.matrixframe(i - 1).time();
-        slotsPerKey[i] = std::max(1L, Nearest(static_cast<float>(gap) / frameLength));
+        slotsPerKey[i] = std::max<int64_t>(1, std::llround(static_cast<double>(gap) / frameLength));
         slotCount += slotsPerKey[i];
     }
-    m_SlotTable.assign(slotCount, 0);
     if (smallest == 33)
         m_fSlotStep = FrameLength30;
     else
-        m_fSlotStep = slotCount >= 2 ? static_cast<float>(m_nAnimationEndTime) / static_cast<float>(slotCount - 1) : 0.0f;
+        m_fSlotStep = static_cast<float>(m_nAnimationEndTime) / static_cast<float>(slotCount - 1);
+
+    // Keys far apart in time would make a huge table: those keys are found by their times.
+    if (slotCount > SlotTableFloor + MaxSlotsPerKey * static_cast<int64_t>(count))
+    {
+        m_SlotTable.clear();
+        int64_t slot = 0;
+        for (int i = 1; i < count; ++i)
+        {
+            slot += slotsPerKey[i];
+            MatrixFromRecord(&keys[i], record.matrixframe(i).matrix());
+            times[i] = static_cast<float>(std::floor(static_cast<double>(slot) * m_fSlotStep + 0.5) * 0.001);
+        }
+        return;
+    }
+    m_SlotTable.assign(static_cast<size_t>(slotCount), 0);
 
     // Re-time the keys onto the grid: key i lies at nearest(step * its slot) ms.
     size_t slot = 1;
     float accumulator = m_fSlotStep;
     for (int i = 1; i < count; ++i)
     {
-        for (long extra = 1; extra < slotsPerKey[i]; ++extra)
+        for (int64_t extra = 1; extra < slotsPerKey[i]; ++extra)
         {
             m_SlotTable[slot++] = i - 1;
             accumulator += m_fSlotStep;
@@ -283,9 +300,11 @@ D3DXVECTOR3* Object::GetLocalPosition()
 
 void Object::MakeDynamic()
 {
-    m_bStatic = false;
-    for (Object* child : m_Children)
-        child->MakeDynamic();
+    WalkObjectTree(this, [](Object* object) {
+        object->OnMakeDynamic();
+        object->m_bStatic = false;
+        return true;
+    });
 }
 
 bool Object::SetDrawDebugInfo(bool draw)
@@ -402,20 +421,30 @@ bool Object::HasChild(const Object* object) const
 
 void Object::ForEachDescendant(const std::function<void(Object*)>& function)
 {
-    for (Object* child : m_Children)
-        function(child);
-    for (Object* child : m_Children)
-        child->ForEachDescendant(function);
+    WalkObjectTree(this, [&function](Object* object) {
+        for (Object* child : object->m_Children)
+            function(child);
+        return true;
+    });
 }
 
 void Object::PrintHierarchy(const std::string& indent)
 {
-    PrintToLog(&g_Log, "%s%s\n", indent.c_str(), m_strName.c_str());
-    for (Object* child : m_Children)
-        child->PrintHierarchy(indent + "\t");
+    // Indented by depth, at most by this much more.
+    const size_t MaxIndent = 64;
+    std::vector<std::pair<Object*, size_t>> stack{{this, 0}};
+    while (!stack.empty())
+    {
+        const std::pair<Object*, size_t> entry = stack.back();
+        stack.pop_back();
+        PrintToLog(&g_Log, "%s%s%s\n", indent.c_str(), std::string(std::min(entry.second, MaxIndent), '\t').c_str(),
+            entry.first->m_strName.c_str());
+        for (size_t i = entry.first->m_Children.size(); i-- > 0;)
+            stack.emplace_back(entry.first->m_Children[i], entry.second + 1);
+    }
 }
 
-void Object::UpdateHierarchy()
+void Object::UpdateOwnModifiers()
 {
     if (m_bDrawDebugInfo)
         DrawDebugInfo();
@@ -427,13 +456,34 @@ void Object::UpdateHierarchy()
         m_Modifiers.insert(m_Modifiers.end(), m_PendingModifiers.begin(), m_PendingModifiers.end());
         m_PendingModifiers.clear();
     }
+}
+
+void Object::UpdateHierarchy()
+{
+    UpdateOwnModifiers();
     if (!m_bHasChildren)
         return;
-    for (Object* child : m_Children)
+    // Depth first without recursion: each entry is a parent and its next child. A modifier may
+    // update another hierarchy meanwhile, above this walk's part of the stack.
+    thread_local std::vector<std::pair<Object*, size_t>> stack;
+    const size_t base = stack.size();
+    stack.emplace_back(this, 0);
+    while (stack.size() > base)
     {
+        Object* parent = stack.back().first;
+        const size_t index = stack.back().second;
+        if (!parent->m_bHasChildren || index >= parent->m_Children.size())
+        {
+            stack.pop_back();
+            continue;
+        }
+        stack.back().second = index + 1;
+        Object* child = parent->m_Children[index];
         child->UpdateMeshAnimation();
-        child->UpdateWorldMatrix(m_matWorld);
-        child->UpdateHierarchy();
+        child->UpdateWorldMatrix(parent->m_matWorld);
+        child->UpdateOwnModifiers();
+        if (child->m_bHasChildren)
+            stack.emplace_back(child, 0);
     }
 }
 
@@ -575,7 +625,13 @@ void Object::UpdateMatrixAnimation()
     }
 
     size_t key = 0;
-    if (!m_SlotTable.empty())
+    if (m_SlotTable.empty())
+    {
+        // Keyed by time alone: the last key at or before the current time.
+        const auto after = std::upper_bound(times.begin(), times.end(), current);
+        key = after == times.begin() ? 0 : static_cast<size_t>(after - times.begin()) - 1;
+    }
+    else
     {
         // The end time may lie beyond the last key's slot: stay on the table.
         const float slotPosition = current / m_fSlotStep * 1000.0f;
@@ -608,6 +664,20 @@ void Object::UpdateMatrixAnimation()
 void Object::StartAnimation(unsigned int start, unsigned int end, float offset, float speed, float blendSeconds,
     int loops, bool recursive, bool returnToStart)
 {
+    // The children that start with their parent, and theirs.
+    WalkObjectTree(this, [&](Object* object) {
+        if (object != this && !object->m_bStartFromParent)
+            return false;
+        object->StartOwnAnimation(start, end, offset, speed, blendSeconds, loops, returnToStart);
+        if (object->m_bStatic)
+            object->MakeDynamic();
+        return recursive;
+    });
+}
+
+void Object::StartOwnAnimation(unsigned int start, unsigned int end, float offset, float speed, float blendSeconds,
+    int loops, bool returnToStart)
+{
     const bool blended = blendSeconds >= 0.005f;
     if (m_pKeyMatrices->size() >= 2 && start != end)
     {
@@ -631,16 +701,6 @@ void Object::StartAnimation(unsigned int start, unsigned int end, float offset, 
             m_fBlendTime = blendSeconds;
         }
     }
-    if (recursive)
-    {
-        for (Object* child : m_Children)
-        {
-            if (child->m_bStartFromParent)
-                child->StartAnimation(start, end, offset, speed, blendSeconds, loops, recursive, returnToStart);
-        }
-    }
-    if (m_bStatic)
-        MakeDynamic();
 }
 
 void Object::StartMatrixAnimation(unsigned int start, unsigned int end, float offset, float speed, int loops,
@@ -667,7 +727,10 @@ void Object::StopMatrixAnimation(bool recursive, bool reset)
     if (recursive)
     {
         for (Object* child : m_Children)
-            child->StopMatrixAnimation(recursive, reset);
+            WalkObjectTree(child, [reset](Object* object) {
+                object->StopMatrixAnimation(false, reset);
+                return true;
+            });
     }
 }
 
@@ -675,32 +738,29 @@ bool Object::IsAnimationStarted(bool recursive)
 {
     if (m_bAnimationRunning)
         return true;
+    bool started = false;
     if (recursive)
-    {
-        for (Object* child : m_Children)
-        {
-            if (child->IsAnimationStarted(true))
-                return true;
-        }
-    }
-    return false;
+        WalkObjectTree(this, [&started](Object* object) {
+            started = started || object->m_bAnimationRunning;
+            return !started;
+        });
+    return started;
 }
 
 void Object::SetAnimationSpeed(float speed)
 {
-    m_Timer.SetSpeed(speed);
-    for (Object* child : m_Children)
-        child->SetAnimationSpeed(speed);
+    WalkObjectTree(this, [speed](Object* object) {
+        object->m_Timer.SetSpeed(speed);
+        return true;
+    });
 }
 
 void Object::SetStartAnimationFromParent(bool value, bool recursive)
 {
-    m_bStartFromParent = value;
-    if (recursive)
-    {
-        for (Object* child : m_Children)
-            child->SetStartAnimationFromParent(value, true);
-    }
+    WalkObjectTree(this, [value, recursive](Object* object) {
+        object->m_bStartFromParent = value;
+        return recursive;
+    });
 }
 
 float Object::GetAnimationTime()

@@ -13,6 +13,8 @@
 #include "Engine/Effect/Material.h"
 #include "Scene.pb.h"
 
+#include <algorithm>
+
 Camera* g_pNoiseCamera = nullptr;
 
 bool IsGeomObject(Object* object)
@@ -32,6 +34,7 @@ Scene::Scene(IDirect3DDevice9* device)
     , m_pOctree(nullptr)
     , m_nElementTotal(0)
     , m_pTuning(nullptr)
+    , m_pLifeToken(std::make_shared<Scene*>(this))
 {
     m_pRoot = new GeomObject("SceneRoot");
     m_pLightList = new CLightList();
@@ -123,6 +126,10 @@ void Scene::BindLightVariables(const std::string& prefix, TuningControl* tuning)
 {
     if (!tuning)
         return;
+    // The tuning outlives the scene: its links of the lights do nothing once the scene is gone,
+    // and binding again replaces them.
+    tuning->RemoveOwnedParameterLinks(this);
+    std::weak_ptr<Scene*> alive = m_pLifeToken;
     for (Light* light : m_Lights)
     {
         const std::string p = prefix + MakeTuningName(light->GetName()) + ".";
@@ -133,24 +140,37 @@ void Scene::BindLightVariables(const std::string& prefix, TuningControl* tuning)
         tuning->GetValuePtrWithDefault(light->m_fShaderRange, p + "Range");
         tuning->GetValuePtrWithDefault(1.0f, p + "Enable");
         tuning->AddParameterLink3(p + "AttenuationConst", p + "AttenuationLinear", p + "AttenuationQuadratic",
-                                  [light](float constant, float linear, float quadratic) {
+                                  TuningControl::Owned(this, [alive, light](float constant, float linear, float quadratic) {
+                                      if (alive.expired())
+                                          return;
                                       light->m_Light.Attenuation0 = constant;
                                       light->m_Light.Attenuation1 = linear;
                                       light->m_Light.Attenuation2 = quadratic;
-                                  });
-        tuning->AddParameterLink(p + "Range", [light](float range) { light->m_fShaderRange = range; });
-        tuning->AddParameterLink(p + "ShaderAttenuationSmooth",
-                                 [light](float smooth) { light->m_fAttenuationSmooth = smooth; });
-        tuning->AddParameterLink(p + "Enable", [light](float enable) { light->m_bEnabled = enable > 0.5f; });
+                                  }));
+        tuning->AddParameterLink(p + "Range", TuningControl::Owned(this, [alive, light](float range) {
+                                     if (!alive.expired())
+                                         light->m_fShaderRange = range;
+                                 }));
+        tuning->AddParameterLink(p + "ShaderAttenuationSmooth", TuningControl::Owned(this, [alive, light](float smooth) {
+                                     if (!alive.expired())
+                                         light->m_fAttenuationSmooth = smooth;
+                                 }));
+        tuning->AddParameterLink(p + "Enable", TuningControl::Owned(this, [alive, light](float enable) {
+                                     if (!alive.expired())
+                                         light->m_bEnabled = enable > 0.5f;
+                                 }));
 
         const std::string c = p + "Color";
         tuning->GetValuePtrWithDefault(defaults.Diffuse.r, c + ".r");
         tuning->GetValuePtrWithDefault(defaults.Diffuse.g, c + ".g");
         tuning->GetValuePtrWithDefault(defaults.Diffuse.b, c + ".b");
-        tuning->AddParameterLink3(c + ".r", c + ".g", c + ".b", [light](float r, float g, float b) {
-            light->m_Light.Diffuse = D3DCOLORVALUE{r, g, b, 1.0f};
-            light->m_Light.Specular = D3DCOLORVALUE{r, g, b, 1.0f};
-        });
+        tuning->AddParameterLink3(c + ".r", c + ".g", c + ".b",
+                                  TuningControl::Owned(this, [alive, light](float r, float g, float b) {
+                                      if (alive.expired())
+                                          return;
+                                      light->m_Light.Diffuse = D3DCOLORVALUE{r, g, b, 1.0f};
+                                      light->m_Light.Specular = D3DCOLORVALUE{r, g, b, 1.0f};
+                                  }));
     }
 }
 
@@ -173,12 +193,11 @@ void Scene::AddObject(Object* object)
     if (found != m_Objects.end())
     {
         PrintToLog(&g_Log, "ERROR: object \"%s\" already exists in the scene!\n", name.c_str());
-        if (found->second != object)
-        {
-            if (object->GetParent())
-                object->GetParent()->RemoveChild(object);
+        // Refused, it stays where its maker linked it; the scene frees it when it goes, since no
+        // maker (the loader, the clones) keeps it.
+        if (found->second != object &&
+            std::find(m_RefusedObjects.begin(), m_RefusedObjects.end(), object) == m_RefusedObjects.end())
             m_RefusedObjects.push_back(object);
-        }
         return;
     }
     m_Objects.emplace(name, object);
@@ -281,10 +300,10 @@ void Scene::AddMaterial(Material* material)
 
 void Scene::ForEachObjectMatching(const std::string& pattern, const ObjectCallback& callback, void* data)
 {
-    const std::regex expression(pattern);
+    const CBoundedRegex expression(pattern);
     for (auto& entry : m_Objects)
     {
-        if (std::regex_match(entry.first, expression))
+        if (expression.Match(entry.first))
             callback(entry.second, data);
     }
 }

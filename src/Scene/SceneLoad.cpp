@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
+#include <unordered_map>
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -77,17 +79,51 @@ BYTE ColorByte(float value)
     return static_cast<BYTE>(value * 255.0f + 0.5f);
 }
 
-// A parent link that would close a cycle: the parent is the object or one of its descendants.
-bool WouldCycle(Object* object, Object* parent)
+// The top of each tree that the links of one pack have built so far, found with path
+// halving, so that checking every link for a cycle takes about linear time however deep
+// the pack nests. Objects outside the pack are tops of their own.
+class CLinkedTrees
 {
-    for (Object* at = parent; at; at = at->GetParent())
-        if (at == object)
-            return true;
-    return false;
-}
+public:
+    // A link from the object (still a top) to the parent closes a cycle when the parent's
+    // tree is the object's own.
+    bool WouldCycle(Object* object, Object* parent) { return Top(parent) == object; }
+    void Link(Object* object, Object* parent) { m_Up[object] = parent; }
+
+private:
+    Object* Top(Object* object)
+    {
+        for (;;)
+        {
+            auto up = m_Up.find(object);
+            if (up == m_Up.end())
+                return object;
+            auto upper = m_Up.find(up->second);
+            if (upper != m_Up.end())
+                up->second = upper->second;
+            object = up->second;
+        }
+    }
+    std::unordered_map<Object*, Object*> m_Up;
+};
 } // namespace
 
 int Scene::ParseSceneFile(const std::string& name)
+{
+    try
+    {
+        return ParsePack(name);
+    }
+    catch (const std::bad_alloc&)
+    {
+        PrintToLog(&g_Log, "FAILED to parse scene file: %s, out of memory\n", name.c_str());
+        m_PackCache.erase(name);
+        m_nElementTotal = 0;
+        return 0;
+    }
+}
+
+int Scene::ParsePack(const std::string& name)
 {
     Storage::CMainStorage* storage = GetMainStorage();
     Storage::IStorageFile* file = storage->OpenFile(name.c_str());
@@ -112,6 +148,19 @@ int Scene::ParseSceneFile(const std::string& name)
 }
 
 void Scene::Load(const std::string& name, CLoadingProgressHandler* handler)
+{
+    try
+    {
+        LoadPack(name, handler);
+    }
+    catch (const std::bad_alloc&)
+    {
+        PrintToLog(&g_Log, "FAILED to load scene file: %s, out of memory\n", name.c_str());
+        m_PackCache.erase(name);
+    }
+}
+
+void Scene::LoadPack(const std::string& name, CLoadingProgressHandler* handler)
 {
     m_strFileName = name;
     if (m_strMainPackName.empty())
@@ -208,8 +257,24 @@ void Scene::Load(const std::string& name, CLoadingProgressHandler* handler)
         m_AmbientColor = ambient;
     }
 
-    // Objects of this pack by name; equal names keep their order of entry.
+    // Objects of this pack by name; equal names keep their order of entry. Those not yet
+    // linked into the scene go with a failed load.
     std::multimap<std::string, Object*> table;
+    struct TUnlinked
+    {
+        Scene& scene;
+        std::multimap<std::string, Object*>& table;
+        ~TUnlinked()
+        {
+            for (auto& item : table)
+                if (!item.second->GetParent())
+                {
+                    if (scene.m_pActiveCamera == item.second)
+                        scene.m_pActiveCamera = nullptr;
+                    delete item.second;
+                }
+        }
+    } unlinked{*this, table};
     std::vector<Light*> lights;
     for (const ScenePack::Light& record : pack.light())
     {
@@ -241,6 +306,7 @@ void Scene::Load(const std::string& name, CLoadingProgressHandler* handler)
             m_pActiveCamera = camera;
     }
 
+    CLinkedTrees trees;
     for (auto& item : table)
     {
         Object* object = item.second;
@@ -257,12 +323,13 @@ void Scene::Load(const std::string& name, CLoadingProgressHandler* handler)
         }
         if (!parent)
             parent = m_pRoot;
-        if (WouldCycle(object, parent))
+        if (trees.WouldCycle(object, parent))
         {
             PrintToLog(&g_Log, "Object %s: parent %s would form a cycle, linked under the root\n",
                 object->GetName().c_str(), parentName.c_str());
             parent = m_pRoot;
         }
+        trees.Link(object, parent);
         parent->AddChild(object);
         AddObject(object);
     }

@@ -3,6 +3,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Engine/BufferManager.h"
@@ -310,6 +311,7 @@ void SkeletalAnimationModifierSSE::Setup(GeomObject* object)
 
         const BYTE* data = mesh->GetVertexData().get();
         const uint32_t meshStride = mesh->GetStride();
+        uint32_t weightless = 0;
         for (uint32_t j = 0; j < count; ++j)
         {
             const BYTE* vertex = data + static_cast<size_t>(j) * meshStride;
@@ -337,6 +339,18 @@ void SkeletalAnimationModifierSSE::Setup(GeomObject* object)
             r = 2.0f * r - r * r * sum;
             for (float& w : s.weights)
                 w *= r;
+            // Bones that carry no weight (or no number) would blend to nothing and divide the
+            // position by 0: the vertex's bones share it evenly instead.
+            float carried = 0.0f;
+            for (int k = 0; k < 4; ++k)
+                if (s.indices[k] != 255)
+                    carried += s.weights[k];
+            if (s.count > 0 && !(std::fabs(carried) > 1e-6f && std::isfinite(carried)))
+            {
+                ++weightless;
+                for (int k = 0; k < 4; ++k)
+                    s.weights[k] = s.indices[k] != 255 ? 1.0f / static_cast<float>(s.count) : 0.0f;
+            }
             D3DXVec3TransformNormal(&normal, reinterpret_cast<const D3DXVECTOR3*>(vertex + layout.normalOffset),
                                     &normalMatrix);
             s.normal[0] = normal.x;
@@ -373,6 +387,9 @@ void SkeletalAnimationModifierSSE::Setup(GeomObject* object)
                 std::memcpy(out + 32, s.texCoord2, 8);
             }
         }
+        if (weightless)
+            PrintToLog(&g_Log, "Warning: mesh %u of object %s: %u vertices whose bones carry no weight\n", i,
+                       object->GetName().c_str(), weightless);
         if (wide)
             mesh->ReplaceVertexBuffer(wide, wideFormat);
     }

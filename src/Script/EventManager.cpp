@@ -1,5 +1,6 @@
 #include <Engine/EventManager.h>
 #include <Engine/Log.h>
+#include <Engine/ScriptBudget.h>
 
 #include <algorithm>
 
@@ -43,6 +44,7 @@ bool EventHandler::Resume(const std::string& coroutineName)
 {
     LuaPushCoroutineFunction(m_state, "resume");
     LuaGetGlobal(m_state, coroutineName.c_str());
+    StartUnitScriptCall(m_state);
     if (lua_pcall(m_state, 1, 2, 0) != 0)
         return false;
     CheckResumeResult(m_state, m_functionName);
@@ -62,6 +64,7 @@ void EventHandler::Handle()
 
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, m_functionName.c_str());
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
         PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
@@ -82,6 +85,7 @@ void EventHandler::Handle()
 
     LuaPushCoroutineFunction(L, "status");
     LuaGetGlobal(L, coroutineName.c_str());
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
         LogLuaError(L);
@@ -107,6 +111,7 @@ void EventHandler::Update()
     // marked finished by the next update.
     LuaPushCoroutineFunction(L, "status");
     LuaGetGlobal(L, coroutineName.c_str());
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
         LogLuaError(L);
@@ -304,6 +309,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     LuaEventManager::Register(L);
 
     LuaGetGlobal(L, LuaEventManager::LuaClassName);
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 0, 1, 0) != 0)
     {
         LogLuaError(L);
@@ -316,10 +322,15 @@ LuaEventManager* RegisterEventManager(lua_State* L)
         lua_settop(L, top);
         return nullptr;
     }
+    // The caller keeps the object: a reference of the state's own holds it for as long as the
+    // state lives, whatever a script does with the global.
+    lua_pushvalue(L, -1);
+    luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "EventManager");
 
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, "InitLuaEventManager");
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
         LogLuaError(L);
@@ -328,6 +339,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     LuaSetGlobal(L, "EventManager_Coroutine");
     LuaPushCoroutineFunction(L, "resume");
     LuaGetGlobal(L, "EventManager_Coroutine");
+    StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 2, 0) != 0)
     {
         LogLuaError(L);

@@ -8,6 +8,8 @@ namespace
 // How long the worker waits for the end of the file before it looks for a
 // request to end.
 const long CompletionPollMs = 50;
+// A graph that answers "wrong state" this long while it should run is stopped.
+const DWORD WrongStateLimitMs = 2000;
 }
 
 DirectShowObject::DirectShowObject()
@@ -228,10 +230,13 @@ DWORD DirectShowObject::Run()
 {
     if (!m_pMediaEvent)
         return 1;
+    bool wrongState = false;
+    DWORD wrongStateSince = 0;
     for (;;)
     {
         if (m_nState != Running)
         {
+            wrongState = false;
             if (!WaitForWake())
                 return 0;
             continue;
@@ -240,8 +245,38 @@ DWORD DirectShowObject::Run()
         const HRESULT hr = m_pMediaEvent->WaitForCompletion(CompletionPollMs, &code);
         if (IsStopRequested())
             return 0;
-        if (hr == E_ABORT || hr == VFW_E_WRONG_STATE)
-            continue; // still playing, or stopped meanwhile
+        if (hr == E_ABORT)
+        {
+            wrongState = false;
+            continue; // still playing
+        }
+        if (hr == VFW_E_WRONG_STATE)
+        {
+            // The graph does not run (stopped meanwhile, or not yet running): the answer comes at
+            // once, so wait before asking again, and give up after a while.
+            const DWORD now = GetTickCount();
+            if (!wrongState)
+            {
+                wrongState = true;
+                wrongStateSince = now;
+            }
+            else if (now - wrongStateSince >= WrongStateLimitMs)
+            {
+                wrongState = false;
+                EnterCriticalSection(&m_Lock);
+                if (m_nState == Running)
+                {
+                    PrintToLog(&g_Log, "m_pMediaEvent->WaitForCompletion: the graph does not run; stopped\n");
+                    StopLocked();
+                }
+                LeaveCriticalSection(&m_Lock);
+                continue;
+            }
+            if (!Pause(CompletionPollMs))
+                return 0;
+            continue;
+        }
+        wrongState = false;
         if (FAILED(hr))
         {
             PrintToLog(&g_Log, "m_pMediaEvent->WaitForCompletion FAILED: %x\n", static_cast<unsigned>(hr));

@@ -82,7 +82,26 @@ D3DVECTOR SwapYZ(const D3DXVECTOR3& v)
 }
 }
 
+namespace
+{
+HRESULT StartDirectSound(HWND window);
+}
+
 HRESULT InitDirectSound(HWND window)
+{
+    // Started once: a second call keeps what the first made.
+    if (g_pDS)
+        return S_OK;
+    const HRESULT hr = StartDirectSound(window);
+    // A failed start leaves nothing behind: no interface, no COM start to balance.
+    if (FAILED(hr))
+        ReleaseDirectSound();
+    return hr;
+}
+
+namespace
+{
+HRESULT StartDirectSound(HWND window)
 {
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr))
@@ -171,6 +190,7 @@ HRESULT InitDirectSound(HWND window)
     }
     return S_OK;
 }
+} // namespace
 
 HRESULT SetDistanceFactor(float factor)
 {

@@ -319,6 +319,8 @@ HRESULT SoundObject::Stop()
     if (FAILED(hr))
         return hr;
     m_bPlaying = FALSE;
+    // No further counted plays: a stopped sound stays stopped.
+    m_dwPlayCount = 0;
     return m_pDSBuffer->SetCurrentPosition(0);
 }
 

@@ -17,6 +17,34 @@ HRSRC FindSoundResource(DWORD id, const char* name)
 }
 }
 
+bool IsPlayableFormat(const WAVEFORMATEX& format, const char* source)
+{
+    // DirectSound's frequency range (DSBFREQUENCY_MIN, DSBFREQUENCY_MAX).
+    const DWORD lowestRate = 100;
+    const DWORD highestRate = 200000;
+    const char* reason = nullptr;
+    if (format.wFormatTag != WAVE_FORMAT_PCM)
+        reason = "not PCM";
+    else if (format.nChannels < 1 || format.nChannels > 8)
+        reason = "not 1 to 8 channels";
+    else if (format.wBitsPerSample != 8 && format.wBitsPerSample != 16)
+        reason = "not 8 or 16 bits a sample";
+    else if (format.nSamplesPerSec < lowestRate || format.nSamplesPerSec > highestRate)
+        reason = "a rate outside 100 to 200000 Hz";
+    else if (format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8)
+        reason = "a block alignment that does not fit its channels and bits";
+    else if (format.nAvgBytesPerSec != format.nSamplesPerSec * format.nBlockAlign)
+        reason = "a byte rate that does not fit its rate and block alignment";
+    if (!reason)
+        return true;
+    PrintToLog(&g_Log,
+        "  Sound format error (%s): %s (tag %u, %u channels, %u bits, %u Hz, block %u, %u bytes/s)\n",
+        source ? source : "", reason, unsigned(format.wFormatTag), unsigned(format.nChannels),
+        unsigned(format.wBitsPerSample), unsigned(format.nSamplesPerSec), unsigned(format.nBlockAlign),
+        unsigned(format.nAvgBytesPerSec));
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Wave reader
 
@@ -142,6 +170,12 @@ HRESULT CWaveSoundRead::Open(DWORD id, const char* name)
     }
 
     HRESULT hr = ReadMMIO(m_hmmioIn, &m_ckInRiff, &m_pwfx);
+    if (SUCCEEDED(hr) && !IsPlayableFormat(*m_pwfx, name && *name ? name : "wave resource"))
+    {
+        delete[] reinterpret_cast<BYTE*>(m_pwfx);
+        m_pwfx = nullptr;
+        hr = E_FAIL;
+    }
     if (FAILED(hr))
     {
         mmioClose(m_hmmioIn, 0);
@@ -163,6 +197,15 @@ HRESULT CWaveSoundRead::Reset()
     if (result != 0)
     {
         PrintToLog(&g_Log, "  WaveStartDataRead error: mmioDescend returned %x\n", result);
+        return E_FAIL;
+    }
+    // The data chunk sizes the sound's buffer: it must lie within the file.
+    const LONG end = mmioSeek(m_hmmioIn, 0, SEEK_END);
+    if (end < 0 || m_ckIn.dwDataOffset > DWORD(end) || m_ckIn.cksize > DWORD(end) - m_ckIn.dwDataOffset ||
+        mmioSeek(m_hmmioIn, LONG(m_ckIn.dwDataOffset), SEEK_SET) == -1)
+    {
+        PrintToLog(&g_Log, "  WaveStartDataRead error: the data chunk claims %u bytes, more than the file holds\n",
+            unsigned(m_ckIn.cksize));
         return E_FAIL;
     }
     return S_OK;
@@ -343,11 +386,31 @@ HRESULT COggSoundRead::Open(DWORD id, const char* name)
     }
     m_bOpen = true;
 
-    const vorbis_info* info = ov_info(&m_Decoder, -1);
+    // Every link of a chained file must have the first link's format: the buffer has one.
+    const vorbis_info* info = ov_info(&m_Decoder, 0);
+    const long links = ov_streams(&m_Decoder);
+    for (long link = 1; info && link < links; ++link)
+    {
+        const vorbis_info* other = ov_info(&m_Decoder, int(link));
+        if (!other || other->channels != info->channels || other->rate != info->rate)
+        {
+            PrintToLog(&g_Log, "  CCOggSoundRead::Open error: link %ld of %s differs in format from the first\n",
+                link, name && *name ? name : "the resource");
+            Close();
+            return E_FAIL;
+        }
+    }
+    if (!info || info->channels < 1 || info->channels > 8 || info->rate < 100 || info->rate > 200000)
+    {
+        PrintToLog(&g_Log, "  CCOggSoundRead::Open error: %s has %d channels at %ld Hz\n",
+            name && *name ? name : "the resource", info ? info->channels : 0, info ? info->rate : 0L);
+        Close();
+        return E_FAIL;
+    }
     m_Format = WAVEFORMATEX();
     m_Format.wFormatTag = WAVE_FORMAT_PCM;
-    m_Format.nChannels = static_cast<WORD>(info ? info->channels : 0);
-    m_Format.nSamplesPerSec = static_cast<DWORD>(info ? info->rate : 0);
+    m_Format.nChannels = static_cast<WORD>(info->channels);
+    m_Format.nSamplesPerSec = static_cast<DWORD>(info->rate);
     m_Format.wBitsPerSample = 16;
     m_Format.nBlockAlign = static_cast<WORD>(m_Format.nChannels * 2);
     m_Format.nAvgBytesPerSec = m_Format.nBlockAlign * m_Format.nSamplesPerSec;

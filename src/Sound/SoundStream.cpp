@@ -4,6 +4,7 @@
 #include <Engine/SoundObject.h>
 #include <Engine/SoundRead.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,9 +59,9 @@ DirectSoundStream::~DirectSoundStream()
     DeleteCriticalSection(&m_Lock);
 }
 
-bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format)
+bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format, DWORD minimumBytes)
 {
-    if (!device)
+    if (!device || !IsPlayableFormat(format, "music stream"))
         return false;
     CLock lock(m_Lock);
     m_Format = format;
@@ -68,7 +69,9 @@ bool DirectSoundStream::Create(IDirectSound8* device, const WAVEFORMATEX& format
     m_Desc = DSBUFFERDESC();
     m_Desc.dwSize = sizeof(DSBUFFERDESC);
     m_Desc.dwFlags = DSBCAPS_STATIC | DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2;
-    m_Desc.dwBufferBytes = 3 * m_Format.nAvgBytesPerSec;
+    DWORD ring = std::max<DWORD>(3 * m_Format.nAvgBytesPerSec, minimumBytes);
+    ring += (m_Format.nBlockAlign - ring % m_Format.nBlockAlign) % m_Format.nBlockAlign;
+    m_Desc.dwBufferBytes = ring;
     m_Desc.lpwfxFormat = &m_Format;
     m_Desc.guid3DAlgorithm = GUID_NULL;
     HRESULT hr = device->CreateSoundBuffer(&m_Desc, &m_pSoundBuffer, nullptr);
@@ -427,7 +430,8 @@ bool COggStream::Open(DWORD id, const char* name)
     m_pStream = new DirectSoundStream();
     if (!g_pDS)
         return false;
-    return m_pStream->Create(g_pDS, format);
+    // The decoder refills whole blocks once more than the threshold is free.
+    return m_pStream->Create(g_pDS, format, RefillThreshold + 2 * DecodeBlockSize);
 }
 
 void COggStream::ResetReader()

@@ -1,5 +1,6 @@
 #include "Engine/Storage.h"
 
+#include "Engine/BoundedRegex.h"
 #include "Engine/Log.h"
 
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <regex>
 
 namespace Storage
 {
@@ -19,35 +19,14 @@ class CNameMatcher
 {
 public:
     explicit CNameMatcher(const char* pattern)
-        : m_bValid(false)
+        : m_Regex(pattern ? pattern : "", CBoundedRegex::IgnoreCase)
     {
-        try
-        {
-            m_Regex.assign(pattern ? pattern : "", std::regex::ECMAScript | std::regex::icase);
-            m_bValid = true;
-        }
-        catch (const std::regex_error&)
-        {
-        }
     }
 
-    bool Matches(const std::string& name) const
-    {
-        if (!m_bValid)
-            return false;
-        try
-        {
-            return std::regex_match(name, m_Regex);
-        }
-        catch (const std::regex_error&)
-        {
-            return false;
-        }
-    }
+    bool Matches(const std::string& name) const { return m_Regex.Match(name); }
 
 private:
-    std::regex m_Regex;
-    bool m_bValid;
+    CBoundedRegex m_Regex;
 };
 
 // Bounds of the in-memory files (resources and pack entries).

@@ -169,6 +169,13 @@ void CrashReportMail::BuildPayload()
         m_Lines.push_back(delimiter + "--\r\n");
 }
 
+void CrashReportMail::SetTimeLimits(long connectSeconds, long totalSeconds, long lowSpeedSeconds)
+{
+    m_nConnectSeconds = connectSeconds;
+    m_nTotalSeconds = totalSeconds;
+    m_nLowSpeedSeconds = lowSpeedSeconds;
+}
+
 size_t CrashReportMail::ReadCallback(char* buffer, size_t size, size_t count, void* context)
 {
     CrashReportMail* mail = static_cast<CrashReportMail*>(context);
@@ -219,6 +226,11 @@ bool CrashReportMail::Send(const std::string& server)
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    // A server that accepts and then stalls does not keep the report waiting.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_nConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_nTotalSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LowSpeedBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_nLowSpeedSeconds);
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)

@@ -1,5 +1,7 @@
 #include <Engine/HttpSender.h>
 
+#include <Engine/SystemHelpers.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +13,6 @@ const char* const DefaultHeaders = "Accept-Encoding:gzip, deflate\nContent-Type:
 char* CopyText(const char* text)
 {
     return text ? _strdup(text) : nullptr;
-}
-
-// Loads a system library from the system folder only.
-HMODULE LoadSystemLibrary(const char* name)
-{
-    char folder[MAX_PATH] = {};
-    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return nullptr;
-    return LoadLibraryA((std::string(folder) + "\\" + name).c_str());
 }
 
 // The WinINet entry points, taken once from the system's wininet.dll.
@@ -155,8 +147,11 @@ bool HttpSender::SendRequest(const char* verb, const char* objectName, const cha
         lastError = GetLastError();
         if (lastError == ERROR_IO_PENDING)
             return false;
+        // Failed at once: no completion comes, so the request's context goes here.
         wininet.CloseHandle(request);
         request = nullptr;
+        free(bodyCopy);
+        delete context;
         return false;
     }
     return true;

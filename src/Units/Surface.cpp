@@ -97,10 +97,28 @@ bool RegularNet::Load(const std::string& fileName, const uint32_t fingerprint[3]
         PrintToLog(&g_Log, "Error while loading surface \"%s\": %s. \n", fileName.c_str(), problem);
         return false;
     }
+    // A height that is no number would stand a unit nowhere: the file is refused.
+    for (size_t offset = HeaderSize; offset + RecordSize <= data.size(); offset += RecordSize)
+        if (!std::isfinite(ReadFloat(&data[offset + 16])))
+        {
+            PrintToLog(&g_Log, "Error while loading surface \"%s\": record %u has a height that is not finite. \n",
+                       fileName.c_str(), static_cast<unsigned>((offset - HeaderSize) / RecordSize));
+            return false;
+        }
     Init(ReadFloat(&data[36]), ReadFloat(&data[40]), ReadFloat(&data[20]), ReadFloat(&data[24]), fileCellsX + 1,
          fileCellsY + 1);
+    unsigned outside = 0;
     for (size_t offset = HeaderSize; offset + RecordSize <= data.size(); offset += RecordSize)
-        SetNode(ReadInt(&data[offset]), ReadInt(&data[offset + 4]), ReadFloat(&data[offset + 16]));
+    {
+        const int32_t row = ReadInt(&data[offset]), column = ReadInt(&data[offset + 4]);
+        if (row < 0 || column < 0 || row > fileCellsY || column > fileCellsX)
+            ++outside;
+        else
+            SetNode(row, column, ReadFloat(&data[offset + 16]));
+    }
+    if (outside)
+        PrintToLog(&g_Log, "Warning while loading surface \"%s\": %u records outside its grid are left out. \n",
+                   fileName.c_str(), outside);
     return true;
 }
 
@@ -140,6 +158,13 @@ bool CSurface::Generate(GeomObject* object, int cellsX, int cellsY)
     if (!object)
     {
         PrintToLog(&g_Log, "Error while generating surface. Object to generate surface does not exist.\n");
+        return false;
+    }
+    if (cellsX > MaxCells || cellsY > MaxCells ||
+        static_cast<int64_t>(cellsX + 1) * static_cast<int64_t>(cellsY + 1) > MaxSlots)
+    {
+        PrintToLog(&g_Log, "Error while generating surface. %d x %d cells are out of range.\n", cellsX,
+                   cellsY);
         return false;
     }
     D3DXVECTOR3 high, low;

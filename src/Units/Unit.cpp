@@ -22,56 +22,7 @@
 namespace
 {
 const float Pi = 3.14159265f;
-const char* const BudgetKey = "Units.InstructionBudget";
-const int HookInterval = 1000;
-
-struct ScriptBudget
-{
-    int64_t budget;
-    int64_t left;
-};
-
-ScriptBudget* FindBudget(lua_State* L)
-{
-    lua_getfield(L, LUA_REGISTRYINDEX, BudgetKey);
-    ScriptBudget* budget = static_cast<ScriptBudget*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return budget;
-}
-
-// Past the budget every further instruction raises the error, so a script
-// that catches it still ends.
-void CountHook(lua_State* L, lua_Debug*)
-{
-    ScriptBudget* budget = FindBudget(L);
-    if (!budget)
-        return;
-    budget->left -= HookInterval;
-    if (budget->left > 0)
-        return;
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "script stopped: more than %d instructions in one call", int(budget->budget));
-}
 } // namespace
-
-void EnableUnitScriptBudget(lua_State* L, int budget)
-{
-    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-    ScriptBudget* block = static_cast<ScriptBudget*>(lua_newuserdata(L, sizeof(ScriptBudget)));
-    block->budget = budget;
-    block->left = budget;
-    lua_setfield(L, LUA_REGISTRYINDEX, BudgetKey);
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, HookInterval);
-}
-
-void StartUnitScriptCall(lua_State* L)
-{
-    ScriptBudget* budget = FindBudget(L);
-    if (!budget)
-        return;
-    budget->left = budget->budget;
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, HookInterval);
-}
 
 const char* const CUnit::LuaClassName = "Unit";
 
@@ -457,8 +408,9 @@ void CUnit::DrawDebugInfo()
         if (projected.x > -1.0f && projected.x < 1.0f && projected.y > -1.0f && projected.y < 1.0f &&
             projected.z > 0.0f && SUCCEEDED(device->GetViewport(&viewport)))
         {
-            const float x = (viewport.Width * 0.5f + viewport.X) * (projected.x + 1.0f);
-            const float y = viewport.Height - (viewport.Height * 0.5f + viewport.Y) * (projected.y + 1.0f);
+            // From the viewport's own corner.
+            const float x = viewport.X + viewport.Width * 0.5f * (projected.x + 1.0f);
+            const float y = viewport.Y + viewport.Height * 0.5f * (1.0f - projected.y);
             std::vector<std::string> lines{m_name};
             char text[256];
             std::snprintf(text, sizeof(text), "Angle: %f", m_fAngle * 180.0f / 3.14159265f);

@@ -308,5 +308,9 @@ bool CUnit::IsAnimationStarted(const std::string* name)
         return m_pAnimationController->IsAnimationStarted(*name);
     if (!m_pAnimationController->GetCurrentAnimation())
         return false;
-    return IsRunning(m_pAnimationController->GetCurrentAnimation(), true);
+    // Any of the unit's animations, on whichever object it runs.
+    for (const AnimationController::TAnimation* animation : m_pAnimationController->GetAnimations())
+        if (IsRunning(animation, true))
+            return true;
+    return false;
 }

@@ -7,6 +7,7 @@
 #include <Engine/Surface.h>
 #include <Engine/UnitManager.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -104,6 +105,13 @@ bool CUnit::DetectNearbyUnits()
     }
     m_bCollisionDetected = false;
     return false;
+}
+
+void CUnit::ForgetUnit(CUnit* other)
+{
+    m_nearbyUnits.erase(other);
+    m_collidingUnits.erase(std::remove(m_collidingUnits.begin(), m_collidingUnits.end(), other),
+                           m_collidingUnits.end());
 }
 
 bool CUnit::PushAside(CUnit* other)

@@ -182,6 +182,12 @@ D3DXVECTOR3 UnitManager::GetRandomCollectionPosition(const std::string& name) co
 void UnitManager::RemoveUnit(CUnit* unit)
 {
     m_units.erase(std::remove(m_units.begin(), m_units.end(), unit), m_units.end());
+    for (CUnit* other : m_units)
+        other->ForgetUnit(unit);
+    for (CUnit* other : m_deadUnits)
+        other->ForgetUnit(unit);
+    if (m_UnitRemovedHandler)
+        m_UnitRemovedHandler(unit);
 }
 
 bool UnitManager::DeleteUnitByName(const std::string& name)

@@ -67,6 +67,15 @@ bool IsWow64()
     return wow64 != FALSE;
 }
 
+HMODULE LoadSystemLibrary(const char* name)
+{
+    char folder[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    if (!name || !*name || length == 0 || length >= MAX_PATH)
+        return nullptr;
+    return LoadLibraryA((std::string(folder) + "\\" + name).c_str());
+}
+
 HRESULT ReadRegistryDword(const char* subKey, const char* valueName, DWORD* value)
 {
     HKEY key;

@@ -1,5 +1,7 @@
 #include "Engine/TextLineList.h"
 
+#include "Engine/Log.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +11,21 @@ namespace
 {
 // A line may hold at most LineBufferSize - 1 characters.
 const std::streamsize LineBufferSize = 2023;
+
+enum class TPathKind
+{
+    Missing,
+    File,
+    Folder
+};
+
+TPathKind KindOfPath(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return TPathKind::Missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TPathKind::Folder : TPathKind::File;
+}
 }
 
 void TextLineList::Add(const std::string& line)
@@ -63,10 +80,14 @@ bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::st
         if (piece.empty() || piece[0] == '#')
             continue;
         std::string combined = baseFolder + piece;
-        if (GetFileAttributesA(combined.c_str()) != INVALID_FILE_ATTRIBUTES)
+        const TPathKind combinedKind = KindOfPath(combined);
+        const TPathKind pieceKind = combinedKind == TPathKind::File ? TPathKind::Missing : KindOfPath(piece);
+        if (combinedKind == TPathKind::File)
             m_Lines.push_back(combined);
-        else if (GetFileAttributesA(piece.c_str()) != INVALID_FILE_ATTRIBUTES)
+        else if (pieceKind == TPathKind::File)
             m_Lines.push_back(piece);
+        else if (combinedKind == TPathKind::Folder || pieceKind == TPathKind::Folder)
+            PrintToLog(&g_Log, "The list line \"%s\" names a folder, not a file: skipped.\n", piece.c_str());
     }
     return !m_Lines.empty();
 }

@@ -429,6 +429,30 @@ TEST_F(DesktopWallpaperTest, WhatTheUserChangedMeanwhileIsKept)
     }
 }
 
+// A copy that could not give the desktop back left our picture and key colour: the next copy
+// does not take them for the user's, so that they do not come back at its stop.
+TEST_F(DesktopWallpaperTest, OurOwnPictureAndKeyColourAreNeverSavedAsTheUsers)
+{
+    DesktopWallpaper wallpaper;
+    CFakePresenter presenter;
+    SetWallpaper(wallpaper.GetBackgroundImagePath());
+    SetBackground(OverlayKeyColor);
+    TakeOver(wallpaper, presenter);
+    EXPECT_EQ(S_OK, wallpaper.Restore());
+    EXPECT_NE(wallpaper.GetBackgroundImagePath(), Wallpaper());
+    EXPECT_EQ("", Wallpaper()) << "no picture rather than ours";
+    EXPECT_NE(static_cast<COLORREF>(OverlayKeyColor), GetSysColor(COLOR_BACKGROUND));
+
+    // Saved again while our picture is up, the user's desktop saved before stays.
+    Prepare();
+    DesktopWallpaper again;
+    TakeOver(again, presenter);
+    EXPECT_EQ(S_OK, again.SaveState());
+    EXPECT_EQ(S_OK, again.Restore());
+    EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+}
+
 TEST_F(DesktopWallpaperTest, TheKeyColourNeedsAReadyPresenterThatShowsIt)
 {
     DesktopWallpaper wallpaper;

@@ -96,6 +96,9 @@ public:
             OnProgress(i, 40);
         }
         PrintToLog(&g_Log, "Loading frames drawn: %u\n", m_Loading.m_nFramesDrawn);
+        // What Create copied from the settings into the frame.
+        PrintToLog(&g_Log, "Frame settings: black screens %u, multi-monitor %u\n", m_bShowBlackScreens,
+                   m_bMultiMonitorMode);
         return S_OK;
     }
     HRESULT DeleteSceneObjects() override { return S_OK; }
@@ -834,6 +837,8 @@ TEST_F(LoadingRunTest, FirstScreenshotShowsTheLoadingScreenWithLogoBarAndHotkeys
     const std::string log = ReadTextFile(folder + "\\Simple.log");
     EXPECT_EQ(std::string::npos, log.find("Loading index")) << log;
     EXPECT_NE(std::string::npos, log.find("Loading frames drawn: ")) << log;
+    // The settings' defaults reached the frame.
+    EXPECT_NE(std::string::npos, log.find("Frame settings: black screens 1, multi-monitor 1\n")) << log;
 
     UINT width = 0, height = 0;
     std::vector<DWORD> pixels;

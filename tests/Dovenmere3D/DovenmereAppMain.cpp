@@ -1,6 +1,7 @@
 // The application layer in this process: identity texts, switches, settings
 // over their defaults, the on-screen messages and the instance helpers.
-// "--sleep <ms>" makes the program a plain sleeper for the process tests.
+// "--sleep <ms>" makes the program a plain sleeper for the process tests, "--crash-restart <title>" runs the
+// crash hook and "--terminate-others" ends the other copies of the program file.
 #include "Dovenmere.h"
 
 #include "ScreensaverAppInclude/OnScreenMessages.h"
@@ -15,11 +16,15 @@
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
 #include <Engine/SoundRead.h>
+#include <Engine/SystemHelpers.h>
 #include <Engine/TexMap.h>
+#include <Engine/TextureMixer.h>
+#include <Engine/UnitController.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -369,6 +374,126 @@ TEST(DovenmereApp, QualityMembersFollowGraphicsQualityAndTheDevice)
         EXPECT_EQ(quality >= 3, app.m_Tuning.Exists("DisableEnvBump"));
         EXPECT_EQ(quality < 3, app.m_bEnvBumpOff);
     }
+}
+
+// Right after construction the quality members are those of the highest quality; loading
+// derives them from the setting first.
+TEST(DovenmereApp, QualityMembersRightAfterConstructionAreTheHighest)
+{
+    CDovenmere app("");
+    EXPECT_EQ(2, app.m_nWaterQuality);
+    EXPECT_TRUE(app.m_bProjectionShadows);
+    EXPECT_EQ(1, app.m_nHighShadowQuality);
+    EXPECT_FALSE(app.m_bEnvBumpOff);
+    EXPECT_FALSE(app.m_bLowestQuality);
+    EXPECT_EQ(5, app.m_nPeopleQuality);
+    EXPECT_EQ(5, app.m_nBoidQuality);
+    EXPECT_TRUE(app.m_bLeaves);
+    EXPECT_TRUE(app.m_bLargeSkybox);
+    EXPECT_TRUE(app.m_bSunRays);
+}
+
+namespace
+{
+// Kept as a texture's private data: the device lets go of it when the texture is freed, and
+// it logs that.
+class CFreedProbe : public IUnknown
+{
+public:
+    explicit CFreedProbe(const char* name) : m_strName(name) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_nCount; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG count = --m_nCount;
+        if (count == 0)
+        {
+            PrintToLog(&g_Log, "Freed: %s\n", m_strName.c_str());
+            delete this;
+        }
+        return count;
+    }
+
+private:
+    std::string m_strName;
+    ULONG m_nCount = 0;
+};
+
+const GUID FreedProbeGuid = {0x6c1f0a52, 0x3d1e, 0x4a5b, {0x9e, 0x21, 0x70, 0x13, 0x55, 0xa8, 0x0c, 0x4d}};
+
+bool Watch(IDirect3DResource9* resource, const char* name)
+{
+    IUnknown* probe = new CFreedProbe(name);
+    probe->AddRef();
+    const bool watched =
+        resource && SUCCEEDED(resource->SetPrivateData(FreedProbeGuid, probe, sizeof(probe), D3DSPD_IUNKNOWN));
+    probe->Release();
+    return watched;
+}
+} // namespace
+
+// The textures go first, the mixer's target before the water's and the environment textures,
+// then the unit controller; a second call finds nothing left.
+TEST(DovenmereApp, DeleteSceneObjectsReleasesTheTexturesThenTheUnitController)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CDeviceManager::ReplaceInstance(new CDeviceManager());
+    CDeviceManager::GetInstance()->SetDevice(device.GetDevice());
+    IDirect3DDevice9* real = device.GetRealDevice();
+    {
+        CDovenmere app("");
+        app.m_pd3dDevice = device.GetDevice();
+        IDirect3DTexture9* source = nullptr;
+        ASSERT_HRESULT_SUCCEEDED(real->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &source, nullptr));
+        app.m_pTextureMixer.reset(new TextureMixer(source, source, 16, 16, D3DFMT_A8R8G8B8, 1.0f, 1.0f));
+        ASSERT_TRUE(Watch(app.m_pTextureMixer->GetTargetTexture(), "mixer target"));
+        ASSERT_HRESULT_SUCCEEDED(
+            real->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pBumpTexture, nullptr));
+        ASSERT_TRUE(Watch(app.m_pBumpTexture, "bump"));
+        ASSERT_HRESULT_SUCCEEDED(
+            real->CreateCubeTexture(8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pWaterEnvironment, nullptr));
+        ASSERT_TRUE(Watch(app.m_pWaterEnvironment, "water environment"));
+        const char* const names[4] = {"environment 0", "environment 1", "environment 2", "environment 3"};
+        for (int i = 0; i < 4; ++i)
+        {
+            if (i == 2)
+                continue; // the fountain's, not loaded here
+            ASSERT_HRESULT_SUCCEEDED(
+                real->CreateCubeTexture(8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &app.m_pEnvironmentTextures[i], nullptr));
+            ASSERT_TRUE(Watch(app.m_pEnvironmentTextures[i], names[i]));
+        }
+        app.m_pUnitController.reset(new UnitController());
+
+        CLogCapture log;
+        EXPECT_EQ(S_OK, app.DeleteSceneObjects());
+        const std::string text = log.Text();
+        size_t at = 0;
+        for (const char* line : {"Freed: mixer target\n", "Freed: bump\n", "Freed: water environment\n",
+                                 "Freed: environment 0\n", "Freed: environment 1\n", "Freed: environment 3\n",
+                                 "Unit controller deleted.\n"})
+        {
+            const size_t found = text.find(line, at);
+            ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << text;
+            at = found;
+        }
+        EXPECT_EQ(nullptr, app.m_pTextureMixer);
+        EXPECT_EQ(nullptr, app.m_pBumpTexture);
+        EXPECT_EQ(nullptr, app.m_pWaterEnvironment);
+        for (IDirect3DCubeTexture9* texture : app.m_pEnvironmentTextures)
+            EXPECT_EQ(nullptr, texture);
+        EXPECT_EQ(nullptr, app.m_pUnitController);
+
+        CLogCapture again;
+        EXPECT_EQ(S_OK, app.DeleteSceneObjects());
+        EXPECT_EQ("", again.Text());
+        source->Release();
+    }
+    CDeviceManager::DeleteInstance();
 }
 
 TEST(DovenmereApp, LineSpacingByBackBufferWidth)
@@ -728,12 +853,429 @@ TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
     DeleteFileA(other.c_str());
 }
 
+namespace
+{
+std::string ThisProgramPath()
+{
+    char module[MAX_PATH];
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    return module;
+}
+
+std::string SystemFolderPath()
+{
+    char folder[MAX_PATH] = {};
+    GetSystemDirectoryA(folder, MAX_PATH);
+    return folder;
+}
+
+bool StartProgramIn(const std::string& program, const std::string& arguments, const std::string& folder,
+                    PROCESS_INFORMATION* pi)
+{
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    *pi = {};
+    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                          pi) != FALSE;
+}
+
+// Today as the crash hooks store it, "ddMMyy".
+std::string Today()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[16];
+    snprintf(text, sizeof(text), "%02u%02u%02u", unsigned(now.wDay), unsigned(now.wMonth), unsigned(now.wYear % 100));
+    return text;
+}
+
+bool WaitForFile(const std::string& path, DWORD milliseconds)
+{
+    for (DWORD waited = 0; waited < milliseconds; waited += 50)
+    {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(50);
+    }
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string FirstLine(const std::string& path)
+{
+    std::string text = ReadTextFile(path);
+    return text.substr(0, text.find('\n'));
+}
+
+const char* const CrashTitle = "Coverage Crash 3D Screensaver";
+} // namespace
+
+// The crash hook starts one report copy of the program with "/SHOWEXCEPTION", unless a report went out today.
+TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
+{
+    const std::string key = std::string("Software\\Quillfern\\") + CrashTitle;
+    const std::string folder = TestFolder("DovenmereCrashRestart");
+    const std::string marker = folder + "\\showexception.txt";
+    const std::string program = ThisProgramPath();
+    const struct
+    {
+        const char* stored; // LastErrorReportTime, null: absent
+        bool reportCopy;
+    } cases[] = {{nullptr, true}, {"010100", true}, {"today", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+        if (c.stored)
+        {
+            const std::string stored = strcmp(c.stored, "today") == 0 ? Today() : c.stored;
+            ASSERT_EQ(S_OK, WriteRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "LastErrorReportTime", stored, true));
+        }
+        DeleteFileA(marker.c_str());
+        PROCESS_INFORMATION pi;
+        ASSERT_TRUE(StartProgramIn(program, std::string("--crash-restart \"") + CrashTitle + "\"", folder, &pi));
+        EXPECT_EQ(1u, WaitForExit(pi, 30000));
+        if (c.reportCopy)
+        {
+            ASSERT_TRUE(WaitForFile(marker, 30000));
+            Sleep(100);
+            EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION", FirstLine(marker));
+        }
+        else
+        {
+            Sleep(1000);
+            EXPECT_FALSE(FileExists(marker));
+        }
+    }
+
+    // The report, once sent, stores today under the program's own key.
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    const std::string savedTitle = g_strTitleCopy;
+    g_strTitleCopy = CrashTitle;
+    OnCrashReportSent();
+    g_strTitleCopy = savedTitle;
+    std::string stored;
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "LastErrorReportTime", stored, true));
+    EXPECT_EQ(Today(), stored);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    DeleteFileA(marker.c_str());
+}
+
+TEST(DovenmereApp, TerminateOtherInstancesEndsStuckCopiesOfThisProgram)
+{
+    const std::string folder = TestFolder("DovenmereStuckCopy");
+    const std::string copy = folder + "\\Stuck Screensaver.exe";
+    ASSERT_TRUE(CopyFileA(ThisProgramPath().c_str(), copy.c_str(), FALSE));
+    PROCESS_INFORMATION stuck, next;
+    ASSERT_TRUE(StartProgramIn(copy, "--sleep 60000", folder, &stuck));
+    Sleep(300);
+    ASSERT_TRUE(StartProgramIn(copy, "--terminate-others", folder, &next));
+    // The new copy goes on; the stuck one ends with exit code 9.
+    EXPECT_EQ(0u, WaitForExit(next, 30000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stuck.hProcess, 5000));
+    DWORD code = 0;
+    GetExitCodeProcess(stuck.hProcess, &code);
+    EXPECT_EQ(9u, code);
+    TerminateProcess(stuck.hProcess, 0);
+    WaitForSingleObject(stuck.hProcess, 10000);
+    CloseHandle(stuck.hProcess);
+    CloseHandle(stuck.hThread);
+    DeleteFileA(copy.c_str());
+}
+
+// After the run, the settings program asked for by "S" is started from the system folder by its name with
+// underscores (on NTFS, when it exists) or its plain name; when neither starts, the failure is logged.
+TEST(DovenmereApp, SettingsProgramStartsAfterTheRunWhenAsked)
+{
+    const std::string title = "Coverage Test 3D Screensaver";
+    const std::string system = SystemFolderPath();
+    const std::string plain = system + "\\" + title + ".scr";
+    const std::string underscored = system + "\\Coverage_Test_3D_Screensaver.scr";
+    const std::string started = system + "\\started.txt";
+    char module[MAX_PATH];
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string standIn = module;
+    standIn = standIn.substr(0, standIn.find_last_of('\\') + 1) + "FakeSceneProgram.exe";
+    ASSERT_TRUE(FileExists(standIn)) << standIn;
+    char fileSystem[MAX_PATH + 1] = {};
+    ASSERT_TRUE(GetVolumeInformationA("C:\\", nullptr, 0, nullptr, nullptr, nullptr, fileSystem, sizeof(fileSystem)));
+    const bool ntfs = _stricmp(fileSystem, "NTFS") == 0;
+
+    const struct
+    {
+        const char* name;
+        bool asked, underscoreFile, plainFile;
+        std::string expected; // empty: nothing starts
+    } cases[] = {
+        {"both forms", true, true, true, ntfs ? underscored : plain},
+        {"plain form", true, false, true, plain},
+        {"underscores only", true, true, false, ntfs ? underscored : ""},
+        {"not asked", false, true, true, ""},
+        {"none", true, false, false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(plain.c_str());
+        DeleteFileA(underscored.c_str());
+        DeleteFileA(started.c_str());
+        if (c.underscoreFile)
+            ASSERT_TRUE(CopyFileA(standIn.c_str(), underscored.c_str(), FALSE));
+        if (c.plainFile)
+            ASSERT_TRUE(CopyFileA(standIn.c_str(), plain.c_str(), FALSE));
+        CPlainApp app("");
+        app.m_strTitle = title;
+        app.m_bOpenSettingsOnExit = c.asked;
+        CLogCapture log;
+        // The frame's loop ends at once.
+        PostQuitMessage(0);
+        app.Run();
+        MSG message;
+        while (PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+        {
+        }
+        if (!c.asked)
+        {
+            EXPECT_FALSE(log.Has("Opening settings window")) << log.Text();
+            EXPECT_FALSE(FileExists(started));
+        }
+        else if (c.expected.empty())
+        {
+            EXPECT_TRUE(log.Has("Opening settings window: " + plain + " ... failed (2)\n"))
+                << log.Text();
+            EXPECT_FALSE(FileExists(started));
+        }
+        else
+        {
+            EXPECT_TRUE(log.Has("Opening settings window: " + c.expected + " ... succeeded\n")) << log.Text();
+            // The started program ran with its quoted path alone, no switch.
+            ASSERT_TRUE(WaitForFile(started, 10000));
+            Sleep(100);
+            EXPECT_EQ("\"" + c.expected + "\"", FirstLine(started));
+        }
+    }
+    DeleteFileA(plain.c_str());
+    DeleteFileA(underscored.c_str());
+    DeleteFileA(started.c_str());
+    DeleteFileA((system + "\\ended.txt").c_str());
+}
+
+TEST(DovenmereApp, ShutdownWritesBackOnlyTheDisplaySwitchesToggledInTheRun)
+{
+    const struct
+    {
+        bool fpsChanged;
+        int showFPS;
+        bool widescreenChanged, widescreen;
+        const char* storedFPS;        // null: not written
+        const char* storedWidescreen; // null: not written
+    } cases[] = {
+        {false, 1, false, true, nullptr, nullptr},
+        {true, 1, false, false, "2: 1", nullptr},
+        {true, 2, false, false, "2: 1", nullptr},
+        {true, 0, true, true, "2: 0", "2: 1"},
+        {false, 0, true, false, nullptr, "2: 0"},
+    };
+    for (const auto& c : cases)
+    {
+        CPlainApp app("");
+        const std::string key = app.GetSettingsKey();
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+        app.m_bFPSChanged = c.fpsChanged;
+        app.m_nShowFPS = c.showFPS;
+        app.m_bWidescreenChanged = c.widescreenChanged;
+        app.m_bWidescreenEmulation = c.widescreen;
+        EXPECT_EQ(0, app.DeleteDeviceObjects());
+        const std::string label = std::to_string(c.fpsChanged) + std::to_string(c.showFPS) +
+                                  std::to_string(c.widescreenChanged) + std::to_string(c.widescreen);
+        std::string value;
+        const bool fpsWritten = ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "ShowFPS", value, true) == S_OK;
+        EXPECT_EQ(c.storedFPS != nullptr, fpsWritten) << label;
+        if (c.storedFPS && fpsWritten)
+            EXPECT_EQ(c.storedFPS, value) << label;
+        const bool wideWritten =
+            ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "WidescreenMode", value, true) == S_OK;
+        EXPECT_EQ(c.storedWidescreen != nullptr, wideWritten) << label;
+        if (c.storedWidescreen && wideWritten)
+            EXPECT_EQ(c.storedWidescreen, value) << label;
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    }
+}
+
+namespace
+{
+// Two adapter entries over Wine's one adapter, each listing its desktop mode third.
+void FillTwoAdapters(CPlainApp& app, const D3DDISPLAYMODE& desktop)
+{
+    const D3DModeInfo modes[4] = {{1920, 1440, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8},
+                                  {1400, 1050, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8},
+                                  {desktop.Width, desktop.Height, desktop.Format, 0x40, D3DFMT_D24S8},
+                                  {720, 576, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8}};
+    app.m_dwNumAdapters = 2;
+    app.m_dwNumMonitors = 2;
+    for (UINT a = 0; a < 2; ++a)
+    {
+        D3DAdapterInfo& adapter = app.m_Adapters[a];
+        adapter.AdapterOrdinal = 0;
+        adapter.dwNumDevices = 1;
+        adapter.dwCurrentDevice = 1;
+        adapter.devices[0].dwNumModes = 4;
+        adapter.devices[0].dwCurrentMode = 99;
+        for (int m = 0; m < 4; ++m)
+            adapter.devices[0].modes[m] = modes[m];
+        app.m_Monitors[a].AdapterOrdinal = static_cast<int>(a);
+        snprintf(app.m_Monitors[a].strMonitorDesc, sizeof(app.m_Monitors[a].strMonitorDesc), "Monitor Number %u", a);
+    }
+}
+} // namespace
+
+// The display mode of an adapter: its own settings, else the plain ones; its desktop mode when asked or in
+// wallpaper mode; the first mode when the stored one is not listed.
+TEST(DovenmereApp, DisplayModeComesFromTheAdaptersSettingsOrItsDesktop)
+{
+    IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+    ASSERT_NE(nullptr, d3d);
+    D3DDISPLAYMODE desktop = {};
+    ASSERT_EQ(D3D_OK, d3d->GetAdapterDisplayMode(0, &desktop));
+    ASSERT_NE(1920u, desktop.Width);
+    ASSERT_NE(1400u, desktop.Width);
+    ASSERT_NE(720u, desktop.Width);
+    char desktopText[128];
+    snprintf(desktopText, sizeof(desktopText), "%ux%ux%s", unsigned(desktop.Width), unsigned(desktop.Height),
+             CD3DApplication::GetD3DFormatName(desktop.Format));
+
+    struct Setting
+    {
+        const char* name;
+        int value;
+    };
+    const struct
+    {
+        const char* what;
+        UINT adapter;
+        bool wallpaper;
+        std::vector<Setting> settings;
+        DWORD mode;
+        std::string logged;
+    } cases[] = {
+        {"the plain desktop switch for adapter 1", 1, false,
+         {{"UseDesktopRes", 1}, {"ModeWidth1", 1400}, {"ModeHeight1", 1050}, {"ModeFormat1", 22}}, 2,
+         std::string("Setting desktop resolution: ") + desktopText},
+        {"adapter 1's own values", 1, false,
+         {{"UseDesktopRes", 1}, {"UseDesktopRes1", 0}, {"ModeWidth1", 1400}, {"ModeHeight1", 1050},
+          {"ModeFormat1", 22}, {"ModeWidth", 720}, {"ModeHeight", 576}, {"ModeFormat", 22}},
+         1, "Setting video mode: 1400x1050xD3DFMT_X8R8G8B8"},
+        {"the plain mode for adapter 1", 1, false,
+         {{"UseDesktopRes", 0}, {"ModeWidth", 720}, {"ModeHeight", 576}, {"ModeFormat", 22}}, 3,
+         "Setting video mode: 720x576xD3DFMT_X8R8G8B8"},
+        {"adapter 0's plain mode", 0, false,
+         {{"ModeWidth", 1400}, {"ModeHeight", 1050}, {"ModeFormat", 22}, {"ModeWidth1", 720}}, 1,
+         "Setting video mode: 1400x1050xD3DFMT_X8R8G8B8"},
+        {"a mode the adapter does not list", 0, false, {{"ModeWidth", 999}, {"ModeHeight", 600}, {"ModeFormat", 22}},
+         0, "Setting video mode: 999x600xD3DFMT_X8R8G8B8"},
+        {"the wallpaper's desktop", 1, true,
+         {{"UseDesktopRes", 0}, {"ModeWidth1", 1400}, {"ModeHeight1", 1050}, {"ModeFormat1", 22}}, 2,
+         std::string("Setting video mode: ") + desktopText},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CPlainApp app("");
+        app.m_pD3D = d3d;
+        app.m_bWallpaperMode = c.wallpaper;
+        FillTwoAdapters(app, desktop);
+        for (const Setting& setting : c.settings)
+            app.m_Settings.Get(setting.name) = SettingsValue(setting.value);
+        CLogCapture log;
+        app.SelectDisplayMode(c.adapter);
+        EXPECT_EQ(0u, app.m_Adapters[c.adapter].dwCurrentDevice);
+        EXPECT_EQ(c.mode, app.m_Adapters[c.adapter].devices[0].dwCurrentMode);
+        EXPECT_EQ(99u, app.m_Adapters[1 - c.adapter].devices[0].dwCurrentMode) << "the other adapter is left alone";
+        EXPECT_TRUE(log.Has("Monitor Monitor Number " + std::to_string(c.adapter) + ":\n")) << log.Text();
+        EXPECT_TRUE(log.Has(c.logged + "\n")) << log.Text();
+        app.m_pD3D = nullptr;
+    }
+
+    // Started as a wallpaper, the one-time set-up chooses a window and the desktop mode of the monitor in use.
+    {
+        CPlainApp app("/w");
+        app.m_pD3D = d3d;
+        FillTwoAdapters(app, desktop);
+        app.m_dwCurMonitor = 1;
+        CLogCapture log;
+        EXPECT_EQ(0, app.OneTimeSceneInit());
+        EXPECT_TRUE(app.m_bWindowed);
+        EXPECT_EQ(2u, app.m_Adapters[1].devices[0].dwCurrentMode);
+        EXPECT_EQ(99u, app.m_Adapters[0].devices[0].dwCurrentMode);
+        EXPECT_TRUE(log.Has("Switching to windowed mode\n")) << log.Text();
+        app.m_pD3D = nullptr;
+    }
+    d3d->Release();
+}
+
+// After a device reset the frame clock runs again, but not after a failed one; the filtering is applied in both cases.
+TEST(DovenmereApp, RestoredDeviceResumesTheClockOnlyAfterASuccessfulReset)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CDeviceManager* manager = CDeviceManager::GetInstance();
+    manager->SetDevice(device.GetDevice());
+    CPlainApp app("");
+    app.m_d3dpp = device.GetPresentParameters();
+    app.m_pPresentParams = nullptr;
+    CTimer* clock = GetGlobalTimer();
+    auto advances = [clock]() {
+        const double before = clock->GetTime();
+        Sleep(30);
+        clock->Update();
+        return clock->GetTime() > before;
+    };
+    ASSERT_TRUE(advances());
+
+    clock->Pause();
+    EXPECT_FALSE(advances());
+    manager->SetRenderState(D3DRS_ALPHAREF, 77);
+    device.GetDevice()->FailCall(CCountingDevice::Call_Reset, D3DERR_DEVICELOST, 1);
+    CLogCapture log;
+    EXPECT_EQ(S_OK, app.RestoreDeviceObjects());
+    device.GetDevice()->StopFailing();
+    EXPECT_TRUE(log.Has("FAILED to reset device: D3DERR_DEVICELOST\n")) << log.Text();
+    EXPECT_FALSE(advances()) << "the clock stays paused";
+    EXPECT_EQ(0u, manager->GetRenderState(D3DRS_ALPHAREF)) << "the default states are applied anyway";
+
+    EXPECT_EQ(S_OK, app.RestoreDeviceObjects());
+    EXPECT_TRUE(advances()) << "the clock runs again";
+    EXPECT_EQ(DWORD(D3DCMP_GREATER), manager->GetRenderState(D3DRS_ALPHAFUNC));
+    CDeviceManager::DeleteInstance();
+}
+
 int RunLoadingProgram(const char* mode);
 
 int main(int argc, char** argv)
 {
     if (argc >= 2 && (strcmp(argv[1], "--loading-run") == 0 || strcmp(argv[1], "--help-run") == 0))
         return RunLoadingProgram(argv[1]);
+    // The crash hook with the title of the test; its report copy is this program with "/SHOWEXCEPTION",
+    // which notes its command line in the working folder.
+    if (argc == 3 && strcmp(argv[1], "--crash-restart") == 0)
+    {
+        g_strTitleCopy = argv[2];
+        OnCrashRestart();
+    }
+    if (argc == 2 && strcmp(argv[1], "/SHOWEXCEPTION") == 0)
+    {
+        if (FILE* file = fopen("showexception.txt", "w"))
+        {
+            fprintf(file, "%s\n", GetCommandLineA());
+            fclose(file);
+        }
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--terminate-others") == 0)
+    {
+        TerminateOtherInstances();
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
     {
         Sleep(static_cast<DWORD>(atoi(argv[2])));

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DemoWorldSupport.h"
@@ -500,6 +501,26 @@ TEST_F(SceneYachts, EightTripsSailTheMarkersBothWays)
     }
 }
 
+// "Yacht.Speed" 0 would divide the path's length by zero and never end a trip: it is refused.
+TEST_F(SceneYachts, ZeroSpeedIsRefused)
+{
+    AddYachtScene(false);
+    SetTuning("Yacht.Speed", 400.0f);
+    m_pApp->InitYachts();
+    ASSERT_NE(nullptr, m_pApp->m_pCurrentYachtTrip);
+    CSceneLogCapture log;
+    SetTuning("Yacht.Speed", 0.0f);
+    m_pApp->m_pCurrentYachtTrip->SetRandomStartTime();
+    const double start = m_pApp->m_pCurrentYachtTrip->m_PathMovement.GetTimer().GetTime();
+    EXPECT_TRUE(std::isfinite(start));
+    EXPECT_LE(start, 2000.0 / 400.0 + 0.5);
+    EXPECT_GE(log.CountOf("Error: path speed 0 refused"), 1u) << log.Text();
+    Object probe("Probe");
+    m_pApp->m_pCurrentYachtTrip->m_PathMovement.GetTimer().SetTime(1.0f);
+    m_pApp->m_pCurrentYachtTrip->m_PathMovement.Update(&probe);
+    EXPECT_NEAR(400.0f, probe.GetLocalMatrix()._41, 5.0f);
+}
+
 // A trip ends at the end of its path: the yacht hides, its modifiers go, and the next trip sets
 // off after a wait between the tuned minimum and maximum.
 TEST_F(SceneYachts, NextTripStartsAfterTheWait)
@@ -570,8 +591,21 @@ TEST_F(SceneYachts, MissingObjectsAreSkipped)
     EXPECT_EQ(1u, log.CountOf("Failed to find yacht objects Yacht01 and Dummy_Yacht01\n"));
     EXPECT_TRUE(m_pApp->m_Yachts.m_Items.empty());
     EXPECT_EQ(nullptr, m_pApp->m_pCurrentYachtTrip);
+
+    // No yacht and no clock hand: the frame's steps leave the scene alone.
+    Object* notAHand = AddDummy("Clock_Arrow", 40, 0);
+    notAHand->SetStatic(true);
+    const D3DXMATRIX before = notAHand->GetLocalMatrix();
+    m_pApp->InitClockHands();
+    EXPECT_TRUE(m_pApp->m_HourHands.empty());
+    EXPECT_TRUE(m_pApp->m_MinuteHands.empty());
+    GetGlobalTimer()->SetTime(50075.0f);
     m_pApp->UpdateYachts();
     m_pApp->UpdateClockHands();
+    EXPECT_EQ(nullptr, m_pApp->m_pCurrentYachtTrip);
+    EXPECT_TRUE(m_pApp->m_Yachts.m_Items.empty());
+    EXPECT_EQ(0, memcmp(&before, &notAHand->GetLocalMatrix(), sizeof(before)));
+    EXPECT_TRUE(notAHand->IsStatic());
 }
 
 // The demo world: its smoke, sun rays and clock, the yachts once the pond's pack is in the scene,
@@ -599,6 +633,13 @@ protected:
         delete m_pApp->m_pMainScene;
         m_pApp->m_pMainScene = nullptr;
         m_pApp->m_Tuning.LoadFromResource();
+        // Small figures of its own for the world's twelve rays: bursts of four, at most seven,
+        // each living 20 to 40 seconds.
+        for (const auto& value : std::vector<std::pair<const char*, float>>{{"SunRays.NumSimulateousRays.Min", 4.0f},
+                                                                           {"SunRays.NumSimulateousRays.Max", 7.0f},
+                                                                           {"SunRays.LifeTime.Min", 20.0f},
+                                                                           {"SunRays.LifeTime.Max", 40.0f}})
+            *m_pApp->m_Tuning.GetValuePtr(value.first) = value.second;
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(1);
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);
         m_pApp->m_bSoundStartPending = false;

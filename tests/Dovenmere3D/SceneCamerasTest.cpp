@@ -4,6 +4,7 @@
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
+#include <Engine/ControlledCamera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
@@ -13,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DemoWorldSupport.h"
 #include "RenderFrame.h"
@@ -152,6 +156,218 @@ TEST_F(SceneCameras, CameraStepInShotAndFixedModes)
     }
 }
 
+// Keys held down as the test says; the cursor in the middle of the window, the mouse still.
+class CHeldKeys : public IControlledCameraInput
+{
+public:
+    SHORT KeyState(int virtualKey) override { return m_Down.count(virtualKey) ? SHORT(0x8000) : SHORT(0); }
+    bool CursorPos(POINT* point) override
+    {
+        RECT rect = {};
+        ::GetWindowRect(m_hWnd, &rect);
+        *point = POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+        return true;
+    }
+    void SetCursorPos(int, int) override {}
+    bool WindowRect(HWND window, RECT* rect) override { return window && ::GetWindowRect(window, rect); }
+    void PollMouse(int totals[4]) override { std::memset(totals, 0, 4 * sizeof(int)); }
+
+    HWND m_hWnd = nullptr;
+    std::set<int> m_Down;
+};
+
+// The free camera in the scene class's camera step, in a folder of its own for its views file,
+// with the application's window and the keys of the test.
+class SceneFreeCamera : public SceneCameras
+{
+protected:
+    void SetUp() override
+    {
+        SceneCameras::SetUp();
+        if (HasFatalFailure())
+            return;
+        char base[MAX_PATH];
+        GetTempPathA(MAX_PATH, base);
+        char folder[MAX_PATH];
+        GetTempFileNameA(base, "cam", 0, folder);
+        DeleteFileA(folder);
+        ASSERT_TRUE(CreateDirectoryA(folder, nullptr));
+        m_Folder = folder;
+        GetCurrentDirectoryA(MAX_PATH, base);
+        m_Previous = base;
+        ASSERT_TRUE(SetCurrentDirectoryA(m_Folder.c_str()));
+        m_hWnd = CreateWindowExA(0, "STATIC", "free camera", WS_POPUP, 40, 30, 320, 240, nullptr, nullptr,
+                                 GetModuleHandleA(nullptr), nullptr);
+        ASSERT_NE(nullptr, m_hWnd);
+        m_Keys.m_hWnd = m_hWnd;
+        CControlledCamera::SetInput(&m_Keys);
+        m_pApp->m_hWnd = m_hWnd;
+    }
+    void TearDown() override
+    {
+        // The free camera goes as at the end of the process, after the scene stopped using it.
+        if (m_pApp && m_pApp->m_pMainScene)
+            m_pApp->m_pMainScene->SetActiveCamera(nullptr);
+        CControlledCamera::DestroyInstance();
+        CControlledCamera::SetInput(nullptr);
+        if (m_hWnd)
+            DestroyWindow(m_hWnd);
+        if (!m_Previous.empty())
+            SetCurrentDirectoryA(m_Previous.c_str());
+        if (!m_Folder.empty())
+        {
+            for (const char* name : {"ControlledCameraStates.bin", "ControlledCameraStates.bin.tmp"})
+                DeleteFileA((m_Folder + "\\" + name).c_str());
+            RemoveDirectoryA(m_Folder.c_str());
+        }
+        SceneCameras::TearDown();
+    }
+    // Sends the message through the application's window procedure; true when it asked to close.
+    bool Send(UINT msg, WPARAM key)
+    {
+        MSG pending;
+        while (PeekMessageA(&pending, m_hWnd, WM_CLOSE, WM_CLOSE, PM_REMOVE))
+        {
+        }
+        m_pApp->m_bActive = 1;
+        m_pApp->MsgProc(m_hWnd, msg, key, 0);
+        const bool closing = PeekMessageA(&pending, m_hWnd, WM_CLOSE, WM_CLOSE, PM_REMOVE) != FALSE;
+        EXPECT_EQ(closing, m_pApp->m_bActive == 0);
+        return closing;
+    }
+    // Runs the message loop, whose timer moves the free camera, until the condition holds or
+    // two seconds have passed.
+    template <class Condition> bool PumpUntil(Condition condition)
+    {
+        const DWORD start = GetTickCount();
+        while (!condition())
+        {
+            if (GetTickCount() - start > 2000)
+                return false;
+            MSG message;
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            {
+                TranslateMessage(&message);
+                DispatchMessageA(&message);
+            }
+            Sleep(5);
+        }
+        return true;
+    }
+
+    HWND m_hWnd = nullptr;
+    CHeldKeys m_Keys;
+    std::string m_Folder;
+    std::string m_Previous;
+};
+
+TEST_F(SceneFreeCamera, TuningMakesItTheActiveCameraItsKeysMoveItAndItsViewsAreStored)
+{
+    Camera* start = AddCamera("Camera01");
+    D3DXMATRIX place;
+    D3DXMatrixTranslation(&place, 100.0f, 200.0f, 300.0f);
+    start->SetLocalMatrix(place);
+    start->SetWorldMatrix(place);
+    Scene* scene = m_pApp->m_pMainScene;
+    scene->SetActiveCamera(start);
+    m_pApp->m_bFirstFrameDrawn = true;
+
+    SetTuning("ControlledCamera.Enable", 1);
+    SetTuning("ControlledCamera.FOV", 0.8f);
+    SetTuning("ControlledCamera.AspectRatio", 1.5f);
+    SetTuning("ControlledCamera.FarPlane", 250000.0f);
+    SetTuning("ControlledCamera.NearPlane", 300.0f);
+    SetTuning("ControlledCamera.fForwardBackMoveSpeed", 3000.0f);
+    SetTuning("ControlledCamera.fLeftRightMoveSpeed", 2500.0f);
+    SetTuning("ControlledCamera.fUpDownMoveSpeed", 2000.0f);
+    SetTuning("ControlledCamera.fYawRotationSpeed", 1.0f);
+    SetTuning("ControlledCamera.fPitchRotationSpeed", 0.5f);
+    SetTuning("ControlledCamera.fRollRotationSpeed", 0.25f);
+    SetTuning("ControlledCamera.SwizzleYZ", 1.0f);
+    m_pApp->ApplyControlledCameraTuning();
+
+    CControlledCamera* camera = CControlledCamera::GetInstanceIfExists();
+    ASSERT_NE(nullptr, camera);
+    EXPECT_EQ(camera, scene->GetActiveCamera());
+    EXPECT_EQ("ControlledCamera", camera->GetName());
+    EXPECT_EQ(camera, g_pLastAppliedCamera);
+    // It starts where the active camera was, in its own Y-up space.
+    const D3DXVECTOR3 eye = camera->GetEye();
+    EXPECT_FLOAT_EQ(100.0f, eye.x);
+    EXPECT_FLOAT_EQ(300.0f, eye.y);
+    EXPECT_FLOAT_EQ(200.0f, eye.z);
+    EXPECT_FLOAT_EQ(0.8f, camera->GetFov());
+    EXPECT_FLOAT_EQ(1.5f, camera->GetAspect());
+    EXPECT_FLOAT_EQ(250000.0f, camera->GetFarPlane());
+    EXPECT_FLOAT_EQ(300.0f, camera->GetNearPlane());
+    EXPECT_EQ(3000.0f, camera->GetMoveSpeeds()[0]);
+    EXPECT_EQ(2500.0f, camera->GetMoveSpeeds()[1]);
+    EXPECT_EQ(2000.0f, camera->GetMoveSpeeds()[2]);
+    EXPECT_EQ(0.25f, camera->GetRotationSpeeds()[0]);
+    EXPECT_EQ(0.5f, camera->GetRotationSpeeds()[1]);
+    EXPECT_EQ(1.0f, camera->GetRotationSpeeds()[2]);
+    EXPECT_TRUE(camera->m_bSwapYZ);
+    SetTuning("ControlledCamera.SwizzleYZ", 0.5f);
+    m_pApp->ApplyControlledCameraTuning();
+    EXPECT_FALSE(camera->m_bSwapYZ);
+    EXPECT_EQ(camera, CControlledCamera::GetInstanceIfExists()) << "one free camera";
+
+    // The up arrow: the key does not end the screen saver, and the timer moves the camera
+    // forward by the tuned speed per step.
+    m_Keys.m_Down = {VK_UP};
+    EXPECT_FALSE(Send(WM_KEYDOWN, VK_UP));
+    ASSERT_TRUE(PumpUntil([&] { return camera->GetEye().z > eye.z; }));
+    m_Keys.m_Down.clear();
+    const D3DXVECTOR3 moved = camera->GetEye();
+    EXPECT_FLOAT_EQ(eye.x, moved.x);
+    EXPECT_FLOAT_EQ(eye.y, moved.y);
+    const float steps = (moved.z - eye.z) / 3000.0f;
+    EXPECT_NEAR(std::round(steps), steps, 1e-3f);
+    for (WPARAM key : {WPARAM(VK_LEFT), WPARAM(VK_INSERT), WPARAM('3'), WPARAM(VK_SHIFT)})
+        EXPECT_FALSE(Send(WM_KEYDOWN, key)) << key;
+    EXPECT_FALSE(Send(WM_LBUTTONDOWN, MK_LBUTTON));
+    // Other keys still end it.
+    EXPECT_TRUE(Send(WM_KEYDOWN, 'X'));
+
+    // Ctrl+1 stores the view; the views file holds it after the camera has gone, as at exit.
+    m_Keys.m_Down = {VK_CONTROL, '1'};
+    ASSERT_TRUE(PumpUntil([&] { return camera->GetState(1).valid != 0; }));
+    m_Keys.m_Down.clear();
+    const D3DXVECTOR3 stored = camera->GetEye();
+    // Back to a scene camera: the arrow keys end the screen saver again.
+    SetTuning("ControlledCamera.Enable", 0);
+    SetTuning("CameraSelector.Enable", 0);
+    SetTuning("CameraNo", 0);
+    m_pApp->ApplyControlledCameraTuning();
+    EXPECT_EQ(start, scene->GetActiveCamera());
+    EXPECT_TRUE(Send(WM_KEYDOWN, VK_UP));
+    CControlledCamera::DestroyInstance();
+
+    std::FILE* file = std::fopen("ControlledCameraStates.bin", "rb");
+    ASSERT_NE(nullptr, file);
+    std::vector<unsigned char> bytes(2000);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+    ASSERT_EQ(1280u, bytes.size());
+    EXPECT_EQ(1, bytes[128 + 108]);
+    float storedEye[3];
+    std::memcpy(storedEye, &bytes[128], sizeof(storedEye));
+    EXPECT_EQ(stored.x, storedEye[0]);
+    EXPECT_EQ(stored.y, storedEye[1]);
+    EXPECT_EQ(stored.z, storedEye[2]);
+
+    // Enabled again, the free camera starts at the stored view.
+    SetTuning("ControlledCamera.Enable", 1);
+    m_pApp->ApplyControlledCameraTuning();
+    camera = CControlledCamera::GetInstanceIfExists();
+    ASSERT_NE(nullptr, camera);
+    EXPECT_EQ(camera, scene->GetActiveCamera());
+    EXPECT_EQ(stored.x, camera->GetEye().x);
+    EXPECT_EQ(stored.y, camera->GetEye().y);
+    EXPECT_EQ(stored.z, camera->GetEye().z);
+    EXPECT_EQ(1, camera->GetState(1).valid);
+}
+
 // The scene class with the demo world's main pack and the stand-in effects.
 class SceneWorld : public SceneCameras
 {
@@ -285,7 +501,7 @@ TEST_F(SceneWorld, TwoShotsShowTheWorldWithTheSkyBehind)
     ASSERT_GE(m_pApp->m_CameraSelector.m_Groups.m_Items.size(), 5u);
     // What the scene's set-up hides or draws in passes of its own, at the simple water quality.
     for (const char* pattern : {"Shadow_[bB]ox\\d+", "Landscape03", "Specularsun01", "Water01", "Water_fountain01",
-                                "Bottom01", "bb_Ray\\d+"})
+                                "Bottom01", "bb_Ray\\d+", "Bridge_volume\\d+"})
         for (GeomObject* object : m_pApp->m_pMainScene->GetGeomObjects(pattern))
             object->SetVisible(false, true);
 
@@ -353,7 +569,7 @@ TEST_F(SceneQualityWorld, LowestAndHighestQualityDrawTheWorld)
 {
     CSceneLogCapture log;
     for (const char* pattern : {"Shadow_[bB]ox\\d+", "Landscape03", "Specularsun01", "Water01", "Water_fountain01",
-                                "Bottom01", "bb_Ray\\d+"})
+                                "Bottom01", "bb_Ray\\d+", "Bridge_volume\\d+"})
         for (GeomObject* object : m_pApp->m_pMainScene->GetGeomObjects(pattern))
             object->SetVisible(false, true);
     m_pApp->InitCameras();

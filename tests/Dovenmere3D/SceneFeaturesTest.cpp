@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -430,7 +431,7 @@ TEST_F(SceneFeatures, MissingStreamMaterialsAreLoggedAndGetNoRecord)
 }
 
 // Without branches the leaves still get their controller and the fog links. A fog channel is
-// the low byte of the value x 255 truncated, the mode the value truncated.
+// the value clamped to [0, 1] times 255 truncated, the mode the value truncated.
 TEST_F(SceneFeatures, LeavesFogFollowsTheFogValues)
 {
     m_pApp->InitLeaves();
@@ -446,8 +447,8 @@ TEST_F(SceneFeatures, LeavesFogFollowsTheFogValues)
         int32_t modeNumber;
     };
     const Case cases[] = {
-        {1.0f, 2.0f, 255, 2}, {0.5f, 2.9f, 127, 2}, {1.5f, 3.0f, 126, 3}, {0.34f, 1.0f, 86, 1},
-        {0.0f, 0.5f, 0, 0},   {-0.2f, 2.0f, 205, 2},
+        {1.0f, 2.0f, 255, 2},   {0.5f, 2.9f, 127, 2}, {1.5f, 3.0f, 255, 3},  {0.34f, 1.0f, 86, 1},
+        {0.999f, 2.0f, 254, 2}, {0.0f, 0.5f, 0, 0},   {1e10f, 1.0f, 255, 1}, {-0.2f, 2.0f, 0, 2},
     };
     for (const Case& c : cases)
     {
@@ -469,7 +470,31 @@ TEST_F(SceneFeatures, LeavesFogFollowsTheFogValues)
     EXPECT_FLOAT_EQ(15000.0f, fog.m_fLinearStart);
     EXPECT_FLOAT_EQ(146000.0f, fog.m_fLinearEnd);
     EXPECT_EQ(2, fog.m_nMode);
-    EXPECT_EQ(D3DCOLOR(0xFFCD6D7F), fog.m_Color);
+    EXPECT_EQ(D3DCOLOR(0xFF006D7F), fog.m_Color);
+}
+
+// The frame's fog colour: each channel clamped to [0, 1], then times 255 truncated; a channel
+// out of range takes its bound and leaves the others alone.
+TEST_F(SceneFeatures, FrameFogColourChannelsAreClamped)
+{
+    struct Case
+    {
+        float r, g, b;
+        DWORD colour;
+    };
+    const Case cases[] = {
+        {0.34f, 0.43f, 0.5f, 0xFF566D7F}, {0.34f, 0.43f, -0.1f, 0xFF566D00}, {1.5f, 0.5f, 0.25f, 0xFFFF7F3F},
+        {-0.2f, 2.0f, 1.0f, 0xFF00FFFF},  {0.999f, 1e10f, -1e10f, 0xFFFEFF00}, {std::nanf(""), 0.5f, 0.5f, 0xFF007F7F},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.r << " " << c.g << " " << c.b);
+        *m_pApp->m_Tuning.GetValuePtr("Fog.ColorR") = c.r;
+        *m_pApp->m_Tuning.GetValuePtr("Fog.ColorG") = c.g;
+        *m_pApp->m_Tuning.GetValuePtr("Fog.ColorB") = c.b;
+        m_pApp->ApplyFogTuning();
+        EXPECT_EQ(c.colour, m_pManager->GetRenderState(D3DRS_FOGCOLOR)) << std::hex << m_pManager->GetRenderState(D3DRS_FOGCOLOR);
+    }
 }
 
 // The scene class over the demo world, loaded at the highest quality with pixel shader 2.0.
@@ -601,10 +626,13 @@ TEST_F(SceneFeaturesWorld, WorldGetsItsReflectiveMaterialsFountainAndLeaves)
     EXPECT_FLOAT_EQ(1.7f, tree->GetWaveFrequency());
     EXPECT_FLOAT_EQ(1.0f, fir->GetWaveFrequency());
     EXPECT_FLOAT_EQ(20.0f, fir->GetWaveDistortY().z);
-    // The branch materials draw with a technique that keeps the leaf vertex program.
-    Technique* leafTechnique = tree->GetObject()->GetMesh(0)->GetMaterial()->GetTechnique();
+    // The branch materials ask their effect to keep the leaf vertex program.
+    Material* branch = tree->GetObject()->GetMesh(0)->GetMaterial();
+    Technique* leafTechnique = branch->GetTechnique();
     ASSERT_NE(nullptr, leafTechnique);
-    EXPECT_EQ("LeafVertexProgram", leafTechnique->GetName());
+    EXPECT_EQ("Simple", leafTechnique->GetName());
+    ASSERT_EQ(1u, branch->GetVariables().count("LeafVertexProgram"));
+    EXPECT_EQ(1, branch->GetVariables().at("LeafVertexProgram").m_nValue);
     SetTuning("Leaves.Tree.WaveFrequency", 2.0f);
     for (unsigned i = 0; i < controller->GetLeavesCount(); ++i)
     {

@@ -1,12 +1,15 @@
-// The scene class's bats, bridge volumes, projection shadows and shadow boxes: over small scenes,
-// over the demo world, and a picture of the bats in the sky over a person's shadow.
+// The scene class's bats, bridge volumes, projection shadows and shadow boxes, the sun's lens flare
+// and the bird flock: over small scenes, over the demo world, and a picture of the bats in the sky
+// over a person's shadow.
 #include "Dovenmere.h"
 
+#include <Engine/BirdFlock.h>
 #include <Engine/Boids.h>
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/GeomObject.h>
+#include <Engine/LensFlares.h>
 #include <Engine/Log.h>
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
@@ -17,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +64,6 @@ protected:
         m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_pMainScene = new Scene(m_pDevice);
         m_pApp->m_Tuning.LoadFromResource();
-        CDovenmere::s_bBoidsCollected = false;
         CDovenmere::s_bShadowColourRead = false;
         CDovenmere::s_bBridgeFadeRead = false;
     }
@@ -112,8 +116,9 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         float override4;
         int bats;
     };
-    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none.
-    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}})
+    // Shipped counts 0, 5, 10, 15, 20; a negative count gives none, a huge one 100, no number none.
+    for (const Case& c : {Case{1, 15, 0}, Case{3, 15, 10}, Case{5, 15, 20}, Case{4, -3, 0}, Case{4, 3e9f, 100},
+             Case{4, std::numeric_limits<float>::quiet_NaN(), 0}})
     {
         ResetApp();
         *m_pApp->m_Tuning.GetValuePtr("Boids.NumBoids_4") = c.override4;
@@ -125,7 +130,8 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
         ASSERT_NE(nullptr, m_pApp->m_pBoidArea) << c.quality;
         EXPECT_EQ(c.bats, m_pApp->m_pBoidArea->GetNumBoids()) << c.quality;
         EXPECT_FALSE(scene->GetGeomObject("Bird01")->IsVisible()) << "the template is hidden";
-        for (int i = 0; i < c.bats; ++i)
+        // Every bat of the shipped counts; of the bounded huge count, the first twenty.
+        for (int i = 0; i < std::min(c.bats, 20); ++i)
         {
             GeomObject* bat = scene->GetGeomObject(Numbered("Bird01Bat%02d", i + 2));
             ASSERT_NE(nullptr, bat) << i;
@@ -155,6 +161,30 @@ TEST_F(SceneFlock, BatsAreClonesOfTheTemplateCountedByQuality)
             for (GeomObject* bat : m_pApp->m_BoidObjects)
                 EXPECT_FALSE(bat->GetMesh(0)->m_bUseMaterial) << bat->GetName();
         }
+    }
+}
+
+TEST_F(SceneFlock, EachFlockOfTheSceneClassIsTakenOutOfItsSceneAgain)
+{
+    // The scene class's bats are collected per flock: a flock made again after the first is
+    // deleted (a scene loaded again) is taken out of the scene as the first one was.
+    AddBox("Bird01", D3DXVECTOR3(-30, -20, 0), D3DXVECTOR3(30, 20, 5));
+    m_pApp->m_nBoidQuality = 2;
+    CRenderFrame frame(m_pDevice, 64, 64);
+    ASSERT_TRUE(frame.IsValid());
+    for (int flock = 0; flock < 2; ++flock)
+    {
+        SCOPED_TRACE(flock);
+        m_pApp->InitBoids();
+        ASSERT_EQ(5, m_pApp->m_pBoidArea->GetNumBoids());
+        frame.Begin();
+        m_pApp->DrawBoids();
+        ASSERT_TRUE(frame.End());
+        EXPECT_EQ(5u, m_pApp->m_BoidObjects.size());
+        EXPECT_EQ(nullptr, m_pApp->m_pMainScene->GetGeomObject("Bird01Bat02"));
+        ASSERT_NE(nullptr, m_pApp->m_pBoidMaterial);
+        m_pApp->DeleteBoids();
+        EXPECT_TRUE(m_pApp->m_BoidObjects.empty());
     }
 }
 
@@ -208,6 +238,34 @@ TEST_F(SceneFlock, WithoutTheTemplateTheAreaStaysEmpty)
     ASSERT_TRUE(frame.End());
     EXPECT_TRUE(m_pApp->m_BoidObjects.empty());
     EXPECT_EQ(nullptr, m_pApp->m_pBoidMaterial);
+}
+
+// Without the sun or the bird area the sky's extras stay empty; each missing area object is one line.
+TEST_F(SceneFlock, WithoutSunAndBirdAreaNothingIsBuilt)
+{
+    CSceneLogCapture log;
+    AddBox("Bird01", D3DXVECTOR3(-10, -10, -10), D3DXVECTOR3(10, 10, 10));
+    m_pApp->InitLensFlares();
+    EXPECT_EQ(1u, log.CountOf("Init lens flares\n"));
+    EXPECT_EQ(nullptr, m_pApp->m_pLensFlares);
+    m_pApp->InitBirdFlock();
+    EXPECT_EQ(1u, log.CountOf("Error")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error: no bird area object \"Birdarea_center01\": the birds are not created.\n"));
+    EXPECT_TRUE(m_pApp->m_BirdFlock.GetBirds().empty());
+    EXPECT_TRUE(m_pApp->m_pMainScene->GetGeomObject("Bird01")->IsVisible());
+
+    // With the centre and the rim but no top of the height band: that one is reported.
+    AddBox("Birdarea_center01", D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(1, 1, 1));
+    AddBox("Birdarea_radius01", D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(1, 1, 1));
+    m_pApp->InitBirdFlock();
+    EXPECT_EQ(1u, log.CountOf("Error: no bird area object \"Birdarea_height01\": the birds are not created.\n"));
+    EXPECT_EQ(2u, log.CountOf("Error")) << log.Text();
+    EXPECT_TRUE(m_pApp->m_BirdFlock.GetBirds().empty());
+    CRenderFrame frame(m_pDevice, 64, 64);
+    frame.Begin();
+    m_pApp->UpdateBirdFlock();
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ(0u, m_pApp->m_BirdFlock.GetNumActive());
 }
 
 // A unit's shadow strength from the bridge volumes: inside (on a plane counts) none, fading in
@@ -479,6 +537,91 @@ TEST_F(SceneFlockWorld, LowQualityKeepsBatsAndShadowBoxesWithoutProjectionShadow
     EXPECT_EQ(5, m_pApp->m_pBoidArea->GetNumBoids());
     EXPECT_EQ(1u, m_pApp->m_BridgeVolumes.size());
     EXPECT_EQ(3, m_pApp->m_pShadowVolumes->GetVolumeCount());
+
+    // The loading sets up neither the sun's lens flare nor the bird flock; their steps run on demand.
+    EXPECT_EQ(0u, log.CountOf("Init lens flares\n"));
+    EXPECT_EQ(nullptr, m_pApp->m_pLensFlares);
+    EXPECT_TRUE(m_pApp->m_BirdFlock.GetBirds().empty());
+    Scene* scene = m_pApp->m_pMainScene;
+
+    // Nine elements on "bb_Sun01", their pictures from the program's resources, sized for the
+    // back buffer's 240 lines from the tuning's sizes for 1080 lines.
+    m_pApp->InitLensFlares();
+    EXPECT_EQ(1u, log.CountOf("Init lens flares\n"));
+    LensFlaresSystem* flares = m_pApp->m_pLensFlares.get();
+    ASSERT_NE(nullptr, flares);
+    ASSERT_EQ(9, flares->GetCount());
+    for (int i = 0; i < 9; ++i)
+    {
+        const std::string key = Numbered("LensFlares.Flare%02i.", i);
+        LensFlare* flare = flares->GetFlare(i);
+        EXPECT_NE(nullptr, flare->GetBillBoard()->GetTexture()) << Numbered("Flare%02i.jpg", i + 1);
+        EXPECT_EQ(int(Tuning(key + "Size") * (240.0f * (1.0f / 768.0f) * 768.0f / 1080.0f)), flare->GetSize()) << key;
+        EXPECT_FLOAT_EQ(Tuning(key + "Position"), flare->GetPosition()) << key;
+        EXPECT_FLOAT_EQ(Tuning(key + "Alpha"), flare->GetAlpha()) << key;
+    }
+    EXPECT_EQ(49, flares->GetFlare(0)->GetSize()) << "221 pixels of 1080 lines on 240 lines";
+    EXPECT_FLOAT_EQ(0.2f, flares->GetShowTime());
+    EXPECT_FLOAT_EQ(9.0f * 0.017453292f, flares->GetHideAngleMax());
+
+    // The frame draws the flare last: a camera above the pond with the sun in view, off its centre.
+    const D3DXVECTOR3 eye(0, 0, 5000);
+    scene->SetActiveCamera(AddLookingCamera(scene, "TestSunCamera", eye, eye + D3DXVECTOR3(-701, -574, 423)));
+    *m_pApp->m_Tuning.GetValuePtr("CameraSelector.Enable") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("CameraNo") = -1.0f;
+    m_pApp->m_nWaterQuality = 0;
+    CRenderFrame frame(m_pDevice, 160, 120);
+    ASSERT_TRUE(frame.IsValid());
+    frame.Begin();
+    ASSERT_EQ(S_OK, m_pApp->RenderScene());
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ("TestSunCamera", scene->GetActiveCamera()->GetName());
+    EXPECT_GT(flares->GetLastFactor(), 0.5f) << "the visible sun's flare is drawn";
+
+    // The bird flock over the world's bird area: twenty clones of the bat, the template hidden.
+    scene->GetGeomObject("Bird01")->SetVisible(true, true);
+    m_pApp->InitBirdFlock();
+    const std::vector<GeomObject*>& birds = m_pApp->m_BirdFlock.GetBirds();
+    ASSERT_EQ(20u, birds.size());
+    EXPECT_EQ("Bird01Bird0", birds[0]->GetName());
+    EXPECT_EQ("Bird01Bird19", birds[19]->GetName());
+    EXPECT_FALSE(scene->GetGeomObject("Bird01")->IsVisible());
+    EXPECT_EQ(0u, m_pApp->m_BirdFlock.GetNumActive()) << "the set-up's update at the timer's 0 s starts none";
+    // Flapping over frames 0 to 30 of the template's animation at (3 - size), gliding 30 to 80.
+    const float frameTime = scene->GetGeomObject("Bird01")->GetFrameTime();
+    const BirdFlock::Cycle flap = m_pApp->m_BirdFlock.ChooseCycle(true, 1.0f);
+    const BirdFlock::Cycle glide = m_pApp->m_BirdFlock.ChooseCycle(false, 0.7f);
+    EXPECT_EQ(0u, flap.start);
+    EXPECT_EQ(unsigned(frameTime * 30.0f * 1000.0f), flap.end);
+    EXPECT_EQ(unsigned(frameTime * 80.0f * 1000.0f), glide.end);
+    EXPECT_EQ(flap.end, glide.start);
+    EXPECT_FLOAT_EQ(2.0f, flap.speed);
+    EXPECT_EQ(10, flap.loops);
+    EXPECT_FLOAT_EQ(1.8f, glide.speed);
+
+    // The frame step runs 25 s ahead: the first bird starts 1 s in. Its path, made at its first
+    // evaluation, begins on the area's rim (20000 from the centre, within 2000 above or below it)
+    // and is flown at 6000 a second.
+    frame.Begin();
+    m_pApp->UpdateBirdFlock();
+    ASSERT_TRUE(frame.End());
+    ASSERT_EQ(1u, m_pApp->m_BirdFlock.GetNumActive());
+    EXPECT_FLOAT_EQ(1.0f, m_pApp->m_BirdFlock.GetStartTime(0));
+    EXPECT_GE(m_pApp->m_BirdFlock.GetSize(0), 0.7f);
+    EXPECT_LE(m_pApp->m_BirdFlock.GetSize(0), 1.1f);
+    BirdPath* path = m_pApp->m_BirdFlock.GetPath(0);
+    path->GetTransform(0.0f);
+    ASSERT_GT(path->GetPointCount(), 1u);
+    const D3DXVECTOR3 start = path->GetPoint(0);
+    EXPECT_NEAR(20000.0f, std::hypot(start.x - 0.0f, start.y - 2000.0f), 1.0f);
+    EXPECT_LE(std::fabs(start.z - 12000.0f), 2000.0f);
+    EXPECT_NEAR(path->GetLength() / 6000.0f, path->GetDuration(), 1e-3f);
+
+    // The scene's objects go: the flock forgets its birds and the flare goes with them.
+    m_pApp->DeleteSceneObjects();
+    EXPECT_TRUE(m_pApp->m_BirdFlock.GetBirds().empty());
+    EXPECT_EQ(0u, m_pApp->m_BirdFlock.GetNumActive());
+    EXPECT_EQ(nullptr, m_pApp->m_pLensFlares);
 }
 
 // The bats low over the square and a standing figure's shadow on it.

@@ -61,6 +61,10 @@ protected:
         DeleteApp();
         m_pApp = MakeSceneApp(m_pDevice, m_pManager);
         m_pApp->m_Tuning.LoadFromResource();
+        // Small shadow pictures of its own keep the loads and frames quick.
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 1024.0f;
+        *m_pApp->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         m_pApp->m_Settings.Get("DisableSound") = SettingsValue(disableSound);
         // The highest quality: the large sky box, every feature the quality switches.
         m_pApp->m_Settings.Get("GraphicsQuality") = SettingsValue(4);
@@ -158,6 +162,12 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         EXPECT_FALSE(app->m_Glow.GetObjects().empty());
         EXPECT_FALSE(app->m_Glow.GetOccluders().empty());
         EXPECT_EQ(scene->GetGeomObject("Lighthouse_lamp01"), app->m_Glow.GetObjects()[0]);
+        // The glow runs with the shipped values: the explicit blur, one addition, the whole screen.
+        EXPECT_EQ(80, app->m_Glow.GetTotalBlur());
+        EXPECT_EQ(1, app->m_Glow.GetNumAdds());
+        EXPECT_TRUE(app->m_Glow.GetUseAdvancedSettings());
+        EXPECT_FALSE(app->m_Glow.GetUseTextureSpaceOptimization());
+        EXPECT_FLOAT_EQ(0.2f, app->m_Glow.GetViewportExtents()[2]);
         EXPECT_EQ(&app->m_Tuning, scene->GetTuning());
         // The demo world has no grass objects: a controller without areas.
         ASSERT_NE(nullptr, app->m_pGrassController);
@@ -259,6 +269,30 @@ TEST_F(SceneLoading, TuningChangeReappliesOnlyTheGroupOfItsPath)
         EXPECT_EQ(step.ballFlags, ball->GetDebugFlags());
         EXPECT_EQ(step.initialGroup, app->m_CameraSelector.m_nInitialGroup);
     }
+
+    // The pond's texture mixer takes its two scroll speeds, and the animated objects their speeds, each only
+    // from a path of its own group.
+    app->m_pTextureMixer.reset(new TextureMixer(nullptr, nullptr, nullptr, 1.0f, 1.0f));
+    Object* duck = new Object("Duck_Dummy_anim01");
+    app->m_pMainScene->AddObject(duck);
+    app->m_AnimatedObjects.push_back(duck);
+    const float speeds[4] = {0.5f, -0.25f, 0.125f, 2.0f};
+    const char* speedPaths[4] = {"Pond.TextureMixer.MoveSpeed1.x", "Pond.TextureMixer.MoveSpeed1.y",
+                                 "Pond.TextureMixer.MoveSpeed2.x", "Pond.TextureMixer.MoveSpeed2.y"};
+    for (int i = 0; i < 4; ++i)
+        SetTuning(speedPaths[i], speeds[i]);
+    SetTuning("AnimatedObjects.Matrix.Duck_Dummy_anim01.AnimationSpeed", 2.5f);
+    const float duckSpeed = duck->GetAnimationSpeed();
+    app->OnChange("Pond.TextureMixer.MoveSpeed2.y", 2.0f);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FLOAT_EQ(speeds[i], app->m_pTextureMixer->m_MoveSpeed[i]) << speedPaths[i];
+    EXPECT_FLOAT_EQ(duckSpeed, duck->GetAnimationSpeed()) << "another group's value";
+    SetTuning("Pond.TextureMixer.MoveSpeed1.x", 9.0f);
+    app->OnChange("AnimatedObjects.Matrix.Duck_Dummy_anim01.AnimationSpeed", 2.5f);
+    EXPECT_FLOAT_EQ(2.5f, duck->GetAnimationSpeed());
+    EXPECT_FLOAT_EQ(0.5f, app->m_pTextureMixer->m_MoveSpeed[0]) << "another group's value";
+    app->m_AnimatedObjects.clear();
+    app->m_pTextureMixer.reset();
 }
 
 // The grass step over a scene without grass objects: a controller that draws nothing and logs

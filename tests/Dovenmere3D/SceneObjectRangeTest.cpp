@@ -1,10 +1,13 @@
 // The scene class's pattern ranges: whole names, name order, the object's kind.
 #include "SceneObjectRange.h"
 
+#include "../Effects/LogCapture.h"
+#include "Dovenmere.h"
+
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,48 @@ TEST(SceneObjectRange, WholeNamesInNameOrderOfTheIteratorsKind)
 
     // Without a scene the range is empty; a bad pattern is refused when the range is made.
     EXPECT_TRUE(SceneObjectIterator(MatchSceneObjects(nullptr, ".*")).AtEnd());
-    EXPECT_THROW(MatchSceneObjects(nullptr, "bb_Ray["), std::regex_error);
+    EXPECT_FALSE(MatchSceneObjects(nullptr, "bb_Ray[").pattern->IsValid());
+    EXPECT_TRUE(SceneObjectIterator(SceneObjectRange(&map, "bb_Ray[")).AtEnd());
+}
+
+// A line of a name list ("HiddenObjects.txt" and the others) is a pattern from data. One
+// whose matching passes the work limit (nested repetition), a bad one and an overlong one
+// are skipped with a log line and change nothing; deep grouping and long names are fine.
+TEST(SceneObjectRange, NameListLinesPastTheWorkLimitAreSkipped)
+{
+    Scene scene(nullptr);
+    for (int i = 0; i < 197; ++i)
+        scene.AddObject(new GeomObject((std::string(30, 'a') + "_" + std::to_string(i)).c_str()));
+    scene.AddObject(new GeomObject(std::string(5000, 'b').c_str()));
+    const std::string deep = std::string(40, '(') + "a" + std::string(40, ')') + "+_1\\d";
+    const struct
+    {
+        std::string line;
+        bool applied;
+        size_t count;
+        const char* logged;
+    } table[] = {
+        {"(a+)+b", false, 0, "is skipped"},
+        {"(a|aa)*(a|aa)*c", false, 0, "is skipped"},
+        {"a[", false, 0, "is no valid object name pattern"},
+        {std::string(300, 'a'), false, 0, "is no valid object name pattern"},
+        {deep, true, 10, nullptr},
+        {"a+_1[0-4]", true, 5, nullptr},
+        {"b+", true, 1, nullptr},
+    };
+    for (const auto& row : table)
+    {
+        CLogCapture log;
+        size_t count = 0;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(row.applied, CDovenmere::ForEachGeomObject(&scene, row.line, [&count](GeomObject*) { ++count; }))
+            << row.line.substr(0, 40);
+        EXPECT_LT(GetTickCount64() - start, 5000u) << row.line.substr(0, 40);
+        EXPECT_EQ(row.count, count) << row.line.substr(0, 40);
+        if (row.logged)
+        {
+            EXPECT_TRUE(log.Has(row.logged)) << row.line.substr(0, 40) << ":\n" << log.Text();
+        }
+    }
 }
 } // namespace

@@ -3,6 +3,8 @@
 // fade-in with the sound and music volumes of the frame step.
 #include "Dovenmere.h"
 
+#include <Engine/Boids.h>
+#include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Object.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +112,30 @@ TEST_F(RandomSoundSetSlots, SlotsFallDueBetweenTheMinimumAndTheMaximumWaitAndSta
     EXPECT_EQ(2, set.m_Sounds.m_UseCounts[0]);
     EXPECT_EQ(2, set.m_Positions.m_UseCounts[0]);
     EXPECT_TRUE(set.m_Playing.empty());
+}
+
+// A tuned slot count is bounded before it makes timers.
+TEST_F(RandomSoundSetSlots, SlotCountsAreBounded)
+{
+    const size_t logStart = g_Log.GetText().size();
+    RandomSoundSet set;
+    set.SetSlotCount(2000000000);
+    EXPECT_EQ(size_t(RandomSoundSet::MaxSlots), set.m_Slots.size());
+    EXPECT_EQ(RandomSoundSet::MaxSlots, set.m_nSlotCount);
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("Warning: 2000000000 sound slots asked for, 32 are made.", logStart));
+    set.SetSlotCount(-4);
+    EXPECT_TRUE(set.m_Slots.empty());
+    EXPECT_EQ(0, set.m_nSlotCount);
+
+    const struct
+    {
+        float value;
+        int count;
+    } cases[] = {{2.9f, 2}, {-1.0f, 0}, {0.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 33}, {-std::numeric_limits<float>::infinity(), 0}, {1e30f, 33},
+        {33.0f, 33}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.count, TunedCount(c.value, 33)) << c.value;
 }
 
 TEST_F(RandomSoundSetSlots, WithoutPositionsOrSoundsNothingStartsAndANullPlaceIsHarmless)
@@ -282,6 +309,69 @@ TEST_F(SceneSounds, LoopSoundsSitOnTheirObjectsAndPeopleBringDoorKeyAndKnockingS
     }
 }
 
+// The bird sounds sing at the bats of the boid area, in boid order; without bats there is nowhere to sing.
+TEST_F(SceneSounds, BirdSoundsSingAtTheBatsInBoidOrder)
+{
+    m_pApp->m_nPeopleQuality = 2;
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_2") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MinTime") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MaxTime") = 0.1f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.NumSimultaneousSounds") = 1.0f;
+    std::vector<Object*> bats;
+    m_pApp->m_pBoidArea.reset(new BoidArea(m_pApp->m_pMainScene));
+    int i = 0;
+    for (const char* name : {"Bird01Bat03", "Bird01", "Bird01Bat02"})
+    {
+        GeomObject* bat = new GeomObject(name);
+        D3DXMATRIX matrix;
+        ++i;
+        D3DXMatrixTranslation(&matrix, 1000.0f * i, 2000.0f, 3000.0f + 10.0f * i);
+        bat->SetLocalMatrix(matrix);
+        bat->SetWorldMatrix(matrix);
+        m_pApp->m_pMainScene->AddObject(bat);
+        ASSERT_NE(nullptr, m_pApp->m_pBoidArea->AddBoid(name, name));
+        bats.push_back(bat);
+    }
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    EXPECT_EQ(bats, m_pApp->m_BirdSounds.m_Positions.m_Items);
+    ASSERT_EQ(4u, m_pApp->m_BirdSounds.m_Sounds.m_Items.size());
+
+    // Once a slot is due, one bird sound plays at one of the bats.
+    GetGlobalTimer()->SetTime(static_cast<float>(GetGlobalTimer()->GetTime()) + 1.0f);
+    m_pApp->m_BirdSounds.Update();
+    int playing = 0;
+    for (SoundObject* sound : m_pApp->m_BirdSounds.m_Sounds.m_Items)
+    {
+        if (!sound->IsPlaying())
+            continue;
+        ++playing;
+        const D3DXVECTOR3 at = sound->GetPosition();
+        bool atABat = false;
+        for (Object* bat : bats)
+        {
+            const D3DXVECTOR3 d = at - *bat->GetWorldPosition();
+            atABat |= D3DXVec3Length(&d) < 0.01f;
+        }
+        EXPECT_TRUE(atABat) << at.x << " " << at.y << " " << at.z;
+    }
+    EXPECT_EQ(1, playing);
+    DeleteApp();
+
+    // No boid area: the set has no places and no bird sound starts.
+    MakeApp();
+    m_pApp->m_nPeopleQuality = 2;
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_2") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("Sounds.Birds.MaxTime") = 0.1f;
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    EXPECT_TRUE(m_pApp->m_BirdSounds.m_Positions.m_Items.empty());
+    GetGlobalTimer()->SetTime(static_cast<float>(GetGlobalTimer()->GetTime()) + 1.0f);
+    m_pApp->m_BirdSounds.Update();
+    for (SoundObject* sound : m_pApp->m_BirdSounds.m_Sounds.m_Items)
+        EXPECT_FALSE(sound->IsPlaying());
+}
+
 // A changed sound value re-applies only its own group: the sounds keep their places, the
 // random sets take their new waits and slots; a path of no group changes nothing.
 TEST_F(SceneSounds, ATuningChangeReappliesTheDistancesAndSlotsOfItsGroupOnly)
@@ -424,6 +514,35 @@ TEST_F(SceneSounds, FadeInDrivesThePictureSoundAndMusicThenTheShotsDriveTheSound
     m_pApp->m_Timer.SetTime(5.0f);
     m_pApp->FrameMove();
     EXPECT_EQ(33u, wind->m_dwVolume);
+}
+
+// With a fixed camera no shot fades the sound: after the fade-in the sounds play at their set
+// volume and are heard, and the music keeps its set volume.
+TEST_F(SceneSounds, AFixedCameraPlaysAtTheSetVolumeAfterTheFadeIn)
+{
+    m_pApp->InitSound();
+    ASSERT_TRUE(m_pApp->m_bSoundRunning);
+    ASSERT_TRUE(m_pApp->m_bMusicRunning);
+    m_pApp->m_Settings.Get("MusicVolumePercentage") = SettingsValue(80);
+    *m_pApp->m_Tuning.GetValuePtr("ControlledCamera.Enable") = 0.0f;
+    *m_pApp->m_Tuning.GetValuePtr("CameraSelector.Enable") = 0.0f;
+    SoundObject* wind = m_pApp->m_pLoopSounds[0];
+    m_pApp->m_Timer.SetTime(0.0f);
+    // The first frame starts the sounds and the music at volume 0; the frames of the fade-in
+    // are left out, so that only what plays after it is heard.
+    m_pApp->FrameMove();
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000)
+    {
+        m_pApp->m_Timer.SetTime(3.5f + (GetTickCount() - start) / 1000.0f);
+        m_pApp->FrameMove();
+        Sleep(20);
+    }
+    EXPECT_EQ(100u, wind->m_dwVolume);
+    EXPECT_EQ(80u, m_pApp->m_pMusicPlayer->m_dwVolume);
+    DeleteApp();
+    const CaptureAnalysis played = AnalyseCapture(ReadCapture(), 300);
+    EXPECT_GT(played.Seconds(), 0.5) << "what plays after the fade-in is heard";
 }
 
 TEST_F(SceneSounds, APlaylistQueuesItsExistingFilesInOrderOggByItsLowerCaseEnding)

@@ -3,6 +3,7 @@
 // swans keeping to their areas, the animated dummies, and the script events.
 #include "Dovenmere.h"
 
+#include <Engine/Camera.h>
 #include <Engine/EventManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Material.h>
@@ -18,7 +19,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,27 @@
 
 namespace
 {
+// Saves pixels (0xRRGGBB, rows from the top) as a PNG picture.
+bool SavePixels(IDirect3DDevice9* device, UINT width, UINT height, const std::vector<DWORD>& pixels,
+                const char* fileName)
+{
+    IDirect3DSurface9* surface = nullptr;
+    if (FAILED(device->CreateOffscreenPlainSurface(width, height, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &surface,
+                                                   nullptr)))
+        return false;
+    D3DLOCKED_RECT locked;
+    bool saved = false;
+    if (SUCCEEDED(surface->LockRect(&locked, nullptr, 0)))
+    {
+        for (UINT y = 0; y < height; ++y)
+            std::memcpy(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch, &pixels[y * width], width * 4);
+        surface->UnlockRect();
+        saved = SUCCEEDED(D3DXSaveSurfaceToFileA(fileName, D3DXIFF_PNG, surface, nullptr, nullptr));
+    }
+    surface->Release();
+    return saved;
+}
+
 class SceneUnits : public CSceneDeviceTest
 {
 protected:
@@ -84,6 +110,108 @@ protected:
         return result;
     }
 
+
+    // Every scene camera of the world ("Cam_overview01", "Camera01" and the shots "Camera<group>_<seconds>"),
+    // drawn mid-shot in the fixed-camera mode into a tile of the contact sheet "SceneShots.png", eight
+    // to a row in name order. Each shows the world: no cleared pixel, the world (what the sky alone
+    // does not show) over a third of the tile or more, and no flat colour over a large part of it.
+    void ShotSheet(CDovenmere* app)
+    {
+        Scene* scene = app->m_pMainScene;
+        *app->m_Tuning.GetValuePtr("ControlledCamera.Enable") = 0.0f;
+        *app->m_Tuning.GetValuePtr("CameraSelector.Enable") = 0.0f;
+        *app->m_Tuning.GetValuePtr("CameraNo") = 0.0f;
+        app->ApplyControlledCameraTuning();
+        ASSERT_NE(nullptr, scene->GetActiveCamera());
+        // The fixed camera 0 is the world's first camera by name, not the shadow camera.
+        EXPECT_EQ("Cam_overview01", scene->GetActiveCamera()->GetName());
+
+        std::vector<Camera*> cameras;
+        for (Object* object : scene->GetObjects(".*"))
+            if (object && object->GetType() == 2)
+                cameras.push_back(static_cast<Camera*>(object));
+        const UINT width = 128, height = 96, columns = 8;
+        std::vector<std::pair<int, std::string>> shots;
+        std::map<int, int> groups;
+        for (size_t i = 0; i < cameras.size(); ++i)
+        {
+            const std::string& name = cameras[i]->GetName();
+            int group = 0, seconds = 0;
+            if (std::sscanf(name.c_str(), "Camera%d_%d", &group, &seconds) == 2)
+                ++groups[group];
+            else if (name != "Cam_overview01" && name != "Camera01")
+                continue;
+            shots.emplace_back(int(i), name);
+        }
+        // Eight groups of four to six shots.
+        EXPECT_EQ(8u, groups.size());
+        for (const auto& group : groups)
+        {
+            EXPECT_GE(group.second, 4) << "group " << group.first;
+            EXPECT_LE(group.second, 6) << "group " << group.first;
+        }
+
+        const UINT rows = UINT(shots.size() + columns - 1) / columns;
+        std::vector<DWORD> sheet(width * columns * height * rows, 0);
+        CRenderFrame tile(m_pDevice, width, height);
+        ASSERT_TRUE(tile.IsValid());
+        for (size_t k = 0; k < shots.size(); ++k)
+        {
+            Camera* camera = cameras[shots[k].first];
+            const std::string& name = shots[k].second;
+            camera->StopMatrixAnimation(true, false);
+            const MatrixKeyVector& keys = camera->GetKeyMatrices();
+            if (!keys.empty())
+                camera->SetLocalMatrix(keys[keys.size() / 2]);
+            *app->m_Tuning.GetValuePtr("CameraNo") = float(shots[k].first);
+            // The first pass moves the camera to its key; the second draws from there.
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                tile.Begin(0xFFFF00FF);
+                ASSERT_EQ(S_OK, app->RenderScene());
+                ASSERT_TRUE(tile.End());
+            }
+            ASSERT_EQ(camera, scene->GetActiveCamera()) << name;
+            std::vector<DWORD> world(width * height);
+            std::map<DWORD, int> counts;
+            int cleared = 0;
+            for (UINT y = 0; y < height; ++y)
+                for (UINT x = 0; x < width; ++x)
+                {
+                    const DWORD pixel = tile.Pixel(x, y);
+                    world[y * width + x] = pixel;
+                    ++counts[pixel];
+                    cleared += pixel == 0xFF00FF;
+                    sheet[((k / columns) * height + y) * width * columns + (k % columns) * width + x] = pixel;
+                }
+            // The sky alone from the same camera.
+            tile.Begin(0xFFFF00FF);
+            app->ApplyControlledCameraTuning();
+            app->RenderSkybox();
+            ASSERT_TRUE(tile.End());
+            int covered = 0;
+            for (UINT y = 0; y < height; ++y)
+                for (UINT x = 0; x < width; ++x)
+                {
+                    const DWORD a = world[y * width + x], b = tile.Pixel(x, y);
+                    for (int shift : {0, 8, 16})
+                        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 12)
+                        {
+                            ++covered;
+                            break;
+                        }
+                }
+            int flat = 0;
+            for (const auto& count : counts)
+                flat = std::max(flat, count.second);
+            const int area = int(width * height);
+            EXPECT_EQ(0, cleared) << name;
+            EXPECT_GT(covered, area / 3) << name;
+            EXPECT_LT(flat, area / 8) << name;
+        }
+        ASSERT_TRUE(SavePixels(m_pDevice, width * columns, height * rows, sheet, "SceneShots.png"));
+    }
+
     std::unique_ptr<CStandInEffects> m_pStandIns;
     std::unique_ptr<CDovenmere> m_pApp;
 };
@@ -93,11 +221,56 @@ class SceneUnitShadows : public SceneUnits
 {
 };
 
-// Within the box of half sizes around the centre, with a margin.
-bool InArea(const D3DXVECTOR3& p, const D3DXVECTOR3& centre, float halfWidth, float halfHeight, float margin)
+// The pond's open water: where a ray straight down meets the water surface "Water01" before any
+// standing part of the world (quay, bridges, fountain, lighthouse, pier). Moving things (the
+// birds, the yachts) and what stands high over the water (sun rays) are no obstacles.
+class OpenWater
 {
-    return std::fabs(p.x - centre.x) <= halfWidth + margin && std::fabs(p.y - centre.y) <= halfHeight + margin;
-}
+public:
+    explicit OpenWater(Scene* scene) : m_pWater(scene->GetGeomObject("Water01"))
+    {
+        const std::regex moving("(Duck|Swan|Yacht|Dummy_Yacht|Unit_|_Unit_|bb_|Water0).*");
+        for (GeomObject* object : scene->GetGeomObjects(".*"))
+        {
+            if (!object || object->GetNumMeshes() == 0 || std::regex_match(object->GetName(), moving))
+                continue;
+            D3DXVECTOR3 low, high;
+            object->GetBoundingBoxMin(&low, false);
+            object->GetBoundingBoxMax(&high, false);
+            // Near the pond and reaching the water level.
+            if (high.z > Floor && low.z < Top && low.x < 7000.0f && high.x > -7000.0f && low.y < 7000.0f &&
+                high.y > -7000.0f)
+                m_Structures.push_back(object);
+        }
+    }
+    bool HasWater() const { return m_pWater != nullptr; }
+    size_t StructureCount() const { return m_Structures.size(); }
+
+    // The circle of the radius round p: its centre and eight points round it on open water; the
+    // name of what stands there instead, or "" when all are on the water.
+    std::string Obstacle(const D3DXVECTOR3& p, float radius) const
+    {
+        for (int k = -1; k < 8; ++k)
+        {
+            const float a = k * 0.7853982f;
+            const D3DXVECTOR3 origin(p.x + (k < 0 ? 0.0f : radius * std::cos(a)),
+                                     p.y + (k < 0 ? 0.0f : radius * std::sin(a)), Top);
+            const D3DXVECTOR3 down(0.0f, 0.0f, -1.0f);
+            D3DXVECTOR3 hit;
+            if (!m_pWater->IntersectRay(&hit, origin, down))
+                return "no water";
+            for (GeomObject* structure : m_Structures)
+                if (structure->IntersectRay(&hit, origin, down) && hit.z > Floor)
+                    return structure->GetName();
+        }
+        return std::string();
+    }
+
+private:
+    static constexpr float Floor = -5.0f, Top = 600.0f;
+    GeomObject* m_pWater;
+    std::vector<GeomObject*> m_Structures;
+};
 
 // Unit names count over the whole process, so the units' scripts find theirs in the first load only:
 // one load, one test, in a process of its own.
@@ -130,19 +303,41 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
     }
     EXPECT_EQ(10u, people.size());
     EXPECT_EQ(13u, birds.size());
+
+    // Every person's object hides the glow behind it; ducks and swans do not.
+    const std::vector<GeomObject*>& occluders = app->m_Glow.GetOccluders();
+    size_t unitOccluders = 0;
+    for (int i = 0; i < manager->GetUnitCount(); ++i)
+    {
+        GeomObject* object = manager->GetUnitAt(i)->GetMeshObject();
+        const std::string& name = object->GetName();
+        const bool animal = name.compare(0, 4, "Duck") == 0 || name.compare(0, 4, "Swan") == 0;
+        const long listed = std::count(occluders.begin(), occluders.end(), object);
+        EXPECT_EQ(animal || object->GetNumMeshes() == 0 ? 0 : 1, listed) << name;
+        unitOccluders += size_t(listed);
+    }
+    EXPECT_GE(unitOccluders, people.size());
     ASSERT_NE(nullptr, app->m_pSkinShadowMaterial);
     EXPECT_EQ("SkinShadowMaterial", app->m_pSkinShadowMaterial->GetName());
     EXPECT_EQ(16u, app->m_AnimatedObjects.size());
 
     // A second every ten frames; a snapshot every twenty seconds.
     GetGlobalTimer()->SetSpeed(0.1f);
-    D3DXMATRIX centre1 = scene->FindObject("Duck_area_Dummy01", 3)->GetWorldMatrix();
-    D3DXMATRIX centre2 = scene->FindObject("Duck_area_Dummy02", 3)->GetWorldMatrix();
+    const OpenWater water(scene);
+    ASSERT_TRUE(water.HasWater());
+    EXPECT_GE(water.StructureCount(), 5u);
     std::vector<D3DXVECTOR3> before;
     for (CUnit* person : people)
         before.push_back(person->GetPosition());
     std::vector<int> moves(people.size(), 0);
-    for (int snapshot = 0; snapshot < 4; ++snapshot)
+    // Every bird keeps to open water with room for its size: checked at every snapshot of a long
+    // run (the people's part of the run is the first four snapshots).
+    const int peopleSnapshots = 4, snapshots = 12;
+    std::vector<float> swum(birds.size(), 0.0f);
+    std::vector<D3DXVECTOR3> birdBefore;
+    for (CUnit* bird : birds)
+        birdBefore.push_back(*bird->GetRootObject()->GetWorldPosition());
+    for (int snapshot = 0; snapshot < snapshots; ++snapshot)
     {
         for (int frame = 0; frame < 200; ++frame)
         {
@@ -152,7 +347,7 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
             // The animations advance with the hierarchy, as in the frame.
             scene->GetRoot()->UpdateHierarchy();
         }
-        for (size_t i = 0; i < people.size(); ++i)
+        for (size_t i = 0; i < people.size() && snapshot < peopleSnapshots; ++i)
         {
             const D3DXVECTOR3 p = people[i]->GetPosition();
             const D3DXVECTOR3 d = p - before[i];
@@ -166,15 +361,27 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
                     << people[i]->GetName() << " " << p.x << " " << p.y;
             }
         }
-        for (CUnit* bird : birds)
+        for (size_t i = 0; i < birds.size(); ++i)
         {
-            const bool second = bird->GetName() >= "Duck06" && bird->GetName() <= "Duck09";
-            const D3DXMATRIX& c = second ? centre2 : centre1;
-            const float w = second ? 5000.0f : 8000.0f, h = second ? 3000.0f : 8000.0f;
-            EXPECT_TRUE(InArea(bird->GetPosition(), D3DXVECTOR3(c._41, c._42, c._43), w, h, 200.0f))
-                << bird->GetName() << " " << bird->GetPosition().x << " " << bird->GetPosition().y;
+            CUnit* bird = birds[i];
+            const D3DXVECTOR3 p = *bird->GetRootObject()->GetWorldPosition();
+            // Half a duck's or a swan's length (their meshes' boxes) as the room it needs.
+            D3DXVECTOR3 low, high;
+            bird->GetMeshObject()->GetBoundingBoxMin(&low, false);
+            bird->GetMeshObject()->GetBoundingBoxMax(&high, false);
+            const float radius = 0.5f * std::max(high.x - low.x, high.y - low.y);
+            EXPECT_GT(radius, 10.0f) << bird->GetName();
+            EXPECT_NEAR(0.0f, p.z, 5.0f) << bird->GetName();
+            EXPECT_EQ("", water.Obstacle(p, radius)) << bird->GetName() << " at " << p.x << " " << p.y << " after "
+                                                     << (snapshot + 1) * 20 << " s";
+            const D3DXVECTOR3 d = p - birdBefore[i];
+            swum[i] += D3DXVec3Length(&d);
+            birdBefore[i] = p;
         }
     }
+    // Every bird swam about its area.
+    for (size_t i = 0; i < birds.size(); ++i)
+        EXPECT_GT(swum[i], 1000.0f) << birds[i]->GetName();
     // Everyone walked; a door visit or a talk may keep one in place for a snapshot or two.
     int total = 0;
     for (size_t i = 0; i < people.size(); ++i)
@@ -245,6 +452,10 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
         EXPECT_LT(changed, int(pictures[0].size() / 100)) << person->GetName();
     }
 
+    // The contact sheet of every shot: each scene camera in name order through the fixed-camera
+    // mode, mid-shot, with the world's people and birds where their run left them.
+    ShotSheet(app);
+
     EXPECT_EQ(0u, log.CountOf("LUA: ")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Script error")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Stack size error")) << log.Text();
@@ -302,6 +513,8 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
         // A target of 2048 at this quality, large enough to show the figures.
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Width") = 4096.0f;
         *scene->m_Tuning.GetValuePtr("Shadow.Texture.Height") = 4096.0f;
+        // A small blurred picture keeps the frames quick.
+        *scene->m_Tuning.GetValuePtr("Shadow.Blur.ResultTextureSize") = 512.0f;
         const std::string bump = ReadStorageFile("Bump.dds");
         ASSERT_FALSE(bump.empty());
         ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemory(m_pDevice, bump.data(), UINT(bump.size()),
@@ -361,5 +574,26 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
     app->RenderProjectionShadows();
     ASSERT_TRUE(frame.End());
     EXPECT_EQ(0, CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadowsFaded.png"));
+
+    // A unit deleted by a script casts no more and hides no glow: its caster and its occluder go
+    // with it, the others stay. A person, since people are the glow's occluders.
+    const std::vector<GeomObject*>& occluders = app->m_Glow.GetOccluders();
+    CUnit* gone = nullptr;
+    for (int i = 0; i < manager->GetUnitCount() && !gone; ++i)
+        if (std::find(occluders.begin(), occluders.end(), manager->GetUnitAt(i)->GetMeshObject()) != occluders.end())
+            gone = manager->GetUnitAt(i);
+    ASSERT_NE(nullptr, gone);
+    GeomObject* goneMesh = gone->GetMeshObject();
+    const size_t casters = app->m_ShadowCasters.size();
+    const size_t occluderCount = occluders.size();
+    Eval("Manager:DeleteUnit('" + gone->GetName() + "')");
+    EXPECT_EQ(casters - 1, app->m_ShadowCasters.size());
+    for (const ShadowCaster& caster : app->m_ShadowCasters)
+        EXPECT_NE(gone, caster.unit);
+    EXPECT_EQ(occluderCount - 1, occluders.size());
+    EXPECT_EQ(occluders.end(), std::find(occluders.begin(), occluders.end(), goneMesh));
+    frame.Begin();
+    app->RenderProjectionShadows();
+    ASSERT_TRUE(frame.End());
 }
 } // namespace

@@ -4,14 +4,22 @@
 
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/EngineHelpers.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
+#include <Engine/Material.h>
+#include <Engine/Mesh.h>
 #include <Engine/Scene.h>
+#include <Engine/TexMap.h>
+#include <Engine/Unit.h>
+#include <Engine/UnitManager.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,8 +73,6 @@ protected:
         if (!m_pApp)
             return;
         DeleteSceneApp(m_pApp);
-        // The wrapper still points at the deleted scene's lights.
-        m_pManager->SetLightList(nullptr);
     }
 
     // Three frames mid-shot of the first camera, as the scene frame's picture is taken.
@@ -142,6 +148,44 @@ TEST_F(SceneWater, EveryWaterQualityLoadsAndDraws)
     }
 }
 
+TEST_F(SceneWater, TheSimpleWaterLetsGoOfTheMixersTargetWhenTheDeviceIsLost)
+{
+    CSceneLogCapture log;
+    CDovenmere* app = MakeApp(4, D3DPS_VERSION(1, 3));
+    ASSERT_EQ(S_OK, app->LoadScene());
+    ASSERT_EQ(0, app->m_nWaterQuality);
+    ASSERT_NE(nullptr, app->m_pTextureMixer);
+    std::vector<Map*> maps;
+    for (const char* name : {"Water02", "Water_fountain02"})
+    {
+        GeomObject* object = app->m_pMainScene->GetGeomObject(name);
+        ASSERT_NE(nullptr, object) << name;
+        maps.push_back(object->GetMesh(0)->GetMaterial()->GetMap(MapKind_Diffuse));
+    }
+    IDirect3DTexture9* target = app->m_pTextureMixer->GetTargetTexture();
+    for (Map* map : maps)
+    {
+        ASSERT_EQ(1u, map->GetTextureCount());
+        EXPECT_EQ(target, map->GetTextures()[0]);
+    }
+
+    // The device is lost: the mixer releases its target, the maps take their own textures again.
+    m_pManager->ReleaseDeviceObjects();
+    EXPECT_EQ(nullptr, app->m_pTextureMixer->GetTargetTexture());
+    for (Map* map : maps)
+    {
+        ASSERT_EQ(1u, map->GetTextureCount());
+        EXPECT_NE(target, map->GetTextures()[0]);
+        EXPECT_NE(nullptr, map->GetTextures()[0]);
+    }
+    // Drawn again: the mixer makes a new target and both maps show it.
+    CRenderFrame frame(m_pDevice, 320, 240);
+    DrawFrames(frame);
+    ASSERT_NE(nullptr, app->m_pTextureMixer->GetTargetTexture());
+    for (Map* map : maps)
+        EXPECT_EQ(app->m_pTextureMixer->GetTargetTexture(), map->GetTextures()[0]);
+}
+
 TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)
 {
     CDovenmere* app = MakeApp(4);
@@ -158,6 +202,9 @@ TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)
         {"Lighthouse01", false, true, true},  {"Church01", false, true, true},   {"Bank01", false, true, false},
         {"Lighthouse01b", true, true, true},  {"Border01", true, true, false},   {"Bottom01", false, false, false},
         {"Specularsun01", false, false, false},
+        // The birds float on the water and the yachts reach under it, from the pond pack.
+        {"Duck01", false, true, false},       {"Duck09", false, true, false},    {"Swan04", false, true, false},
+        {"Yacht01", true, true, false},       {"Yacht02", true, true, false},    {"Duck_anim01", false, false, false},
     };
     for (const auto& c : cases)
     {
@@ -167,7 +214,25 @@ TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)
         EXPECT_EQ(c.m_Above, Contains(app->m_AbovewaterObjects, c.m_Name)) << c.m_Name;
         EXPECT_EQ(c.m_Occluder, Contains(app->m_SpecularOccluders, c.m_Name)) << c.m_Name;
     }
-    EXPECT_EQ(11u, app->m_UnderwaterObjects.size()) << "one object for each line of underwater.txt";
+    EXPECT_EQ(13u, app->m_UnderwaterObjects.size()) << "one object for each line of underwater.txt";
+    // Every line of the four lists found objects in the packs the scene loads, when the water's set-up
+    // built its lists (the leaves' set-up takes the branches out of the scene later).
+    const std::pair<const char*, const std::vector<GeomObject*>*> lists[] = {
+        {"underwater.txt", &app->m_UnderwaterObjects}, {"abovewater.txt", &app->m_AbovewaterObjects},
+        {"SpecularObjects.txt", &app->m_SpecularObjects}, {"SpecularOccluders.txt", &app->m_SpecularOccluders}};
+    for (const auto& list : lists)
+    {
+        std::vector<std::string> lines;
+        LoadTextLines(list.first, lines);
+        for (const std::string& line : lines)
+            if (!line.empty())
+            {
+                const std::regex pattern(line);
+                EXPECT_TRUE(std::any_of(list.second->begin(), list.second->end(), [&pattern](GeomObject* o) {
+                    return std::regex_match(o->GetName(), pattern);
+                })) << list.first << ": " << line;
+            }
+    }
     EXPECT_GT(app->m_AbovewaterObjects.size(), 30u);
     EXPECT_TRUE(Contains(app->m_SpecularObjects, "Specularsun01"));
 
@@ -211,6 +276,15 @@ TEST_F(SceneWater, PondPictureShowsTheReflection)
     ASSERT_NE(nullptr, camera);
     EXPECT_EQ("Camera05_40", camera->GetName());
 
+    // The camera stands on the school square: its wet strip, drawn by the bumped reflection effect of
+    // the highest quality, fills the lower part of the picture as textured stone under a thin fog,
+    // not as a flat slab of the fog's colour.
+    std::set<DWORD> ground;
+    for (UINT y = 205; y < 240; ++y)
+        for (UINT x = 100; x < 220; ++x)
+            ground.insert(frame.Pixel(x, y));
+    EXPECT_GT(ground.size(), 100u) << "the wet stone in front of the camera";
+
     // The buildings of the far shore stand in the water below the waterline: without the
     // above-water objects in the reflection pass the water changes, the land and sky do not.
     std::vector<DWORD> with;
@@ -239,4 +313,51 @@ TEST_F(SceneWater, PondPictureShowsTheReflection)
     EXPECT_EQ(0, changed(0, 120, 0, 320)) << "the sky and the far shore";
     // The water between the far quay and the near one, beside the wooden pier.
     EXPECT_GT(changed(140, 158, 0, 110) + changed(140, 158, 215, 320), 400) << "the reflected shore";
+
+    // A swan is reflected under itself: it is one of the above-water objects, and without it the
+    // water below it changes, far more than above it. Seen from a camera on the quay side of it, where its
+    // script put it on the water.
+    ASSERT_NE(nullptr, app->m_pUnitController);
+    UnitManager* manager = app->m_pUnitController->GetUnitManager();
+    ASSERT_NE(nullptr, manager);
+    CUnit* swan = nullptr;
+    for (int i = 0; i < manager->GetUnitCount(); ++i)
+        if (manager->GetUnitAt(i)->GetName() == "Swan01")
+            swan = manager->GetUnitAt(i);
+    ASSERT_NE(nullptr, swan);
+    ASSERT_TRUE(Contains(app->m_AbovewaterObjects, "Swan01"));
+    const D3DXVECTOR3 spot = *swan->GetRootObject()->GetWorldPosition();
+    D3DXVECTOR3 outward(spot.x, spot.y, 0.0f);
+    D3DXVec3Normalize(&outward, &outward);
+    Camera* swanCamera = AddLookingCamera(app->m_pMainScene, "TestSwanCamera", spot + outward * 1300.0f + D3DXVECTOR3(0, 0, 260),
+                                    spot + D3DXVECTOR3(0, 0, 40));
+    swanCamera->SetAspect(4.0f / 3.0f);
+    app->m_pMainScene->SetActiveCamera(swanCamera);
+    *app->m_Tuning.GetValuePtr("CameraNo") = 1000.0f;
+    DrawFrames(frame);
+    ASSERT_EQ(swanCamera, app->m_pMainScene->GetActiveCamera());
+    const D3DXVECTOR3 placed = *swan->GetRootObject()->GetWorldPosition();
+    EXPECT_NEAR(spot.x, placed.x, 1.0f);
+    EXPECT_NEAR(spot.y, placed.y, 1.0f);
+    ASSERT_TRUE(frame.Save("ScenePondSwan.png"));
+    with.clear();
+    for (UINT y = 0; y < 240; ++y)
+        for (UINT x = 0; x < 320; ++x)
+            with.push_back(frame.Pixel(x, y));
+    // Where the swan's waterline is on the screen.
+    D3DXMATRIX viewProjection = swanCamera->GetViewMatrix() * swanCamera->GetProjectionMatrix();
+    D3DXVECTOR3 screen;
+    D3DXVec3TransformCoord(&screen, &spot, &viewProjection);
+    const int sx = int((screen.x + 1.0f) * 160.0f), sy = int((1.0f - screen.y) * 120.0f);
+    ASSERT_TRUE(sx > 40 && sx < 280 && sy > 40 && sy < 200) << sx << " " << sy;
+    std::vector<GeomObject*> withSwan = app->m_AbovewaterObjects;
+    app->m_AbovewaterObjects.erase(std::remove_if(app->m_AbovewaterObjects.begin(), app->m_AbovewaterObjects.end(),
+                                                  [](GeomObject* o) { return o->GetName() == "Swan01"; }),
+                                   app->m_AbovewaterObjects.end());
+    DrawFrames(frame);
+    app->m_AbovewaterObjects = withSwan;
+    const int below = changed(UINT(sy), UINT(sy + 40), UINT(sx - 40), UINT(sx + 40));
+    EXPECT_GT(below, 20) << "the swan's reflection";
+    EXPECT_GT(below, 2 * changed(UINT(sy - 70), UINT(sy - 30), UINT(sx - 40), UINT(sx + 40))) << "above the swan";
 }
+

@@ -4,10 +4,19 @@
 // (record "shell.txt" in the working folder, layer colour 283C50): Wine shows
 // what a window draws only when its top-level window belongs to the same
 // process. The window property "WallpaperFrames" counts the drawn frames.
+//
+// Two environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
+// puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
+// the overlay method replaces the desktop as on Windows; "WALLPAPER_APP_LOADING_SECONDS=N" makes
+// the scene load for N seconds through the loading screen (the window property
+// "WallpaperLoading" is set meanwhile).
 #include "ScreensaverAppInclude/ScreensaverApp.h"
+
+#include <Engine/DesktopWallpaper.h>
 
 #include "FakeShellWindows.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <cstdint>
@@ -15,13 +24,45 @@
 
 namespace
 {
+// Takes every frame and shows "the overlay" at once.
+class CStandInPresenter : public DesktopRenderer
+{
+public:
+    HRESULT Render(const void*) override { return S_OK; }
+    HRESULT ShowOverlay(DWORD) override { return 0; }
+};
+
 class CWallpaperApp : public CScreensaverApp
 {
 public:
     explicit CWallpaperApp(const std::string& commandLine) : CScreensaverApp(commandLine) {}
 
     HRESULT FrameMove() override { return S_OK; }
-    HRESULT LoadScene() override { return S_OK; }
+    HRESULT CreateDesktopPresenter(int width, int height) override
+    {
+        const char* presenter = getenv("WALLPAPER_APP_PRESENTER");
+        if (!presenter || strcmp(presenter, "stand-in") != 0)
+            return CScreensaverApp::CreateDesktopPresenter(width, height);
+        m_pDesktopWallpaper->m_pActiveRenderer = &m_StandIn;
+        return S_OK;
+    }
+    HRESULT LoadScene() override
+    {
+        const char* seconds = getenv("WALLPAPER_APP_LOADING_SECONDS");
+        const DWORD milliseconds = seconds ? static_cast<DWORD>(atoi(seconds)) * 1000 : 0;
+        if (milliseconds == 0)
+            return S_OK;
+        SetPropA(m_hWnd, "WallpaperLoading", reinterpret_cast<HANDLE>(1));
+        m_nExpectedItems = 1000;
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < milliseconds)
+        {
+            OnProgress(0, 0);
+            Sleep(20);
+        }
+        RemovePropA(m_hWnd, "WallpaperLoading");
+        return S_OK;
+    }
     HRESULT DeleteSceneObjects() override { return S_OK; }
     HRESULT RenderScene() override
     {
@@ -32,6 +73,7 @@ public:
 
 private:
     unsigned m_nFrames = 0;
+    CStandInPresenter m_StandIn;
 };
 } // namespace
 

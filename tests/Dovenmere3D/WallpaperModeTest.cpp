@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <Engine/D3DApp.h>
+#include <Engine/DesktopWallpaper.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,90 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
+
+std::string Wallpaper()
+{
+    char path[260] = {};
+    SystemParametersInfoA(SPI_GETDESKWALLPAPER, 260, path, 0);
+    return path;
+}
+
+// The main window of a wallpaper program that loads its scene (other than the one given), and
+// its process id.
+HWND FindLoadingWindow(DWORD* processId, DWORD otherThan)
+{
+    struct TSearch
+    {
+        DWORD m_dwOther;
+        HWND m_hFound;
+    } search = {otherThan, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            TSearch* search = reinterpret_cast<TSearch*>(parameter);
+            char name[64] = {};
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            GetClassNameA(window, name, sizeof(name));
+            if (process == search->m_dwOther || strcmp(name, "Direct3D Window") != 0 ||
+                !GetPropA(window, "WallpaperLoading"))
+                return TRUE;
+            search->m_hFound = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.m_hFound)
+        GetWindowThreadProcessId(search.m_hFound, processId);
+    return search.m_hFound;
+}
+
+// A value of the desktop as every process sees it next. Wine keeps a changed system parameter
+// (one changed without SPIF_UPDATEINIFILE) under its volatile key and reads it from there first;
+// a process that already read the parameter keeps its own copy, so it is read here.
+std::string DesktopValue(const std::string& key, const char* name)
+{
+    for (const std::string& path : {"Software\\Wine\\Temporary System Parameters\\" + key, key})
+    {
+        char data[MAX_PATH] = {};
+        DWORD size = sizeof(data) - 1;
+        HKEY handle = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
+            continue;
+        const LONG result = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(handle);
+        if (result == ERROR_SUCCESS)
+            return std::string(data, strnlen(data, size));
+    }
+    return "<none>";
+}
+
+std::string DesktopWallpaperPath()
+{
+    return DesktopValue("Control Panel\\Desktop", "Wallpaper");
+}
+
+std::string DesktopBackground()
+{
+    return DesktopValue("Control Panel\\Colors", "Background");
+}
+
+// Environment values for the started programs (and the copies they start) for its lifetime.
+struct CEnvironment
+{
+    CEnvironment(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& value : values)
+        {
+            m_Names.push_back(value.first);
+            SetEnvironmentVariableA(value.first, value.second);
+        }
+    }
+    ~CEnvironment()
+    {
+        for (const std::string& name : m_Names)
+            SetEnvironmentVariableA(name.c_str(), nullptr);
+    }
+    std::vector<std::string> m_Names;
+};
 } // namespace
 
 TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
@@ -340,4 +426,82 @@ TEST(WallpaperOverlay, WithoutAnOverlayTheWallpaperFailsAndTheDesktopStays)
     WriteStyle(savedStyle);
     SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, wallpaper, 0);
     SetSysColors(1, &element, &background);
+}
+
+// The overlay method with a stand-in for the overlay: while the scene loads, the tray menu's
+// "Restart" and then the new copy's "Exit" each give the user's desktop back and remove the tray
+// icon first; the new copy starts only after that, so it saves the user's wallpaper, not ours.
+TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
+{
+    const std::string folder = TestFolder("WallpaperLoadingExit");
+    CRegistryValues values;
+    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
+    DeleteRunValue();
+    std::string savedStyle;
+    ReadStyle(savedStyle);
+    const std::string savedWallpaper = Wallpaper();
+    const COLORREF savedBackground = GetSysColor(COLOR_BACKGROUND);
+    SetWineVersion("win7");
+    SetScreenSaverRunning(false);
+
+    // The user's desktop.
+    WriteStyle("0");
+    const char* const userWallpaper = "C:\\users\\Public\\Pictures\\Lake.bmp";
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(userWallpaper), 0);
+    const INT element = COLOR_BACKGROUND;
+    const COLORREF userColour = RGB(10, 120, 200);
+    SetSysColors(1, &element, &userColour);
+    const std::string ours = TestsFolder() + "Background.bmp";
+
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    CEnvironment environment{{"WALLPAPER_APP_PRESENTER", "stand-in"}, {"WALLPAPER_APP_LOADING_SECONDS", "60"}};
+    PROCESS_INFORMATION first;
+    ASSERT_TRUE(StartWallpaper(folder, &first));
+    CProcessGuard firstGuard{first};
+
+    // Loading: our picture and key colour are on the desktop, the tray icon is there.
+    DWORD firstId = 0;
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (window = FindLoadingWindow(&firstId, 0)) != nullptr; }, 60000))
+        << ReadTextFile(folder + "\\Simple.log");
+    EXPECT_EQ(first.dwProcessId, firstId);
+    EXPECT_EQ("10 120 200", DesktopBackground());
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
+    std::string style;
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("2", style);
+    EXPECT_EQ(std::vector<std::string>{"tray 0"}, shell.Lines("tray "));
+
+    // "Restart": this copy ends normally (not ended by the new one) and starts the new copy.
+    PostCommand(window, 1007);
+    EXPECT_EQ(0u, WaitForExit(first, 30000));
+    DWORD secondId = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = FindLoadingWindow(&secondId, firstId)) != nullptr; }, 60000))
+        << ReadTextFile(folder + "\\Simple.log");
+    PROCESS_INFORMATION second = {};
+    second.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, secondId);
+    ASSERT_NE(nullptr, second.hProcess);
+    CProcessGuard secondGuard{second};
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
+
+    // "Exit" of the new copy while it loads.
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(second, 30000));
+    // The desktop as before: the user's wallpaper (saved by the new copy), style and colour.
+    EXPECT_EQ(userWallpaper, DesktopWallpaperPath());
+    EXPECT_EQ("10 120 200", DesktopBackground());
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("0", style);
+    const std::vector<std::string> tray = shell.Lines("tray ");
+    EXPECT_EQ(2u, Count(tray, "tray 0")) << "each copy added its icon";
+    EXPECT_EQ(2u, Count(tray, "tray 2")) << "and removed it";
+    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    EXPECT_NE(std::string::npos, log.find("WM_CLOSE while loading\n")) << log;
+
+    WriteStyle(savedStyle);
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(savedWallpaper.c_str()), 0);
+    SetSysColors(1, &element, &savedBackground);
 }

@@ -117,9 +117,7 @@ TEST_F(CBasicEffectsTest, EffectManagerFindsTheDescriptionsByMapKinds)
         Effect* effect = manager->FindEffect(c.kinds, "Basic.*");
         ASSERT_NE(nullptr, effect) << c.effect;
         EXPECT_EQ(c.effect, effect->GetName());
-        // BasicDiffuseAlpha holds the leaves' technique besides its own.
-        const bool two = std::string(c.effect) == "BasicDiffuseAlphaLight" || std::string(c.effect) == "BasicDiffuseAlpha";
-        EXPECT_EQ(two ? 2 : 1, effect->GetTechniqueCount()) << c.effect;
+        EXPECT_EQ(std::string(c.effect) == "BasicDiffuseAlphaLight" ? 2 : 1, effect->GetTechniqueCount()) << c.effect;
         EXPECT_FALSE(effect->IsMeta()) << c.effect;
     }
     EXPECT_EQ(nullptr, manager->FindEffect({"Diffuse"}, "Diffuse"));
@@ -152,6 +150,29 @@ TEST_F(CBasicEffectsTest, LightMapShaderFollowsTheLightTexCoordIndex)
         EXPECT_EQ(EffectVariable::TVDWORD, index->GetType()) << file;
         EXPECT_EQ(1u, index->m_dwValue) << file;
     }
+}
+
+// One technique; a material with LeafVertexProgram 1 selects no vertex shader, so that the
+// leaves' own stays in force, and the pixel shader that reads both maps on the first set.
+TEST_F(CBasicEffectsTest, DiffuseAlphaLeavesTheVertexProgramToTheLeaves)
+{
+    Effect effect;
+    ASSERT_TRUE(Load("DIFFUSEALPHA.XML", effect));
+    ASSERT_EQ(1, effect.GetTechniqueCount());
+    Technique& technique = effect.GetTechnique(0);
+    EXPECT_EQ("Simple", technique.GetName());
+    const Pass& pass = technique.GetPass(0);
+    EffectVariablePtr leaves = technique.GetVariablePtr("LeafVertexProgram");
+    ASSERT_NE(nullptr, leaves);
+    EXPECT_EQ(0u, leaves->m_dwValue) << "a vertex shader of its own unless asked";
+    ASSERT_EQ(1u, pass.GetVertexShaders().size());
+    EXPECT_EQ(leaves, pass.GetVertexShaders()[0].m_pMatchVariable);
+    EXPECT_EQ(0u, pass.GetVertexShaders()[0].m_matchValue);
+    ASSERT_EQ(2u, pass.GetPixelShaders().size());
+    EXPECT_EQ(leaves, pass.GetPixelShaders()[0].m_pMatchVariable);
+    EXPECT_EQ(leaves, pass.GetPixelShaders()[1].m_pMatchVariable);
+    EXPECT_EQ(0u, pass.GetPixelShaders()[0].m_matchValue);
+    EXPECT_EQ(1u, pass.GetPixelShaders()[1].m_matchValue);
 }
 
 // A quad over the whole target, facing the viewer; its second texture-coordinate

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,17 +83,54 @@ TEST(ControlTokenTest, UpperCopyAndCaseFreeComparison)
         EXPECT_EQ(c.result, CompareNoCase(c.a, c.b)) << c.a << " / " << c.b;
 }
 
-TEST(ControlNameTableTest, TablesHoldTheirRowsUpperCase)
+// Every row of the name tables is what a statement in any letter case resolves to.
+TEST(ControlNameTableTest, EveryTableRowParsesInAnyCase)
 {
-    EXPECT_EQ(20u, g_RenderStateNames.size());
-    EXPECT_EQ(9u, g_TextureStageStateNames.size());
-    EXPECT_EQ(10u, g_SamplerStateNames.size());
-    EXPECT_EQ(107u, g_StateValueNames.size());
-    EXPECT_EQ("ZENABLE", g_RenderStateNames.front().name);
-    EXPECT_EQ(D3DRS_BLENDOP, g_RenderStateNames.back().state);
-    EXPECT_EQ("TEXTURETRANSFORMFLAGS", g_TextureStageStateNames.back().name);
-    EXPECT_EQ("USEW", g_StateValueNames[18].name);
-    EXPECT_EQ("BORDER", g_StateValueNames.back().name);
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(tolower(c)); });
+        return text;
+    };
+    ASSERT_FALSE(g_RenderStateNames.empty());
+    for (const StateName& row : g_RenderStateNames)
+    {
+        const std::string text = "tech t{pass p0{" + lower(row.name) + "=5;}}";
+        const CControlPass pass = ParseOne(text).GetPasses().at(0);
+        ASSERT_EQ(1u, pass.GetRenderStates().size()) << text;
+        EXPECT_EQ(row.state, pass.GetRenderStates()[0].state) << text;
+        EXPECT_EQ(5u, pass.GetRenderStates()[0].value) << text;
+    }
+    ASSERT_FALSE(g_TextureStageStateNames.empty());
+    for (const StageStateName& row : g_TextureStageStateNames)
+    {
+        const std::string text = "tech t{pass p0{" + lower(row.name) + "[2]=5;}}";
+        const CControlPass pass = ParseOne(text).GetPasses().at(0);
+        ASSERT_EQ(1u, pass.GetTextureStageStates().size()) << text;
+        EXPECT_EQ(row.state, pass.GetTextureStageStates()[0].type) << text;
+        EXPECT_EQ(2u, pass.GetTextureStageStates()[0].stage) << text;
+    }
+    ASSERT_FALSE(g_SamplerStateNames.empty());
+    for (const auto& row : g_SamplerStateNames)
+    {
+        const std::string text = "tech t{pass p0{" + lower(row.first) + "[3]=5;}}";
+        const CControlPass pass = ParseOne(text).GetPasses().at(0);
+        ASSERT_EQ(1u, pass.GetSamplerStates().size()) << text;
+        EXPECT_EQ(row.second, pass.GetSamplerStates()[0].type) << text;
+        EXPECT_EQ(3u, pass.GetSamplerStates()[0].sampler) << text;
+    }
+    // A value name gives its row's value to a state of the row's key (the first such row of that name).
+    ASSERT_FALSE(g_StateValueNames.empty());
+    for (size_t i = 0; i < g_StateValueNames.size(); ++i)
+    {
+        const StateValueName& row = g_StateValueNames[i];
+        const int state = row.key >= 0 ? row.key : D3DRS_ZENABLE;
+        bool shadowed = false;
+        for (size_t j = 0; j < i; ++j)
+            shadowed |= g_StateValueNames[j].name == row.name &&
+                        (g_StateValueNames[j].key == -1 || g_StateValueNames[j].key == state);
+        if (shadowed)
+            continue;
+        EXPECT_EQ(row.value, ResolveControlStateValue(lower(row.name), state)) << row.name << " for " << state;
+    }
 }
 
 // Every kind of statement, the value tables' order and keys, and numbers.

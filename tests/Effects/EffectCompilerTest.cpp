@@ -440,6 +440,32 @@ TEST(EffectCompilerTest, StagesCountEveryStageElement)
     EXPECT_EQ("Bump", c.m_compiler.Samplers()[1].m_name);
 }
 
+TEST(EffectCompilerTest, APassOfMoreThanEightStagesIsLeftOutWithAMessage)
+{
+    // The device wrapper keeps eight texture stages and samplers.
+    std::string eight;
+    for (int i = 0; i < 8; ++i)
+        eight += "<Stage><TextureStageState State=\"ColorOp\" Value=\"Modulate\"/></Stage>";
+    const std::string nine = eight + "<Stage><Texture Value=\"Variable:Ninth\"/></Stage>";
+    Compiled c("<Effect><Name>E</Name><Technique><Name>T</Name>"
+               "<Pass>" + eight + "</Pass>"
+               "<Pass>" + nine + "</Pass>"
+               "<Pass>" + nine + "<Stage/></Pass>"
+               "<Pass><RenderState State=\"ZEnable\" Value=\"TRUE\"/></Pass>"
+               "</Technique></Effect>");
+    std::string all;
+    for (const std::string& message : c.Messages())
+        all += message;
+    ASSERT_EQ(2u, c.Messages().size()) << all;
+    EXPECT_EQ("Error in Pass: more than 8 Stage elements; the pass is left out\n", c.Messages()[0]);
+    ASSERT_EQ(1, c.m_effect.GetTechniqueCount());
+    Technique& technique = c.m_effect.GetTechnique(0);
+    ASSERT_EQ(2, technique.GetPassCount());
+    EXPECT_EQ(8u, technique.GetPass(0).GetTextureStageStates().size());
+    EXPECT_EQ(7u, technique.GetPass(0).GetTextureStageStates()[7].m_stage);
+    EXPECT_EQ(1u, technique.GetPass(1).GetRenderStates().size());
+}
+
 TEST(EffectCompilerTest, TransformsNeedAListedNameAndAVariable)
 {
     Compiled c(PassText("<Transform State=\"View\" Value=\"Variable:ViewMatrix\"/>"
@@ -484,6 +510,17 @@ TEST(EffectCompilerTest, ConstantRegistersFollowOneAnother)
         {"<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"many\" Value=\"Variable:A\"/>"
          "<VertexShaderConstant Type=\"Float4\" Value=\"Variable:B\"/>",
          {0, 0}, {0, 1}, 0},
+        // An array size below 0 or past the 256 registers is refused and takes no registers.
+        {"<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"-1\" Value=\"Variable:A\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"4294967295\" Value=\"Variable:B\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray\" ArraySize=\"65\" Value=\"Variable:C\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray4x3\" ArraySize=\"86\" Value=\"Variable:D\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"99999999999999999999\" Value=\"Variable:E\"/>"
+         "<VertexShaderConstant Type=\"Float4Array\" ArraySize=\"256\" Value=\"Variable:F\"/>",
+         {0}, {256}, 5},
+        {"<VertexShaderConstant Type=\"MatrixArray\" ArraySize=\"64\" Value=\"Variable:A\"/>"
+         "<VertexShaderConstant Type=\"MatrixArray4x3\" ArraySize=\"85\" Value=\"Variable:B\"/>",
+         {0, 256}, {64, 255}, 0},
         // A rejected Type takes no registers.
         {"<VertexShaderConstant Type=\"Float3\" Value=\"Variable:A\"/>"
          "<VertexShaderConstant Type=\"Float4\" Value=\"Variable:B\"/>",

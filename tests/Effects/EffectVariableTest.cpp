@@ -208,20 +208,4 @@ TEST(EffectVariableTest, TextForms)
     }
 }
 
-TEST(EffectVariableTest, LocalVariablesAreNamedByKindWithoutEffect)
-{
-    const char* const names[] = {
-        "LocalTextureStageState",      "LocalSamplerState",        "LocalRenderState",         "LocalTexture",
-        "LocalTransformationVariable", "LocalPixelShaderConstant", "LocalVertexShaderConstant"};
-    for (int kind = EffectVariable::LocalTextureStageState; kind <= EffectVariable::LocalVertexShaderConstant; ++kind)
-    {
-        EffectVariablePtr variable = MakeLocalVariable(EffectVariable::LocalKind(kind));
-        EXPECT_EQ(names[kind], variable->GetName());
-        EXPECT_EQ("", variable->GetEffectName());
-        EXPECT_EQ(EffectVariable::TVUndefined, variable->GetType());
-    }
-    EffectVariablePtr named = MakeLocalVariable("Fog", "Sky");
-    EXPECT_EQ("Fog", named->GetName());
-    EXPECT_EQ("Sky", named->GetEffectName());
-}
 } // namespace

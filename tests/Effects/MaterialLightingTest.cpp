@@ -1,6 +1,6 @@
 // Materials feeding engine values to their effects by variable name, drawing
 // "OmniPass" techniques once per light over an ambient pass, and the colour mix
-// chosen by the material's metadata.
+// chosen by the material's metadata, drawn by the shipped blend library.
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/EffectManager.h>
@@ -15,6 +15,8 @@
 #include "Scene.pb.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <cfloat>
 #include <cmath>
@@ -201,6 +203,35 @@ const char* const MatDiffMix =
     "mov oC0, r0\n"
     "]]></Code></PixelShader>"
     "</Pass></Technique>\n</Effect>\n";
+
+// The colour-mix effect around the shipped blend library: the texture colour in r0, the
+// material's diffuse colour in c4, as the program's colour-mix effects hold them.
+const char* const ShippedMatDiffMix =
+    "<Effect>\n<Name>MatDiffMix_Diffuse</Name>\n<Condition><Texture>Diffuse</Texture></Condition>\n"
+    "<Technique><Name>Mix</Name><Pass>"
+    "<Stage><Texture Value=\"Variable:Diffuse\"/>"
+    "<SamplerState State=\"MinFilter\" Value=\"Point\"/><SamplerState State=\"MagFilter\" Value=\"Point\"/></Stage>"
+    "<PixelShaderConstant Register=\"4\" Type=\"Float4\" Value=\"Variable:MaterialDiffuse\"/>"
+    "<PixelShader Name=\"Mix\"><Code><![CDATA[\n"
+    "ps_2_0\n"
+    "dcl t0.xy\n"
+    "dcl_2d s0\n"
+    "<lua>require(\"PhotoshopMathFP.lua\") print(BlendingModesPS())</lua>\n"
+    "texld r0, t0, s0\n"
+    "<lua>print(PhotoshopBlend(\"diffuse\", Variable.MatDiffMixType))</lua>\n"
+    "mov oC0, r0\n"
+    "]]></Code></PixelShader>"
+    "</Pass></Technique>\n</Effect>\n";
+
+// The program's blend library, carried by this program as the scene program carries it.
+std::string ShippedBlendLibrary()
+{
+    HRSRC resource = FindResourceA(nullptr, "PHOTOSHOPMATHFP.LUA", MAKEINTRESOURCEA(10));
+    if (!resource)
+        return std::string();
+    HGLOBAL handle = LoadResource(nullptr, resource);
+    return std::string(static_cast<const char*>(LockResource(handle)), SizeofResource(nullptr, resource));
+}
 
 // Blend statements in pixel shader assembly: base in r0, blend colour in c0,
 // ones in c1, halves in c2 and luminance weights in c3.
@@ -779,6 +810,30 @@ TEST_F(MaterialLightingTest, MetaAmbientEffectCompilesWithTheMaterialsIndices)
     EXPECT_TRUE(material->IsDirty());
 }
 
+TEST_F(MaterialLightingTest, TheAmbientEffectDroppedByTheManagerIsNeverRead)
+{
+    AddImage("white.png", 0xFFFFFFFF);
+    auto material = Make("Lit", {MapRecord("Light", "white.png", 1)});
+    material->SetEffectNameTemplate("OmniLayoutLight");
+    material->SetAmbientEffectNameTemplate("AmbientMeta");
+    m_pManager->LightEnable(0, TRUE);
+    ASSERT_EQ(3, material->GetPassCount());
+    ASSERT_NE(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+    EXPECT_EQ("AmbientMeta", material->GetMaterialEffect().GetAmbientEffectName());
+
+    // The manager frees its compiled effects (as a reload of the files does); the material
+    // still knows the name, and the reloaded effect of that name makes it prepare again.
+    EffectManager::DeleteInstance();
+    EffectManager::GetInstance(&m_Storage);
+    EXPECT_EQ(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+    std::shared_ptr<::Effect> reloaded = std::make_shared<::Effect>();
+    reloaded->SetName("AmbientMeta");
+    material->OnEffectsUpdated(reloaded);
+    EXPECT_TRUE(material->IsDirty());
+    EXPECT_EQ(3, material->GetPassCount());
+    EXPECT_NE(nullptr, material->GetMaterialEffect().GetAmbientEffect());
+}
+
 // A unit sphere as a list of triangles with positions and normals.
 struct SphereVertex
 {
@@ -997,6 +1052,76 @@ TEST_F(MaterialLightingTest, ColourMixBlendsTheTextureWithTheMaterialColour)
         EXPECT_NEAR(c.r, int((centre >> 16) & 0xFF), 3) << c.mode << std::hex << " " << centre;
         EXPECT_NEAR(c.g, int((centre >> 8) & 0xFF), 3) << c.mode << std::hex << " " << centre;
         EXPECT_NEAR(c.b, int(centre & 0xFF), 3) << c.mode << std::hex << " " << centre;
+    }
+}
+
+// Every mode of the shipped library on known colours: the texture colour in linear light
+// (power 2.2) blended with the material colour, and back.
+TEST_F(MaterialLightingTest, ShippedBlendLibraryMixesKnownColours)
+{
+    const std::string library = ShippedBlendLibrary();
+    ASSERT_FALSE(library.empty());
+    EffectManager::DeleteInstance();
+    m_Storage.Add("MATDIFFMIX.XML", ShippedMatDiffMix);
+    m_Storage.Add("PhotoshopMathFP.lua", library);
+    EffectManager::GetInstance(&m_Storage);
+    AddImage("orange.png", 0xFFC87828);
+    AddImage("sky.png", 0xFF3CA0DC);
+    struct Case
+    {
+        const char* texture;
+        D3DCOLORVALUE colour;
+        const char* mode;
+        int r, g, b;
+    } const cases[] = {
+        {"orange.png", {0.5f, 0.5f, 1.0f, 1.0f}, "MULTIPLY", 146, 88, 40},
+        {"orange.png", {0.5f, 0.5f, 1.0f, 1.0f}, "OVERLAY", 200, 120, 55},
+        {"orange.png", {0.5f, 0.5f, 1.0f, 1.0f}, "ADD", 255, 215, 255},
+        {"orange.png", {0.5f, 0.5f, 1.0f, 1.0f}, "COLOR", 0, 0, 203},
+        {"orange.png", {0.5f, 0.5f, 1.0f, 1.0f}, "SCREEN", 229, 201, 255},
+        {"sky.png", {0.8f, 0.3f, 0.1f, 1.0f}, "MULTIPLY", 54, 93, 77},
+        {"sky.png", {0.8f, 0.3f, 0.1f, 1.0f}, "OVERLAY", 74, 127, 186},
+        {"sky.png", {0.8f, 0.3f, 0.1f, 1.0f}, "ADD", 236, 211, 233},
+        {"sky.png", {0.8f, 0.3f, 0.1f, 1.0f}, "COLOR", 214, 137, 83},
+        {"sky.png", {0.8f, 0.3f, 0.1f, 1.0f}, "SCREEN", 231, 194, 224},
+        // A grey material colour has no hue: the texture's lightness in grey.
+        {"orange.png", {1.0f, 1.0f, 1.0f, 1.0f}, "COLOR", 148, 148, 148},
+        {"orange.png", {1.0f, 1.0f, 1.0f, 1.0f}, "OVERLAY", 255, 164, 55},
+    };
+    struct Vertex
+    {
+        float x, y, z, rhw, u, v;
+    };
+    const float size = float(CTestDevice::Width);
+    const Vertex quad[] = {{-0.5f, -0.5f, 0, 1, 0, 0},
+                           {size - 0.5f, -0.5f, 0, 1, 1, 0},
+                           {-0.5f, size - 0.5f, 0, 1, 0, 1},
+                           {size - 0.5f, size - 0.5f, 0, 1, 1, 1}};
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string(c.mode) + " " + c.texture + " " + std::to_string(c.colour.r);
+        CLogCapture log;
+        const std::string metadata = std::string("{\"diffuseMixMode\": \"") + c.mode + "\"}";
+        auto material = Make("Mix", {MapRecord("Diffuse", c.texture)}, metadata.c_str());
+        D3DMATERIAL9 colours = material->GetColours();
+        colours.Diffuse = c.colour;
+        material->SetColours(colours);
+        ASSERT_EQ(1, material->GetPassCount()) << what << log.Text();
+        ASSERT_TRUE(SUCCEEDED(Real()->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FF, 1.0f, 0)));
+        ASSERT_TRUE(SUCCEEDED(Real()->BeginScene()));
+        m_pManager->SetRenderState(D3DRS_ZENABLE, FALSE);
+        ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0)) << what;
+        Real()->SetVertexShader(nullptr);
+        Real()->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+        Real()->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex));
+        Real()->EndScene();
+        std::vector<DWORD> pixels;
+        ASSERT_TRUE(m_pTestDevice->ReadBackBuffer(pixels));
+        const DWORD centre = m_pTestDevice->Pixel(pixels, CTestDevice::Width / 2, CTestDevice::Height / 2);
+        EXPECT_NEAR(c.r, int((centre >> 16) & 0xFF), 3) << what << std::hex << " " << centre;
+        EXPECT_NEAR(c.g, int((centre >> 8) & 0xFF), 3) << what << std::hex << " " << centre;
+        EXPECT_NEAR(c.b, int(centre & 0xFF), 3) << what << std::hex << " " << centre;
+        EXPECT_EQ(0u, log.CountOf("Error")) << what << log.Text();
     }
 }
 } // namespace

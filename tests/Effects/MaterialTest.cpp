@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ const char* const MetaLight = "<Effect>\n<Name>MetaLight</Name>\n"
                               "<RenderState State=\"TextureFactor\" "
                               "Value=\"<lua>print(Variable.LightTexCoordIndex + 100 * Variable.Level)</lua>\"/>"
                               "</Pass></Technique>\n</Effect>\n";
+
+// A meta effect whose script reads a new variable name on every evaluation (the script state
+// starts afresh each time; the clock does not).
+const char* const RunawayMeta = "<Effect>\n<Name>Runaway</Name>\n"
+                                "<Condition><Texture>Light</Texture></Condition>\n"
+                                "<Technique><Name>T</Name><Pass>"
+                                "<RenderState State=\"TextureFactor\" "
+                                "Value=\"<lua>local t = os.clock() while os.clock() == t do end "
+                                "print(Variable['V' .. os.clock()])</lua>\"/>"
+                                "</Pass></Technique>\n</Effect>\n";
 
 // Vertex shader constant 4 from the variable "Tint", whose x and y are tuned as "TintR" and "TintG",
 // with a vertex shader (constants go to the device with their shader only).
@@ -111,6 +122,7 @@ protected:
                                   "<Technique><Name>First</Name><Pass/></Technique>"
                                   "<Technique><Name>Second</Name><Pass/><Pass/></Technique>"));
         m_Storage.Add("METALIGHT.XML", MetaLight);
+        m_Storage.Add("RUNAWAY.XML", RunawayMeta);
         m_Storage.Add("TUNEDTWO.XML", Description("TunedTwo", {}, false,
                                                   "<Technique><Name>First</Name><Pass>" + TunedConstant +
                                                       "</Pass></Technique>"
@@ -588,6 +600,20 @@ TEST_F(MaterialTest, MetaEffectCompilesWithMaterialValues)
     EXPECT_EQ(3u, manager->GetCompiledMetaEffectCount());
 }
 
+// A script that never settles on its variables is compiled as it stands after a bounded number
+// of evaluations, with a log line.
+TEST_F(MaterialTest, MetaEffectThatNeverSettlesIsCompiledAsItStands)
+{
+    CLogCapture log;
+    auto material = Make("Runaway", {MapRecord("Light", {"green.jpg"}, 0, 1)});
+    material->SetEffectNameTemplate("Runaway.*");
+    EXPECT_EQ(1, material->GetPassCount());
+    EXPECT_EQ("Runaway", material->GetMaterialEffect().GetEffect().GetName());
+    EXPECT_LE(material->GetMetaValues().size(), 256u);
+    EXPECT_EQ(1u, log.CountOf("Error: meta effect RUNAWAY.XML asks for new variables on every evaluation (material Runaway)"))
+        << log.Text();
+}
+
 TEST_F(MaterialTest, CopiesOwnTheirMapsAndPrepareAgain)
 {
     auto source = Make("Source", {MapRecord("Diffuse", {"red.jpg"}, 0, 1)});
@@ -752,4 +778,55 @@ TEST_F(MaterialTest, TuningLinksFollowTechniqueSwitchesReloadsAndRecompiles)
     }
     tune("Gone.TintR", 1.0f);
     EXPECT_FLOAT_EQ(0.75f, drawnTint(material).x);
+}
+
+TEST_F(MaterialTest, TunedValuesSurviveEveryNewPreparationAndBindingAgainReplacesTheLinks)
+{
+    TuningControl tuning;
+    auto drawnTint = [this](Material& material) {
+        float constant[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(S_OK, material.Apply(m_pDevice, 0));
+        Real()->GetVertexShaderConstantF(4, constant, 1);
+        return D3DXVECTOR4(constant[0], constant[1], constant[2], constant[3]);
+    };
+    Material meta;
+    meta.SetEffectNameTemplate("TunedMeta");
+    meta.SetVariable("Level", 1);
+    *tuning.GetValuePtr("Meta.TintG") = 0.5f;
+    meta.BindTuningVariables(&tuning, "Meta.");
+    *tuning.GetValuePtr("Meta.TintR") = 0.25f;
+    tuning.Notify("Meta.TintR");
+    ASSERT_EQ(D3DXVECTOR4(0.25f, 0.5f, 0, 0), drawnTint(meta));
+
+    // Prepared again without a tuning change: each new technique copy gets the tuned values.
+    struct
+    {
+        const char* m_Cause;
+        std::function<void(Material&)> m_Change;
+    } const causes[] = {
+        {"meta variable", [](Material& m) { m.SetVariable("Level", 2); }},
+        {"template", [](Material& m) { m.SetEffectNameTemplate("TunedMeta"); }},
+        {"map switch", [](Material& m) { m.SetMapUsed(MapKind_Light, true); m.SetMapUsed(MapKind_Light, false); }},
+        {"reload", [](Material& m) {
+             std::shared_ptr<Effect> reloaded = std::make_shared<Effect>();
+             reloaded->SetName("TunedMeta");
+             m.OnEffectsUpdated(reloaded);
+         }},
+    };
+    for (const auto& cause : causes)
+    {
+        cause.m_Change(meta);
+        EXPECT_TRUE(meta.IsDirty()) << cause.m_Cause;
+        EXPECT_EQ(D3DXVECTOR4(0.25f, 0.5f, 0, 0), drawnTint(meta)) << cause.m_Cause;
+    }
+
+    // Bound again (as after every effect reload): its links replace the earlier ones.
+    const size_t links = tuning.CountOwnedParameterLinks(&meta);
+    EXPECT_EQ(2u, links);
+    meta.BindTuningVariables(&tuning, "Meta.");
+    meta.BindTuningVariables(&tuning, "Meta.");
+    EXPECT_EQ(links, tuning.CountOwnedParameterLinks(&meta));
+    *tuning.GetValuePtr("Meta.TintR") = 0.125f;
+    tuning.Notify("Meta.TintR");
+    EXPECT_EQ(D3DXVECTOR4(0.125f, 0.5f, 0, 0), drawnTint(meta));
 }

@@ -38,7 +38,7 @@ const std::vector<Description>& Library()
         {"ALPHAPROJECTION.XML", "BasicAlphaProjection", {"Alpha", "Projection"}, {{"First", 1}}, false},
         {"BUMPENVIRONMENT.XML", "EnvironmentBump", {"Bump", "Environment"}, {{"First", 1}}, false},
         {"DIFFUSE.XML", "BasicDiffuse", {"Diffuse"}, {{"Simple", 1}}, false},
-        {"DIFFUSEALPHA.XML", "BasicDiffuseAlpha", {"Diffuse", "Alpha"}, {{"Simple", 1}, {"LeafVertexProgram", 1}}, false},
+        {"DIFFUSEALPHA.XML", "BasicDiffuseAlpha", {"Diffuse", "Alpha"}, {{"Simple", 1}}, false},
         {"DIFFUSEALPHALIGHT.XML", "BasicDiffuseAlphaLight", {"Diffuse", "Light", "Alpha"},
          {{"First", 1}, {"Without lightmap", 1}}, false},
         {"DIFFUSEBUMP.XML", "BasicDiffuseBumpOmni", {"Diffuse", "Bump"}, {{"OmniPass", 1}, {"Diffuse", 1}}, true},
@@ -312,8 +312,7 @@ TEST_F(CShippedEffectsTest, EveryFallbackTechniqueValidatesWhenTheEarlierOnesAre
             fallbacks += refused > 0;
         }
     }
-    // BasicDiffuseAlpha's leaf technique, chosen by name, counts among them.
-    EXPECT_EQ(24, fallbacks);
+    EXPECT_EQ(23, fallbacks);
     EXPECT_EQ(0u, log.CountOf("Can't find valid technique"));
 }
 

@@ -49,6 +49,60 @@ TEST(TechniqueTest, PassesShareOneVariablePerName)
     EXPECT_EQ("Basic", PassVariable(technique, 0)->GetEffectName());
 }
 
+// The literal entries' own variables, named by their kind with no effect, are out of reach of the
+// technique's name table: its setters and an effect's renaming leave them alone.
+TEST(TechniqueTest, LocalVariablesStayOutOfTheNameTable)
+{
+    Technique technique = MakeTwoPassTechnique();
+    Pass pass;
+    pass.AddTextureStageState(0, D3DTSS_COLOROP, D3DTOP_ADD, nullptr);
+    pass.AddSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR, nullptr);
+    pass.AddTexture(0, nullptr);
+    pass.AddTransform(D3DTS_WORLD, nullptr);
+    EffectVariable literal("Literal", "Basic");
+    literal.SetVector(D3DXVECTOR4(1, 2, 3, 4));
+    pass.AddLocalPixelShaderConstant(0, Pass::ConstantFloat4, literal);
+    pass.AddLocalVertexShaderConstant(0, Pass::ConstantFloat4, literal);
+    technique.AddPass(pass);
+
+    const char* const kinds[] = {"LocalTextureStageState",      "LocalSamplerState",        "LocalRenderState",
+                                 "LocalTexture",                "LocalTransformationVariable",
+                                 "LocalPixelShaderConstant",    "LocalVertexShaderConstant"};
+    for (const char* kind : kinds)
+    {
+        EXPECT_EQ(0u, technique.GetVariables().count(kind)) << kind;
+        EXPECT_FALSE(technique.IsVariableUsed(kind)) << kind;
+        EXPECT_FALSE(technique.IsVariableUsedInPass(2, kind)) << kind;
+    }
+    // Setting a variable of a kind's name reaches no entry.
+    technique.SetVariableDWORD("LocalRenderState", 7);
+    technique.SetVariableDWORD("LocalTextureStageState", 7);
+    EXPECT_EQ(DWORD(D3DZB_FALSE), technique.GetPass(0).GetRenderStates()[1].m_pVariable->m_dwValue);
+    EXPECT_EQ(DWORD(D3DTOP_ADD), technique.GetPass(2).GetTextureStageStates()[0].m_pVariable->m_dwValue);
+
+    // Joining an effect renames the named variables, not the local ones.
+    Effect effect;
+    effect.SetName("Lake");
+    effect.AddTechnique(technique);
+    Technique& joined = effect.GetTechnique(0);
+    EXPECT_EQ("Lake", joined.GetVariable("Diffuse").GetEffectName());
+    const EffectVariable& state = *joined.GetPass(0).GetRenderStates()[1].m_pVariable;
+    EXPECT_EQ("LocalRenderState", state.GetName());
+    EXPECT_EQ("", state.GetEffectName());
+    const Pass& own = joined.GetPass(2);
+    EXPECT_EQ("", own.GetTextureStageStates()[0].m_pVariable->GetEffectName());
+    EXPECT_EQ("", own.GetSamplerStates()[0].m_pVariable->GetEffectName());
+    EXPECT_EQ("", own.GetTextures()[0].m_pVariable->GetEffectName());
+    EXPECT_EQ("", own.GetTransforms()[0].m_pVariable->GetEffectName());
+    // A literal constant is copied whole, so it keeps the names it came with.
+    EXPECT_EQ("Literal", own.GetPixelShaderConstants()[0].m_pVariable->GetName());
+    EXPECT_EQ("Basic", own.GetVertexShaderConstants()[0].m_pVariable->GetEffectName());
+
+    EffectVariablePtr named = MakeLocalVariable("Fog", "Sky");
+    EXPECT_EQ("Fog", named->GetName());
+    EXPECT_EQ("Sky", named->GetEffectName());
+}
+
 TEST(TechniqueTest, CopyOwnsItsVariablesAndTakesNewIds)
 {
     Technique source = MakeTwoPassTechnique();

@@ -650,6 +650,56 @@ TEST_F(CBlurTest, ScreenBlurGlowsAroundBrightParts)
     }
 }
 
+// A 4 x 4 white square of a 128 x 128 frame is 16 x 16 in the 512 x 512 pictures: shifted copies 16 and 32
+// pixels apart there lie 4 and 8 pixels apart in the frame, each with its weight, first along the row, then
+// each row's copies again along the column.
+TEST_F(CBlurTest, ScreenBlurCopiesLieAtTheirStepsWithTheirWeights)
+{
+    const struct
+    {
+        int first, last;
+        int nearWeight, farWeight; // weights of the copies 16 and 32 pixels out
+    } cases[] = {{40, 200, 120, 40}, {100, 100, 100, 100}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.first << " to " << c.last);
+        CRenderFrame frame(m_pDevice, 128, 128);
+        ASSERT_TRUE(frame.IsValid());
+        frame.Begin();
+        CScreenBlur blur(m_pDevice, true, false, 0);
+        frame.End();
+        ASSERT_TRUE(blur.IsOK());
+        blur.SetParameters(c.first, c.last, 2, 16, 255);
+        frame.Begin();
+        ASSERT_EQ(S_OK, blur.BeginCapture());
+        m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
+        const D3DRECT square = {60, 60, 64, 64};
+        m_pDevice->Clear(1, &square, D3DCLEAR_TARGET, 0xFFFFFFFF, 1.0f, 0);
+        // The colour of the copies does not tint them.
+        EXPECT_EQ(S_OK, blur.Render(1.0f, 0.0f, 0.0f, 1.0f));
+        ASSERT_TRUE(frame.End());
+
+        auto expected = [&](int horizontal, int vertical) { return horizontal * vertical / 255; };
+        EXPECT_EQ(0xFFFFFFu, frame.Pixel(61, 61));
+        const struct
+        {
+            int x, y, value;
+        } points[] = {
+            {66, 61, expected(c.nearWeight, c.last)},  {57, 62, expected(c.nearWeight, c.last)},
+            {70, 61, expected(c.farWeight, c.last)},   {53, 62, expected(c.farWeight, c.last)},
+            {62, 66, expected(c.last, c.nearWeight)},  {61, 53, expected(c.last, c.farWeight)},
+            {66, 66, expected(c.nearWeight, c.nearWeight)},  {70, 57, expected(c.farWeight, c.nearWeight)},
+            {75, 61, 0},                         {61, 46, 0},
+        };
+        for (const auto& p : points)
+        {
+            const DWORD pixel = frame.Pixel(p.x, p.y);
+            EXPECT_NEAR(p.value, Grey(pixel), 8) << p.x << ", " << p.y;
+            EXPECT_NEAR(int((pixel >> 16) & 0xFF), int(pixel & 0xFF), 2) << p.x << ", " << p.y;
+        }
+    }
+}
+
 TEST_F(CBlurTest, ScreenBlurFailureRestoresTheFrame)
 {
     CRenderFrame frame(m_pDevice, 128, 128);

@@ -4,6 +4,7 @@
 
 #include <Engine/BufferManager.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/Log.h>
 #include <Engine/Storage.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "DeviceWrapperTest.h"
+#include "FontFiles.h"
+#include "MemoryStorage.h"
 
 namespace
 {
@@ -235,4 +238,97 @@ TEST_F(CDXUtilTest, StorageLoaders)
     EXPECT_EQ(total + CDeviceManager::GetTextureByteSize(texture), dm->GetTotalBytes());
     EXPECT_EQ(0u, GetMainStorage()->GetOpenFileCount());
     texture->Release();
+}
+
+// The storage helpers refuse what the texture loaders refuse, before D3DX reads it, with
+// the loaders' log line; so does every image the device wrapper reads from memory.
+TEST_F(CDXUtilTest, StorageLoadersCheckTheImageHeader)
+{
+    auto put = [](std::string& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char(value >> (8 * i));
+    };
+    // An 8 x 8 cube, six faces of four levels of 32-bit pixels.
+    std::string cube(128, '\0');
+    memcpy(&cube[0], "DDS ", 4);
+    put(cube, 4, 124);
+    put(cube, 8, 0x1 | 0x2 | 0x4 | 0x1000 | 0x20000);
+    put(cube, 12, 8);
+    put(cube, 16, 8);
+    put(cube, 28, 4);
+    put(cube, 76, 32);
+    put(cube, 80, 0x41);
+    put(cube, 88, 32);
+    put(cube, 92, 0xFF0000);
+    put(cube, 96, 0xFF00);
+    put(cube, 100, 0xFF);
+    put(cube, 104, 0xFF000000);
+    put(cube, 108, 0x1008);
+    put(cube, 112, 0xFE00);
+    cube.append(6 * (64 + 16 + 4 + 1) * 4, char(0x40));
+    std::string levels = cube;
+    put(levels, 28, 0x7FFFFFFF);
+    const std::vector<unsigned char> goodBmp = FontFiles::WhiteBmp(8, 4);
+    std::vector<unsigned char> wide = goodBmp, tall = goodBmp;
+    FontFiles::SetInt(wide, 18, 0x7FFFFFFF);
+    FontFiles::SetInt(tall, 22, int32_t(0x80000000));
+
+    CTestMemoryStorage storage;
+    storage.Add("cube.dds", cube);
+    storage.Add("levels.dds", levels);
+    storage.Add("good.bmp", std::string(goodBmp.begin(), goodBmp.end()));
+    storage.Add("wide.bmp", std::string(wide.begin(), wide.end()));
+    storage.Add("tall.bmp", std::string(tall.begin(), tall.end()));
+    GetMainStorage()->AddStorage(&storage, true);
+    const size_t logStart = g_Log.GetText().size();
+    const ULONGLONG start = GetTickCount64();
+
+    IDirect3DCubeTexture9* good = DXUtil::LoadCubeTextureFromStorage("cube.dds");
+    EXPECT_NE(nullptr, good);
+    if (good)
+        good->Release();
+    IDirect3DTexture9* plain =
+        DXUtil::LoadTextureFromStorage("good.bmp", D3DX_DEFAULT, D3DX_DEFAULT, 1, D3DFMT_A8R8G8B8, nullptr);
+    EXPECT_NE(nullptr, plain);
+    if (plain)
+        plain->Release();
+
+    EXPECT_EQ(nullptr, DXUtil::LoadCubeTextureFromStorage("levels.dds"));
+    EXPECT_EQ(nullptr, DXUtil::LoadTextureFromStorage("levels.dds", 0, 0, 0, D3DFMT_UNKNOWN, nullptr));
+    EXPECT_EQ(nullptr, DXUtil::LoadTextureFromStorage("wide.bmp", D3DX_DEFAULT, D3DX_DEFAULT, 1, D3DFMT_A8R8G8B8,
+        nullptr));
+    EXPECT_EQ(nullptr, DXUtil::LoadCubeTextureFromStorage("tall.bmp"));
+    GetMainStorage()->RemoveStorage(&storage);
+    const std::string log = g_Log.GetText().substr(logStart);
+    EXPECT_NE(std::string::npos, log.find("Error loading texture levels.dds: DDS declares 2147483647 mip levels"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Error loading texture wide.bmp: BMP size 2147483647 x 4 out of range"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Error loading texture tall.bmp: BMP size 8 x 2147483648 out of range"))
+        << log;
+
+    // The wrapper's own readers.
+    CDeviceManager* dm = CDeviceManager::GetInstance();
+    IDirect3DTexture9* texture = nullptr;
+    IDirect3DCubeTexture9* cubeTexture = nullptr;
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFileInMemory(wide.data(), UINT(wide.size()), &texture));
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFileInMemoryEx(levels.data(), UINT(levels.size()), 0, 0, 0,
+        D3DFMT_UNKNOWN, D3DX_DEFAULT, D3DX_DEFAULT, nullptr, &texture));
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateCubeTextureFromFileInMemory(levels.data(), UINT(levels.size()),
+        &cubeTexture));
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("Error: image refused: DDS declares", logStart));
+    // And those it reads from a file, whatever the file's name says.
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + "DXUtilTestWide.tga";
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    fwrite(wide.data(), 1, wide.size(), file);
+    fclose(file);
+    D3DXIMAGE_INFO info = {};
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFileEx(path.c_str(), &info, &texture));
+    EXPECT_EQ(D3DERR_INVALIDCALL, dm->CreateTextureFromFile(path.c_str(), &texture));
+    DeleteFileA(path.c_str());
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("DXUtilTestWide.tga refused: BMP size 2147483647", logStart));
+    EXPECT_LT(GetTickCount64() - start, 10000u);
 }

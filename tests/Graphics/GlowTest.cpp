@@ -1,11 +1,13 @@
-// The glow on a real Wine device: its tuning keys, its occluder list, the blurred
-// glow picture added over the frame, the whole-viewport fall-back and device resets.
+// The glow on a real Wine device: its tuning keys, its occluder list and the materials its
+// occluders draw with, the blurred glow picture added over the frame, the whole-viewport
+// fall-back and device resets.
 #include <Engine/Glow.h>
 
 #include <Engine/DXUtil.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/Material.h>
 #include <Engine/GeomObject.h>
+#include <Engine/Mesh.h>
 #include <Engine/ManagedTexture.h>
 #include <Engine/TuningControl.h>
 
@@ -17,6 +19,7 @@
 
 #include "DeviceWrapperTest.h"
 #include "RenderFrame.h"
+#include "SceneTestSupport.h"
 
 namespace
 {
@@ -258,5 +261,56 @@ TEST_F(CGlowTest, GlowDrawsAgainAfterADeviceReset)
         if (when[0] == 'b')
             ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()))
                 << "every default-pool target of the glow was let go";
+    }
+}
+
+namespace
+{
+class CGlowOccluderTest : public CSceneResourceTest
+{
+};
+} // namespace
+
+// Occluders draw into depth with the glow's flat materials, except meshes skinned in the vertex
+// shader, which keep their own material (and effect) for the draw.
+TEST_F(CGlowOccluderTest, HardwareSkinnedMeshesKeepTheirOwnMaterial)
+{
+    const UINT Size = 64;
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, Size));
+    glow.SetUseTextureSpaceOptimization(false);
+
+    // The mesh's own material draws nothing, the stand-in depth material one pass.
+    Material own;
+    own.SetPassCountOverride(true, 0);
+    Material depth;
+    depth.SetPassCountOverride(true, 1);
+    glow.SetDepthMaterial(&depth);
+    GeomObject occluder("Occluder");
+    Mesh* mesh = new Mesh(BoxRecord("", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1)), nullptr, &occluder, 0, true);
+    occluder.AddMesh(mesh);
+    D3DXMatrixIdentity(&occluder.GetWorldMatrix());
+    mesh->m_bVisibilityTest = false;
+    mesh->SetMaterial(&own);
+    glow.AddOccluder(&occluder);
+
+    unsigned occluderDraws = 0;
+    glow.AddPostOccluderCallback([this, &occluderDraws]() {
+        occluderDraws = m_pDevice->Count(Dev::Call_DrawIndexedPrimitive);
+    });
+    struct
+    {
+        bool m_bHardwareSkinning;
+        bool m_bDrawn;
+    } const cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases)
+    {
+        mesh->SetEnableHardwareSkinning(c.m_bHardwareSkinning);
+        m_pDevice->ResetCounts();
+        m_pDevice->BeginScene();
+        glow.Render();
+        m_pDevice->EndScene();
+        EXPECT_EQ(c.m_bDrawn, occluderDraws > 0) << "hardware skinning " << c.m_bHardwareSkinning;
+        EXPECT_EQ(&own, mesh->GetMaterial()) << "the own material is back after the pass";
     }
 }

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "CountingDevice.h"
+#include "MemoryStorage.h"
+#include "TextureFiles.h"
 #include "DeviceWrapperTest.h"
 #include "SceneTestSupport.h"
 #include "RenderFrame.h"
@@ -232,6 +234,162 @@ TEST_F(ShadowTest, StatesValidationAndWhatDrawsNothing)
     EXPECT_EQ(nullptr, shadows.GetTexture());
     EXPECT_NE(std::string::npos,
               g_Log.GetText().find("Error: Failed to open projection texture file name \"Missing.dds\".", before));
+}
+
+TEST_F(ShadowTest, AlphaReceiverStatesTakeTheMaterialsAlpha)
+{
+    // A receiver material with a diffuse-alpha map on the third coordinate set and its alpha reference.
+    ScenePack::TextureImage image;
+    image.set_name("leaf.jpg");
+    image.set_data(TextureFiles::MakeJpeg(m_pDevice->GetRealDevice(), 8, 8, [](uint32_t, uint32_t) { return 0x808080u; }));
+    TextureImageTable images;
+    images["leaf.jpg"] = &image;
+    ScenePack::Material record;
+    record.set_name("Leaves");
+    ScenePack::TextureMap* map = record.add_texturemap();
+    map->set_typename_("DiffuseAlpha");
+    map->set_width(8);
+    map->set_height(8);
+    map->add_texture("leaf.jpg");
+    Material* material = new Material(record, images, m_pScene.get());
+    m_pScene->AddMaterial(material);
+    material->SetAlphaRef(96);
+    Map* alphaMap = material->GetMap(MapKind_DiffuseAlpha);
+    ASSERT_NE(nullptr, alphaMap);
+    ASSERT_NE(nullptr, alphaMap->GetTexture());
+    alphaMap->SetTexCoordIndex(2);
+
+    GeomObject* receiver = AddBox("Hedge", D3DXVECTOR3(-5, -5, 0), D3DXVECTOR3(5, 5, 10));
+    receiver->GetMesh(0)->SetMaterial(material);
+    Camera shadowCamera("Cam_shadow01"), eye("Eye");
+    ProjectionShadows shadows(m_pScene.get());
+    shadows.SetCamera(&eye);
+    shadows.SetProjectionCamera(&shadowCamera);
+    shadows.AddAlphaShadowedObject("Hedge");
+    EXPECT_TRUE(shadows.IsAlphaShadowed(receiver));
+    // Alpha receivers are validated with their own set-up, and never drawn by the shadow pass.
+    m_pDevice->ResetCounts();
+    ASSERT_TRUE(shadows.Validate());
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_ValidateDevice));
+    EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
+    m_pDevice->BeginScene();
+    eye.Apply(m_pDevice);
+    m_pDevice->ResetCounts();
+    shadows.Render(&eye);
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_DrawIndexedPrimitive));
+    m_pDevice->EndScene();
+
+    enum Kind
+    {
+        Render,
+        Stage,
+        Sampler
+    };
+    const struct
+    {
+        Kind kind;
+        DWORD stage, state, value;
+    } expected[] = {
+        {Stage, 0, D3DTSS_COLORARG1, D3DTA_TEXTURE},
+        {Stage, 0, D3DTSS_COLOROP, D3DTOP_SELECTARG1},
+        {Stage, 0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE},
+        {Stage, 0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1},
+        {Sampler, 0, D3DSAMP_ADDRESSU, D3DTADDRESS_BORDER},
+        {Sampler, 0, D3DSAMP_ADDRESSV, D3DTADDRESS_BORDER},
+        {Sampler, 0, D3DSAMP_BORDERCOLOR, 0x00FFFFFF},
+        {Stage, 0, D3DTSS_TEXCOORDINDEX, D3DTSS_TCI_CAMERASPACEPOSITION},
+        {Stage, 0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_COUNT4 | D3DTTFF_PROJECTED},
+        {Render, 0, D3DRS_TEXTUREFACTOR, 0x007F7F7F},
+        {Stage, 1, D3DTSS_COLORARG1, D3DTA_CURRENT},
+        {Stage, 1, D3DTSS_COLORARG2, D3DTA_TFACTOR},
+        {Stage, 1, D3DTSS_COLOROP, D3DTOP_ADD},
+        {Stage, 1, D3DTSS_ALPHAARG1, D3DTA_CURRENT},
+        {Stage, 1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1},
+        {Stage, 2, D3DTSS_COLORARG1, D3DTA_CURRENT},
+        {Stage, 2, D3DTSS_COLORARG2, D3DTA_TFACTOR},
+        {Stage, 2, D3DTSS_COLOROP, D3DTOP_SUBTRACT},
+        {Stage, 2, D3DTSS_ALPHAARG1, D3DTA_CURRENT},
+        {Stage, 2, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1},
+        {Stage, 3, D3DTSS_COLORARG1, D3DTA_CURRENT},
+        {Stage, 3, D3DTSS_COLOROP, D3DTOP_SELECTARG1},
+        {Stage, 3, D3DTSS_ALPHAARG1, D3DTA_TEXTURE},
+        {Stage, 3, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1},
+        {Stage, 3, D3DTSS_TEXCOORDINDEX, 2},
+        {Stage, 3, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_DISABLE},
+        {Stage, 4, D3DTSS_COLOROP, D3DTOP_DISABLE},
+        {Stage, 4, D3DTSS_ALPHAOP, D3DTOP_DISABLE},
+        {Render, 0, D3DRS_ALPHAREF, 96},
+        {Render, 0, D3DRS_ALPHABLENDENABLE, TRUE},
+        {Render, 0, D3DRS_ALPHATESTENABLE, TRUE},
+        {Render, 0, D3DRS_SRCBLEND, D3DBLEND_DESTCOLOR},
+        {Render, 0, D3DRS_DESTBLEND, D3DBLEND_SRCCOLOR},
+        // Neither the depth bias nor depth writing is touched.
+        {Render, 0, D3DRS_DEPTHBIAS, 0x3F800000},
+        {Render, 0, D3DRS_ZWRITEENABLE, TRUE},
+    };
+    m_pManager->PushStates();
+    m_pManager->SetRenderState(D3DRS_DEPTHBIAS, 0x3F800000);
+    m_pManager->SetRenderState(D3DRS_ZWRITEENABLE, TRUE);
+    shadows.SetAlphaShadowStates(material);
+    for (const auto& e : expected)
+    {
+        const DWORD actual = e.kind == Render    ? m_pManager->GetRenderState(static_cast<D3DRENDERSTATETYPE>(e.state))
+                             : e.kind == Stage   ? m_pManager->GetTextureStageState(
+                                                     e.stage, static_cast<D3DTEXTURESTAGESTATETYPE>(e.state))
+                                                 : m_pManager->GetSamplerState(
+                                                     e.stage, static_cast<D3DSAMPLERSTATETYPE>(e.state));
+        EXPECT_EQ(e.value, actual) << "kind " << e.kind << " stage " << e.stage << " state " << e.state;
+    }
+    IDirect3DBaseTexture9* bound = nullptr;
+    ASSERT_EQ(D3D_OK, m_pDevice->GetRealDevice()->GetTexture(3, &bound));
+    EXPECT_EQ(alphaMap->GetTexture(), bound);
+    if (bound)
+        bound->Release();
+
+    // Without a material: no alpha texture, coordinate set 0, alpha reference 0.
+    shadows.SetAlphaShadowStates(nullptr);
+    EXPECT_EQ(0u, m_pManager->GetRenderState(D3DRS_ALPHAREF));
+    EXPECT_EQ(0u, m_pManager->GetTextureStageState(3, D3DTSS_TEXCOORDINDEX));
+    ASSERT_EQ(D3D_OK, m_pDevice->GetRealDevice()->GetTexture(3, &bound));
+    EXPECT_EQ(nullptr, bound);
+    if (bound)
+        bound->Release();
+    m_pManager->PopStates();
+}
+
+TEST_F(ShadowTest, ProjectionTextureLoadsFromTheMainStorage)
+{
+    CTestMemoryStorage files;
+    files.Add("Shadow.jpg", TextureFiles::MakeJpeg(m_pDevice->GetRealDevice(), 16, 8,
+                                                   [](uint32_t, uint32_t) { return 0x404040u; }));
+    GetMainStorage()->AddStorage(&files, true);
+    {
+        ProjectionShadows shadows(m_pScene.get());
+        const DWORD totalBefore = m_pManager->GetTotalBytes();
+        const DWORD loadedBefore = m_pManager->GetLoadedTextureBytes();
+        shadows.LoadTexture("Shadow.jpg");
+        auto* texture = static_cast<IDirect3DTexture9*>(shadows.GetTexture());
+        ASSERT_NE(nullptr, texture);
+        D3DSURFACE_DESC description = {};
+        ASSERT_EQ(D3D_OK, texture->GetLevelDesc(0, &description));
+        EXPECT_EQ(16u, description.Width);
+        EXPECT_EQ(8u, description.Height);
+        EXPECT_EQ(D3DFMT_A8R8G8B8, description.Format);
+        EXPECT_EQ(D3DPOOL_MANAGED, description.Pool);
+        EXPECT_EQ(1u, texture->GetLevelCount());
+        // Counted as loaded texture memory: 16 x 8 texels of four bytes.
+        EXPECT_EQ(512u, m_pManager->GetTotalBytes() - totalBefore);
+        EXPECT_EQ(512u, m_pManager->GetLoadedTextureBytes() - loadedBefore);
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(D3D_OK, texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY));
+        const DWORD texel = *static_cast<const DWORD*>(locked.pBits);
+        texture->UnlockRect(0);
+        EXPECT_NEAR(0x40, int((texel >> 8) & 0xFF), 4);
+        EXPECT_EQ(0xFFu, texel >> 24);
+        // Every file is handed back to the storage.
+        EXPECT_EQ(0u, files.OpenCount());
+    }
+    GetMainStorage()->RemoveStorage(&files);
 }
 
 TEST_F(ShadowTest, ShadowBoxFadesTheObjectsInsideIt)

@@ -178,7 +178,8 @@ TEST(Map, CopyingSharesTexturesAndKeepsState)
     EXPECT_EQ(2u, copy.GetTextureCount());
 }
 
-TEST(EnvironmentMap, SphereMapWithoutCube)
+// Without a cube: the camera-space normal through the identity, the first texture.
+TEST(EnvironmentMap, CameraSpaceNormalWithoutCube)
 {
     EnvironmentMap map;
     map.AddTexture(FakeTexture(0));
@@ -190,8 +191,7 @@ TEST(EnvironmentMap, SphereMapWithoutCube)
     EXPECT_EQ(DWORD(D3DTTFF_COUNT2), map.GetTextureTransformFlags());
     EXPECT_EQ(FakeTexture(0), map.GetTexture()); // the first, not the animated frame
     map.Apply();
-    EXPECT_TRUE(map.GetTextureMatrix() ==
-                D3DXMATRIX(0.5f, 0, 0, 0, 0, -0.5f, 0, 0, 0, 0, 1, 0, 0.5f, 0.5f, 0, 1));
+    EXPECT_TRUE(map.GetTextureMatrix() == D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
 }
 
 TEST(ProjectionMap, ProjectsFromTheProjectorView)

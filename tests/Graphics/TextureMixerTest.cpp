@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ class CLogText
 {
 public:
     CLogText() : m_nStart(g_Log.GetText().size()) {}
+    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
     size_t CountOf(const std::string& text) const
     {
         const std::string all = g_Log.GetText().substr(m_nStart);
@@ -322,6 +325,9 @@ TEST_F(TextureMixerTest, RenderTargetFailuresRestoreTheDevice)
     TextureMixer mixer(m_pTexture1, m_pTexture2, Target(), 1.0f, 1.0f);
     IDirect3DSurface9* backBuffer = nullptr;
     ASSERT_EQ(D3D_OK, m_pDevice->GetRenderTarget(0, &backBuffer));
+    // Each failure logs one line naming the mixer's source file and the line of its own call.
+    const std::regex errorLine("Error in ([^\n]*), line ([0-9]+)\n");
+    std::set<unsigned> lines;
     for (Dev::ECall call : {Dev::Call_GetRenderTarget, Dev::Call_GetDepthStencilSurface, Dev::Call_SetViewport})
     {
         SCOPED_TRACE(Dev::GetCallName(call));
@@ -330,6 +336,16 @@ TEST_F(TextureMixerTest, RenderTargetFailuresRestoreTheDevice)
         EXPECT_EQ(E_FAIL, RenderMixer(mixer));
         m_pDevice->StopFailing();
         EXPECT_EQ(1u, log.CountOf("Error in "));
+        const std::string text = log.Text();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match, errorLine)) << text;
+        std::string file = match[1].str();
+        std::replace(file.begin(), file.end(), '\\', '/');
+        EXPECT_EQ("src/Graphics/TextureMixer/TextureMixer.cpp", file.substr(file.size() >= 42 ? file.size() - 42 : 0))
+            << file;
+        const unsigned line = static_cast<unsigned>(std::stoul(match[2].str()));
+        EXPECT_GT(line, 0u);
+        EXPECT_TRUE(lines.insert(line).second) << "line " << line << " is logged for another call too";
         EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
         IDirect3DSurface9* current = nullptr;
         ASSERT_EQ(D3D_OK, m_pDevice->GetRenderTarget(0, &current));

@@ -1228,9 +1228,24 @@ TEST_F(CGrassControllerTest, LinksOutliveTheController)
     AddSurface("Grass_Surface01");
     AddSample("Grass_Sample01");
     Set("Grass.Generation.Grass_Surface01.Grass_Sample01", 1);
-    Make(2);
-    m_pGrass.reset();
+    // The controller in storage of the test's own, so that what is left of it can be spoilt.
+    alignas(GrassController) unsigned char storage[sizeof(GrassController)];
+    GrassController* grass =
+        new (storage) GrassController(m_pScene.get(), &m_Caps, &m_Tuning, "Grass", 2, "Ambient.Grass");
+    ASSERT_EQ(1u, grass->GetAreas().size());
+    GrassArea* area = grass->GetAreas()[0];
+    Change("Grass.MaxDrawDistance", 20.0f);
+    EXPECT_FLOAT_EQ(20.0f, area->GetMaxDrawDistance());
+    grass->~GrassController();
+    // A link that still reached the controller would walk an area list at unmapped addresses.
+    uint64_t* words = reinterpret_cast<uint64_t*>(storage);
+    for (size_t i = 0; i < sizeof(storage) / sizeof(uint64_t); ++i)
+        words[i] = 0x10000u + i * 0x100u;
+
+    // The links stay with the tuning and do nothing.
     Change("Grass.WaveDirX.X", 1.0f);
     Change("Ambient.Grass.R", 1.0f);
     Change("Grass.MaxDrawDistance", 10.0f);
+    EXPECT_FLOAT_EQ(10.0f, Get("Grass.MaxDrawDistance"));
+    EXPECT_FLOAT_EQ(1.0f, Get("Ambient.Grass.R"));
 }

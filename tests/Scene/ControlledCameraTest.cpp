@@ -463,7 +463,7 @@ TEST_F(ControlledCameraTest, ViewsRoundTripThroughTheStatesFile)
     EXPECT_EQ(saved, Slurp("ControlledCameraStates.bin"));
 }
 
-TEST_F(ControlledCameraTest, DamagedOrMissingStatesFileGivesDefaults)
+TEST_F(ControlledCameraTest, ShortDamagedOrMissingStatesFileFillsWhatItHolds)
 {
     std::string valid(1280, '\0');
     valid[108 + 128] = 1;
@@ -474,9 +474,12 @@ TEST_F(ControlledCameraTest, DamagedOrMissingStatesFileGivesDefaults)
     {
         const char* what;
         int size; // -1: no file
+        bool view; // record 1 was read
     };
-    const Case cases[] = {{"missing", -1}, {"empty", 0}, {"truncated", 1279}, {"one record", 128},
-                          {"oversized", 1281}, {"twice the size", 2560}};
+    // Whole records are read, up to ten; a part of a record is not.
+    const Case cases[] = {{"missing", -1, false},  {"empty", 0, false},         {"one record", 128, false},
+                          {"a record and most of one", 240, false}, {"two records", 256, true},
+                          {"truncated", 1279, true}, {"oversized", 1281, true}, {"twice the size", 2560, true}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -493,14 +496,22 @@ TEST_F(ControlledCameraTest, DamagedOrMissingStatesFileGivesDefaults)
         EXPECT_EQ(1u, CountOf(log, "Warning: ")) << log;
         EXPECT_EQ(1u, CountOf(log, "ControlledCameraStates.bin")) << log;
         for (int i = 0; i < 10; ++i)
-            EXPECT_EQ(0, camera->GetState(i).valid) << i;
-        ExpectVectorNear(D3DXVECTOR3(0, 0, 0), camera->GetEye(), 0.0f);
-        EXPECT_EQ(100.0f, camera->GetNearPlane());
-        EXPECT_EQ(260000.0f, camera->GetFarPlane());
-        EXPECT_EQ(40.0f, camera->GetMoveSpeeds()[0]);
+            EXPECT_EQ((c.view && i == 1) ? 1 : 0, camera->GetState(i).valid) << i;
+        if (c.view)
+        {
+            ExpectVectorNear(D3DXVECTOR3(5, 6, 7), camera->GetEye(), 0.0f);
+            EXPECT_EQ(70000.0f, camera->GetFarPlane());
+        }
+        else
+        {
+            ExpectVectorNear(D3DXVECTOR3(0, 0, 0), camera->GetEye(), 0.0f);
+            EXPECT_EQ(100.0f, camera->GetNearPlane());
+            EXPECT_EQ(260000.0f, camera->GetFarPlane());
+            EXPECT_EQ(40.0f, camera->GetMoveSpeeds()[0]);
+        }
         CControlledCamera::DestroyInstance();
-        // What is written at exit is a whole file of empty records.
-        EXPECT_EQ(std::string(1280, '\0'), Slurp("ControlledCameraStates.bin"));
+        // What is written at exit is a whole file: the records read, the others empty.
+        EXPECT_EQ(c.view ? valid : std::string(1280, '\0'), Slurp("ControlledCameraStates.bin"));
     }
 
     // The intact file is read without a message.
@@ -509,6 +520,56 @@ TEST_F(ControlledCameraTest, DamagedOrMissingStatesFileGivesDefaults)
     CControlledCamera* camera = Create();
     EXPECT_EQ("", g_Log.GetText().substr(logStart));
     ExpectVectorNear(D3DXVECTOR3(5, 6, 7), camera->GetEye(), 0.0f);
+}
+
+// A stored view with a value that is not finite is logged and not used; the views beside it are.
+TEST_F(ControlledCameraTest, StoredViewsThatAreNotFiniteAreRefused)
+{
+    const float nan = std::nanf(""), infinity = HUGE_VALF;
+    struct Case
+    {
+        const char* what;
+        int offset; // of the bad value in the record
+        float value;
+    };
+    const Case cases[] = {{"eye x NaN", 0, nan},       {"eye z infinite", 8, -infinity},
+                          {"rotation NaN", 36 + 20, nan}, {"far plane infinite", 112, infinity},
+                          {"near plane NaN", 116, nan},   {"field of view NaN", 120, nan}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string bytes(1280, '\0');
+        for (int record : {1, 4})
+        {
+            const float eye[3] = {1.0f + record, 2, 3};
+            std::memcpy(&bytes[128 * record], eye, sizeof(eye));
+            const D3DXMATRIX identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+            std::memcpy(&bytes[128 * record + 36], &identity, sizeof(identity));
+            const float planes[3] = {5000.0f, 10.0f, 1.0f};
+            std::memcpy(&bytes[128 * record + 112], planes, sizeof(planes));
+            bytes[128 * record + 108] = 1;
+        }
+        std::memcpy(&bytes[128 + c.offset], &c.value, sizeof(c.value));
+        WriteFile("ControlledCameraStates.bin", bytes);
+
+        const size_t logStart = g_Log.GetText().size();
+        CControlledCamera* camera = Create();
+        const std::string log = g_Log.GetText().substr(logStart);
+        EXPECT_EQ(1u, CountOf(log, "Warning: stored camera view 1 of \"ControlledCameraStates.bin\" ignored")) << log;
+        EXPECT_EQ(0, camera->GetState(1).valid);
+        EXPECT_EQ(1, camera->GetState(4).valid);
+        // The camera starts as without a stored view; view 4 still comes back.
+        ExpectVectorNear(D3DXVECTOR3(0, 0, 0), camera->GetEye(), 0.0f);
+        EXPECT_EQ(40.0f, camera->GetMoveSpeeds()[0]);
+        Hold({'1'});
+        Ticks(1);
+        ExpectVectorNear(D3DXVECTOR3(0, 0, 0), camera->GetEye(), 0.0f);
+        Hold({'4'});
+        Ticks(1);
+        ExpectVectorNear(D3DXVECTOR3(5, 2, 3), camera->GetEye(), 0.0f);
+        Hold({});
+        CControlledCamera::DestroyInstance();
+    }
 }
 
 // A stored view looking straight up has no horizontal right: the camera then takes +X

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cfloat>
 #include <random>
 #include <vector>
@@ -448,4 +450,29 @@ TEST(SceneTuning, LightValuesAndTheBumpRemap)
     EXPECT_EQ(tuning.RemapName("Scene.Materials.Bump_Roof_01.FresnelPow"), "BumpMaterials.Roof.FresnelPow");
     EXPECT_EQ(tuning.RemapName("Scene.Materials.Bump_Brick.Specular"), "");
     EXPECT_EQ(MakeTuningName("Omni 01.a"), "Omni_01_a");
+}
+
+TEST(SceneTuning, LightLinksAreMadeOnceAndOutliveTheirSceneHarmlessly)
+{
+    TuningControl tuning;
+    std::unique_ptr<Scene> scene(new Scene(nullptr));
+    ScenePack::Light record;
+    FillProperties(record.mutable_object(), "Lamp", TranslationMatrix(0, 0, 0));
+    record.set_type(ScenePack::Light::POINT);
+    record.set_range(40.0f);
+    Light* light = new Light(record);
+    scene->AddObject(light);
+    scene->RegisterTuning(&tuning, "Scene.");
+    const size_t links = tuning.CountOwnedParameterLinks(scene.get());
+    EXPECT_GT(links, 0u);
+    scene->RegisterTuning(&tuning, "Scene.");
+    EXPECT_EQ(links, tuning.CountOwnedParameterLinks(scene.get()));
+    tuning.NotifyChange(0.4f, "Scene.Lamp.Enable");
+    EXPECT_FALSE(light->m_bEnabled);
+
+    // The tuning outlives the scene: its links of the deleted lights write nothing.
+    scene.reset();
+    tuning.NotifyChange(0.6f, "Scene.Lamp.Enable");
+    tuning.NotifyChange(3.0f, "Scene.Lamp.Range");
+    tuning.NotifyAll();
 }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,16 @@ TEST(PathModifierTest, OnePointRandomStartAndBaseNames)
         EXPECT_GE(time, 0.0);
         EXPECT_LE(time, 5.0 + 1e-3);
     }
+
+    // A speed of 0, below 0 or not finite is refused: a random start stays within the path's time.
+    for (float speed : {0.0f, -3.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+    {
+        line.SetSpeed(speed);
+        line.StartAtRandomPosition();
+        EXPECT_LE(line.GetTimer().GetTime(), 5.0 + 1e-3) << speed;
+        EXPECT_GE(line.GetTimer().GetTime(), 0.0) << speed;
+    }
+    EXPECT_EQ(4u, log.CountOf("refused, the speed stays 2\n"));
 
     struct Plain : ObjectModifier
     {

@@ -41,6 +41,7 @@ protected:
         m_pStandIns.reset(new CStandInEffects());
         m_pStandIns->AddMissing("dovenmere.Vexa");
         m_pStandIns->AddMissing("Skybox1024.vexa");
+        m_pStandIns->AddMissing("swans&ducks.Vexa");
         m_pStandIns->Mount();
     }
     void TearDown() override
@@ -194,7 +195,10 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
     EXPECT_EQ(1, groups.begin()->first);
     EXPECT_EQ(int(groups.size()), groups.rbegin()->first);
 
-    // Name lists: every line is a pattern that finds at least one geometry object.
+    // Name lists: every line is a pattern that finds at least one geometry object of the main pack
+    // or of the pond pack (the ducks, swans and yachts that the pond reflects).
+    Scene pond(m_pDevice);
+    pond.Load("swans&ducks.Vexa", nullptr);
     for (const char* file : {"HiddenObjects.txt", "shadowed.txt", "underwater.txt", "abovewater.txt",
                              "SpecularObjects.txt", "SpecularOccluders.txt", "glow_objects.txt",
                              "glow_occluders.txt"})
@@ -206,8 +210,9 @@ TEST_F(DemoWorld, PacksHoldEveryNameTheSceneLooksUp)
         for (const std::string& line : lines)
         {
             size_t found = 0;
-            for (GeomObject* object : scene.GetGeomObjects(line))
-                found += object != nullptr;
+            for (const Scene* pack : {&scene, &pond})
+                for (GeomObject* object : pack->GetGeomObjects(line))
+                    found += object != nullptr;
             EXPECT_GT(found, 0u) << file << ": " << line;
         }
     }

@@ -249,6 +249,71 @@ TEST_F(DemoWorldUnits, PacksHoldEveryNameTheUnitsAndTheSceneLookUp)
             EXPECT_NE(nullptr, scene.FindObject(Numbered(format, i), 3)) << Numbered(format, i);
     for (int i = 1; i <= 4; ++i)
         EXPECT_NE(nullptr, scene.FindObject(Numbered("LookAtDummy_%02d", i), 3)) << i;
+
+    // The units' materials stay out of the world's reflective groups, which take every material
+    // whose name begins with the group's name: the painters' rollers have materials of their own.
+    for (const auto& entry : scene.GetMaterials())
+        for (const std::string group : {"Window", "Silver", "Gold", "Paint"})
+            if (entry.first.compare(0, group.size(), group) == 0)
+                EXPECT_EQ(group + " 01", entry.first);
+    for (int n = 1; n <= 5; ++n)
+    {
+        GeomObject* roller = scene.GetGeomObject(Numbered("Paint roller%02d", n));
+        ASSERT_NE(nullptr, roller) << n;
+        ASSERT_GT(roller->GetNumMeshes(), 0u);
+        EXPECT_EQ(Numbered("Roller%02d 01", n), roller->GetMesh(0)->GetMaterial()->GetName());
+    }
+
+    // Drawn pictures where the scene expects texture: the bat, the grass surface's light map, the
+    // grass height map that the grass controller opens by name, and the flag. Each has many colours,
+    // and the bat's wings have transparent scallops.
+    ScenePack::Scene world;
+    ASSERT_TRUE(world.ParseFromString(ReadStorageFile("dovenmere.Vexa")));
+    struct Picture
+    {
+        const ScenePack::Scene* pack;
+        const char* name;
+        size_t colours;
+    };
+    const std::string heightMap = ReadStorageFile("Grass_Surface01_01.jpg");
+    ASSERT_FALSE(heightMap.empty()) << "Grass_Surface01_01.jpg";
+    for (const Picture& picture : {Picture{&world, "Bird01.png", 12}, Picture{&units, "Grass_surface01_light.jpg", 12},
+                                   Picture{&world, "flag.jpg", 12}, Picture{nullptr, "Grass_Surface01_01.jpg", 40}})
+    {
+        SCOPED_TRACE(picture.name);
+        std::string data = picture.pack ? std::string() : heightMap;
+        if (picture.pack)
+            for (const ScenePack::TextureImage& image : picture.pack->textureimage())
+                if (image.name() == picture.name)
+                    data = image.data();
+        ASSERT_FALSE(data.empty());
+        IDirect3DTexture9* texture = nullptr;
+        D3DXIMAGE_INFO info = {};
+        ASSERT_EQ(S_OK, D3DXCreateTextureFromFileInMemoryEx(m_pDevice, data.data(), UINT(data.size()), D3DX_DEFAULT_NONPOW2,
+                                                           D3DX_DEFAULT_NONPOW2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM,
+                                                           D3DX_FILTER_NONE, D3DX_FILTER_NONE, 0, &info, nullptr, &texture));
+        EXPECT_GE(info.Width, 32u);
+        std::set<DWORD> colours;
+        size_t transparent = 0, texels = 0;
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(S_OK, texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY));
+        for (UINT y = 0; y < info.Height; ++y)
+            for (UINT x = 0; x < info.Width; ++x)
+            {
+                const DWORD texel = reinterpret_cast<const DWORD*>(static_cast<const BYTE*>(locked.pBits) + y * locked.Pitch)[x];
+                colours.insert(texel & 0xFFFFFF);
+                transparent += (texel >> 24) == 0;
+                ++texels;
+            }
+        texture->UnlockRect(0);
+        texture->Release();
+        EXPECT_GE(colours.size(), picture.colours);
+        if (std::string(picture.name) == "Bird01.png")
+        {
+            EXPECT_GT(transparent, 0u);
+            EXPECT_LT(transparent, texels / 4);
+        }
+    }
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Error")) << log.Text();
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "SceneTestSupport.h"
 
 namespace
@@ -151,6 +153,21 @@ TEST_F(LightListDevice, IndicesSlotsAndTheActiveVector)
     D3DLIGHT9 slot1;
     m_pTestDevice->GetRealDevice()->GetLight(1, &slot1);
     EXPECT_EQ(0, memcmp(&slot1, &c->m_Light, sizeof(slot1)));
+}
+
+TEST_F(LightListDevice, TheWrapperForgetsTheListOfADeletedScene)
+{
+    std::unique_ptr<Scene> first(new Scene(m_pDevice));
+    AddLight(*first, "A");
+    first->GetLightList()->Update();
+    ASSERT_EQ(first->GetLightList(), m_pManager->GetLightList());
+    // Another scene's list stays when a scene that is not the wrapper's goes.
+    std::unique_ptr<Scene> second(new Scene(m_pDevice));
+    second->GetLightList()->Update();
+    first.reset();
+    EXPECT_EQ(second->GetLightList(), m_pManager->GetLightList());
+    second.reset();
+    EXPECT_EQ(nullptr, m_pManager->GetLightList());
 }
 
 TEST_F(LightListDevice, OneLightCostsThreeCallsPerFrameAndTwoWhenItStandsStill)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -721,4 +723,86 @@ TEST(ObjectUtilities, LerpDecomposeAndPrint)
     const size_t start = g_Log.GetText().size();
     PrintMatrix(&g_Log, Translation(1, 2, 3));
     EXPECT_NE(std::string::npos, LogSince(start).find("1.000000 2.000000 3.000000 1.000000\n"));
+}
+
+// Keys far apart in time: a slot per step would take gigabytes; they are found by their times.
+TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
+{
+    Object object(Record("Far", {0, 1, 2, 2000000002}, 2000000002));
+    EXPECT_TRUE(object.GetSlotTable().empty());
+    ASSERT_EQ(4u, object.GetKeyTimes().size());
+    EXPECT_NEAR(0.002f, object.GetKeyTimes()[2], 1e-6f);
+    EXPECT_NEAR(2000000.0f, object.GetKeyTimes()[3], 1.0f);
+    object.StartMatrixAnimation(0, 2000000002, 0, 1, -1, false, false);
+    Advance(0.0015);
+    object.UpdateWorldMatrix(Translation(0, 0, 0));
+    EXPECT_NEAR(2.5f, LocalZ(object), 1e-2f);
+    Advance(1000000.0);
+    object.UpdateWorldMatrix(Translation(0, 0, 0));
+    EXPECT_NEAR(3.5f, LocalZ(object), 1e-2f);
+
+    // Keys a little apart keep their table.
+    Object closer(Record("Closer", {0, 33, 66, 10000}, 10000));
+    EXPECT_EQ(301u, closer.GetSlotTable().size());
+}
+
+// A chain of parents deeper than a small stack allows to recurse: every walk of the hierarchy
+// reaches the bottom on a thread of 256 KB of stack.
+TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)
+{
+    struct TWalk
+    {
+        std::vector<std::unique_ptr<Object>> chain;
+        float bottomX = 0.0f;
+        int descendants = 0;
+        bool bottomStatic = true, bottomStarted = false, topStarted = true, bottomStartedAlone = false;
+        float bottomSpeed = 0.0f;
+
+        static DWORD WINAPI Run(void* data)
+        {
+            TWalk& walk = *static_cast<TWalk*>(data);
+            Object& top = *walk.chain.front();
+            Object& bottom = *walk.chain.back();
+            top.UpdateHierarchy();
+            walk.bottomX = bottom.GetWorldMatrix()._41;
+            top.ForEachDescendant([&walk](Object*) { ++walk.descendants; });
+            for (auto& link : walk.chain)
+                link->SetStatic(true);
+            top.MakeDynamic();
+            walk.bottomStatic = bottom.IsStatic();
+            top.SetStartAnimationFromParent(true, true);
+            top.StartMatrixAnimation(0, 100, 0, 1, -1, true, false);
+            walk.bottomStarted = bottom.IsAnimationStarted(false);
+            top.SetAnimationSpeed(0.5f);
+            walk.bottomSpeed = bottom.GetAnimationSpeed();
+            top.StopMatrixAnimation(true, false);
+            walk.topStarted = top.IsAnimationStarted(true);
+            bottom.StartMatrixAnimation(0, 100, 0, 1, -1, false, false);
+            walk.bottomStartedAlone = top.IsAnimationStarted(true);
+            return 0;
+        }
+    } walk;
+    const int depth = 100000;
+    walk.chain.reserve(depth);
+    for (int i = 0; i < depth; ++i)
+    {
+        walk.chain.emplace_back(new Object(Record("Link", {0, 33, 66, 100}, 100)));
+        walk.chain.back()->GetLocalMatrix() = Translation(1, 0, 0);
+        if (i > 0)
+            walk.chain[i - 1]->AddChild(walk.chain.back().get());
+    }
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, TWalk::Run, &walk, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 120000));
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    ASSERT_EQ(0u, code);
+    EXPECT_FLOAT_EQ(float(depth - 1), walk.bottomX);
+    EXPECT_EQ(depth - 1, walk.descendants);
+    EXPECT_FALSE(walk.bottomStatic);
+    EXPECT_TRUE(walk.bottomStarted);
+    EXPECT_FLOAT_EQ(0.5f, walk.bottomSpeed);
+    EXPECT_FALSE(walk.topStarted);
+    EXPECT_TRUE(walk.bottomStartedAlone);
 }

@@ -14,7 +14,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -409,5 +411,92 @@ TEST_F(SceneLoadTest, ParentCyclesHangUnderTheRoot)
     EXPECT_EQ(scene.GetGeomObject("B"), scene.GetGeomObject("A")->GetParent());
     EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject("B")->GetParent());
     EXPECT_EQ(2u, log.CountOf("would form a cycle"));
+}
+
+// A chain of parents as deep as a damaged pack may nest: linked, checked for cycles and
+// updated in about linear time, without recursion.
+TEST_F(SceneLoadTest, DeepParentChainsLoadAndRenderQuickly)
+{
+    CSceneLogCapture log;
+    const int depth = 60000;
+    ScenePack::Scene pack;
+    auto name = [](int i) {
+        char text[16];
+        snprintf(text, sizeof(text), "L%06d", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < depth; ++i)
+    {
+        ScenePack::ObjectProperties* object = pack.add_geomobject()->mutable_object();
+        object->set_name(name(i));
+        object->set_parentname(i == 0 ? std::string() : name(i - 1));
+        ScenePack::Matrix* matrix = object->add_matrixframe()->mutable_matrix();
+        for (int k = 0; k < 16; ++k)
+            matrix->add_values(k % 5 == 0 ? 1.0f : (k == 12 ? 1.0f : 0.0f));
+        object->mutable_matrixframe(0)->set_time(0);
+    }
+    // The last one closes a loop through the whole chain.
+    pack.mutable_geomobject(0)->mutable_object()->set_parentname(name(depth - 1));
+    CTestMemoryStorage storage;
+    storage.Add("Deep.Vexa", pack.SerializePartialAsString());
+    GetMainStorage()->AddStorage(&storage, true);
+    const ULONGLONG start = GetTickCount64();
+    {
+        Scene scene(m_pDevice);
+        scene.Load("Deep.Vexa", nullptr);
+        // The last object closes the loop and hangs under the root, the first under it: the
+        // one before the last is the bottom of the chain.
+        GeomObject* bottom = scene.GetGeomObject(name(depth - 2));
+        ASSERT_NE(nullptr, bottom);
+        EXPECT_EQ(scene.GetRoot(), scene.GetGeomObject(name(depth - 1))->GetParent());
+        scene.GetRoot()->MakeDynamic();
+        scene.GetRoot()->UpdateHierarchy();
+        EXPECT_FLOAT_EQ(float(depth), bottom->GetWorldMatrix()._41);
+        scene.GetRoot()->SetVisible(false, true);
+        EXPECT_FALSE(bottom->IsVisible());
+        scene.GetRoot()->SetVisible(true, true);
+        scene.Render();
+    }
+    GetMainStorage()->RemoveStorage(&storage);
+    EXPECT_LT(GetTickCount64() - start, 30000u);
+    EXPECT_EQ(1u, log.CountOf("would form a cycle")) << log.Text();
+}
+
+// Running out of memory anywhere in a load is logged and ends that load; the scene stays usable.
+TEST_F(SceneLoadTest, AllocationFailureEndsTheLoad)
+{
+    class CFailingProgress : public Scene::CLoadingProgressHandler
+    {
+    public:
+        explicit CFailingProgress(int at) : m_nAt(at) {}
+        int OnProgress(int done, int) override
+        {
+            if (done == m_nAt)
+                throw std::bad_alloc();
+            return 0;
+        }
+
+    private:
+        int m_nAt;
+    };
+    // At the first element, among the materials and objects, and at the last.
+    for (int at : {0, 3, 100})
+    {
+        CSceneLogCapture log;
+        Scene scene(m_pDevice);
+        const int total = scene.ParseSceneFile("QuadScene.Vexa");
+        ASSERT_GT(total, 3);
+        CFailingProgress failing(std::min(at, total - 1));
+        scene.Load("QuadScene.Vexa", &failing);
+        EXPECT_EQ(1u, log.CountOf("FAILED to load scene file: QuadScene.Vexa, out of memory")) << at;
+        EXPECT_FALSE(scene.IsPackCached("QuadScene.Vexa"));
+        if (Camera* camera = scene.GetActiveCamera())
+        {
+            EXPECT_EQ(camera, scene.FindObject(camera->GetName(), 2)) << at;
+        }
+        scene.Load("QuadScene.Vexa", nullptr);
+        EXPECT_NE(nullptr, scene.GetGeomObject("Quad")) << at;
+        scene.Render();
+    }
 }
 } // namespace

@@ -1,10 +1,16 @@
 #include <Engine/Camera.h>
+#include <Engine/Effect/EffectManager.h>
+#include <Engine/Effect/Material.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Light.h>
+#include <Engine/Mesh.h>
 #include <Engine/Scene.h>
+#include <Engine/TuningControl.h>
 
 #include <gtest/gtest.h>
 
+
+#include "MemoryStorage.h"
 #include "SceneTestSupport.h"
 
 namespace
@@ -182,4 +188,97 @@ TEST_F(SceneRender, WithoutActiveCameraStillUpdatesLightsAndDraws)
     EXPECT_EQ((std::vector<int>{7}), order);
     scene.GetRenderQueue().RemoveObject(&quads);
 }
+
+// A vertex shader constant "Tint" whose x and y are tuned as "TintR" and "TintG", in a technique of the name.
+std::string TunedDescription(const char* technique)
+{
+    return std::string("<?xml version=\"1.0\"?>\n<Effect>\n<Name>TunedScene</Name>\n<Technique><Name>") + technique +
+           "</Name><Pass>"
+           "<VertexShaderConstant Register=\"4\" Type=\"Float4\" Value=\"Variable:Tint\" ParamX=\"TintR\" "
+           "ParamY=\"TintG\"/>"
+           "<VertexShader><Declaration><Stream><Register Number=\"0\" Type=\"Float3\" Semantics=\"Position\"/>"
+           "</Stream></Declaration><Code><![CDATA[\nvs_1_1\ndcl_position v0\nmov oPos, v0\nmov oD0, c4\n]]></Code>"
+           "</VertexShader></Pass></Technique>\n</Effect>\n";
+}
+
+// The scene with effect descriptions held in memory in front of the main storage.
+class SceneEffects : public CSceneResourceTest
+{
+protected:
+    void SetUp() override
+    {
+        CSceneResourceTest::SetUp();
+        m_Files.Add("TUNEDSCENE.XML", TunedDescription("T"), 1);
+        GetMainStorage()->AddStorage(&m_Files, true);
+        EffectManager::DeleteInstance();
+        EffectManager::GetInstance(GetMainStorage());
+    }
+    void TearDown() override
+    {
+        EffectManager::DeleteInstance();
+        GetMainStorage()->RemoveStorage(&m_Files);
+        CSceneResourceTest::TearDown();
+    }
+    Material* AddMaterial(Scene& scene, const char* name, const char* effect)
+    {
+        Material* material = new Material();
+        material->SetName(name);
+        material->SetEffectNameTemplate(effect);
+        scene.AddMaterial(material);
+        return material;
+    }
+    static D3DXVECTOR4 Tint(Material* material)
+    {
+        material->GetPassCount();
+        return material->GetTechnique() ? material->GetTechnique()->GetVariable("Tint").m_vValue
+                                        : D3DXVECTOR4(-1, -1, -1, -1);
+    }
+    CTestMemoryStorage m_Files;
+};
+
+void Tune(TuningControl& tuning, const std::string& path, float value)
+{
+    *tuning.GetValuePtr(path) = value;
+    tuning.Notify(path);
+}
+
+// A tunable value of a material's effect is reached under "Scene.Materials.<name>.", bump materials of one
+// group share "BumpMaterials.<group>.", and both hold after the effect is compiled again.
+TEST_F(SceneEffects, MaterialValuesAreTunedUnderTheScenesPaths)
+{
+    Scene scene(m_pDevice);
+    Material* glass = AddMaterial(scene, "Glass 01", "TunedScene");
+    Material* brick1 = AddMaterial(scene, "Bump_Brick_01", "TunedScene");
+    Material* brick2 = AddMaterial(scene, "Bump_Brick_02", "TunedScene");
+    Material* alone = AddMaterial(scene, "Bump_Brick", "TunedScene");
+    TuningControl tuning;
+    scene.RegisterTuning(&tuning, "Scene.");
+
+    Tune(tuning, "Scene.Materials.Glass_01.TintR", 0.25f);
+    EXPECT_EQ(D3DXVECTOR4(0.25f, 0, 0, 0), Tint(glass));
+    EXPECT_EQ(D3DXVECTOR4(0, 0, 0, 0), Tint(brick1));
+    Tune(tuning, "BumpMaterials.Brick.TintG", 0.5f);
+    EXPECT_EQ(D3DXVECTOR4(0, 0.5f, 0, 0), Tint(brick1));
+    EXPECT_EQ(D3DXVECTOR4(0, 0.5f, 0, 0), Tint(brick2));
+    EXPECT_EQ(D3DXVECTOR4(0, 0, 0, 0), Tint(alone));
+    EXPECT_EQ(D3DXVECTOR4(0.25f, 0, 0, 0), Tint(glass));
+    Tune(tuning, "Scene.Materials.Bump_Brick.TintR", 0.75f);
+    EXPECT_EQ(D3DXVECTOR4(0.75f, 0, 0, 0), Tint(alone));
+    EXPECT_EQ(D3DXVECTOR4(0, 0.5f, 0, 0), Tint(brick1));
+
+    // The description changes on disk and is compiled again: the values reach the new techniques.
+    m_Files.Add("TUNEDSCENE.XML", TunedDescription("Again"), 2);
+    EffectManager::GetInstance(GetMainStorage())->ReloadChangedFiles();
+    Tint(glass);
+    ASSERT_NE(nullptr, glass->GetTechnique());
+    EXPECT_EQ("Again", glass->GetTechnique()->GetName());
+    Tune(tuning, "Scene.Materials.Glass_01.TintR", 0.125f);
+    EXPECT_EQ(D3DXVECTOR4(0.125f, 0, 0, 0), Tint(glass));
+    Tune(tuning, "BumpMaterials.Brick.TintR", 0.375f);
+    EXPECT_EQ("Again", brick2->GetTechnique()->GetName());
+    EXPECT_EQ(0.375f, Tint(brick1).x);
+    EXPECT_EQ(0.375f, Tint(brick2).x);
+    EXPECT_EQ(0.75f, Tint(alone).x);
+}
+
 } // namespace

@@ -87,7 +87,8 @@ TEST_F(SceneObjects, RootRegistrationAndOwnership)
     EXPECT_FALSE(IsRegistered(scene));
 }
 
-TEST_F(SceneObjects, DuplicateNameIsRefusedUnlinkedAndFreedWithTheScene)
+// A refused object stays linked under its parent and is freed with the scene.
+TEST_F(SceneObjects, DuplicateNameIsRefusedKeptLinkedAndFreedWithTheScene)
 {
     CSceneLogCapture log;
     {
@@ -104,7 +105,10 @@ TEST_F(SceneObjects, DuplicateNameIsRefusedUnlinkedAndFreedWithTheScene)
 
         EXPECT_EQ(2u, log.CountOf("ERROR: object \"Door05\" already exists in the scene!\n"));
         EXPECT_EQ(first, scene.FindObject("Door05", 3));
-        EXPECT_FALSE(parent->HasChild(second));
+        EXPECT_TRUE(parent->HasChild(second));
+        EXPECT_EQ(parent, second->GetParent());
+        // Handed over again, it is still freed once.
+        scene.AddObject(second);
         EXPECT_TRUE(scene.GetRoot()->HasChild(first));
         EXPECT_EQ(0, g_nDeleted);
     }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -472,6 +473,60 @@ TEST_F(SkinnedMeshTest, SetUpWeightsAndReportedFaults)
     modifier.Setup(short_);
     EXPECT_TRUE(modifier.GetSkins().empty());
     EXPECT_EQ(1u, log.CountOf("Error: mesh 0 of object Narrow: vertex format 0x00000012 cannot be skinned\n"));
+}
+
+// A vertex whose bones carry no weight, or weights that are no numbers, would skin to NaN: its
+// bones share it evenly, and the mesh is reported once.
+TEST_F(SkinnedMeshTest, WeightlessBonesShareTheVertex)
+{
+    CSceneLogCapture log;
+    AddSkeleton();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        float w[3];
+        uint8_t bones[4];
+        float expected[4];
+    } cases[] = {
+        {{0, 0, 0}, {0, 255, 255, 255}, {1, 0, 0, 0}},
+        {{0, 0, 0}, {0, 1, 255, 255}, {0.5f, 0.5f, 0, 0}},
+        {{nan, 0, 0}, {1, 255, 255, 255}, {1, 0, 0, 0}},
+        {{0.25f, 0, 0}, {0, 255, 255, 255}, {0.25f, 0, 0, 0.75f}},
+    };
+    std::vector<BlendedVertex> vertices;
+    for (const auto& c : cases)
+    {
+        BlendedVertex v = {};
+        memcpy(v.w, c.w, sizeof(v.w));
+        memcpy(v.bi, c.bones, sizeof(v.bi));
+        v.p[0] = 1;
+        v.n[2] = 1;
+        vertices.push_back(v);
+    }
+    GeomObject* box = new GeomObject(
+        GeomRecord("Weightless", BlendedRecord(vertices, {0, 1, 2, 1, 2, 3}, {{"Bone01", 0}, {"Bone02", 1}})),
+        m_pScene.get());
+    m_pScene->AddObject(box);
+    Skinning modifier(m_pScene.get());
+    modifier.Setup(box);
+    ASSERT_EQ(1u, modifier.GetSkins().size());
+    std::vector<D3DXMATRIX, AlignedAllocator<D3DXMATRIX>> palette(Skinning::BoneSlots);
+    for (D3DXMATRIX& bone : palette)
+        D3DXMatrixIdentity(&bone);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        const BYTE* record = modifier.GetSkins()[0].vertices.data() + 64 * i;
+        const auto& v = *reinterpret_cast<const Skinning::TSkinVertex*>(record);
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(cases[i].expected[j], v.weights[j], 1e-5f) << i << " " << j;
+        float out[8];
+        Skinning::SkinVertices(1, record, 64, reinterpret_cast<BYTE*>(out), 32, palette.data());
+        for (int k = 0; k < 6; ++k)
+            EXPECT_TRUE(std::isfinite(out[k])) << i << " " << k;
+        EXPECT_NEAR(v.position[0], out[0], 1e-5f) << i;
+    }
+    EXPECT_EQ(1u, log.CountOf("Warning: mesh 0 of object Weightless: 3 vertices whose bones carry no weight\n"))
+        << log.Text();
 }
 
 // ---------------------------------------------------------------------------

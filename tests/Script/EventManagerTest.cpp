@@ -7,11 +7,13 @@
 // names of its own, and leaves its handlers finished.
 #include <Engine/EventManager.h>
 #include <Engine/Log.h>
+#include <Engine/ScriptBudget.h>
 #include <Engine/Timer.h>
 
 #include "../Effects/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -165,6 +167,37 @@ TEST(EventManager, EventIdsAndNames)
         EXPECT_EQ(c.id, manager->GetEventID(std::string(c.name))) << c.name;
         EXPECT_EQ(c.logged ? 1u : 0u, log.CountOf(byNameError)) << c.name;
     }
+}
+
+// With the units' instruction budget on the state: every call of the manager from the
+// program starts with the whole budget, and handlers a script notifies run on that script's
+// budget, so a script that notifies in a loop still stops.
+TEST_F(EventTest, HandlersRunOnTheBudgetOfTheCallFromTheProgram)
+{
+    Start("function BudgetWork() local n = 0 for i = 1, 1000 do n = n + i end BudgetDone = n end "
+          "function InitLuaEventManager() EventManager:AddEventHandler('ET_CAMERA_CHANGED', 'BudgetWork') end");
+    EnableUnitScriptBudget(L, 200000);
+    CLogCapture log;
+
+    // A call that spends the whole budget.
+    StartUnitScriptCall(L);
+    ASSERT_EQ(0, luaL_loadstring(L, "while true do end"));
+    EXPECT_NE(0, lua_pcall(L, 0, 0, 0));
+    lua_pop(L, 1);
+
+    // The manager's next call has a budget of its own.
+    EventManager::GetInstance()->NotifyEvent(ET_CAMERA_CHANGED);
+    EXPECT_EQ("500500", GlobalText(L, "BudgetDone"));
+
+    // Notified from a script, the handlers take from the script's budget.
+    const ULONGLONG start = GetTickCount64();
+    StartUnitScriptCall(L);
+    ASSERT_EQ(0, luaL_loadstring(L, "while true do EventManager:NotifyEvent('ET_CAMERA_CHANGED') end"));
+    EXPECT_NE(0, lua_pcall(L, 0, 0, 0));
+    EXPECT_NE(std::string::npos, std::string(lua_tostring(L, -1)).find("more than 200000 instructions in one call"));
+    lua_pop(L, 1);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
+    StartUnitScriptCall(L);
 }
 
 TEST_F(EventTest, NotificationsReachTheHandlersInOrder)
@@ -497,6 +530,24 @@ TEST(EventManager, RegistrationReportsAMissingOrFailingInitFunction)
     ASSERT_TRUE(LuaRunText(failing, "local extra = LuaEventManager() extra = nil collectgarbage() collectgarbage()",
                            "=gc"));
     EXPECT_EQ(failing, EventManager::GetInstance()->GetState());
+}
+
+TEST_F(EventTest, TheRegisteredObjectOutlivesItsGlobal)
+{
+    // The frame keeps the object it was given; a script that drops or rebinds the global must
+    // not hand it to the collector.
+    LuaEventManager* object = nullptr;
+    Start("function InitLuaEventManager() end", &object);
+    ASSERT_NE(nullptr, object);
+    ASSERT_TRUE(LuaRunText(L,
+                           "Watch = setmetatable({}, {__mode = 'v'}) Watch[1] = EventManager "
+                           "EventManager = nil collectgarbage() collectgarbage()",
+                           "=drop"));
+    lua_getglobal(L, "Watch");
+    lua_rawgeti(L, -1, 1);
+    EXPECT_EQ(object, LuaClass<LuaEventManager>::Test(L, -1));
+    lua_settop(L, 0);
+    EXPECT_EQ(EventManager::GetInstance(), object->GetManager());
 }
 
 TEST_F(EventTest, AHandlerMayNotifyAnotherEvent)

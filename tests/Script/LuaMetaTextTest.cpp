@@ -280,6 +280,13 @@ TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
         {"require(string.rep('a', 20000))", nullptr},
         {"require(string.rep('(', 20000))", nullptr},
         {"local t = " + std::string(5000, '{'), "syntax levels"},
+        // The string library's matcher backtracks in C: its steps count as instructions.
+        {"print(string.find(string.rep('a', 40), '.-.-.-.-.-.-.-.-b'))", "instructions in one call"},
+        {"print(string.match(string.rep('a', 40), '^(a*)(a*)(a*)(a*)(a*)(a*)(a*)b'))", "instructions in one call"},
+        {"for w in string.gmatch(string.rep('a', 40), '.-.-.-.-.-.-.-b') do end", "instructions in one call"},
+        {"print(string.gsub(string.rep('a', 5000), '.-.-b', 'x'))", "instructions in one call"},
+        {"local s = string.rep('a', 3000) for i = 1, 1e6 do s:find('.-b') end", "instructions in one call"},
+        {"assert(select(2, string.gsub(string.rep('a b ', 1000), '%s+', '_')) == 2000)", nullptr},
     };
     for (const Case& c : cases)
     {

@@ -388,6 +388,26 @@ TEST_F(LuaUnitObjectTest, GeometryClonesJoinTheNamedParent)
     EXPECT_EQ(1u, Find("Man_Bip01_2")->GetChildCount());
 }
 
+TEST_F(LuaUnitObjectTest, AGeometryCloneNeverGoesBelowItself)
+{
+    // As Link: the object itself or anything below it is no parent for its clone.
+    for (const char* parent : {"Man_Bip01", "Man_Bip01_Spine", "Man_Bip01_Head"})
+    {
+        SCOPED_TRACE(parent);
+        CLogCapture log;
+        EXPECT_EQ("nil", Eval(std::string("return MainScene:GetGeomObject('Man_Bip01'):Clone('_loop', '") + parent +
+                              "')"));
+        EXPECT_TRUE(log.Has("lua_GeomObject::Clone cannot clone \"Man_Bip01\" below itself\n")) << log.Text();
+        EXPECT_EQ(nullptr, Find("Man_Bip01_loop"));
+        EXPECT_EQ(0, lua_gettop(L));
+    }
+    EXPECT_EQ(2u, Find("Man_Bip01")->GetChildCount());
+    // Beside itself it is cloned.
+    EXPECT_EQ("nil", Eval("return MainScene:GetGeomObject('Man_Bip01_Head'):Clone('_side', 'Man_Bip01_Spine')"));
+    ASSERT_NE(nullptr, Find("Man_Bip01_Head_side"));
+    EXPECT_EQ("Man_Bip01_Spine", Find("Man_Bip01_Head_side")->GetParentName());
+}
+
 TEST_F(LuaUnitObjectTest, DistanceToAUnit)
 {
     // A stand-in "Unit" userdata around a unit at (3, 4, 12) from the door at the origin.

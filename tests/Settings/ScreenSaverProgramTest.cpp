@@ -112,6 +112,10 @@ TEST(ScreenSaverCommandLineTest, ModesAndWindowNumbers)
         {"\"C:\\unterminated -s", ScreenSaverMode::Configure, 0},
         {"C:\\dir-x\\s.scr /p 5", ScreenSaverMode::Preview, 5},
         {"saver.scr /c 99999999999999999999", ScreenSaverMode::Configure, 2147483647},
+        // A negative number is no window.
+        {"saver.scr /p -1", ScreenSaverMode::Preview, 0},
+        {"saver.scr /c:-77", ScreenSaverMode::Configure, 0},
+        {"saver.scr -p-5", ScreenSaverMode::Preview, 0},
     };
     for (const auto& c : cases)
     {
@@ -237,6 +241,48 @@ TEST_F(InstallValuesTest, MissingOrBrokenSceneProgramIsReportedAndNothingWaits)
         EXPECT_EQ(messages[0].m_strText.find("%u"), std::string::npos);
         EXPECT_NE(messages[0].m_strText.find(". Please try to restart your computer."), std::string::npos);
     }
+}
+
+namespace
+{
+struct TProcessWindowSearch
+{
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK FindProcessWindow(HWND window, LPARAM lParam)
+{
+    TProcessWindowSearch* search = reinterpret_cast<TProcessWindowSearch*>(lParam);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || !IsWindowVisible(window))
+        return TRUE;
+    search->found = window;
+    return FALSE;
+}
+} // namespace
+
+// "/c:" with a number that names no window shows the settings dialog without an owner.
+TEST(ScreenSaverProgramTest, ConfigureWithAMissingOwnerStillShowsTheDialog)
+{
+    const std::string folder = ProgramFolder("SaverNoOwner", true);
+    const INT_PTR missing = 0x7654320;
+    ASSERT_FALSE(IsWindow(reinterpret_cast<HWND>(missing)));
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartScreenSaver(folder, "/c:" + std::to_string(missing), folder, &pi));
+    CProcessGuard guard{pi};
+    TProcessWindowSearch search = {pi.dwProcessId, nullptr};
+    for (int i = 0; i < 800 && !search.found; ++i)
+    {
+        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0)
+            break;
+        EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
+    }
+    ASSERT_NE(nullptr, search.found) << "the program ended without showing a window";
+    EXPECT_EQ(nullptr, GetWindow(search.found, GW_OWNER));
+    PostMessageA(search.found, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForExit(pi, 30000), 0u);
 }
 
 TEST(ScreenSaverProgramTest, TestAndPasswordModesEndAtOnceWithCodeZero)

@@ -132,6 +132,171 @@ private:
     HWND m_hDialog = nullptr;
 };
 
+// Adapters and modes that Wine cannot show, for the dialog's Direct3D.
+struct FakeAdapter
+{
+    const char* description = "Fake Adapter";
+    D3DDISPLAYMODE desktop = {1280, 1024, 60, D3DFMT_X8R8G8B8};
+    std::map<D3DFORMAT, std::vector<D3DDISPLAYMODE>> modes;
+    bool hardwareVertexProcessing = true;
+    bool deviceTypeRefused = false;
+    UINT adaptersInGroup = 1;
+    std::vector<D3DFORMAT> depthFormats = {D3DFMT_D24S8, D3DFMT_D16};
+};
+
+class FakeDirect3D : public IDirect3D9
+{
+public:
+    std::vector<FakeAdapter> m_Adapters;
+    std::vector<UINT> m_MonitorsAsked;
+    std::vector<D3DFORMAT> m_ModeFormatsAsked;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_nRefs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_nRefs; }
+    HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void*) override { return E_NOTIMPL; }
+    UINT STDMETHODCALLTYPE GetAdapterCount() override { return static_cast<UINT>(m_Adapters.size()); }
+    HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT a, DWORD, D3DADAPTER_IDENTIFIER9* id) override
+    {
+        if (a >= m_Adapters.size())
+            return D3DERR_INVALIDCALL;
+        memset(id, 0, sizeof(*id));
+        lstrcpynA(id->Description, m_Adapters[a].description, sizeof(id->Description));
+        id->VendorId = 0x10DE;
+        return S_OK;
+    }
+    UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT a, D3DFORMAT f) override
+    {
+        m_ModeFormatsAsked.push_back(f);
+        if (a >= m_Adapters.size() || !m_Adapters[a].modes.count(f))
+            return 0;
+        return static_cast<UINT>(m_Adapters[a].modes[f].size());
+    }
+    HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT a, D3DFORMAT f, UINT m, D3DDISPLAYMODE* mode) override
+    {
+        if (a >= m_Adapters.size() || !m_Adapters[a].modes.count(f) || m >= m_Adapters[a].modes[f].size())
+            return D3DERR_INVALIDCALL;
+        *mode = m_Adapters[a].modes[f][m];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT a, D3DDISPLAYMODE* mode) override
+    {
+        if (a >= m_Adapters.size())
+            return D3DERR_INVALIDCALL;
+        *mode = m_Adapters[a].desktop;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT a, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, BOOL) override
+    {
+        return a < m_Adapters.size() && !m_Adapters[a].deviceTypeRefused ? S_OK : D3DERR_NOTAVAILABLE;
+    }
+    HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT a, D3DDEVTYPE, D3DFORMAT, DWORD, D3DRESOURCETYPE,
+                                                D3DFORMAT f) override
+    {
+        return DepthFormat(a, f);
+    }
+    HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT, D3DDEVTYPE, D3DFORMAT, BOOL, D3DMULTISAMPLE_TYPE,
+                                                         DWORD*) override
+    {
+        return D3DERR_NOTAVAILABLE;
+    }
+    HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT a, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, D3DFORMAT f) override
+    {
+        return DepthFormat(a, f);
+    }
+    HRESULT STDMETHODCALLTYPE CheckDeviceFormatConversion(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT) override
+    {
+        return D3DERR_NOTAVAILABLE;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT a, D3DDEVTYPE, D3DCAPS9* caps) override
+    {
+        memset(caps, 0, sizeof(*caps));
+        if (a >= m_Adapters.size())
+            return D3DERR_INVALIDCALL;
+        caps->DevCaps = m_Adapters[a].hardwareVertexProcessing ? D3DDEVCAPS_HWTRANSFORMANDLIGHT : 0;
+        caps->NumberOfAdaptersInGroup = m_Adapters[a].adaptersInGroup;
+        caps->PixelShaderVersion = D3DPS_VERSION(2, 0);
+        caps->Caps2 = D3DCAPS2_FULLSCREENGAMMA;
+        return S_OK;
+    }
+    // Every adapter shows on the one monitor Wine has.
+    HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT a) override
+    {
+        m_MonitorsAsked.push_back(a);
+        return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    }
+    HRESULT STDMETHODCALLTYPE CreateDevice(UINT, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS*,
+                                           IDirect3DDevice9**) override
+    {
+        return D3DERR_NOTAVAILABLE;
+    }
+
+private:
+    HRESULT DepthFormat(UINT a, D3DFORMAT f)
+    {
+        if (a >= m_Adapters.size())
+            return D3DERR_INVALIDCALL;
+        const std::vector<D3DFORMAT>& accepted = m_Adapters[a].depthFormats;
+        return std::find(accepted.begin(), accepted.end(), f) != accepted.end() ? S_OK : D3DERR_NOTAVAILABLE;
+    }
+    ULONG m_nRefs = 1;
+};
+
+FakeDirect3D* g_pFakeDirect3D = nullptr;
+
+IDirect3D9* WINAPI CreateFakeDirect3D(UINT)
+{
+    g_pFakeDirect3D->AddRef();
+    return g_pFakeDirect3D;
+}
+
+// Puts the stand-in in place of Direct3D for the life of the object.
+class FakeDirect3DScope
+{
+public:
+    explicit FakeDirect3DScope(FakeDirect3D& fake)
+    {
+        g_pFakeDirect3D = &fake;
+        CSettingsDlg::s_pCreateDirect3D = &CreateFakeDirect3D;
+    }
+    ~FakeDirect3DScope()
+    {
+        CSettingsDlg::s_pCreateDirect3D = &Direct3DCreate9;
+        g_pFakeDirect3D = nullptr;
+    }
+};
+
+D3DDISPLAYMODE Mode(UINT width, UINT height, D3DFORMAT format, UINT refresh = 60)
+{
+    return D3DDISPLAYMODE{width, height, refresh, format};
+}
+
+std::string ComboText(HWND combo, LRESULT index)
+{
+    char text[256] = {};
+    SendMessageA(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+std::vector<std::string> ComboTexts(HWND combo)
+{
+    std::vector<std::string> texts;
+    const LRESULT count = SendMessageA(combo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i)
+        texts.push_back(ComboText(combo, i));
+    return texts;
+}
+
+LRESULT SelectedData(HWND combo)
+{
+    const LRESULT selection = SendMessageA(combo, CB_GETCURSEL, 0, 0);
+    return selection == CB_ERR ? CB_ERR : SendMessageA(combo, CB_GETITEMDATA, selection, 0);
+}
+
 class SettingsDialogTest : public ::testing::Test
 {
 protected:
@@ -238,6 +403,39 @@ TEST_F(SettingsDialogTest, InterfaceLanguageFromTheStoredTag)
     {
         Store("Language", c.stored);
         EXPECT_EQ(GetInterfaceLanguage(), c.language) << c.stored;
+    }
+}
+
+// "Visit..." goes to the maker's site in the interface language, or to the stored addresses.
+TEST_F(SettingsDialogTest, VisitAddressesAreSettingsWithTheMakersSiteAsDefault)
+{
+    const char* const query = "?source=dovenmere&url=settings_more";
+    struct TCase
+    {
+        const char* m_Language;
+        const char* m_Name; // the language's setting
+        const char* m_Stored; // its stored value, or null
+        const char* m_Expected;
+    };
+    const TCase cases[] = {
+        {"en", "WebSiteAddress", nullptr, "https://quillfern.com/"},
+        {"de", "WebSiteAddressDe", nullptr, "https://quillfern.com/de/"},
+        {"fr", "WebSiteAddressFr", nullptr, "https://quillfern.com/fr/"},
+        {"ru", "WebSiteAddressRu", nullptr, "https://quillfern.com/ru/"},
+        {"en", "WebSiteAddress", "3: https://mirror.example/", "https://mirror.example/"},
+        {"de", "WebSiteAddressDe", "3: https://mirror.example/de/", "https://mirror.example/de/"},
+        {"ru", "WebSiteAddressRu", "3: ", "https://quillfern.com/ru/"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.m_Language) + " " + (c.m_Stored ? c.m_Stored : "default"));
+        ClearProductKey();
+        if (c.m_Stored)
+            Store(c.m_Name, c.m_Stored);
+        ASSERT_TRUE(g_Languages.SelectLanguage(c.m_Language));
+        CSettingsDlg dialog;
+        dialog.m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey);
+        EXPECT_EQ(std::string(c.m_Expected) + query, dialog.GetVisitAddress());
     }
 }
 
@@ -378,4 +576,292 @@ TEST(SettingsDefaultsTest, TranslationsWithOtherConversionsAreNeverFormats)
     g_Languages.SelectTextBlock("Screensaver Settings Dialog");
     EXPECT_EQ(GammaLabel(50), "Gamma control: 1.00");
     DeleteFileA(path.c_str());
+}
+
+TEST(SettingsDisplayModesTest, AdaptersListTheirUsableModesLargestFirst)
+{
+    FakeDirect3D fake;
+    FakeAdapter plain;
+    plain.description = "Plain Adapter";
+    plain.modes[D3DFMT_X8R8G8B8] = {Mode(800, 600, D3DFMT_X8R8G8B8),  Mode(1280, 1024, D3DFMT_X8R8G8B8),
+                                    Mode(640, 480, D3DFMT_X8R8G8B8),  Mode(1280, 960, D3DFMT_X8R8G8B8),
+                                    Mode(1280, 1024, D3DFMT_X8R8G8B8, 75), Mode(320, 240, D3DFMT_X8R8G8B8),
+                                    Mode(640, 400, D3DFMT_X8R8G8B8),  Mode(1280, 1024, D3DFMT_X8R8G8B8, 85)};
+    // The 16-bit modes of an adapter that has 32-bit ones are never offered.
+    plain.modes[D3DFMT_R5G6B5] = {Mode(1600, 1200, D3DFMT_R5G6B5)};
+    FakeAdapter sixteen;
+    sixteen.description = "Sixteen-bit Adapter";
+    sixteen.desktop = Mode(1024, 768, D3DFMT_R5G6B5);
+    sixteen.modes[D3DFMT_R5G6B5] = {Mode(800, 600, D3DFMT_R5G6B5), Mode(1024, 768, D3DFMT_R5G6B5)};
+    sixteen.hardwareVertexProcessing = false;
+    sixteen.depthFormats = {D3DFMT_D16};
+    FakeAdapter refused = plain;
+    refused.description = "Refused Adapter";
+    refused.deviceTypeRefused = true;
+    FakeAdapter noDepth = plain;
+    noDepth.description = "No Depth Adapter";
+    noDepth.depthFormats = {};
+    FakeAdapter many;
+    many.description = "Many Modes Adapter";
+    for (UINT i = 0; i < 130; ++i)
+        many.modes[D3DFMT_X8R8G8B8].push_back(Mode(640 + i, 480, D3DFMT_X8R8G8B8));
+    fake.m_Adapters = {plain, refused, sixteen, noDepth, many};
+    FakeDirect3DScope scope(fake);
+
+    auto dialog = std::make_unique<CSettingsDlg>();
+    dialog->m_Settings.Get("CurMonitor") = SettingsValue(0);
+    dialog->m_Settings.Get("ModeWidth") = SettingsValue(800);
+    dialog->m_Settings.Get("ModeHeight") = SettingsValue(600);
+    dialog->m_Settings.Get("ModeFormat") = SettingsValue(static_cast<int>(D3DFMT_X8R8G8B8));
+    ASSERT_EQ(dialog->EnumerateAdapters(), S_OK);
+
+    // The adapters without a usable device are left out; the list positions close up.
+    ASSERT_EQ(dialog->m_dwNumAdapters, 3u);
+    ASSERT_EQ(dialog->m_dwNumMonitors, 3u);
+    EXPECT_STREQ(dialog->m_Adapters[0].m_Identifier.Description, "Plain Adapter");
+    EXPECT_STREQ(dialog->m_Adapters[1].m_Identifier.Description, "Sixteen-bit Adapter");
+    EXPECT_STREQ(dialog->m_Adapters[2].m_Identifier.Description, "Many Modes Adapter");
+    for (DWORD i = 0; i < 3; ++i)
+        EXPECT_STREQ(dialog->m_Monitors[i].m_strAdapterDescription, dialog->m_Adapters[i].m_Identifier.Description);
+    // Monitors are asked by list position.
+    EXPECT_EQ(fake.m_MonitorsAsked, (std::vector<UINT>{0, 1, 2}));
+
+    const struct
+    {
+        UINT width, height;
+        D3DFORMAT format;
+        DWORD behavior;
+        D3DFORMAT depth;
+    } plainModes[] = {{1280, 1024, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8},
+                      {1280, 960, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8},
+                      {800, 600, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8},
+                      {640, 480, D3DFMT_X8R8G8B8, 0x40, D3DFMT_D24S8}},
+      sixteenModes[] = {{1024, 768, D3DFMT_R5G6B5, 0x20, D3DFMT_D16}, {800, 600, D3DFMT_R5G6B5, 0x20, D3DFMT_D16}};
+    const DeviceEntry& first = dialog->m_Adapters[0].m_Devices[0];
+    EXPECT_EQ(dialog->m_Adapters[0].m_dwNumDevices, 1u);
+    EXPECT_STREQ(first.m_strDesc, "HAL");
+    EXPECT_TRUE(first.m_bCanDoWindowed);
+    ASSERT_EQ(first.m_dwNumModes, 4u);
+    for (DWORD m = 0; m < 4; ++m)
+    {
+        EXPECT_EQ(first.m_Modes[m].m_nWidth, plainModes[m].width) << m;
+        EXPECT_EQ(first.m_Modes[m].m_nHeight, plainModes[m].height) << m;
+        EXPECT_EQ(first.m_Modes[m].m_Format, plainModes[m].format) << m;
+        EXPECT_EQ(first.m_Modes[m].m_dwBehavior, plainModes[m].behavior) << m;
+        EXPECT_EQ(first.m_Modes[m].m_DepthStencilFormat, plainModes[m].depth) << m;
+    }
+    // The stored mode is the current one.
+    EXPECT_EQ(first.m_dwCurrentMode, 2u);
+    const DeviceEntry& second = dialog->m_Adapters[1].m_Devices[0];
+    ASSERT_EQ(second.m_dwNumModes, 2u);
+    for (DWORD m = 0; m < 2; ++m)
+    {
+        EXPECT_EQ(second.m_Modes[m].m_nWidth, sixteenModes[m].width) << m;
+        EXPECT_EQ(second.m_Modes[m].m_Format, sixteenModes[m].format) << m;
+        EXPECT_EQ(second.m_Modes[m].m_dwBehavior, sixteenModes[m].behavior) << m;
+        EXPECT_EQ(second.m_Modes[m].m_DepthStencilFormat, sixteenModes[m].depth) << m;
+    }
+    // At most 100 modes are collected; the widest of them come first.
+    const DeviceEntry& third = dialog->m_Adapters[2].m_Devices[0];
+    ASSERT_EQ(third.m_dwNumModes, 100u);
+    EXPECT_EQ(third.m_Modes[0].m_nWidth, 739u);
+    EXPECT_EQ(third.m_Modes[99].m_nWidth, 640u);
+    // A stored monitor inside the list stays.
+    EXPECT_EQ(dialog->m_Settings.Get("CurMonitor").GetInt(), 0);
+}
+
+TEST(SettingsDisplayModesTest, ListsStopAtTheirFixedSizes)
+{
+    FakeDirect3D fake;
+    FakeAdapter adapter;
+    adapter.modes[D3DFMT_X8R8G8B8] = {Mode(1024, 768, D3DFMT_X8R8G8B8)};
+    fake.m_Adapters.assign(12, adapter);
+    FakeDirect3DScope scope(fake);
+    auto dialog = std::make_unique<CSettingsDlg>();
+    dialog->m_Settings.Get("CurMonitor") = SettingsValue(8);
+    ASSERT_EQ(dialog->EnumerateAdapters(), S_OK);
+    EXPECT_EQ(dialog->m_dwNumMonitors, static_cast<DWORD>(MaxMonitors));
+    EXPECT_EQ(dialog->m_dwNumAdapters, static_cast<DWORD>(MaxMonitors));
+    EXPECT_EQ(dialog->m_Settings.Get("CurMonitor").GetInt(), 8);
+
+    // No usable adapter: a failure, the stored monitor untouched.
+    fake.m_Adapters.assign(2, FakeAdapter());
+    auto empty = std::make_unique<CSettingsDlg>();
+    empty->m_Settings.Get("CurMonitor") = SettingsValue(3);
+    EXPECT_EQ(empty->EnumerateAdapters(), E_FAIL);
+    EXPECT_EQ(empty->m_dwNumAdapters, 0u);
+    EXPECT_EQ(empty->m_Settings.Get("CurMonitor").GetInt(), 3);
+}
+
+TEST(SettingsDisplayModesTest, MonitorNamesComeFromTheActiveDisplayDevice)
+{
+    const struct
+    {
+        const wchar_t* id;
+        const wchar_t* model;
+    } cases[] = {{L"MONITOR\\DEL4064\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0001", L"DEL4064"},
+                 {L"MONITOR\\Default_Monitor", L"Default_Monitor"},
+                 {L"DISPLAY\\ABC1234\\5&1a2b3c&0&UID4352", L"ABC1234"},
+                 {L"MONITOR", L""},
+                 {L"", L""}};
+    for (const auto& c : cases)
+    {
+        const std::wstring model = ExtractMonitorModelId(c.id);
+        EXPECT_TRUE(model == c.model) << c.id;
+    }
+
+    // The real monitor: its name is the active display device's friendly name or device text, never the
+    // GDI device name of the monitor.
+    FakeDirect3D fake;
+    FakeAdapter adapter;
+    adapter.modes[D3DFMT_X8R8G8B8] = {Mode(1024, 768, D3DFMT_X8R8G8B8)};
+    fake.m_Adapters = {adapter};
+    FakeDirect3DScope scope(fake);
+    auto dialog = std::make_unique<CSettingsDlg>();
+    ASSERT_EQ(dialog->EnumerateAdapters(), S_OK);
+    MONITORINFOEXA info = {};
+    info.cbSize = sizeof(info);
+    ASSERT_TRUE(GetMonitorInfoA(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
+    DISPLAY_DEVICEA display = {};
+    display.cb = sizeof(display);
+    bool active = false;
+    for (DWORD i = 0; !active && EnumDisplayDevicesA(info.szDevice, i, &display, 0); ++i)
+        active = (display.StateFlags & DISPLAY_DEVICE_ACTIVE) != 0;
+    const MonitorEntry& monitor = dialog->m_Monitors[0];
+    if (active)
+    {
+        const std::string friendly = GetMonitorFriendlyName(display);
+        EXPECT_EQ(std::string(monitor.m_strName), friendly.empty() ? std::string(display.DeviceString) : friendly);
+        EXPECT_NE(std::string(monitor.m_strName), std::string(info.szDevice));
+    }
+    else
+        EXPECT_EQ(std::string(monitor.m_strName), std::string(info.szDevice));
+    EXPECT_EQ(monitor.m_nRight - monitor.m_nLeft, info.rcMonitor.right - info.rcMonitor.left);
+    EXPECT_EQ(monitor.m_nBottom - monitor.m_nTop, info.rcMonitor.bottom - info.rcMonitor.top);
+    EXPECT_EQ(monitor.m_nAdapter, -1);
+}
+
+TEST_F(SettingsDialogTest, VideoMemoryIsAskedForTheStoredMonitor)
+{
+    FakeDirect3D fake;
+    fake.m_Adapters.assign(3, FakeAdapter());
+    FakeDirect3DScope scope(fake);
+    const struct
+    {
+        const char* stored;
+        UINT adapter;
+    } cases[] = {{nullptr, 0}, {"2: 2", 2}, {"2: 3", 0}, {"2: -1", 0}, {"2", 0}};
+    for (const auto& c : cases)
+    {
+        ClearProductKey();
+        if (c.stored)
+            Store("CurMonitor", c.stored);
+        fake.m_MonitorsAsked.clear();
+        GetAdapterVideoMemory();
+        EXPECT_EQ(fake.m_MonitorsAsked, std::vector<UINT>{c.adapter}) << (c.stored ? c.stored : "none");
+    }
+}
+
+TEST_F(SettingsDialogTest, TwoMonitorsOfOneGroupOfferTheMultiMonitorEntries)
+{
+    FakeDirect3D fake;
+    FakeAdapter left;
+    left.description = "Left Head";
+    left.adaptersInGroup = 2;
+    left.desktop = Mode(1280, 1024, D3DFMT_X8R8G8B8);
+    left.modes[D3DFMT_X8R8G8B8] = {Mode(1024, 768, D3DFMT_X8R8G8B8), Mode(1280, 1024, D3DFMT_X8R8G8B8),
+                                   Mode(800, 600, D3DFMT_X8R8G8B8)};
+    FakeAdapter right = left;
+    right.description = "Right Head";
+    right.desktop = Mode(1600, 1200, D3DFMT_X8R8G8B8);
+    right.modes[D3DFMT_X8R8G8B8] = {Mode(1600, 1200, D3DFMT_X8R8G8B8), Mode(1024, 768, D3DFMT_X8R8G8B8)};
+    fake.m_Adapters = {left, right};
+    FakeDirect3DScope scope(fake);
+    // A stored mode that the first adapter does not list selects its largest one.
+    Store("ModeWidth", "2: 1152");
+    Store("ModeHeight", "2: 864");
+    Store("ModeFormat", "2: 22");
+    Store("UseDesktopRes", "2: 0");
+    Store("ShowBlackScreens", "2: 1");
+    Store("EnableMultiMonitorMode", "2: 0");
+    {
+        DialogRun run;
+        ASSERT_NE(run.Dialog(), nullptr);
+        HWND monitors = run.Item(IDC_MONITOR);
+        HWND modes = run.Item(IDC_VIDEO_MODE);
+        const std::string name = run.m_Dialog.m_Monitors[0].m_strName;
+        const std::vector<std::string> expected = {name, name, "Multi-monitor: " + name + " master",
+                                                   "Multi-monitor: " + name + " master"};
+        EXPECT_EQ(ComboTexts(monitors), expected);
+        const LRESULT data[] = {0, 1, 1000, 1001};
+        for (LRESULT i = 0; i < 4; ++i)
+            EXPECT_EQ(SendMessageA(monitors, CB_GETITEMDATA, i, 0), data[i]) << i;
+        EXPECT_TRUE(run.Enabled(IDC_MONITOR));
+        EXPECT_TRUE(run.Enabled(IDC_BLACK_SCREENS));
+        EXPECT_TRUE(run.Checked(IDC_BLACK_SCREENS));
+        EXPECT_EQ(SelectedData(monitors), 0);
+        EXPECT_EQ(ComboTexts(modes), (std::vector<std::string>{"1280 x 1024", "1024 x 768", "800 x 600"}));
+        EXPECT_EQ(SelectedData(modes), 0);
+        EXPECT_TRUE(run.Enabled(IDC_VIDEO_MODE));
+
+        // The second monitor as master: its own modes; the blank-screens box is off.
+        run.Choose(IDC_MONITOR, 1001, CBN_SELENDOK);
+        EXPECT_FALSE(run.Enabled(IDC_BLACK_SCREENS));
+        EXPECT_EQ(ComboTexts(modes), (std::vector<std::string>{"1600 x 1200", "1024 x 768"}));
+        // Its mode is stored under its own names.
+        run.Choose(IDC_VIDEO_MODE, 1, CBN_SELENDOK);
+        // The desktop's own mode, chosen for the second monitor, selects its desktop size.
+        run.Click(IDC_USE_DESKTOP);
+        EXPECT_FALSE(run.Enabled(IDC_VIDEO_MODE));
+        EXPECT_EQ(SelectedData(modes), 0);
+        run.Click(IDC_USE_DESKTOP);
+        EXPECT_TRUE(run.Enabled(IDC_VIDEO_MODE));
+        EXPECT_EQ(SelectedData(modes), 1);
+        run.Click(IDC_USE_DESKTOP);
+        // Back to the first monitor alone: its modes, with the plain names' values.
+        run.Choose(IDC_MONITOR, 0, CBN_SELENDOK);
+        EXPECT_TRUE(run.Enabled(IDC_BLACK_SCREENS));
+        EXPECT_EQ(ComboTexts(modes), (std::vector<std::string>{"1280 x 1024", "1024 x 768", "800 x 600"}));
+        EXPECT_TRUE(run.Enabled(IDC_VIDEO_MODE));
+        EXPECT_FALSE(run.Checked(IDC_USE_DESKTOP));
+        run.Choose(IDC_MONITOR, 1001, CBN_SELENDOK);
+        // The per-monitor value holds for the second monitor.
+        EXPECT_TRUE(run.Checked(IDC_USE_DESKTOP));
+        EXPECT_FALSE(run.Enabled(IDC_VIDEO_MODE));
+        run.Click(IDOK);
+        EXPECT_TRUE(run.Ended());
+    }
+    std::map<std::string, std::string> stored = ReadProductKey();
+    EXPECT_EQ(stored["EnableMultiMonitorMode"], "2: 1");
+    EXPECT_EQ(stored["CurMonitor"], "2: 1");
+    EXPECT_EQ(stored["ModeWidth1"], "2: 1024");
+    EXPECT_EQ(stored["ModeHeight1"], "2: 768");
+    EXPECT_EQ(stored["ModeFormat1"], "2: 22");
+    EXPECT_EQ(stored["UseDesktopRes1"], "2: 1");
+    EXPECT_EQ(stored["UseDesktopRes"], "2: 0");
+    EXPECT_EQ(stored["ModeWidth"], "2: 1152");
+}
+
+TEST_F(SettingsDialogTest, StoredMultiMonitorChoiceAndDesktopModeAreShown)
+{
+    FakeDirect3D fake;
+    FakeAdapter head;
+    head.adaptersInGroup = 2;
+    head.desktop = Mode(1024, 768, D3DFMT_X8R8G8B8);
+    head.modes[D3DFMT_X8R8G8B8] = {Mode(1280, 1024, D3DFMT_X8R8G8B8), Mode(1024, 768, D3DFMT_X8R8G8B8)};
+    fake.m_Adapters = {head, head};
+    FakeDirect3DScope scope(fake);
+    Store("CurMonitor", "2: 1");
+    Store("EnableMultiMonitorMode", "2: 1");
+    Store("UseDesktopRes", "2: 1");
+    DialogRun run;
+    ASSERT_NE(run.Dialog(), nullptr);
+    EXPECT_EQ(SelectedData(run.Item(IDC_MONITOR)), 1001);
+    EXPECT_FALSE(run.Enabled(IDC_BLACK_SCREENS));
+    // The per-monitor value is missing: the plain one holds; the desktop mode is selected.
+    EXPECT_TRUE(run.Checked(IDC_USE_DESKTOP));
+    EXPECT_FALSE(run.Enabled(IDC_VIDEO_MODE));
+    EXPECT_EQ(SelectedData(run.Item(IDC_VIDEO_MODE)), 1);
+    run.Click(IDCANCEL);
+    EXPECT_TRUE(run.Ended());
 }

@@ -185,6 +185,46 @@ TEST_F(MusicWithoutBass, DirectShowTrackStopsTwiceAndKeepsItsVolumeWhileMuted)
     EXPECT_FALSE(wave.IsRunning());
 }
 
+namespace
+{
+// Processor time of a thread, in milliseconds.
+double ThreadMilliseconds(HANDLE thread)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        return -1.0;
+    auto ticks = [](const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+}
+} // namespace
+
+// A graph paused behind the track's back answers "wrong state" at once: the worker waits between
+// its questions instead of spinning, and stops the track after a while.
+TEST_F(MusicWithoutBass, DirectShowWorkerWaitsOnAGraphThatDoesNotRun)
+{
+    CLogCapture log;
+    DirectShowObject wave;
+    ASSERT_TRUE(wave.Init());
+    ASSERT_TRUE(wave.Open(WriteTone("paused.wav", 550, 3.0, false)));
+    ASSERT_TRUE(wave.Play(true));
+    Sleep(200);
+    ASSERT_EQ(S_OK, wave.m_pMediaControl->Pause());
+    long code = 0;
+    ASSERT_EQ(VFW_E_WRONG_STATE, wave.m_pMediaEvent->WaitForCompletion(0, &code));
+    const double before = ThreadMilliseconds(wave.GetHandle());
+    ASSERT_GE(before, 0.0);
+    Sleep(1000);
+    const double busy = ThreadMilliseconds(wave.GetHandle()) - before;
+    EXPECT_LT(busy, 150.0) << "processor time of the worker in one second";
+    EXPECT_TRUE(wave.IsRunning());
+
+    const DWORD start = GetTickCount();
+    while (wave.IsRunning() && GetTickCount() - start < 5000)
+        Sleep(20);
+    EXPECT_FALSE(wave.IsRunning());
+    EXPECT_TRUE(log.Has("the graph does not run; stopped")) << log.Text();
+}
+
 class MusicWithBass : public MusicTest
 {
 };

@@ -322,6 +322,28 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     EXPECT_FALSE(sound.m_bPlaying);
 }
 
+// Stopped during the first of three counted plays, a sound stays silent however often it is updated.
+TEST_F(SoundDeviceTest, AStoppedCountedSoundStaysStopped)
+{
+    std::unique_ptr<SoundObject> sound(new SoundObject());
+    ASSERT_EQ(S_OK, sound->Create(0, WriteWaveTone("stopped.wav", 440, 0.3, 22050, 1), 0, false, false));
+    ASSERT_EQ(S_OK, sound->PlayBuffer(DWORD(3)));
+    Sleep(100);
+    ASSERT_EQ(S_OK, sound->Stop());
+    EXPECT_EQ(0u, sound->m_dwPlayCount);
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000)
+    {
+        SoundObject::UpdateAll();
+        Sleep(10);
+    }
+    EXPECT_FALSE(sound->IsPlaying());
+    sound.reset();
+    const CaptureAnalysis played = Finish();
+    ASSERT_TRUE(played.Loud());
+    EXPECT_LT(played.Seconds(), 0.25) << "only the part before the stop";
+}
+
 TEST_F(SoundDeviceTest, NameOfAnUnnamedSound)
 {
     CLogCapture log;
@@ -371,6 +393,13 @@ TEST_F(SoundDeviceTest, BrokenFilesGiveALogLineAndSilence)
     std::vector<BYTE> noData = with(wave, 36, "junk");
     std::vector<BYTE> adpcm = wave;
     adpcm[20] = 2; // another format tag: its extra bytes run past the chunk
+    auto put = [](std::vector<BYTE> bytes, size_t at, uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes[at + i] = static_cast<BYTE>(value >> (8 * i));
+        return bytes;
+    };
+    // The format fields: channels at 22, rate 24, byte rate 28, block alignment 32, bits 34;
+    // the data chunk's size at 40.
     const struct
     {
         const char* name;
@@ -386,7 +415,14 @@ TEST_F(SoundDeviceTest, BrokenFilesGiveALogLineAndSilence)
         {"nodata.wav", 0, noData, "  WaveStartDataRead error: mmioDescend returned "},
         {"adpcm.wav", 0, adpcm, "  ReadMMIO error: mmioRead returned != size of cbExtraBytes\n"},
         {"headeronly.wav", 0, cut(wave, 30), "  ReadMMIO error: "},
-        {"truncated.wav", 0, cut(wave, 5000), "  WaveReadFile error: "},
+        {"truncated.wav", 0, cut(wave, 5000), "  WaveStartDataRead error: the data chunk claims 22050 bytes"},
+        {"hugedata.wav", 0, put(wave, 40, 0xFFFFFFF0u, 4), "  WaveStartDataRead error: the data chunk claims"},
+        {"nochannels.wav", 0, put(wave, 22, 0, 2), "not 1 to 8 channels"},
+        {"ninechannels.wav", 0, put(put(put(wave, 22, 9, 2), 32, 18, 2), 28, 22050 * 18, 4), "not 1 to 8 channels"},
+        {"bits24.wav", 0, put(wave, 34, 24, 2), "not 8 or 16 bits a sample"},
+        {"rate1.wav", 0, put(put(wave, 24, 1, 4), 28, 2, 4), "a rate outside 100 to 200000 Hz"},
+        {"blockalign.wav", 0, put(wave, 32, 3, 2), "a block alignment that does not fit"},
+        {"byterate.wav", 0, put(wave, 28, 4, 4), "a byte rate that does not fit"},
         {"empty.ogg", 1, {}, "  CCOggSoundRead::Open error: ov_open returned "},
         {"text.ogg", 1, std::vector<BYTE>(5000, 'x'), "  CCOggSoundRead::Open error: ov_open returned "},
         {"headers.ogg", 1, cut(ogg, 200), "  CCOggSoundRead::Open error: ov_open returned "},

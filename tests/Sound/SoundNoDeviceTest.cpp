@@ -37,3 +37,19 @@ TEST(SoundNoDevice, StartFailsWithOneLineAndEverythingStaysSilent)
     EXPECT_FALSE(stream.IsPlaying());
     ReleaseDirectSound();
 }
+
+// The sounds' start fails, then the music's start tries again: neither leaves a device or an
+// unbalanced COM start behind.
+TEST(SoundNoDevice, FailedStartsLeaveNothingToRelease)
+{
+    EXPECT_TRUE(FAILED(InitDirectSound(GetDesktopWindow())));
+    EXPECT_TRUE(FAILED(InitDirectSound(GetDesktopWindow())));
+    EXPECT_EQ(nullptr, g_pDS);
+    EXPECT_EQ(nullptr, g_pDSBPrimary);
+    ReleaseDirectSound();
+    // COM no longer runs on this thread: another threading model is taken.
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(S_OK, hr);
+    if (SUCCEEDED(hr))
+        CoUninitialize();
+}

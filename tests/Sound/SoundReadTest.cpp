@@ -31,6 +31,23 @@ int LargestError(const std::vector<BYTE>& bytes, double seconds, int rate, int c
     return largest;
 }
 
+// Reads a damaged sound as a looping sound would: to its end or first error, then from the
+// start again, three times. Only surviving counts.
+void ReadDamaged(CSoundRead& reader)
+{
+    std::vector<BYTE> block(30000);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        for (int reads = 0; reads < 200; ++reads)
+        {
+            DWORD read = 0;
+            if (FAILED(reader.Read(DWORD(block.size()), block.data(), &read)) || read == 0)
+                break;
+        }
+        reader.Reset();
+    }
+}
+
 std::vector<BYTE> ReadAll(CSoundRead& reader)
 {
     std::vector<BYTE> all(reader.GetSize() + 1000);
@@ -135,6 +152,70 @@ TEST(OggSoundRead, DecodesTheWholeToneAndStopsAtItsEnd)
     EXPECT_EQ(0u, reader.GetSamplesLeft());
 }
 
+// Formats DirectSound cannot play are refused at opening, with a log line: channel counts
+// and rates from a changed identification header, and chained links that change format.
+TEST(OggSoundRead, RefusesFormatsDirectSoundCannotPlay)
+{
+    const std::vector<BYTE> mono = OggBytes(Tone(440, 0.3, 22050, 1), 1, 22050);
+    const std::vector<BYTE> stereo = OggBytes(Tone(440, 0.3, 44100, 2), 2, 44100, 77);
+    std::vector<BYTE> chained = mono;
+    chained.insert(chained.end(), stereo.begin(), stereo.end());
+    const struct
+    {
+        const char* name;
+        std::vector<BYTE> bytes;
+        const char* logged;
+    } table[] = {
+        {"channels255.ogg", WithOggFormat(mono, 255, 22050), "has 255 channels at 22050 Hz"},
+        {"channels9.ogg", WithOggFormat(mono, 9, 22050), "has 9 channels at 22050 Hz"},
+        {"rate1.ogg", WithOggFormat(mono, 1, 1), "has 1 channels at 1 Hz"},
+        {"rate99.ogg", WithOggFormat(mono, 1, 99), "has 1 channels at 99 Hz"},
+        {"ratehuge.ogg", WithOggFormat(mono, 1, 0x7FFFFFFF), "has 1 channels at 2147483647 Hz"},
+        {"chained.ogg", chained, "link 1 of "},
+    };
+    for (const auto& row : table)
+    {
+        const std::string path = WorkPath(row.name);
+        ASSERT_TRUE(WriteBytes(path, row.bytes));
+        CLogCapture log;
+        COggSoundRead reader;
+        EXPECT_EQ(E_FAIL, reader.Open(0, path.c_str())) << row.name;
+        EXPECT_TRUE(log.Has(row.logged)) << row.name << ":\n" << log.Text();
+        EXPECT_EQ(0u, reader.GetSize()) << row.name;
+    }
+
+    // A chain whose links share the format plays through.
+    std::vector<BYTE> same = mono;
+    const std::vector<BYTE> second = OggBytes(Tone(440, 0.3, 22050, 1), 1, 22050, 78);
+    same.insert(same.end(), second.begin(), second.end());
+    ASSERT_TRUE(WriteBytes(WorkPath("chained-same.ogg"), same));
+    COggSoundRead reader;
+    ASSERT_EQ(S_OK, reader.Open(0, WorkPath("chained-same.ogg").c_str()));
+    EXPECT_EQ(2u * 2 * 6615, ReadAll(reader).size());
+}
+
+// One changed bit in the code books with valid page check sums: the decoder must refuse or
+// decode, never divide by zero (libvorbis kept half-built books after a failed set-up, and
+// decoding again used them).
+TEST(OggSoundRead, SurvivesDamagedHeadersThatPassThePageChecks)
+{
+    const std::vector<BYTE> ogg = OggBytes(Tone(440, 0.3, 22050, 1), 1, 22050);
+    const std::vector<std::vector<BYTE>> damaged = OggHeaderBitFlips(ogg, 96);
+    ASSERT_EQ(96u, damaged.size());
+    int opened = 0;
+    for (size_t i = 0; i < damaged.size(); ++i)
+    {
+        const std::string path = WorkPath("damaged.ogg");
+        ASSERT_TRUE(WriteBytes(path, damaged[i]));
+        COggSoundRead reader;
+        if (FAILED(reader.Open(0, path.c_str())))
+            continue;
+        ++opened;
+        ReadDamaged(reader);
+    }
+    EXPECT_GT(opened, 0) << "some damage passes the opening";
+}
+
 TEST(SoundRead, NoResourceAndNoName)
 {
     CLogCapture log;
@@ -168,6 +249,14 @@ TEST(SoundReadResources, ReadFromTheProgramsOwnResources)
                                 static_cast<DWORD>(wave.size())));
     ASSERT_TRUE(UpdateResourceA(update, RT_RCDATA, "TONE.OGG", language, const_cast<BYTE*>(ogg.data()),
                                 static_cast<DWORD>(ogg.size())));
+    // Damaged copies read from memory.
+    const std::vector<std::vector<BYTE>> damaged = OggHeaderBitFlips(OggBytes(Tone(440, 0.3, 22050, 1), 1, 22050), 48);
+    for (size_t i = 0; i < damaged.size(); ++i)
+    {
+        const std::string name = "DAMAGED" + std::to_string(i) + ".OGG";
+        ASSERT_TRUE(UpdateResourceA(update, RT_RCDATA, name.c_str(), language, const_cast<BYTE*>(damaged[i].data()),
+                                    static_cast<DWORD>(damaged[i].size())));
+    }
     ASSERT_TRUE(EndUpdateResourceA(update, FALSE));
     WriteTone("fallback.ogg", true, 0.5, 22050, 1);
 
@@ -215,6 +304,13 @@ TEST(SoundReadInResources, ByNumberByNameAndFallingBackToAFile)
     pcm = ReadAll(ogg);
     EXPECT_EQ(264600u, pcm.size()) << "the whole tone again after a reset";
     EXPECT_EQ(S_OK, ogg.Close());
+
+    for (int i = 0; i < 48; ++i)
+    {
+        COggSoundRead damaged;
+        if (SUCCEEDED(damaged.Open(0, ("DAMAGED" + std::to_string(i) + ".OGG").c_str())))
+            ReadDamaged(damaged);
+    }
 
     // No resource 999: the name is a file path.
     COggSoundRead file;

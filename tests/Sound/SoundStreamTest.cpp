@@ -191,6 +191,59 @@ TEST_F(SoundStreamTest, BrokenStreamsEndWithALogLine)
     EXPECT_LT(played.Seconds(), 4.5) << "the sound ends at the broken part";
 }
 
+// The ring is sized from the file's byte rate: a format DirectSound cannot play is refused,
+// and a low rate still gets a ring that holds the decoder's blocks.
+TEST_F(SoundStreamTest, RingRefusesUnplayableFormatsAndHoldsTheDecodeBlocks)
+{
+    const struct
+    {
+        WAVEFORMATEX format;
+        const char* logged;
+    } refused[] = {
+        {{WAVE_FORMAT_PCM, 2, 1, 4, 4, 16, 0}, "a rate outside 100 to 200000 Hz"},
+        {{WAVE_FORMAT_PCM, 0, 44100, 0, 0, 16, 0}, "not 1 to 8 channels"},
+        {{WAVE_FORMAT_PCM, 255, 44100, 44100 * 510, 510, 16, 0}, "not 1 to 8 channels"},
+        {{WAVE_FORMAT_PCM, 2, 44100, 176400, 3, 16, 0}, "a block alignment that does not fit"},
+        {{WAVE_FORMAT_PCM, 2, 44100, 4, 4, 16, 0}, "a byte rate that does not fit"},
+    };
+    for (const auto& row : refused)
+    {
+        CLogCapture log;
+        DirectSoundStream ring;
+        EXPECT_FALSE(ring.Create(g_pDS, row.format)) << row.logged;
+        EXPECT_TRUE(log.Has(row.logged)) << log.Text();
+        EXPECT_EQ(0u, ring.GetAvailableSize());
+    }
+    DirectSoundStream low;
+    const WAVEFORMATEX mono8k = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    ASSERT_TRUE(low.Create(g_pDS, mono8k, 163841));
+    EXPECT_EQ(163842u, low.GetRingSize()) << "whole frames, at least the minimum";
+
+    // A stream of a low-rate file plays to its end.
+    ASSERT_TRUE(WriteBytes(WorkPath("low-rate.ogg"), OggBytes(Tone(440, 0.5, 8000, 1), 1, 8000)));
+    std::unique_ptr<COggStream> stream = OpenStream(WorkPath("low-rate.ogg"));
+    ASSERT_TRUE(stream->Play(false));
+    EXPECT_TRUE(WaitUntilIdle(*stream, 5000));
+}
+
+// Damaged code books with valid page check sums: the stream's decoder tries again after a
+// failed read, which reached libvorbis's half-built books and divided by zero.
+TEST_F(SoundStreamTest, DamagedHeadersEndTheStreamWithoutACrash)
+{
+    const std::vector<std::vector<BYTE>> damaged =
+        OggHeaderBitFlips(OggBytes(Tone(440, 0.3, 22050, 1), 1, 22050), 24);
+    for (size_t i = 0; i < damaged.size(); ++i)
+    {
+        const std::string path = WorkPath("damaged-stream.ogg");
+        ASSERT_TRUE(WriteBytes(path, damaged[i]));
+        COggStream stream;
+        ASSERT_TRUE(stream.Init());
+        if (!stream.Open(0, path.c_str()) || !stream.Play(false))
+            continue;
+        EXPECT_TRUE(WaitUntilIdle(stream, 5000)) << i;
+    }
+}
+
 TEST(SoundStreamWithoutDevice, OpenRefuses)
 {
     const std::string path = WriteOggTone("nodevice.ogg", 440, 0.2, 22050, 1);

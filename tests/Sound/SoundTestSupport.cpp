@@ -68,7 +68,7 @@ std::vector<BYTE> WaveBytes(const std::vector<int16_t>& pcm, int channels, int r
     return out;
 }
 
-std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int rate)
+std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int rate, int serial)
 {
     vorbis_info info;
     vorbis_info_init(&info);
@@ -80,7 +80,7 @@ std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int ra
     vorbis_block block;
     vorbis_block_init(&dsp, &block);
     ogg_stream_state stream;
-    ogg_stream_init(&stream, 1234);
+    ogg_stream_init(&stream, serial);
 
     std::vector<BYTE> out;
     ogg_packet header, headerComment, headerCode;
@@ -133,6 +133,62 @@ std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int ra
     vorbis_comment_clear(&comment);
     vorbis_info_clear(&info);
     return out;
+}
+
+std::vector<BYTE> WithOggChecksums(std::vector<BYTE> ogg)
+{
+    size_t at = 0;
+    while (at + 27 <= ogg.size() && memcmp(&ogg[at], "OggS", 4) == 0)
+    {
+        const size_t segments = ogg[at + 26];
+        if (at + 27 + segments > ogg.size())
+            break;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += ogg[at + 27 + i];
+        if (at + 27 + segments + body > ogg.size())
+            break;
+        ogg_page page;
+        page.header = &ogg[at];
+        page.header_len = long(27 + segments);
+        page.body = &ogg[at + 27 + segments];
+        page.body_len = long(body);
+        ogg_page_checksum_set(&page);
+        at += 27 + segments + body;
+    }
+    return ogg;
+}
+
+std::vector<BYTE> WithOggFormat(std::vector<BYTE> ogg, int channels, uint32_t rate)
+{
+    // The identification packet opens the first page's body: type, "vorbis", version,
+    // channels, rate.
+    const size_t body = 27 + ogg[26];
+    ogg[body + 11] = static_cast<BYTE>(channels);
+    for (int i = 0; i < 4; ++i)
+        ogg[body + 12 + i] = static_cast<BYTE>(rate >> (8 * i));
+    return WithOggChecksums(ogg);
+}
+
+std::vector<std::vector<BYTE>> OggHeaderBitFlips(const std::vector<BYTE>& ogg, size_t count)
+{
+    // The second page holds the comment and the setup header (the code books).
+    const char capture[] = "OggS";
+    const auto second = std::search(ogg.begin() + 4, ogg.end(), capture, capture + 4);
+    if (second == ogg.end() || second + 27 >= ogg.end())
+        return {};
+    const size_t first = size_t(second - ogg.begin()) + 27 + second[26];
+    const auto audio = std::search(second + 4, ogg.end(), capture, capture + 4);
+    const size_t end = std::min<size_t>(size_t(audio - ogg.begin()), ogg.size());
+    std::vector<std::vector<BYTE>> copies;
+    for (size_t n = 0; n < count && end > first; ++n)
+    {
+        std::vector<BYTE> copy = ogg;
+        const size_t at = first + (end - first) * n / count;
+        copy[at] ^= static_cast<BYTE>(1 << (n % 8));
+        copies.push_back(WithOggChecksums(copy));
+    }
+    return copies;
 }
 
 std::vector<BYTE> GarbledPage(std::vector<BYTE> ogg)

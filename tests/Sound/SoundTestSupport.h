@@ -10,7 +10,14 @@
 // or encoded to Ogg Vorbis with libvorbisenc.
 std::vector<int16_t> Tone(double frequency, double seconds, int rate, int channels, double amplitude = 0.5);
 std::vector<BYTE> WaveBytes(const std::vector<int16_t>& pcm, int channels, int rate);
-std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int rate);
+std::vector<BYTE> OggBytes(const std::vector<int16_t>& pcm, int channels, int rate, int serial = 1234);
+// The Ogg data with every page's check sum made valid again (after a change).
+std::vector<BYTE> WithOggChecksums(std::vector<BYTE> ogg);
+// The Ogg data with the identification header claiming another channel count and rate.
+std::vector<BYTE> WithOggFormat(std::vector<BYTE> ogg, int channels, uint32_t rate);
+// Copies of the Ogg data, each with one bit of its header page changed (spread over the
+// page's body) and valid check sums: the damaged files that pass the page checks.
+std::vector<std::vector<BYTE>> OggHeaderBitFlips(const std::vector<BYTE>& ogg, size_t count);
 // The Ogg data with the body of a page two thirds in made unreadable (its check
 // sum fails): the stream opens but decoding meets a hole.
 std::vector<BYTE> GarbledPage(std::vector<BYTE> ogg);

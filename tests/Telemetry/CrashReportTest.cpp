@@ -259,6 +259,33 @@ TEST(CrashReportMailDelivery, ServerWithoutStartTlsGetsNoMail)
     EXPECT_TRUE(records[0]["data"].is_null()) << records[0].dump();
 }
 
+// A server that accepts and never answers: the mail gives up within its limits.
+TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
+{
+    EXPECT_LE(CrashReportMail::DefaultConnectSeconds, 60);
+    EXPECT_LE(CrashReportMail::DefaultTotalSeconds, 600);
+    EXPECT_LE(CrashReportMail::DefaultLowSpeedSeconds, 120);
+
+    CTlsTestServer server("stall", "trusted");
+    ASSERT_NE(0, server.GetPort());
+    CrashReportMail mail;
+    mail.SetRecipient("support@example.test");
+    mail.SetSender("Sender", "sender@example.test");
+    mail.SetSubject("Crash report data");
+    mail.SetTimeLimits(2, 4, 2);
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 1500u);
+    EXPECT_LT(elapsed, 8000u);
+    const auto records = server.WaitForRecords(1, 10000);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_TRUE(records[0]["stalled"].get<bool>()) << records[0].dump();
+    EXPECT_FALSE(records[0]["client_closed_after"].is_null()) << "the client hung up: " << records[0].dump();
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("FAILED to send the crash report: Timeout was reached"))
+        << g_Log.GetText();
+}
+
 namespace
 {
 struct TProbeRun

@@ -1,5 +1,6 @@
 // The analytics client's stored identity and query, and screenshots.
 #include <Engine/GoogleAnalytics4.h>
+#include <Engine/HttpSender.h>
 #include <Engine/Screenshot.h>
 
 #include <gtest/gtest.h>
@@ -34,10 +35,21 @@ TEST(GoogleAnalytics4Client, KeepsIdentityPropertiesAndQuery)
     EXPECT_EQ("True", properties.at("is_wallpaper"));
     EXPECT_EQ(3u, properties.size());
 
-    // Without an endpoint nothing is sent; the calls are accepted.
+    // Without an endpoint every hit is counted as sent, but no connection or request is opened.
+    EXPECT_EQ(0, client.GetHitCount());
     client.SendEvent("supportSession");
+    EXPECT_EQ(1, client.GetHitCount());
+    EXPECT_FALSE(client.IsFirstVisit());
+    // A screen view is a page view and a screen-view event.
     client.SendScreenView("My_Scene/Screensaver");
+    EXPECT_EQ(3, client.GetHitCount());
     client.SendTiming(1500);
+    EXPECT_EQ(4, client.GetHitCount());
+    ASSERT_NE(nullptr, client.GetSender());
+    EXPECT_EQ(nullptr, client.GetSender()->GetConnection());
+    EXPECT_EQ(nullptr, client.GetSender()->GetRequest());
+    // The query every hit starts from is unchanged by the hits.
+    EXPECT_EQ("v=2&tid=&cid=1234-ABCD&seg=1&sr=1280x1024&ul=de", client.GetQuery());
 }
 
 TEST(ScreenshotFunction, NullDeviceThrows)

@@ -98,7 +98,10 @@ CTlsTestServer::~CTlsTestServer()
 std::vector<nlohmann::json> CTlsTestServer::GetRecords() const
 {
     std::vector<nlohmann::json> records;
-    std::istringstream lines(ReadWholeFile(m_strFolder + "\\records"));
+    // Whole lines only: the server may be writing the last one.
+    std::string text = ReadWholeFile(m_strFolder + "\\records");
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line))
         if (!line.empty())

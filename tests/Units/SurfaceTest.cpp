@@ -156,6 +156,12 @@ TEST_F(SurfaceTest, UnbuiltAndFailedSurfaces)
                               "different from hashed. \n"));
     EXPECT_FALSE(surface.IsBuilt());
 
+    // Cell counts past the largest grid are refused before any grid is laid out.
+    EXPECT_FALSE(surface.Generate(m_pWalk, 1 << 30, 8));
+    EXPECT_FALSE(surface.Generate(m_pWalk, 2048, 2048));
+    EXPECT_EQ(1u, log.CountOf("Error while generating surface. 1073741824 x 8 cells are out of range.\n"));
+    EXPECT_EQ(1u, log.CountOf("Error while generating surface. 2048 x 2048 cells are out of range.\n"));
+
     // A surface over an object whose rays all miss: no nodes.
     GeomObject* empty = new GeomObject("Nothing");
     m_pScene->AddObject(empty);
@@ -167,13 +173,19 @@ TEST_F(SurfaceTest, UnbuiltAndFailedSurfaces)
 
 TEST_F(SurfaceTest, RecordsInAnyOrderAndDamagedFilesFallBack)
 {
-    // Records in reverse order, the last one included; one outside the grid is ignored.
+    // Records in reverse order, the last one included; those outside the grid are left out and
+    // counted in the log.
     std::string good = Header(0, 1, 4.0f, 2.0f, 10.0f, 20.0f, 4, 2);
     good += Record(2, 4, 14, 22, 7.0f) + Record(1, 1, 11, 21, 3.0f) + Record(9, 9, 0, 0, 1.0f) +
-            Record(0, 0, 10, 20, 5.0f);
+            Record(0, 0, 10, 20, 5.0f) + Record(-1, 0, 0, 0, 1.0f) + Record(0, 5, 0, 0, 1.0f);
     m_Memory.Add("Good.bin", good);
     CSurface surface;
-    ASSERT_TRUE(surface.Load("Good.bin", m_pWalk, 0, 0));
+    {
+        CSceneLogCapture log;
+        ASSERT_TRUE(surface.Load("Good.bin", m_pWalk, 0, 0));
+        EXPECT_EQ(1u, log.CountOf("Warning while loading surface \"Good.bin\": 3 records outside its grid are left "
+                                  "out. \n")) << log.Text();
+    }
     RegularNet& net = surface.GetNet();
     EXPECT_EQ(3u, net.GetAllNodes().size());
     ASSERT_NE(nullptr, net.GetNode(2, 4));
@@ -200,6 +212,10 @@ TEST_F(SurfaceTest, RecordsInAnyOrderAndDamagedFilesFallBack)
         {"Flat.bin", Header(0, 1, 0, 2, 10, 20, 4, 2), "not positive"},
         {"Cut.bin", good.substr(0, good.size() - 7), "does not fit its grid"},
         {"TooMany.bin", Header(0, 1, 1, 1, 0, 0, 1, 1) + std::string(5 * 20, '\0'), "does not fit its grid"},
+        {"NaNHeight.bin", Header(0, 1, 4, 2, 10, 20, 4, 2) + Record(0, 0, 10, 20, 1.0f) + Record(1, 1, 11, 21, NAN),
+         "record 1 has a height that is not finite"},
+        {"InfiniteHeight.bin", Header(0, 1, 4, 2, 10, 20, 4, 2) + Record(0, 0, 10, 20, -inf),
+         "record 0 has a height that is not finite"},
     };
     for (const auto& d : damaged)
     {

@@ -1,6 +1,11 @@
 // A unit's animations: the remembered unblocked animation and the collision
-// animation, speed-dependent animations and the animation set.
+// animation, speed-dependent animations and the animation set; the unit's debug texts.
 #include "UnitScriptFixture.h"
+
+#include <Engine/DebugInfo.h>
+#include <Engine/DeviceManager.h>
+
+#include "TestDevice.h"
 
 namespace
 {
@@ -118,5 +123,76 @@ TEST_F(UnitAnimationTest, TheAnimationSetQueue)
     EXPECT_TRUE(m_pUnit->m_bSetAnimationStarted);
     EXPECT_EQ("Run", Controller()->GetCurrentAnimation()->name);
     EXPECT_EQ(0.0f, m_pUnit->GetSpeed());
+}
+
+// Without a name, started means: the controller has a current animation and any of its
+// animations runs, on whichever object.
+TEST_F(UnitAnimationTest, StartedWithoutANameLooksAtEveryAnimationOfTheUnit)
+{
+    Object* other = m_Scene.FindObject("Woman_Dummy01", 3);
+    ASSERT_NE(nullptr, other);
+    Controller()->AddMatrixAnimation("Wave", other, 0, 30);
+    // The other object's animation runs over keys of its own.
+    const D3DXMATRIX place = other->GetLocalMatrix();
+    other->AddMatrixFrame(0, place);
+    other->AddMatrixFrame(2000, place);
+    other->StartMatrixAnimation(0, 2000, 0.0f, 1.0f, -1, true, false);
+    ASSERT_TRUE(other->IsAnimationStarted(false));
+    EXPECT_FALSE(m_pUnit->IsAnimationStarted(nullptr)) << "no current animation";
+
+    // The current animation does not run (its object has no keys); the other one does.
+    ASSERT_TRUE(m_pUnit->StartUnblockedAnimation("Walk", 1, true, false));
+    EXPECT_EQ("Walk", Controller()->GetCurrentAnimation()->name);
+    const std::string walk = "Walk";
+    EXPECT_FALSE(m_pUnit->IsAnimationStarted(&walk));
+    EXPECT_TRUE(m_pUnit->IsAnimationStarted(nullptr));
+    other->StopMatrixAnimation(true, false);
+    EXPECT_FALSE(m_pUnit->IsAnimationStarted(nullptr));
+}
+
+// The unit's name and lines start at its projected place in the viewport, wherever the viewport
+// lies on the target.
+TEST_F(UnitAnimationTest, DebugTextStartsAtTheProjectedPlaceInTheViewport)
+{
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CDeviceManager::ReplaceInstance(new CDeviceManager());
+    CDeviceManager::GetInstance()->SetDevice(device.GetDevice());
+    // The unit at the origin lands at (0.5, -0.5) of the view, in front of the camera.
+    D3DXMATRIX view, identity;
+    D3DXMatrixTranslation(&view, 0.5f, -0.5f, 0.5f);
+    D3DXMatrixIdentity(&identity);
+    device.GetRealDevice()->SetTransform(D3DTS_VIEW, &view);
+    device.GetRealDevice()->SetTransform(D3DTS_PROJECTION, &identity);
+    m_pUnit->m_position = D3DXVECTOR3(0, 0, 0);
+    m_pUnit->m_bOutputDebugInfo = true;
+
+    struct Case
+    {
+        DWORD x, y, width, height;
+        float textX, textY;
+    };
+    // x = X + W / 2 * (0.5 + 1), y = Y + H / 2 * (1 + 0.5).
+    const Case cases[] = {{0, 0, 64, 64, 48, 48}, {16, 8, 32, 40, 40, 38}, {30, 0, 20, 20, 45, 15},
+                          {0, 24, 40, 20, 30, 39}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.x << " " << c.y << " " << c.width << " " << c.height);
+        const D3DVIEWPORT9 viewport = {c.x, c.y, c.width, c.height, 0.0f, 1.0f};
+        ASSERT_HRESULT_SUCCEEDED(device.GetRealDevice()->SetViewport(&viewport));
+        CDebugInfo* debug = CDebugInfo::GetInstance();
+        debug->GetQueuedText().Clear();
+        m_pUnit->DrawDebugInfo();
+        const std::vector<CachedText::TextEntry>& texts = debug->GetQueuedText().GetTexts();
+        ASSERT_GE(texts.size(), 5u);
+        EXPECT_EQ(m_pUnit->GetName(), texts[0].m_strText);
+        EXPECT_NEAR(c.textX, texts[0].m_fX, 1.0f);
+        EXPECT_NEAR(c.textY, texts[0].m_fY, 1.0f);
+        // The next line 10 pixels below.
+        EXPECT_NEAR(c.textY + 10.0f, texts[1].m_fY, 1.0f);
+    }
+    m_pUnit->m_bOutputDebugInfo = false;
+    CDebugInfo::DeleteInstance();
+    CDeviceManager::DeleteInstance();
 }
 } // namespace

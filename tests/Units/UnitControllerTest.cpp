@@ -2,6 +2,12 @@
 // listings, the script budget and the teardown; the class binding of "Unit".
 #include "UnitScriptFixture.h"
 
+#include <Engine/DeviceManager.h>
+#include <Engine/Mesh.h>
+
+#include "SceneTestSupport.h"
+#include "TestDevice.h"
+
 #include <regex>
 
 namespace
@@ -49,6 +55,35 @@ TEST_F(UnitControllerTest, StartsWithItsScriptsAndRunsTheUnitsEveryFrame)
     EXPECT_TRUE(log.Has("Unit controller deleted.\n"));
 }
 
+// A grid size from the script is bounded before it sizes the grid: the surface is refused with a
+// log line, and the units still start.
+TEST_F(UnitControllerTest, HugeGridSizesFromTheScriptAreRefused)
+{
+    const struct
+    {
+        const char* globals;
+        const char* logged;
+    } cases[] = {
+        {"WidthCells = 2000000000 HeightCells = 2000000000\n",
+         "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
+        {"WidthCells = 1e300 HeightCells = 1e300\n",
+         "Error while generating surface. 1000000 x 1000000 cells are out of range.\n"},
+        {"WidthCells = 0/0 HeightCells = -1e300 CellSize = 1e-300\n", nullptr},
+    };
+    AddFlatSurface(-20.0f, 4); // the surface object; no file is loaded
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        Start(std::string(c.globals) + TwoUnits);
+        EXPECT_TRUE(m_pController->IsInitialised()) << c.globals << log.Text();
+        if (c.logged)
+        {
+            EXPECT_EQ(1u, log.CountOf(c.logged)) << c.globals << log.Text();
+        }
+        m_pController.reset();
+    }
+}
+
 TEST_F(UnitControllerTest, ACoroutineErrorIsLoggedOnceAndTheOtherUnitsGoOn)
 {
     Start("Steps = 0\n"
@@ -86,6 +121,27 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_EQ("3", Eval("return Steps"));
     EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManRunaway_coroutine).\n")) << log.Text();
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
+}
+
+// What the script calls back (here a script file run from the storage, which once gave
+// every run the whole budget again) runs on the budget of the program's call.
+TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)
+{
+    m_Scripts.Add("Tiny.lua", "Tiny = (Tiny or 0) + 1");
+    Start("function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManFiles', 'Load')\n"
+          "end\n"
+          "function Unit:Load() self:Continue() while true do dofileFromStorage('Tiny.lua') end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    EnableUnitScriptBudget(State(), 200000);
+    CLogCapture log;
+    const ULONGLONG start = GetTickCount64();
+    Frames(3);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
+    EXPECT_NE("nil", Eval("return Tiny")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManFiles_coroutine).\n")) << log.Text();
+    EXPECT_TRUE(log.Has("script stopped: more than 200000 instructions")) << log.Text();
+    EnableUnitScriptBudget(State());
 }
 
 TEST_F(UnitControllerTest, AMainScriptThatFailsIsListedAroundItsLine)
@@ -146,6 +202,38 @@ TEST_F(UnitControllerTest, InitThatYieldsStopsThereAndDestroyErrorsStillFreeTheU
     EXPECT_EQ(1u, log.CountOf("\tUnit \"_ManYield\" deleted.\n")) << log.Text();
 }
 
+TEST_F(UnitControllerTest, TheManagerAndTheProxyAreHeldWhateverTheScriptDoesWithTheirGlobals)
+{
+    // A script that rebinds the globals, or a unit named after one: the frame keeps running the
+    // same manager and proxy, teardown destroys each once, and UnitManager:Destroy gets the manager.
+    const char* const cases[] = {
+        "Manager = nil Proxy = nil collectgarbage() collectgarbage()",
+        "Manager, Proxy = Proxy, Manager collectgarbage()",
+        "Manager = {} Proxy = {} collectgarbage()",
+        "local m = Manager m:AddUnit('Duck_Dummy01', 'Duck', 'Manager', 'Walk') "
+        "m:AddUnit('Duck_Dummy01', 'Duck', 'Proxy', 'Walk') collectgarbage()",
+    };
+    for (const char* rebind : cases)
+    {
+        SCOPED_TRACE(rebind);
+        CLogCapture log;
+        Start(std::string(TwoUnits) +
+              "function UnitManager:Destroy() _ToLog('destroyed ' .. tostring(rawequal(self, Original[1]))) end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+        UnitManager* manager = Manager();
+        // Held weakly: only the program's own reference keeps the manager from the collector.
+        Eval("Original = setmetatable({}, {__mode = 'v'}) Original[1] = Manager");
+        Eval(rebind);
+        Frames(2);
+        EXPECT_EQ(manager, Manager());
+        EXPECT_GE(Manager()->GetUnitCount(), 2);
+        m_pController.reset();
+        EXPECT_EQ(1u, log.CountOf("destroyed true\n")) << log.Text();
+        EXPECT_EQ(0u, log.CountOf("Unit manager deleted.")) << log.Text();
+        EXPECT_TRUE(log.Has("Unit controller deleted.\n"));
+    }
+}
+
 TEST_F(UnitControllerTest, AFailedInitErrorIsReportedAndNothingIsLeftOpen)
 {
     CLogCapture log;
@@ -190,6 +278,63 @@ TEST_F(UnitControllerTest, SurfaceSettingsOfTheMainScript)
     EXPECT_TRUE(m_pController->IsInitialised());
     EXPECT_TRUE(log.Has("Error while initializing units. \"UnitSurface\" was not set.\n"));
     EXPECT_TRUE(log.Has("\tSet value like UnitSurface = \"Plane01\";.\n"));
+}
+
+// Without a cache to load, the grid is generated with the script's cell counts, or with cells of the script's
+// size (10 without one) over the surface object's box.
+TEST_F(UnitControllerTest, GridFollowsTheScriptsCellCountsOrCellSize)
+{
+    // The surface meshes need a device; it stays for the process, so that the scene can free them.
+    static CTestDevice* device = new CTestDevice();
+    ASSERT_TRUE(device->IsValid());
+    CDeviceManager::GetInstance()->SetDevice(device->GetDevice());
+    const struct
+    {
+        const char* globals;
+        float width, height;
+        int cellsX, cellsY;
+    } cases[] = {
+        {"WidthCells = 0 HeightCells = 0", 2000, 1000, 200, 100},
+        {"CellSize = 25", 5000, 2000, 200, 80},
+        {"WidthCells = 30 HeightCells = 20 CellSize = 25", 2000, 1000, 30, 20},
+        {"WidthCells = 30 CellSize = 50", 2000, 1000, 40, 20},
+        {"WidthCells = 30.9 HeightCells = 20.2", 2000, 1000, 30, 20},
+    };
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.globals);
+        const std::string name = "Ground" + std::to_string(++number);
+        GeomObject* ground = new GeomObject(name.c_str());
+        ground->AddMesh(new Mesh(BoxRecord("", D3DXVECTOR3(0, 0, -1), D3DXVECTOR3(c.width, c.height, 0)), nullptr,
+                                 ground, 0, true));
+        D3DXMatrixIdentity(&ground->GetWorldMatrix());
+        m_Scene.AddObject(ground);
+        CLogCapture log;
+        Start("UnitSurface = '" + name + "' LoadSurface = false " + c.globals + "\nfunction UnitManager:Init() end\n");
+        EXPECT_TRUE(log.Has("Generating surface Unit_walk01.bin at UnitController::InitRegularNet.\n")) << log.Text();
+        EXPECT_EQ(ground, m_pController->GetSurface().GetSourceObject());
+        EXPECT_EQ(c.cellsX, m_pController->GetSurface().GetNet().GetCellsX());
+        EXPECT_EQ(c.cellsY, m_pController->GetSurface().GetNet().GetCellsY());
+        EXPECT_FALSE(ground->IsVisible()) << "the surface object is not drawn";
+    }
+}
+
+// "LoadSurface = true" takes the cache file; false generates the grid even when the file is there.
+TEST_F(UnitControllerTest, LoadSurfaceChoosesTheCacheFile)
+{
+    AddFlatSurface(0.0f, 4);
+    for (bool load : {true, false})
+    {
+        SCOPED_TRACE(load);
+        CLogCapture log;
+        Start(std::string("LoadSurface = ") + (load ? "true" : "false") +
+              " WidthCells = 2 HeightCells = 3\nfunction UnitManager:Init() end\n");
+        EXPECT_EQ(!load, log.Has("Generating surface Unit_walk01.bin")) << log.Text();
+        EXPECT_EQ(load ? 4 : 2, m_pController->GetSurface().GetNet().GetCellsX());
+        EXPECT_EQ(load ? 4 : 3, m_pController->GetSurface().GetNet().GetCellsY());
+        EXPECT_EQ("Unit_walk01", Eval("return UnitSurface"));
+    }
 }
 
 // The class binding, seen from the scripts.
@@ -297,5 +442,19 @@ TEST_F(UnitControllerTest, BadArgumentsOfUnitMethods)
     EXPECT_EQ(2.0f, unit->GetRadius());
     EXPECT_FLOAT_EQ(0.1f, unit->m_fAccelerationDist);
     EXPECT_EQ("calm", Eval("return U:GetVariable('Mood')"));
+}
+} // namespace
+
+namespace
+{
+// The error listing reads the line number out of the message with a bounded pattern: a
+// message of a megabyte is listed, without overflowing the stack.
+TEST(UnitControllerErrorListing, AMessageOfAMegabyteIsListed)
+{
+    CLogCapture log;
+    const std::string text = "a = 1\r\nb = 2\r\nerror(x)\r\nc = 3\r\n";
+    UnitController::FormatLuaError("Long.lua", text.c_str(), "[string \"a\"]:3: " + std::string(1 << 20, 'x'));
+    EXPECT_TRUE(log.Has("3: error(x) <<<---")) << log.Text().substr(0, 400);
+    EXPECT_TRUE(log.Has("2: b = 2\n")) << log.Text().substr(0, 400);
 }
 } // namespace

@@ -198,4 +198,24 @@ TEST_F(UnitLibraryTest, BlockingBehavioursTakeTheirFrames)
     EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
     EXPECT_FALSE(log.Has("rror")) << log.Text();
 }
+
+// Turning towards nothing is a script error that is logged once and ends the turn, instead of a
+// turn that never ends and logs every frame.
+TEST_F(UnitLibraryTest, TurningTowardsNothingEndsAtOnce)
+{
+    StartUnits("_ManTurn", "_WomanTurn");
+    CLogCapture log;
+    ASSERT_EQ("", Eval("Plan._ManTurn = function(u) u:TurnTo(nil) u:TurnToUnit(nil) u:TurnToPos(nil) "
+                       "u:TurnToPos({}) u:TurnToPathDir(nil) u:TurnToPathDir({1, 2}) "
+                       "Steps[#Steps + 1] = 'done' end return ''"));
+    Frames(3);
+    EXPECT_EQ("done", Eval("return table.concat(Steps, ' ')"));
+    Frames(10);
+    EXPECT_EQ(1u, log.CountOf("In function Unit:TurnTo() object to turn to is not specified.")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("In function Unit:TurnToUnit() unit to turn to is not specified.")) << log.Text();
+    EXPECT_EQ(2u, log.CountOf("In function Unit:TurnToPos() position to turn to is not specified.")) << log.Text();
+    EXPECT_EQ(2u, log.CountOf("In function Unit:TurnToPathDir() destination to turn to is not specified."))
+        << log.Text();
+    EXPECT_FALSE(log.Has("bad parameters")) << log.Text();
+}
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <Engine/Path.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace
 {
@@ -231,6 +233,49 @@ TEST_F(UnitMovementTest, NearOverlappingAndPushedUnits)
     man->SetDirection(D3DXVECTOR3(-1, 0, 0));
     man->SetPosition(D3DXVECTOR3(11, 0, 0));
     EXPECT_FALSE(woman->IsHeadOn(man));
+}
+
+TEST_F(UnitMovementTest, ADeletedUnitLeavesNoPointerInTheOthersOrTheHandler)
+{
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManStays', 'Remove')\n"
+                   "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanGoes', 'Stand')\n"
+                   "  self:AddUnit('Duck_Dummy01', 'Duck', '_DuckGoes', 'Stand')\n"
+                   "end\n"
+                   "function Unit:Remove()\n"
+                   "  while not RemoveDuck do self:Continue() end\n"
+                   "  Manager:DeleteUnit('_DuckGoes')\n"
+                   "  while true do self:Continue() end\n"
+                   "end\n");
+    CUnit* man = Unit("_ManStays");
+    CUnit* woman = Unit("_WomanGoes");
+    CUnit* duck = Unit("_DuckGoes");
+    for (CUnit* unit : {man, woman, duck})
+        unit->SetRadius(1.0f);
+    man->SetPosition(D3DXVECTOR3(0, 0, 0));
+    woman->SetPosition(D3DXVECTOR3(1.5f, 0, 0));
+    duck->SetPosition(D3DXVECTOR3(0, 1.5f, 0));
+    std::vector<CUnit*> removed;
+    Manager()->SetUnitRemovedHandler([&removed](CUnit* unit) { removed.push_back(unit); });
+    // The man's next path step reads the units he saw near and colliding last time.
+    ASSERT_TRUE(man->DetectNearbyUnits());
+    ASSERT_EQ(2u, man->m_nearbyUnits.size());
+    ASSERT_EQ(2u, man->m_collidingUnits.size());
+
+    // By a script while no update runs, then by a unit's script during the update.
+    Eval("Manager:DeleteUnit('_WomanGoes')");
+    EXPECT_EQ(0u, man->m_nearbyUnits.count(woman));
+    EXPECT_EQ(0u, std::count(man->m_collidingUnits.begin(), man->m_collidingUnits.end(), woman));
+    EXPECT_EQ(1u, man->m_nearbyUnits.count(duck));
+    EXPECT_EQ((std::vector<CUnit*>{woman}), removed);
+    Eval("RemoveDuck = true");
+    Frames(1);
+    EXPECT_TRUE(man->m_nearbyUnits.empty());
+    EXPECT_TRUE(man->m_collidingUnits.empty());
+    EXPECT_EQ((std::vector<CUnit*>{woman, duck}), removed);
+    EXPECT_EQ(1, Manager()->GetUnitCount());
+    Manager()->SetUnitRemovedHandler(nullptr);
+    Frames(3);
 }
 
 TEST_F(UnitMovementTest, TurningAndPlacement)

@@ -6,6 +6,8 @@
 #include <Engine/TuningControl.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -40,7 +42,7 @@ protected:
         m_Scene.AddObject(mesh);
     }
 
-    void StartScene()
+    void StartScene(float people = 2)
     {
         const std::string library = Resource("UnitUtil.lua"), units = Resource("Units.lua");
         ASSERT_FALSE(library.empty());
@@ -57,7 +59,7 @@ protected:
         AddPair("Duck_Dummy06", "Duck06", D3DXVECTOR3(0, -12, 0));
         AddFlatSurface(-20.0f, 40);
 
-        *m_Tuning.GetValuePtr("Units.People.NumPeople") = 2;
+        *m_Tuning.GetValuePtr("Units.People.NumPeople") = people;
         for (const char* name : {"Unit_f01", "Unit_f02"})
         {
             *m_Tuning.GetValuePtr(std::string("Units.People.Speeds.") + name) = 2;
@@ -150,4 +152,21 @@ TEST_F(UnitSceneScriptTest, TheDoorChoiceTakesTheLeastUsedDoor)
     EXPECT_EQ("kid adult kid", Eval("return GetUnitGroup('Unit_k01_clone_12') .. ' ' .. GetUnitGroup('Unit_k02') "
                                     ".. ' ' .. GetUnitGroup('Unit_k04')"));
 }
+
+// No people: none is added and the people's objects are hidden.
+TEST_F(UnitSceneScriptTest, PeopleCountZeroAddsNoneAndHidesThem)
+{
+    CLogCapture log;
+    StartScene(0);
+    EXPECT_EQ("0", Eval("return #AllPeopleList"));
+    EXPECT_EQ("true", Eval("return _Unit_f01 == nil and _Unit_f02 == nil"));
+    for (const char* name : {"Unit_f01", "Unit_f02"})
+    {
+        GeomObject* object = m_Scene.GetGeomObject(name);
+        ASSERT_NE(nullptr, object) << name;
+        EXPECT_FALSE(object->IsVisible()) << name;
+    }
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+}
+
 } // namespace

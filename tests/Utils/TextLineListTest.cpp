@@ -70,7 +70,8 @@ TEST(TextLineListTest, ReadsListFilesAndKeepsNamesOfExistingFiles)
         {"a line of 2023 characters ends the reading", "a.ogg\r\n" + std::string(2023, 'x') + "\r\nb.ogg\r\n",
             {music + "a.ogg"}},
         {"a longer line too", "a.ogg\r\n" + std::string(5000, 'x') + "\r\nb.ogg\r\n", {music + "a.ogg"}},
-        {"the folder itself exists", ".\r\n", {music + "."}},
+        // A folder is no track: refused.
+        {"the folder itself exists but is no file", ".\r\n", {}},
     };
     for (const auto& c : cases)
     {
@@ -121,6 +122,20 @@ TEST(TextLineListTest, AddExistingFilesFromText)
     EXPECT_TRUE(lines.AddExistingFiles(music, "b.ogg\n" + music + "a.ogg\n"));
     EXPECT_EQ(music + "b.ogg", lines.GetLine(2));
     EXPECT_EQ(music + "a.ogg", lines.GetLine(3));
+}
+
+// A playlist line naming a folder is no track: skipped, as is a folder that hides a file of
+// the same name under the base folder.
+TEST(TextLineListTest, AddExistingFilesSkipsFolders)
+{
+    const std::string music = MakeMusicFolder("folders");
+    CreateDirectoryA((music + "album.ogg").c_str(), nullptr);
+    TextLineList lines;
+    EXPECT_FALSE(
+        lines.AddExistingFiles("", music + "album.ogg\n" + music + "\n" + music.substr(0, music.size() - 1) + "\n"));
+    EXPECT_EQ(0, lines.GetCount());
+    EXPECT_TRUE(lines.AddExistingFiles(music, "album.ogg\na.ogg\n"));
+    EXPECT_EQ((std::vector<std::string>{music + "a.ogg"}), Lines(lines));
 }
 
 TEST(TextLineListTest, EditJoinAndWrite)

@@ -217,6 +217,14 @@ TEST(TuningControlTest, RemapMovesExistingOneValueLinks)
     recorder.calls.clear();
     control.Notify("Scene.lampglass_3.Alpha");
     EXPECT_EQ(1u, recorder.calls.size());
+
+    // The same rule given again (as each effect reload binds the scene's materials anew) moves
+    // the links added since and is kept once.
+    control.AddNameRemap("Scene\\..+glass_\\d+\\.(.+)", "LampGlass.\\1");
+    EXPECT_EQ(1u, control.GetNameRemapCount());
+    recorder.calls.clear();
+    control.Notify("LampGlass.Alpha");
+    EXPECT_EQ(3u, recorder.calls.size());
 }
 
 TEST(TuningControlTest, RemapNameExpansion)

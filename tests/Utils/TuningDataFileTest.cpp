@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace
 {
@@ -80,4 +83,92 @@ TEST(TuningDataFileTest, RoundTripIsByteIdenticalOnceEveryValueWasRead)
     std::string original = ResourceText();
     ASSERT_FALSE(original.empty());
     EXPECT_EQ(original, saved.str());
+}
+
+// The values the scene's features ship with: the glow, the lens flares, the shadows, the sun rays,
+// the fog of the main pass, the water, the leaves and the grass, the free camera and the frame.
+TEST(TuningDataFileTest, ShipsTheSceneValues)
+{
+    TuningControl control;
+    ASSERT_TRUE(control.LoadFromResource());
+    struct Key
+    {
+        const char* path;
+        float value;
+    } const keys[] = {
+        {"Glow.ViewportExtents.Left", 0.2f},
+        {"Glow.ViewportExtents.Top", 0.2f},
+        {"Glow.ViewportExtents.Right", 0.2f},
+        {"Glow.ViewportExtents.Bottom", 0.2f},
+        {"Glow.IterNum", 3.0f},
+        {"Glow.StepNum", 9.0f},
+        {"Glow.Disp", 0.003f},
+        {"Glow.BlurSize", 1024.0f},
+        {"Glow.Height", 1024.0f},
+        {"Glow.Width", 1024.0f},
+        {"Glow.NumAdds", 1.0f},
+        {"Glow.TotalBlur", 80.0f},
+        {"Glow.UseTextureSpaceOptimization", 0.0f},
+        {"Glow.UseAdvancedSettings", 1.0f},
+        {"LensFlares.ShowTime", 0.2f},
+        {"LensFlares.HideTime", 0.2f},
+        {"LensFlares.HideAngleMin", 1.5f},
+        {"LensFlares.HideAngleMax", 9.0f},
+        {"LensFlares.ShowDebugInfo", 0.0f},
+        {"Shadow.Texture.Width", 2048.0f},
+        {"Shadow.Texture.Height", 2048.0f},
+        {"Shadow.Blur.ResultTextureSize", 2048.0f},
+        {"Shadow.Blur.TotalBlur", 7.0f},
+        {"ShadowVolumes.MinFactor_01", 1.0f},
+        {"ShadowVolumes.FadeTime_01", 0.3f},
+        {"SunRays.LifeTime.Min", 100.0f},
+        {"SunRays.LifeTime.Max", 150.0f},
+        {"SunRays.ShowTime.Min", 3.0f},
+        {"SunRays.ShowTime.Max", 4.0f},
+        {"SunRays.HideTime.Min", 3.0f},
+        {"SunRays.HideTime.Max", 4.0f},
+        {"SunRays.NumSimulateousRays.Min", 55.0f},
+        {"SunRays.NumSimulateousRays.Max", 85.0f},
+        {"SunRays.MaxOpacity", 0.44f},
+        {"Fog.ColorR", 0.34f},
+        {"Fog.ColorG", 0.43f},
+        {"Fog.ColorB", 0.5f},
+        {"Fog.Mode", 2.0f},
+        {"Fog.Density", 0.0f},
+        {"Fog.LinearStart", 15000.0f},
+        {"Fog.LinearEnd", 146000.0f},
+        {"Fog.GrassDensity", 0.0f},
+        {"Fog.Color.r", 0.0f},
+        {"Fog.Color.g", 0.0f},
+        {"Fog.Color.b", 0.0f},
+        {"Fog.WaterDensity", 0.0f},
+        {"ControlledCamera.AspectRatio", 1.78f},
+        {"MultipassDepthBias", -0.00001f},
+        {"Windowed", 0.0f},
+    };
+    for (const Key& key : keys)
+    {
+        ASSERT_TRUE(control.Exists(key.path)) << key.path;
+        EXPECT_FLOAT_EQ(key.value, *control.GetValuePtr(key.path)) << key.path;
+    }
+
+    // Nine flare elements with their own values, then ten unused ones.
+    const float flares[9][3] = {{221, -0.12f, 0.2f}, {190, -0.11f, 0.4f}, {220, 0.3f, 1.0f},
+                                {220, 0.2f, 0.2f},   {180, 0.36f, 0.2f},  {470, 0.65f, 0.4f},
+                                {370, 0.84f, 0.1f},  {180, 0.54f, 0.4f},  {150, 0.5f, 0.5f}};
+    for (int i = 0; i < 19; ++i)
+    {
+        char prefix[32];
+        sprintf(prefix, "LensFlares.Flare%02i.", i);
+        const float size = i < 9 ? flares[i][0] : 200.0f;
+        const float position = i < 9 ? flares[i][1] : 1.0f + 0.1f * float(i - 9);
+        const float alpha = i < 9 ? flares[i][2] : 1.0f;
+        for (const auto& value : {std::make_pair("Size", size), std::make_pair("Position", position),
+                                  std::make_pair("Alpha", alpha)})
+        {
+            const std::string path = std::string(prefix) + value.first;
+            ASSERT_TRUE(control.Exists(path)) << path;
+            EXPECT_FLOAT_EQ(value.second, *control.GetValuePtr(path)) << path;
+        }
+    }
 }

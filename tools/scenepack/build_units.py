@@ -8,8 +8,8 @@ DIR (schema) holds Scene_pb2.py. The output folder receives "units.Vexa" (the wa
 with their skeletons, skinned meshes, hats and material carriers, the static figures with
 their props and places, the walk surface "Unit_walk01" and the grass surface and sample),
 "swans&ducks.Vexa" (ducks and swans with their skeletons, the animated duck and swan dummies,
-the duck areas and the yachts with their path markers), and the surface
-files "Unit_walk01.bin" and "Grass_Surface01.bin".
+the duck areas and the yachts with their path markers), the surface
+files "Unit_walk01.bin" and "Grass_Surface01.bin", and the grass height map "Grass_Surface01_01.jpg".
 
 Units, axes and water level as in build_world.py. Bone keys run at 30 frames a second; a
 bone's first key is the pose its mesh is bound in. Everything comes from the code below with
@@ -120,6 +120,130 @@ def rigid(builder_mesh, scale=1.0):
     vertices = [{"p": [round(c * scale, 4) for c in v["p"]], "n": v["n"], "uv": v["uv"]} for v in builder_mesh["vertices"]]
     return {"material": builder_mesh["material"], "vertexFormat": 0x112, "vertices": vertices,
             "indices": builder_mesh["indices"]}
+
+
+# The ducks and swans swim in the space of "Duck_area_Dummy01": the unit script sends them to
+# random points of two boxes round the two area dummies (half sizes 8000 x 8000 and 5000 x 3000
+# in that space), and the dummy's scale shrinks those boxes onto open water of the pond (world
+# rectangles x0, y0, x1, y1): the first north of the fountain, the second between the lighthouse,
+# the fountain and the pier. The birds' meshes and skeletons are enlarged by the inverse scale.
+SWIM_SPACE = "Duck_area_Dummy01"
+SWIM_HALF_SIZES = ((8000.0, 8000.0), (5000.0, 3000.0))
+SWIM_SCALE = 3760.0 / 16000.0
+SWIM_AREAS = ((-1880.0, 1100.0, 1880.0, 4860.0),
+              (-3600.0, -2300.0, -3600.0 + 10000.0 * SWIM_SCALE, -2300.0 + 6000.0 * SWIM_SCALE))
+BIRD_MARGIN = 250.0
+POND_RADIUS = 5500.0
+# What stands in the pond (build_world.py): circles (x, y, r) and boxes (x0, y0, x1, y1).
+POND_CIRCLES = ((0.0, 0.0, 800.0), (-4400.0, 0.0, 620.0))
+POND_BOXES = ((800.0, -180.0, 5800.0, 180.0), (-5850.0, -130.0, -4550.0, 130.0), (-250.0, -5650.0, 250.0, -3750.0))
+
+
+def _area_centre(area):
+    return ((area[0] + area[2]) / 2.0, (area[1] + area[3]) / 2.0)
+
+
+# A point p of the swimming space lies at SWIM_ORIGIN + SWIM_SCALE * p in the world, and the
+# script takes an area's centre from its dummy's world position: the first dummy is the space's
+# origin, so the first area's world centre is (1 + scale) times it.
+SWIM_ORIGIN = tuple(c / (1.0 + SWIM_SCALE) for c in _area_centre(SWIM_AREAS[0]))
+
+
+def swim_local(world):
+    return tuple((world[i] - SWIM_ORIGIN[i]) / SWIM_SCALE for i in range(2))
+
+
+def swim_world(local):
+    return tuple(SWIM_ORIGIN[i] + SWIM_SCALE * local[i] for i in range(2))
+
+
+# The second dummy's world position q makes the second area's world centre origin + scale * q.
+AREA2_LOCAL = swim_local(swim_local(_area_centre(SWIM_AREAS[1])))
+
+
+def on_open_water(x, y, margin):
+    if math.hypot(x, y) > POND_RADIUS - margin:
+        return False
+    if any(math.hypot(x - cx, y - cy) < r + margin for cx, cy, r in POND_CIRCLES):
+        return False
+    return not any(x0 - margin < x < x1 + margin and y0 - margin < y < y1 + margin for x0, y0, x1, y1 in POND_BOXES)
+
+
+def loop_on_open_water(cx, cy, radius):
+    return all(on_open_water(cx + radius * math.cos(a * math.pi / 16), cy + radius * math.sin(a * math.pi / 16), 0.0)
+               for a in range(32)) and on_open_water(cx, cy, radius)
+
+
+def check_swim_areas():
+    """Every point the script can send a bird to lies on open water."""
+    for index, (w, h) in enumerate(SWIM_HALF_SIZES):
+        centre = _area_centre(SWIM_AREAS[index])
+        for fx in (-1.0, -0.5, 0.0, 0.5, 1.0):
+            for fy in (-1.0, -0.5, 0.0, 0.5, 1.0):
+                x, y = centre[0] + fx * w * SWIM_SCALE, centre[1] + fy * h * SWIM_SCALE
+                if not on_open_water(x, y, BIRD_MARGIN):
+                    raise RuntimeError("swim area %d reaches off the water at (%.0f, %.0f)" % (index + 1, x, y))
+
+
+# The tree that stands in the grass patch ("Tree05" of build_world.py) and the way its shadow
+# falls (the sunlight's horizontal travel per unit of height).
+GRASS_TREE = (9000.0 * math.cos(math.radians(250)), 9000.0 * math.sin(math.radians(250)))
+SUN_SLANT = (0.887, 0.726)
+
+
+def grass_texel_points(cx, cy, size, texels):
+    """World x, y of every texel of a map over the grass patch, row 0 at the patch's far (+y) edge
+    (the maps' v runs downwards, the height map's v is 1 - y)."""
+    for j in range(texels):
+        y = cy + size / 2 - (j + 0.5) / texels * size
+        for i in range(texels):
+            yield i, j, cx - size / 2 + (i + 0.5) / texels * size, y
+
+
+def tree_shade(x, y):
+    """0 in the open, up to 1 in the tree's shadow: the crown's shadow thrown along the sunlight
+    and a darker ring round the trunk."""
+    tx, ty = GRASS_TREE
+    crown = math.hypot(x - (tx + SUN_SLANT[0] * 780.0), y - (ty + SUN_SLANT[1] * 780.0))
+    shade = max(0.0, min(1.0, (480.0 - crown) / 160.0))
+    # The trunk's shadow: a strip 90 wide from the foot to 700 along the sunlight.
+    dx, dy = x - tx, y - ty
+    along = (dx * SUN_SLANT[0] + dy * SUN_SLANT[1]) / math.hypot(*SUN_SLANT)
+    across = abs(dx * SUN_SLANT[1] - dy * SUN_SLANT[0]) / math.hypot(*SUN_SLANT)
+    if 0.0 < along < 700.0 * math.hypot(*SUN_SLANT):
+        shade = max(shade, max(0.0, min(1.0, (60.0 - across) / 30.0)))
+    return max(shade, max(0.0, min(1.0, (160.0 - math.hypot(dx, dy)) / 100.0)) * 0.6)
+
+
+def grass_light_map(cx, cy, size, texels=64):
+    """The grass surface's light map: sunlit ground, slightly mottled, with the tree's shadow."""
+    image = tex.Image.new("RGB", (texels, texels))
+    for i, j, x, y in grass_texel_points(cx, cy, size, texels):
+        level = 0.84 * (0.94 + 0.06 * tex.fbm2(x / 300.0, y / 300.0, 3, seed=73))
+        level *= 1.0 - 0.45 * tree_shade(x, y)
+        v = int(255 * level)
+        image.putpixel((i, j), (v, v, int(v * 0.96)))
+    return image
+
+
+def grass_height_map(cx, cy, size, texels=128):
+    """"Grass_Surface01_01.jpg": how tall the grass grows (grey, 0 none): clumps of tall grass,
+    none at the tree's foot, shorter in its shade, low along a trodden path and at the edges."""
+    image = tex.Image.new("L", (texels, texels))
+    tx, ty = GRASS_TREE
+    for i, j, x, y in grass_texel_points(cx, cy, size, texels):
+        clumps = tex.fbm2(x / 180.0, y / 180.0, 4, seed=74)
+        h = 0.35 + 0.75 * clumps
+        h *= 1.0 - 0.4 * tree_shade(x, y)
+        if math.hypot(x - tx, y - ty) < 110.0:
+            h = 0.0
+        # A path trodden across the patch from the promenade to the road.
+        path = abs((x - cx) * 0.8 - (y - cy) * 0.6 - 250.0 * math.sin((x - cx) / 400.0))
+        h *= min(1.0, 0.25 + path / 160.0)
+        edge = min(x - (cx - size / 2), (cx + size / 2) - x, y - (cy - size / 2), (cy + size / 2) - y)
+        h *= min(1.0, edge / 120.0)
+        image.putpixel((i, j), max(0, min(255, int(255 * h))))
+    return image
 
 
 def facing(dx, dy):
@@ -292,7 +416,7 @@ class UnitsPack:
             def roller(b, m):
                 b.cylinder(m, [0, 0], 2.0, -40, 0, 6)
                 b.box(m, [0, 0, -42], [24, 6, 6])
-            self.prop("Paint roller%02d" % n, body.b["rhand"], [0, -2, -8], roller, "Paint roller%02d 01" % n,
+            self.prop("Paint roller%02d" % n, body.b["rhand"], [0, -2, -8], roller, "Roller%02d 01" % n,
                       ((200, 200, 200), (0, 0, 0), (240, 240, 240), (90, 60, 40), (0, 0, 0)), rotate=(-90, 0, 0))
         # Sitting figures on benches by the promenade.
         benches = []
@@ -416,12 +540,12 @@ class UnitsPack:
     def build_grass(self):
         """The grass surface (two meshes with a light map) and the grass sample (one tuft)."""
         self.image("Grass_surface01.jpg", tex.grass(256, 71), "jpg")
-        light = tex.Image.new("RGB", (32, 32), (210, 210, 200))
-        self.image("Grass_surface01_light.jpg", light, "jpg")
-        self.materials.append(material("Grass_surface 01", [("Diffuse", "Grass_surface01.jpg"),
-                                                           ("Light", "Grass_surface01_light.jpg")], two_sided=False))
         cx, cy = 8800.0 * math.cos(math.radians(250)), 8800.0 * math.sin(math.radians(250))
         size, cells = 1400.0, 8
+        self.image("Grass_surface01_light.jpg", grass_light_map(cx, cy, size), "jpg")
+        self.materials.append(material("Grass_surface 01", [("Diffuse", "Grass_surface01.jpg"),
+                                                           ("Light", "Grass_surface01_light.jpg")], two_sided=False))
+        self.grass_height_map = grass_height_map(cx, cy, size)
         meshes = []
         for part in range(2):
             vertices, indices, table = [], [], {}
@@ -490,14 +614,24 @@ class PondPack:
         self.materials.append(material(name, [("Diffuse", file)]))
 
     def skinned_animal(self, dummy, mesh_name, bones, skeleton, body, pose_at, last, forced, position, angle, mat):
-        self.objects.append(geom(dummy, frames=angle_frames(position[0], position[1], position[2], angle)))
+        """A duck or swan: its dummy in the swimming space, and under it the skinned mesh and its
+        skeleton, both enlarged by the inverse of the space's scale (vertices and bone offsets), so
+        that the bird keeps its size in the world."""
+        local = swim_local(position)
+        self.objects.append(geom(dummy, parent=SWIM_SPACE, frames=angle_frames(local[0], local[1], 0.0, angle)))
         frames = bone_frames(skeleton, pose_at, last, forced)
         bind = skeleton.worlds({bone: frames[bone][0]["matrix"] for bone in frames})
         builder = SkinBuilder(mat, animals.animal_uv)
         body(builder, skeleton, bones)
-        self.objects.append(geom(mesh_name, parent=dummy, meshes=[builder.mesh(skeleton, bind)]))
+        grow = 1.0 / SWIM_SCALE
+        mesh = builder.mesh(skeleton, bind)
+        for vertex in mesh["vertices"]:
+            vertex["p"] = [round(c * grow, 4) for c in vertex["p"]]
+        self.objects.append(geom(mesh_name, parent=dummy, meshes=[mesh]))
         for bone, parent, _ in skeleton.bones:
-            self.objects.append(geom(bone, parent=parent or dummy, frames=frames[bone]))
+            keys = [dict(key, matrix=key["matrix"][:12] + [c * grow for c in key["matrix"][12:15]] + key["matrix"][15:])
+                    for key in frames[bone]]
+            self.objects.append(geom(bone, parent=parent or dummy, frames=keys))
         return builder.mesh(skeleton, skeleton.rest_worlds())
 
     def build_ducks_and_swans(self):
@@ -505,36 +639,42 @@ class PondPack:
                                          (150, 130, 110), (10, 10, 10), (230, 230, 230)])
         self.animal_material("Swan 01", [(245, 245, 240), (245, 245, 240), (230, 110, 30), (20, 20, 20),
                                          (235, 235, 230), (240, 240, 235), (10, 10, 10), (250, 250, 250)])
+        # The areas the ducks and swans swim in, first: the birds' dummies hang from the first.
+        self.objects.append(geom(SWIM_SPACE, frames=[{"time": 0, "scale": [SWIM_SCALE] * 3, "rotate": [0, 0, 0],
+                                                      "translate": list(SWIM_ORIGIN) + [0.0]}]))
+        self.objects.append(geom("Duck_area_Dummy02", parent=SWIM_SPACE,
+                                 frames=angle_frames(AREA2_LOCAL[0], AREA2_LOCAL[1], 0.0, 0)))
         rng = random.Random(81)
         forced_duck = set(v for r in animals.DUCK_RANGES.values() for v in r)
         duck_rest = None
         for n in range(1, 10):
             tag = "%02d" % n
-            a, r = rng.uniform(0, 2 * math.pi), rng.uniform(1500, 4500)
+            area = SWIM_AREAS[0 if n <= 5 else 1]
+            start = (rng.uniform(area[0], area[2]), rng.uniform(area[1], area[3]))
             bones = animals.duck_bones(tag)
             duck_rest = self.skinned_animal("Duck_Dummy" + tag, "Duck" + tag, bones, animals.duck_skeleton(bones),
                                             animals.duck_body, animals.duck_pose(bones), animals.DUCK_LAST_FRAME,
-                                            forced_duck, (r * math.cos(a), r * math.sin(a), 0.0), rng.uniform(0, 360),
-                                            "Duck 01")
+                                            forced_duck, start, rng.uniform(0, 360), "Duck 01")
         forced_swan = set(v for r in animals.SWAN_RANGES.values() for v in r)
         swan_rest = None
         for n in range(1, 5):
             tag = "%02d" % n
-            a, r = rng.uniform(0, 2 * math.pi), rng.uniform(2000, 4500)
+            area = SWIM_AREAS[0]
+            start = (rng.uniform(area[0], area[2]), rng.uniform(area[1], area[3]))
             bones = animals.swan_bones(tag)
             swan_rest = self.skinned_animal("Swan_Dummy" + tag, "Swan" + tag, bones, animals.swan_skeleton(bones),
                                             animals.swan_body, animals.swan_pose(bones), animals.SWAN_LAST_FRAME,
-                                            forced_swan, (r * math.cos(a), r * math.sin(a), 0.0), rng.uniform(0, 360),
-                                            "Swan 01")
-        # The areas the ducks and swans swim in.
-        self.objects.append(geom("Duck_area_Dummy01", frames=angle_frames(0, 0, 0, 0)))
-        self.objects.append(geom("Duck_area_Dummy02", frames=angle_frames(0, -1500, 0, 0)))
-        # Dummies that swim a duck or a swan round a loop of their own (a minute a round).
+                                            forced_swan, start, rng.uniform(0, 360), "Swan 01")
+        # Dummies that swim a duck or a swan round a loop of their own (a minute a round), each
+        # loop on open water.
         for kind, count, rest, scale in (("Duck", 9, duck_rest, 10.0), ("Swan", 7, swan_rest, 12.0)):
             for n in range(1, count + 1):
-                centre_a, centre_r = rng.uniform(0, 2 * math.pi), rng.uniform(1500, 3500)
-                cx, cy = centre_r * math.cos(centre_a), centre_r * math.sin(centre_a)
-                radius = rng.uniform(500, 1200)
+                while True:
+                    centre_a, centre_r = rng.uniform(0, 2 * math.pi), rng.uniform(1500, 4200)
+                    cx, cy = centre_r * math.cos(centre_a), centre_r * math.sin(centre_a)
+                    radius = rng.uniform(400, 900)
+                    if loop_on_open_water(cx, cy, radius + BIRD_MARGIN):
+                        break
                 sense = 1 if n % 2 else -1
                 frames = []
                 for k in range(31):
@@ -685,9 +825,12 @@ def main(argv):
     from write_scene_pack import write_file
 
     started = time.time()
+    check_swim_areas()
     os.makedirs(args.output, exist_ok=True)
-    units, walk, grass = UnitsPack(Places()).description()
+    pack = UnitsPack(Places())
+    units, walk, grass = pack.description()
     write_pack(pb, units, os.path.join(args.output, "units.Vexa"))
+    write_file(os.path.join(args.output, "Grass_Surface01_01.jpg"), tex.encode(pack.grass_height_map, "jpg", 92))
     write_pack(pb, PondPack().description(), os.path.join(args.output, "swans&ducks.Vexa"))
     for name, meshes, cells in (("Unit_walk01.bin", walk, 200), ("Grass_Surface01.bin", grass, 60)):
         data, nodes = surface_file(meshes, cells, cells)

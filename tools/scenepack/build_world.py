@@ -2,11 +2,13 @@
 """Builds the demo world's static data: the main scene pack, the two sky-box packs and the
 cube and bump textures that the scene loads by name.
 
-Usage: build_world.py --schema DIR --output DIR
+Usage: build_world.py --schema DIR --output DIR [--cache DIR]
 
 DIR (schema) holds Scene_pb2.py. The output folder receives "dovenmere.Vexa",
 "Skybox1024.vexa", "Skybox2048.vexa", "Environment.dds", "Environment_shadow.dds",
-"Specular.dds", "Environment_fountain.dds" and "Bump.dds".
+"Specular.dds", "Environment_fountain.dds" and "Bump.dds". The sky boxes' faces are drawn
+at each box's own size (sky.py); with --cache they are kept in, and copied from, a folder of
+the content cache named by the sky's sources.
 
 Units are centimetres (the meter dummies stand 100 apart), z is up, the pond's water level
 is z = 0 and its centre the origin. Everything is generated from the code below with fixed
@@ -26,6 +28,7 @@ sys.path.insert(0, HERE)
 import animals  # noqa: E402
 import procedural as tex  # noqa: E402
 import shapes  # noqa: E402
+import sky  # noqa: E402
 from shapes import MeshBuilder, normalize, cross  # noqa: E402
 
 POND_RADIUS = 5500.0
@@ -360,15 +363,19 @@ class World:
         img("wood.jpg", tex.wood())
         img("bark.jpg", tex.bark())
         img("window.jpg", tex.window())
-        img("window_envmask.jpg", tex.ImageOps.invert(tex.window().convert("L").point(lambda v: 255 if v > 200 else 0)))
+        # Reflection masks: the effects read how much a texel reflects from the map's alpha, so
+        # they are PNG pictures with the mask in alpha (and, for a person to look at, in grey).
+        img("window_envmask.png", tex.env_mask(tex.window().convert("L").point(lambda v: 0 if v > 200 else 200)))
         img("silver.jpg", tex.metal())
         img("gold.jpg", tex.flat_gloss(64, (220, 180, 70)))
         img("paint_stripes.jpg", tex.stripes())
-        img("metal_mask.jpg", tex.Image.new("L", (32, 32), 200))
+        img("metal_mask.png", tex.env_mask(tex.Image.new("L", (32, 32), 140)))
+        img("paint_mask.png", tex.env_mask(tex.Image.new("L", (32, 32), 60)))
         img("soft_light.jpg", tex.multiply(tex.Image.new("RGB", (64, 64), (235, 232, 225)),
                                            tex.tile_fbm(64, 61, 4, 3), 0.15))
         img("stone_bump.jpg", tex.water_normals(128, 62))
-        img("wet_mask.jpg", tex.tileable_gray(128, 63))
+        # Wet stone: dry where the noise is low, damp patches reflecting up to about half.
+        img("wet_mask.png", tex.env_mask(tex.tileable_gray(128, 63).point(lambda v: max(0, v - 110) * 120 // 145)))
         img("water.jpg", tex.water())
         img("fountain_water.png", tex.alpha_from(tex.tile_fbm(128, 64, 4, 4).point(lambda v: 90 + v // 2),
                                                  (190, 220, 235)))
@@ -409,8 +416,8 @@ class World:
         # reflection mask; the scene adds the environment and specular cubes, which selects
         # BasicDiffuseLightEnvironmentSpecularBumpAlpha, or without bump
         # BasicDiffuseLightEnvironmentSpecularAlpha, and BasicDiffuseLight at the lowest quality.
-        group = {"Window 01": ("window.jpg", "window_envmask.jpg"), "Silver 01": ("silver.jpg", "metal_mask.jpg"),
-                 "Gold 01": ("gold.jpg", "metal_mask.jpg"), "Paint 01": ("paint_stripes.jpg", "wet_mask.jpg")}
+        group = {"Window 01": ("window.jpg", "window_envmask.png"), "Silver 01": ("silver.jpg", "metal_mask.png"),
+                 "Gold 01": ("gold.jpg", "metal_mask.png"), "Paint 01": ("paint_stripes.jpg", "paint_mask.png")}
         for name, (diffuse, mask) in group.items():
             m(name, [("Diffuse", diffuse), ("Light", "soft_light.jpg"), ("Bump", "stone_bump.jpg"),
                      ("EnvAlpha", mask)], specular=(1, 1, 1, 1), power=40.0)
@@ -421,7 +428,7 @@ class World:
                "River_wall_wet 01": "stone_wet.jpg", "Lighthouse_bridge_wet 01": "stone_wet.jpg"}
         for name, diffuse in wet.items():
             m(name, [("Diffuse", diffuse), ("Light", "soft_light.jpg"), ("Bump", "stone_bump.jpg"),
-                     ("EnvAlpha", "wet_mask.jpg")])
+                     ("EnvAlpha", "wet_mask.png")])
         # Lamp glass: diffuse only; the scene adds the environment and picks Glass2.0.
         for i in (1, 2, 3):
             m("Lamp_glass %02d" % i, [("Diffuse", "lamp_glass.png")], emissive=(0.6, 0.55, 0.4, 1), two_sided=True)
@@ -805,7 +812,7 @@ class World:
 
     def build_bird(self):
         # The bat that the scene clones into its flock: 18 frames of wing beats, high over the village.
-        self.image("Bird01.png", tex.Image.new("RGBA", (32, 32), (40, 32, 30, 255)))
+        self.image("Bird01.png", tex.bat())
         self.material("Bird01 01", [("Diffuse", "Bird01.png"), ("Alpha", "Bird01.png")], two_sided=True)
         self.add(geom("Bird01", frames=frame_at(0, 5000, 16000), frame_meshes=animals.bird_frames("Bird01 01")))
 
@@ -818,6 +825,15 @@ class World:
         for i, (x, y) in enumerate(((0, 9000), (0, 0), (-4400, 0), (9000, 2500)), start=1):
             self.add(dummy("LookAtDummy_%02d" % i, x, y, 200))
 
+    def build_sky_helpers(self):
+        # The bird flock's region (centre, top of its height band, rim) and the sun of the lens flare,
+        # far along the way the sunlight comes from.
+        self.add(dummy("Birdarea_center01", 0, 2000, 12000))
+        self.add(dummy("Birdarea_height01", 0, 2000, 14000))
+        self.add(dummy("Birdarea_radius01", 20000, 2000, 12000))
+        sun = [-150000.0 * c for c in SUN_DIRECTION]
+        self.add(dummy("bb_Sun01", sun[0], sun[1], sun[2]))
+
     def build_cameras(self):
         fov, near, far = 0.8, 300.0, 250000.0
 
@@ -829,29 +845,59 @@ class World:
             self.cameras.append({"name": name, "parent": "Scene Root", "frames": frames,
                                  "projection": {"fovY": fov, "aspect": 4.0 / 3.0, "near": near, "far": far}})
 
+        # Shots of four to six cameras a group, each from its start key through the middle to its end:
+        # 1 the village from above, 2 the church square, 3 the lighthouse, 4 the fountain and the
+        # footbridge, 5 the pond and its reflections, 6 the bank and the post office, 7 flights
+        # over the valley, 8 the streets and the people.
         shots = {
             1: [(((0, -15000, 2500), (0, 0, 300)), ((6000, -14000, 2200), (0, 0, 300)), 30),
-                (((-14000, -3000, 1800), (0, 2000, 500)), ((-13000, 4000, 1600), (0, 0, 400)), 25)],
+                (((-14000, -3000, 1800), (0, 2000, 500)), ((-13000, 4000, 1600), (0, 0, 400)), 25),
+                (((12000, 9000, 2600), (0, 0, 200)), ((8000, 12000, 2400), (0, -1000, 200)), 32),
+                (((15500, -2000, 1500), (0, 1000, 600)), ((15000, 2500, 1500), (0, -500, 600)), 28),
+                (((-3000, 16000, 3200), (0, 0, 0)), ((3000, 16000, 3000), (0, 0, 0)), 36)],
             2: [(((4000, -9000, 250), (0, 11500, 1800)), ((2000, -7000, 300), (0, 11500, 2500)), 20),
-                (((0, 6500, 400), (0, 11500, 2700)), ((0, 8000, 300), (0, 11500, 2700)), 24)],
-            3: [(((-7000, -2000, 300), (-4400, 0, 1600)), ((-7000, 2000, 600), (-4400, 0, 2000)), 22),
-                (((-2500, 500, 200), (-4400, 0, 2100)), ((-2000, -1500, 400), (-4400, 0, 1800)), 28)],
+                (((0, 6500, 400), (0, 11500, 2700)), ((0, 8000, 300), (0, 11500, 2700)), 24),
+                (((-3500, 8200, 220), (0, 9600, 600)), ((-2500, 9000, 220), (1000, 9700, 500)), 26),
+                (((2600, 5600, 250), (0, 9800, 1700)), ((1400, 6200, 250), (0, 9800, 2100)), 22),
+                (((600, 9200, 350), (0, 0, 100)), ((-600, 9200, 350), (0, 0, 100)), 30)],
+            3: [(((-7000, -2000, 300), (-4400, 0, 700)), ((-7000, 2000, 600), (-4400, 0, 900)), 22),
+                (((-1800, 1200, 220), (-4400, 0, 900)), ((-1600, -1400, 300), (-4400, 0, 1000)), 28),
+                (((-6500, 4200, 250), (-4400, 0, 900)), ((-5200, 5200, 250), (-4400, 0, 900)), 24),
+                (((-600, 2600, 180), (-4400, 0, 700)), ((-1200, 3400, 180), (-4400, 0, 700)), 32)],
             4: [(((5800, 1000, 180), (0, 0, 350)), ((3000, 800, 200), (0, 0, 450)), 26),
-                (((1500, -2500, 300), (0, 0, 500)), ((-1500, -2500, 300), (0, 0, 500)), 30)],
+                (((1500, -2500, 300), (0, 0, 500)), ((-1500, -2500, 300), (0, 0, 500)), 30),
+                (((2600, 0, 400), (0, 0, 400)), ((1700, 0, 350), (0, 0, 450)), 22),
+                (((1200, 1600, 1800), (0, 0, 200)), ((1600, 1000, 1000), (0, 0, 300)), 24),
+                (((-400, 4200, 250), (0, 0, 400)), ((600, 3800, 250), (0, 0, 400)), 34)],
             5: [(((0, -7200, 260), (0, 0, 400)), ((-2500, -6800, 260), (0, 0, 400)), 40),
                 (((7000, 4000, 400), (-3000, -1000, 300)), ((4500, 6500, 400), (-2000, -2000, 300)), 35),
-                (((-6000, -7000, 350), (0, 0, 200)), ((-7500, -4500, 350), (0, 0, 200)), 45)],
+                (((-6000, -7000, 350), (0, 0, 200)), ((-7500, -4500, 350), (0, 0, 200)), 45),
+                (((2500, 6600, 300), (0, -2000, 200)), ((-2500, 6600, 300), (0, -2000, 200)), 42),
+                (((7200, -1500, 260), (-4400, 0, 600)), ((7200, 1500, 260), (-4400, 0, 600)), 38),
+                (((-3800, -3600, 150), (2000, 3000, 300)), ((-3000, -4300, 150), (2500, 2500, 300)), 50)],
             6: [(((9000, -3000, 600), (9860, 3590, 600)), ((8000, -1000, 500), (9860, 3590, 700)), 20),
-                (((6000, -7500, 300), (9090, -5250, 600)), ((7200, -8000, 300), (9090, -5250, 600)), 24)],
+                (((6000, -7500, 300), (9090, -5250, 600)), ((7200, -8000, 300), (9090, -5250, 600)), 24),
+                (((7000, 2000, 220), (9867, 3591, 500)), ((7200, 3600, 220), (9867, 3591, 500)), 27),
+                (((6200, -3300, 250), (9093, -5250, 500)), ((6600, -4800, 250), (9093, -5250, 500)), 23)],
             7: [(((0, 0, 9000), (0, 3000, 0)), ((3000, -3000, 8000), (0, 0, 0)), 60),
-                (((-20000, -20000, 5000), (0, 0, 0)), ((-22000, -15000, 5000), (0, 0, 0)), 80)],
-            8: [(((-1900, -9000, 250), (-1900, -11000, 900)), ((-500, -8600, 250), (-1900, -11000, 900)), 30),
-                (((9000, 9000, 700), (0, 0, 300)), ((11000, 6000, 900), (0, 0, 300)), 36)],
+                (((-20000, -20000, 5000), (0, 0, 0)), ((-22000, -15000, 5000), (0, 0, 0)), 80),
+                (((14000, 14000, 6000), (0, 0, 0)), ((19000, 4000, 6000), (0, 0, 0)), 70),
+                (((0, -9000, 3500), (0, 6000, 500)), ((0, -4000, 3000), (0, 9000, 800)), 65)],
+            8: [(((-3400, -7200, 260), (-1900, -10800, 700)), ((-600, -7000, 260), (-1900, -10800, 700)), 30),
+                (((9000, 9000, 700), (0, 0, 300)), ((11000, 6000, 900), (0, 0, 300)), 36),
+                (((-7600, 2400, 180), (-3000, 7000, 150)), ((-7000, 4000, 180), (-1000, 7600, 150)), 34),
+                (((-5600, -7000, 220), (-3000, -8300, 250)), ((-5200, -6400, 220), (-3000, -8300, 250)), 26),
+                (((14400, -3000, 220), (10000, -9000, 400)), ((13600, -5400, 220), (8000, -10500, 400)), 28)],
         }
         for group, entries in shots.items():
             for start, end, seconds in entries:
                 middle = ([(start[0][i] + end[0][i]) / 2 for i in range(3)], [(start[1][i] + end[1][i]) / 2 for i in range(3)])
                 camera("Camera%02d_%02d" % (group, seconds), [start, middle, end], seconds)
+        # "Cam_overview01", first of the cameras by name, is what the fixed-camera mode shows by
+        # default: the pond and the village from the south-east, before the shadow camera.
+        self.cameras.append({"name": "Cam_overview01", "parent": "Scene Root",
+                             "frames": [{"time": 0, "matrix": look_matrix([5400, -7600, 1400], [-1000, 1500, 300])}],
+                             "projection": {"fovY": fov, "aspect": 4.0 / 3.0, "near": near, "far": far}})
         # "Camera01", the view the program's F1 key returns to: over the promenade towards the church.
         self.cameras.append({"name": "Camera01", "parent": "Scene Root",
                              "frames": [{"time": 0, "matrix": look_matrix([2500, -8000, 900], [0, 4000, 600])}],
@@ -882,6 +928,7 @@ class World:
         self.build_bird()
         self.build_bridge_volume()
         self.build_dummies()
+        self.build_sky_helpers()
         self.build_cameras()
         for record in self.objects + self.cameras:
             self.set_animation_range(record)
@@ -902,52 +949,12 @@ class World:
 # ---------------------------------------------------------------------------
 # Sky
 
-# Cube faces in Direct3D's order (+X, -X, +Y, -Y, +Z, -Z): the direction of texel (s, t) in
-# [-1, 1] is axis + s * right + t * down.
-CUBE_FACES = [([1, 0, 0], [0, 0, -1], [0, -1, 0]), ([-1, 0, 0], [0, 0, 1], [0, -1, 0]),
-              ([0, 1, 0], [1, 0, 0], [0, 0, 1]), ([0, -1, 0], [1, 0, 0], [0, 0, -1]),
-              ([0, 0, 1], [1, 0, 0], [0, -1, 0]), ([0, 0, -1], [-1, 0, 0], [0, -1, 0])]
+CUBE_FACES = sky.CUBE_FACES
 
 
-def sky_colour(d, shadowed=False, specular=False):
-    """Colour of the sky in world direction d (z up), as floats 0..1."""
-    d = normalize(d)
-    to_sun = [-SUN_DIRECTION[0], -SUN_DIRECTION[1], -SUN_DIRECTION[2]]
-    sun = max(0.0, shapes.dot(d, to_sun))
-    if specular:
-        v = sun ** 400 * 4.0 + sun ** 40 * 0.4
-        return [min(1.0, v), min(1.0, v * 0.95), min(1.0, v * 0.85)]
-    e = d[2]
-    if e >= 0:
-        t = e ** 0.5
-        base = [0.78 + (0.30 - 0.78) * t, 0.84 + (0.50 - 0.84) * t, 0.90 + (0.82 - 0.90) * t]
-        cloud = tex.fbm3(d[0] * 2.5 + 3, d[1] * 2.5 + 3, d[2] * 5.0, 4, seed=3)
-        cover = max(0.0, min(1.0, (cloud - 0.48) * 4.0)) * min(1.0, e * 6.0)
-        shade = 0.8 + 0.4 * max(0.0, 0.75 - cloud)
-        base = [base[i] * (1 - cover) + (0.96 * shade) * cover for i in range(3)]
-    else:
-        t = min(1.0, -e * 4.0)
-        base = [0.78 + (0.42 - 0.78) * t, 0.84 + (0.50 - 0.84) * t, 0.90 + (0.46 - 0.90) * t]
-    glow = sun ** 8 * 0.25 + sun ** 600 * 2.0
-    colour = [base[0] + glow, base[1] + glow * 0.95, base[2] + glow * 0.8]
-    if shadowed:
-        colour = [c * 0.55 for c in colour]
-    return [max(0.0, min(1.0, c)) for c in colour]
-
-
-def cube_face(face, size, **kind):
-    axis, right, down = CUBE_FACES[face]
-    pixels = []
-    for y in range(size):
-        t = 2.0 * (y + 0.5) / size - 1.0
-        for x in range(size):
-            s = 2.0 * (x + 0.5) / size - 1.0
-            d = [axis[i] + s * right[i] + t * down[i] for i in range(3)]
-            c = sky_colour(d, **kind)
-            pixels.append((int(c[0] * 255), int(c[1] * 255), int(c[2] * 255)))
-    image = tex.Image.new("RGB", (size, size))
-    image.putdata(pixels)
-    return image
+def cube_face(face, size, specular=False):
+    """A cube face of the sky at this size, with the cloud octaves that the size can hold."""
+    return sky.face(face, size, SUN_DIRECTION, specular=specular)
 
 
 def dds_bytes(faces, cube):
@@ -976,31 +983,23 @@ _SKY_BASE = {}
 
 
 def sky_base(face):
-    """The exact sky of one cube face at 128 texels, computed once."""
+    """The sky of one cube face at 128 texels (the environment cubes), computed once."""
     if face not in _SKY_BASE:
         _SKY_BASE[face] = cube_face(face, 128)
     return _SKY_BASE[face]
 
 
-def sky_faces(size):
-    """The sky-box faces: an exact 128-texel sky per face, smoothly scaled up, with fine cloud
-    grain added at full size."""
-    faces = []
-    for face in range(6):
-        base = sky_base(face).resize((size, size), tex.Image.BICUBIC)
-        grain = tex.tile_fbm(512, 90 + face, 32, 3).resize((size, size), tex.Image.BICUBIC)
-        faces.append(tex.multiply(base, grain, 0.06))
-    return faces
-
-
-def skybox_description(size):
+def skybox_description(size, cache=None):
+    """The sky box pack: six faces drawn at the pack's own size (or copied from the cache)."""
     images, materials = [], []
     b = MeshBuilder()
     half = 50000.0
-    names = ["Right", "Left", "Front", "Back", "Top", "Bottom"]
-    for face, picture in enumerate(sky_faces(size)):
+    names = sky.FACE_NAMES
+    faces, cached = sky.jpeg_faces(size, SUN_DIRECTION, cache)
+    print("Sky box %d %s" % (size, "copied from the cache" if cached else "drawn"))
+    for face, data in enumerate(faces):
         name = "Skybox_%s%d.jpg" % (names[face], size)
-        images.append({"name": name, "data": tex.encode(picture, "jpg", 85)})
+        images.append({"name": name, "data": data})
         material = "Sky_%s 01" % names[face]
         materials.append({"name": material, "diffuse": [0, 0, 0, 1], "ambient": [1, 1, 1, 1],
                           "specular": [0, 0, 0, 1], "emissive": [1, 1, 1, 1], "power": 0.0, "twoSided": True,
@@ -1031,6 +1030,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--schema", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--cache", help="folder of the content cache for the sky boxes' faces")
     args = parser.parse_args(argv)
     sys.path.insert(0, args.schema)
     import Scene_pb2 as pb
@@ -1039,8 +1039,8 @@ def main(argv):
     started = time.time()
     os.makedirs(args.output, exist_ok=True)
     write_pack(pb, World().description(), os.path.join(args.output, "dovenmere.Vexa"))
-    for size in (1024, 2048):
-        write_pack(pb, skybox_description(size), os.path.join(args.output, "Skybox%d.vexa" % size))
+    for size in (2048, 1024):
+        write_pack(pb, skybox_description(size, args.cache), os.path.join(args.output, "Skybox%d.vexa" % size))
     sky = [sky_base(face).resize((64, 64), tex.Image.BOX) for face in range(6)]
     darker = tex.Image.new("RGB", (64, 64), (140, 140, 140))
     cubes = {"Environment.dds": sky,

@@ -373,13 +373,72 @@ def rainbow(size=256):
     return image
 
 
-def flag(size=128):
-    image = Image.new("RGB", (size, size), (30, 60, 150))
+def flag(size=256):
+    """The village flag: a white swan on a blue field with a golden band at the hoist (u = 0) and
+    a ripple under the swan. Drawn at the cloth's 3 : 2 and twice the size, then squeezed into
+    the square texture that the cloth's coordinates stretch over it."""
+    w, h = 3 * size, 2 * size
+    image = Image.new("RGB", (w, h), (26, 72, 128))
     draw = ImageDraw.Draw(image)
-    draw.rectangle((0, size * 3 // 8, size, size * 5 // 8), fill=(240, 240, 240))
-    draw.rectangle((size * 3 // 8, 0, size * 5 // 8, size), fill=(240, 240, 240))
-    draw.rectangle((0, size * 7 // 16, size, size * 9 // 16), fill=(200, 30, 40))
-    draw.rectangle((size * 7 // 16, 0, size * 9 // 16, size), fill=(200, 30, 40))
+    draw.rectangle((0, 0, w * 0.12, h), fill=(226, 178, 52))
+    draw.rectangle((w * 0.12, 0, w * 0.135, h), fill=(240, 236, 224))
+
+    def at(x, y):
+        return (w * x, h * y)
+
+    white, shade = (246, 246, 240), (214, 220, 226)
+    # Body and the raised wing.
+    draw.ellipse(at(0.40, 0.52) + at(0.86, 0.76), fill=white)
+    draw.polygon([at(0.47, 0.60), at(0.62, 0.34), at(0.78, 0.30), at(0.90, 0.40), at(0.84, 0.58), at(0.62, 0.66)],
+                 fill=white)
+    for k in range(3):
+        draw.line([at(0.56 + 0.08 * k, 0.62), at(0.68 + 0.07 * k, 0.40 + 0.02 * k)], fill=shade, width=max(2, w // 160))
+    # Neck: a thick curve from the breast up to the head, which looks towards the hoist.
+    neck = []
+    for k in range(21):
+        t = k / 20.0
+        x = 0.45 - 0.08 * math.sin(math.pi * t) - 0.02 * t
+        y = 0.60 - 0.38 * t
+        neck.append(at(x, y))
+    draw.line(neck, fill=white, width=int(w * 0.035), joint="curve")
+    draw.ellipse(at(0.32, 0.17) + at(0.40, 0.27), fill=white)
+    draw.polygon([at(0.33, 0.20), at(0.26, 0.235), at(0.33, 0.25)], fill=(236, 120, 36))
+    draw.polygon([at(0.34, 0.195), at(0.31, 0.22), at(0.34, 0.245)], fill=(24, 24, 28))
+    draw.ellipse(at(0.355, 0.205) + at(0.37, 0.225), fill=(24, 24, 28))
+    # Ripples.
+    for k, y in enumerate((0.82, 0.89)):
+        points = [at(0.30 + 0.02 * k + 0.6 * i / 30.0, y + 0.012 * math.sin(i * 1.3)) for i in range(31)]
+        draw.line(points, fill=(120, 170, 214), width=max(2, w // 120))
+    return image.resize((size, size), Image.LANCZOS)
+
+
+def bat(size=64):
+    """The bat's wings and body: a dark membrane with lighter finger bones radiating from the
+    shoulders to the tips (u 0 and 1), a furry body down the middle (u 0.42 .. 0.58), and the
+    trailing edge cut in scallops between the fingers (alpha)."""
+    image = Image.new("RGBA", (size, size), (46, 36, 34, 255))
+    draw = ImageDraw.Draw(image)
+    fur = tile_fbm(size, 28, 8, 3)
+    for y in range(size):
+        for x in range(size):
+            u, v = (x + 0.5) / size, (y + 0.5) / size
+            n = fur.getpixel((x, y)) / 255.0
+            if abs(u - 0.5) < 0.09:
+                c = int(58 + 30 * n)
+                image.putpixel((x, y), (c, int(c * 0.8), int(c * 0.65), 255))
+            else:
+                c = int(40 + 14 * n)
+                image.putpixel((x, y), (c, int(c * 0.82), int(c * 0.8), 255))
+    for side in (-1, 1):
+        shoulder = (size * (0.5 + side * 0.04), size * 0.32)
+        for tip_u, tip_v in ((0.5 + side * 0.5, 0.6), (0.5 + side * 0.36, 0.68), (0.5 + side * 0.25, 0.75)):
+            draw.line([shoulder, (size * tip_u, size * tip_v)], fill=(96, 80, 72, 255), width=1)
+        # Scallops just behind the trailing edge (the elbow at v 0.75, the tip at v 0.6):
+        # transparent bites between the finger tips.
+        for cu, cv, r in ((0.5 + side * 0.43, 0.67, 0.045), (0.5 + side * 0.31, 0.75, 0.045),
+                          (0.5 + side * 0.17, 0.755, 0.04)):
+            draw.ellipse((size * (cu - r), size * (cv - r + 0.025), size * (cu + r), size * (cv + r + 0.025)),
+                         fill=(0, 0, 0, 0))
     return image
 
 
@@ -422,6 +481,11 @@ def stripes(size=128, colors=((250, 250, 250), (190, 30, 30)), count=4):
     for i in range(count):
         draw.rectangle((0, i * band, size, (i + 1) * band), fill=colors[i % len(colors)])
     return image
+
+
+def env_mask(gray):
+    """A reflection mask: the grey picture as the alpha (and the colour) of an RGBA picture."""
+    return Image.merge("RGBA", (gray, gray, gray, gray))
 
 
 def tileable_gray(size, seed, cells=8):

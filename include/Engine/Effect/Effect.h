@@ -75,9 +75,19 @@ public:
     // when the material is dirty), so the links follow recompiles, reloads and technique
     // switches; a link outliving the material does nothing.
     void AddMaterialParameterLinks(Material* material, TuningControl* tuning, const std::string& prefix);
+    // Writes one component of a vector variable the technique uses; nothing otherwise.
+    static void WriteTunedComponent(Technique* technique, const std::string& name, int component, float value);
 
 private:
     VariableEntry* FindEntry(const std::string& name, bool logMissing);
+    // The tunable vector components: variable name, tuning path (prefix + its tuning name), component.
+    struct TunedComponentLink
+    {
+        std::string m_variable;
+        std::string m_path;
+        int m_component;
+    };
+    std::vector<TunedComponentLink> CollectTunedComponentLinks(const std::string& prefix) const;
 
     int m_id;
     std::vector<Pass> m_passes;

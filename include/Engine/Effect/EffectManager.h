@@ -95,6 +95,8 @@ public:
     // The first listed effect whose whole name matches the pattern (the set's
     // own "Set\.pattern" first) and whose condition matches the kinds.
     Effect* FindEffect(const std::vector<std::string>& kinds, const char* namePattern);
+    // As FindEffect, as the manager's own reference: it expires when a reload drops the effect.
+    std::weak_ptr<Effect> FindSharedEffect(const std::vector<std::string>& kinds, const char* namePattern);
     Effect* FindWaterDepthEffect();
 
     Effect* FindCompiledMetaEffect(const std::string& fileName, const std::map<std::string, int32_t>& values);

@@ -55,7 +55,12 @@ public:
     Technique* GetAmbientTechnique();
     bool NeedsTangents() const;
     void BindVariables();
+    // Links the technique's tunable components to the tuning values at the prefix, replacing the
+    // links this material made before.
     void BindTuningVariables(TuningControl* tuning, const std::string& prefix);
+    // A tuned component of a vector variable: kept, and written into the current technique and
+    // every technique prepared later.
+    void SetTunedComponent(const std::string& name, int component, float value);
 
     void SetEffectNameTemplate(const std::string& name);
     void SetAmbientEffectNameTemplate(const std::string& name);
@@ -110,6 +115,8 @@ private:
     void ApplyColourMix();
     void CompileMetaEffect();
     void DropVariableBindings();
+    // Writes the kept tuned components into the current technique.
+    void WriteTunedComponents();
 
     D3DMATERIAL9 m_Colours;
     std::string m_strName;
@@ -122,6 +129,8 @@ private:
     MetaValues m_MetaValues;
     bool m_bDirty;
     nlohmann::json m_Metadata;
+    // Tuned vector components by variable name and component.
+    std::map<std::pair<std::string, int>, float> m_TunedComponents;
     std::shared_ptr<Material*> m_pLifeToken;
 };
 

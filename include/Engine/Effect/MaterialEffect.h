@@ -186,7 +186,9 @@ public:
     const Effect& GetEffect() const { return m_Effect; }
     Technique* GetTechnique() const { return m_pTechnique; }
     Technique* GetAmbientTechnique() { return &m_AmbientTechnique; }
-    Effect* GetAmbientEffect() const { return m_pAmbientEffect; }
+    // The manager's ambient effect; null once a reload has dropped it.
+    Effect* GetAmbientEffect() const { return m_pAmbientEffect.lock().get(); }
+    const std::string& GetAmbientEffectName() const { return m_strAmbientEffectName; }
     bool IsEffectFound() const { return m_bEffectFound; }
     bool IsNewlyFound() const { return m_bNewlyFound; }
     void ClearNewlyFound() { m_bNewlyFound = false; }
@@ -265,7 +267,8 @@ private:
     std::vector<SemanticBinding> m_SemanticBindings;
     std::map<std::string, int> m_SemanticNames;
     bool m_bPerLight;
-    Effect* m_pAmbientEffect;
+    std::weak_ptr<Effect> m_pAmbientEffect;
+    std::string m_strAmbientEffectName;
     Technique m_AmbientTechnique;
     EffectVariablePtr m_LightVariables[8];
     MapVariables m_AmbientMapVariables[5];

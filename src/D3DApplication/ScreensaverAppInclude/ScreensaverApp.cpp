@@ -38,12 +38,11 @@ const char* const ScreensaverQuitEventName = "Quillfern Screensaver event";
 const char* const WallpaperQuitEventName = "Quillfern Animated Wallpaper event";
 const char* const WallpaperPauseEventName = "Quillfern Animated Wallpaper pause event";
 
+std::string g_strTitleCopy;
+
 namespace
 {
 const char* const CompanyKey = "Software\\Quillfern";
-
-// The program title for the crash hooks, which run without the object.
-std::string g_strTitleCopy;
 
 // Time of the last wallpaper poll (timeGetTime).
 DWORD g_dwLastWallpaperPoll = 0;
@@ -155,6 +154,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_fStatStartTime = 0.0f;
     m_hTrayRequest = nullptr;
     m_bTrayIconAdded = false;
+    m_bRestartPending = false;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_uTaskbarCreatedMessage = 0;
     m_bRunAtStartup = false;
@@ -358,7 +358,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     m_dwCurMonitor = static_cast<DWORD>(GetIntSetting("CurMonitor"));
     m_bMultiMonitorMode = static_cast<DWORD>(GetIntSetting("EnableMultiMonitorMode"));
-    // ShowBlackScreens: the frame has no black-screens switch yet; its further monitors stay black.
+    m_bShowBlackScreens = static_cast<DWORD>(GetIntSetting("ShowBlackScreens"));
     m_bAntialiasing = GetIntSetting("EnableAntialiasing") != 0;
     m_dwAntialiasingQuality = static_cast<DWORD>(GetIntSetting("AntialiasingQualityLevel"));
     m_bDisableMonitorSleep = GetIntSetting("DisableMonitorSleep") != 0 ? 1 : 0;
@@ -924,7 +924,10 @@ int CScreensaverApp::Run()
 {
     const int result = CD3DApplication::Run();
     if (m_bWallpaperMode)
+    {
         TeardownWallpaperMode();
+        StartRestartedCopy();
+    }
 
     if (m_bOpenSettingsOnExit)
     {

@@ -245,6 +245,9 @@ public:
     void SetupWallpaperMode();
     // After the loop: start-up value, tray icon, desktop and composition.
     void TeardownWallpaperMode();
+    // After the teardown, when a restart was asked for: gives up the single-instance lock and
+    // starts the new copy, which then finds the user's desktop.
+    void StartRestartedCopy();
 
     // Tray icon, menu and the start-up value.
     void ShowBalloon(const std::string& text, float seconds);
@@ -260,6 +263,7 @@ public:
     // Wallpaper and tray state.
     HWND m_hTrayRequest;
     bool m_bTrayIconAdded;
+    bool m_bRestartPending;
     // The menu texts, translated on the main thread.
     std::vector<std::string> m_TrayTexts;
     NOTIFYICONDATAA m_TrayIcon;
@@ -319,6 +323,8 @@ private:
     bool m_bFirstRateSample;
 };
 
+// The program title for the crash hooks, which run without the object; Create sets it.
+extern std::string g_strTitleCopy;
 // The crash hooks and the process helpers of the start-up.
 [[noreturn]] void OnCrashRestart();
 void OnCrashReportSent();

@@ -5,6 +5,7 @@
 #include "ScreensaverAppInclude/OnScreenMessages.h"
 
 #include <Engine/Camera.h>
+#include <Engine/ControlledCamera.h>
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/Screenshot.h>
@@ -84,6 +85,14 @@ bool CScreensaverApp::OnKeyOrButton(HWND hWnd, UINT msg, WPARAM wParam, LPARAM)
             if (entry.m_nKey == key && entry.m_uMessage == msg && entry.m_Callback && entry.m_Callback(entry.m_pArgument))
                 return true;
         }
+    }
+    // The free camera's keys and buttons steer it.
+    Camera* camera = m_pMainScene ? m_pMainScene->GetActiveCamera() : nullptr;
+    if (camera && camera->GetName() == "ControlledCamera")
+    {
+        CControlledCamera* controlled = dynamic_cast<CControlledCamera*>(camera);
+        if (controlled && controlled->IsControlKey(key))
+            return true;
     }
     if (!m_bFirstFrameDrawn)
         return true;

@@ -256,8 +256,14 @@ int CScreensaverApp::OnProgress(int, int)
     {
         if (msg.message == WM_CLOSE)
         {
-            // Closed while loading: the loading code does not run on.
+            // Closed while loading: the loading code does not run on, but the user's desktop
+            // and the tray come back first (and a restart starts the new copy after that).
             PrintToLog(&g_Log, "WM_CLOSE while loading\n");
+            if (m_bWallpaperMode)
+            {
+                TeardownWallpaperMode();
+                StartRestartedCopy();
+            }
             g_Log.Close();
             ExitProcess(0);
         }

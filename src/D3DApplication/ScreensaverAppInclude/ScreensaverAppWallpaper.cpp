@@ -188,6 +188,25 @@ void CScreensaverApp::StartWallpaper()
 
 void CScreensaverApp::RestartWallpaper()
 {
+    // This copy closes and gives the desktop back; then it starts the new one (StartRestartedCopy),
+    // which would otherwise save the key-colour picture as the user's wallpaper.
+    m_bRestartPending = true;
+    m_bActive = 0;
+    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+void CScreensaverApp::StartRestartedCopy()
+{
+    if (!m_bRestartPending)
+        return;
+    m_bRestartPending = false;
+    // The new copy takes the single-instance lock at once and has no copy to end.
+    if (m_hInstanceMutex)
+    {
+        ReleaseMutex(m_hInstanceMutex);
+        CloseHandle(m_hInstanceMutex);
+        m_hInstanceMutex = nullptr;
+    }
     // The program's path is the file, "/w" its only switch.
     const std::string program = ProgramPath();
     const std::string commandLine = GetWallpaperCommandLine();
@@ -195,8 +214,6 @@ void CScreensaverApp::RestartWallpaper()
         ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), "/w", nullptr, SW_SHOWNORMAL);
     // The new instance opens the log afresh.
     g_Log.Close();
-    m_bActive = 0;
-    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
 }
 
 void CScreensaverApp::ExitWallpaper()

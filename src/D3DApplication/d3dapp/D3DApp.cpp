@@ -94,6 +94,7 @@ CD3DApplication::CD3DApplication(const char* commandLine)
     m_bWindowed = 0;
     m_dwCurMonitor = 0;
     m_bMultiMonitorMode = 1;
+    m_bShowBlackScreens = 0;
     m_bMultiHeadDevice = 0;
     m_dwVideoMemory = 0xFFFFFFFF;
     m_bFrameMoving = 1;

@@ -2,6 +2,7 @@
 #include <Engine/D3DApp.h>
 
 #include <Engine/Log.h>
+#include <Engine/SystemHelpers.h>
 #include <Engine/Timer.h>
 
 #include <ddraw.h>
@@ -10,7 +11,7 @@ DWORD CD3DApplication::GetVideoMemoryViaDirectDraw()
 {
     if (m_dwVideoMemory != 0 && m_dwVideoMemory != 0xFFFFFFFF)
         return m_dwVideoMemory;
-    HMODULE ddraw = LoadLibraryA("DDRAW.DLL");
+    HMODULE ddraw = LoadSystemLibrary("ddraw.dll");
     if (!ddraw)
         return 0;
     typedef HRESULT(WINAPI * CreateFunc)(GUID*, LPVOID*, REFIID, IUnknown*);

@@ -356,7 +356,7 @@ std::string CD3DApplication::GetOSDisplayName()
 bool CD3DApplication::GetOSVersionViaRtl(OSVERSIONINFOA* info)
 {
     typedef LONG(WINAPI * RtlGetVersionFunc)(OSVERSIONINFOW*);
-    HMODULE ntdll = LoadLibraryA("ntdll.dll");
+    HMODULE ntdll = LoadSystemLibrary("ntdll.dll");
     if (!ntdll)
         return false;
     RtlGetVersionFunc getVersion =

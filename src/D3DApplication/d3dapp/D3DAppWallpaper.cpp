@@ -8,6 +8,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/ManagedTexture.h>
+#include <Engine/SystemHelpers.h>
 
 #include <string>
 
@@ -82,7 +83,7 @@ bool CD3DApplication::SetDwmComposition(bool enable)
 
 DWORD CD3DApplication::GetSystemBuildNumber()
 {
-    HMODULE ntdll = LoadLibraryA("ntdll.dll");
+    HMODULE ntdll = LoadSystemLibrary("ntdll.dll");
     RtlGetVersionFunc getVersion =
         ntdll ? reinterpret_cast<RtlGetVersionFunc>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
     OSVERSIONINFOW info = {};
@@ -212,25 +213,35 @@ HRESULT CD3DApplication::InitWallpaperRenderer()
     m_pDesktopWallpaper->SaveState();
     m_pDesktopWallpaper->m_bReady = false;
 
-    OverlayRenderer* overlay = new OverlayRenderer();
-    hr = overlay->Initialize(static_cast<int>(width), static_cast<int>(height));
+    hr = CreateDesktopPresenter(static_cast<int>(width), static_cast<int>(height));
     if (FAILED(hr))
     {
-        delete overlay;
-        m_pDesktopWallpaper->m_pOverlayRenderer = nullptr;
         m_pDesktopWallpaper->m_bColorChangeAllowed = true;
         m_bWallpaperRendererReady = false;
         PrintToLog(&g_Log, "Failed to initialize RenderToDesktop object: %s\n", DXGetErrorString(hr));
         return hr;
     }
-    m_pDesktopWallpaper->m_pOverlayRenderer = overlay;
-    m_pDesktopWallpaper->m_pActiveRenderer = overlay;
     m_pDesktopWallpaper->m_bReady = true;
     m_pDesktopWallpaper->m_bColorChangeAllowed = true;
 
     // Without the shader the presenter converts on the processor.
     if (CreateOverlayPixelShader())
         m_pDesktopWallpaper->m_pActiveRenderer->SetPreconvertedInput(true);
+    return S_OK;
+}
+
+HRESULT CD3DApplication::CreateDesktopPresenter(int width, int height)
+{
+    OverlayRenderer* overlay = new OverlayRenderer();
+    const HRESULT hr = overlay->Initialize(width, height);
+    if (FAILED(hr))
+    {
+        delete overlay;
+        m_pDesktopWallpaper->m_pOverlayRenderer = nullptr;
+        return hr;
+    }
+    m_pDesktopWallpaper->m_pOverlayRenderer = overlay;
+    m_pDesktopWallpaper->m_pActiveRenderer = overlay;
     return S_OK;
 }
 

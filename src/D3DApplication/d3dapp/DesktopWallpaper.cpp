@@ -58,9 +58,15 @@ DesktopWallpaper::~DesktopWallpaper()
 HRESULT DesktopWallpaper::SaveState()
 {
     m_bSaved = false;
-    m_SavedBackgroundColor = GetSysColor(COLOR_BACKGROUND);
+    // Our own key colour and picture (left by a copy that could not give them back) are never
+    // taken as the user's: what was saved before stays, at first no picture and black.
+    const COLORREF background = GetSysColor(COLOR_BACKGROUND);
+    if (background != OverlayKeyColor)
+        m_SavedBackgroundColor = background;
     ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, StyleValue, m_strSavedStyle, false);
-    m_strSavedWallpaper = CurrentWallpaper();
+    const std::string wallpaper = CurrentWallpaper();
+    if (lstrcmpiA(wallpaper.c_str(), m_strBackgroundImage.c_str()) != 0)
+        m_strSavedWallpaper = wallpaper;
     m_bSaved = true;
     return S_OK;
 }

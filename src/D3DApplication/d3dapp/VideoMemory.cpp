@@ -1,5 +1,7 @@
 #include <Engine/VideoMemory.h>
 
+#include <Engine/SystemHelpers.h>
+
 #define INITGUID
 #include <ddraw.h>
 #include <dxdiag.h>
@@ -44,7 +46,7 @@ const IID IidDxDiagProvider = {0x9C6B4CB0, 0x23F8, 0x49CC, {0xA3, 0xED, 0x45, 0x
 
 HRESULT GetDeviceIdFromMonitor(HMONITOR monitor, WCHAR* deviceId)
 {
-    HMODULE ddraw = LoadLibraryA("ddraw.dll");
+    HMODULE ddraw = LoadSystemLibrary("ddraw.dll");
     if (!ddraw)
         return E_FAIL;
     MonitorMatch match = {};
@@ -103,7 +105,7 @@ HRESULT GetVideoMemoryViaWMI(HMONITOR monitor, DWORD* bytes)
     }
     if (services)
     {
-        HMODULE ole32 = LoadLibraryA("ole32.dll");
+        HMODULE ole32 = LoadSystemLibrary("ole32.dll");
         if (ole32)
         {
             CoSetProxyBlanketFunc setBlanket =

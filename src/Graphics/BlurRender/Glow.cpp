@@ -185,8 +185,8 @@ void Glow::RenderOccluders(IDirect3DDevice9* device)
                 m_pAlphaDepthMaterial->SetAlphaRef(own->GetAlphaRef());
             }
             Material* replacement = alphaSource ? m_pAlphaDepthMaterial : m_pDepthMaterial;
-            // Meshes carry no hardware skinning yet, so every mesh takes a depth material.
-            if (replacement)
+            // A mesh skinned in the vertex shader needs its own effect to be posed.
+            if (replacement && !mesh->IsHardwareSkinningEnabled())
                 mesh->SetMaterial(replacement);
             occluder->RenderMesh(device, i);
             mesh->SetMaterial(own);

@@ -735,6 +735,15 @@ int lua_GeomObject::CloneGeomObject(lua_State* L)
     Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(parentName);
     if (found != m_pScene->GetObjectMap().end())
         parent = found->second;
+    // As Link: never below the object itself or anything it holds (the copy would never end).
+    for (Object* above = parent; above; above = above->GetParent())
+    {
+        if (above == object)
+        {
+            PrintToLog(&g_Log, "lua_GeomObject::Clone cannot clone \"%s\" below itself\n", object->GetName().c_str());
+            return 0;
+        }
+    }
     object->Clone(suffix, m_pScene, parent, 1, true, true, true);
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <Engine/BoundedRegex.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/LuaScene.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <regex>
 
 const char* const lua_Scene::LuaClassName = "lua_Scene";
 
@@ -171,22 +171,23 @@ int lua_Scene::FillTable(lua_State* L, bool geomOnly)
     int count = 0;
     if (m_pScene)
     {
-        try
+        const CBoundedRegex expression(pattern);
+        if (!expression.IsValid())
+            PrintToLog(&g_Log, "Error at function %s bad pattern \"%s\": %s\n", label, pattern.c_str(),
+                expression.GetError().c_str());
+        for (const Scene::ObjectMap::value_type& entry : m_pScene->GetObjectMap())
         {
-            std::regex expression(pattern, std::regex::ECMAScript);
-            for (const Scene::ObjectMap::value_type& entry : m_pScene->GetObjectMap())
-            {
-                Object* object = entry.second;
-                if (!object || (geomOnly && object->GetType() != 0) || !std::regex_search(entry.first, expression))
-                    continue;
-                lua_pushstring(L, object->GetName().c_str());
-                lua_rawseti(L, 1, ++count);
-            }
+            Object* object = entry.second;
+            if (!expression.IsValid() || expression.WasStopped())
+                break;
+            if (!object || (geomOnly && object->GetType() != 0) || !expression.Search(entry.first))
+                continue;
+            lua_pushstring(L, object->GetName().c_str());
+            lua_rawseti(L, 1, ++count);
         }
-        catch (const std::regex_error& error)
-        {
-            PrintToLog(&g_Log, "Error at function %s bad pattern \"%s\": %s\n", label, pattern.c_str(), error.what());
-        }
+        if (expression.WasStopped())
+            PrintToLog(&g_Log, "Error at function %s pattern \"%s\" stopped: %s\n", label, pattern.c_str(),
+                expression.GetError().c_str());
     }
     lua_pop(L, 1);
     lua_pushnumber(L, count);
@@ -241,7 +242,7 @@ void lua_Scene::CloneHierarchy(Object* root, const std::string& suffix, bool clo
         for (unsigned int child = 0; child < order[i]->GetChildCount(); ++child)
             order.push_back(order[i]->GetChild(child));
     }
-    static const std::regex boneEnding("(.+)(_Dummy01|_Bip01)", std::regex::ECMAScript);
+    const CBoundedRegex boneEnding("(.+)(_Dummy01|_Bip01)");
     std::map<Object*, GeomObject*> clones;
     std::vector<GeomObject*> added;
     for (Object* source : order)
@@ -256,10 +257,9 @@ void lua_Scene::CloneHierarchy(Object* root, const std::string& suffix, bool clo
             static_cast<GeomObject*>(source)->Clone(suffix, m_pScene, parent, 1, cloneMeshes, false, false);
         if (parent)
             parent->AddChild(clone);
-        std::smatch match;
-        const std::string& name = source->GetName();
-        if (std::regex_match(name, match, boneEnding))
-            clone->SetName(match[1].str() + suffix + match[2].str());
+        std::vector<std::string> match;
+        if (boneEnding.Match(source->GetName(), &match))
+            clone->SetName(match[1] + suffix + match[2]);
         clones[source] = clone;
         added.push_back(clone);
         m_pScene->AddObject(clone);

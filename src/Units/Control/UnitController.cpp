@@ -1,3 +1,4 @@
+#include <Engine/BoundedRegex.h>
 #include <Engine/UnitController.h>
 
 #include <Engine/GeomObject.h>
@@ -17,7 +18,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 namespace
 {
@@ -67,11 +67,11 @@ int DoFileFromStorage(lua_State* L)
     return 0;
 }
 
-// Removes the metatable of the script object in the global; checks the stack around it.
-void DropMetatable(lua_State* L, const char* global, const char* function)
+// Removes the metatable of the script object of the registry reference; checks the stack around it.
+void DropMetatable(lua_State* L, int ref, const char* function)
 {
     const int top = lua_gettop(L);
-    LuaGetGlobal(L, global);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     if (lua_isuserdata(L, -1))
     {
         lua_pushnil(L);
@@ -79,6 +79,15 @@ void DropMetatable(lua_State* L, const char* global, const char* function)
     }
     lua_pop(L, 1);
     LuaCheckStackSize(L, function, top);
+}
+
+// A cell count from the script: truncated, no number or below 0 gives 0, past a million a
+// million (the surface refuses it with a log line).
+int CellCount(double value)
+{
+    if (!(value > 0.0))
+        return 0;
+    return value >= 1000000.0 ? 1000000 : static_cast<int>(value);
 }
 } // namespace
 
@@ -88,8 +97,8 @@ void UnitController::SetScriptStorage(Storage::IStorage* storage)
 }
 
 UnitController::UnitController()
-    : m_pScene(nullptr), m_pLuaState(nullptr), m_pUnitManager(nullptr), m_pProxy(nullptr), m_bInitialised(false),
-      m_pSurfaceObject(nullptr)
+    : m_pScene(nullptr), m_pLuaState(nullptr), m_pUnitManager(nullptr), m_pProxy(nullptr), m_managerRef(LUA_NOREF),
+      m_proxyRef(LUA_NOREF), m_bInitialised(false), m_pSurfaceObject(nullptr)
 {
 }
 
@@ -125,6 +134,8 @@ void UnitController::CloseFailedState()
     m_pLuaState = nullptr;
     m_pUnitManager = nullptr;
     m_pProxy = nullptr;
+    m_managerRef = LUA_NOREF;
+    m_proxyRef = LUA_NOREF;
 }
 
 void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& mainScriptName,
@@ -157,6 +168,8 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
         CloseFailedState();
         return;
     }
+    lua_pushvalue(L, -1);
+    m_proxyRef = luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "Proxy");
     LuaClass<lua_Scene>::Register(L);
     LuaClass<lua_Object>::Register(L);
@@ -186,6 +199,8 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
         CloseFailedState();
         return;
     }
+    lua_pushvalue(L, -1);
+    m_managerRef = luaL_ref(L, LUA_REGISTRYINDEX);
     LuaSetGlobal(L, "Manager");
     m_pUnitManager->SetScene(scene);
     m_pUnitManager->SetSurface(&m_surface);
@@ -256,11 +271,11 @@ bool UnitController::InitRegularNet(lua_State* L)
     int cellsX = 0, cellsY = 0;
     LuaGetGlobal(L, "WidthCells");
     if (lua_type(L, -1) == LUA_TNUMBER)
-        cellsX = int(lua_tonumber(L, -1));
+        cellsX = CellCount(lua_tonumber(L, -1));
     lua_pop(L, 1);
     LuaGetGlobal(L, "HeightCells");
     if (lua_type(L, -1) == LUA_TNUMBER)
-        cellsY = int(lua_tonumber(L, -1));
+        cellsY = CellCount(lua_tonumber(L, -1));
     lua_pop(L, 1);
 
     if (!object)
@@ -282,8 +297,8 @@ bool UnitController::InitRegularNet(lua_State* L)
         object->GetBoundingBoxMin(&minimum, false);
         if (cellSize > 0.0f)
         {
-            cellsX = int((maximum.x - minimum.x) * (1.0f / cellSize));
-            cellsY = int((maximum.y - minimum.y) * (1.0f / cellSize));
+            cellsX = CellCount((double(maximum.x) - minimum.x) / cellSize);
+            cellsY = CellCount((double(maximum.y) - minimum.y) / cellSize);
         }
     }
     lua_settop(L, top);
@@ -296,7 +311,7 @@ bool UnitController::InitManagerCoroutine()
     lua_State* L = m_pLuaState;
     const int top = lua_gettop(L);
     LuaPushCoroutineFunction(L, "create");
-    LuaGetGlobal(L, "Manager");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
     lua_getfield(L, -1, "Init");
     lua_remove(L, -2);
     StartUnitScriptCall(L);
@@ -310,7 +325,7 @@ bool UnitController::InitManagerCoroutine()
     const int before = lua_gettop(L);
     LuaPushCoroutineFunction(L, "resume");
     LuaGetGlobal(L, "Manager_Coroutine");
-    LuaGetGlobal(L, "Manager");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
     StartUnitScriptCall(L);
     if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
     {
@@ -368,12 +383,12 @@ void UnitController::FormatLuaError(const std::string& scriptName, const char* s
     PrintToLog(&g_Log, "[%s] %s\n", scriptName.c_str(), message.c_str());
     const size_t colon = message.rfind(':');
     const std::string reason = colon == std::string::npos ? std::string() : message.substr(colon + 1);
-    std::smatch match;
-    static const std::regex pattern(".*:(\\d+):.*", std::regex::ECMAScript);
-    if (!std::regex_match(message, match, pattern))
+    std::vector<std::string> match;
+    static const CBoundedRegex pattern(".*:(\\d+):.*");
+    if (!pattern.Match(message, &match))
         return;
     errno = 0;
-    const std::string digits = match[1].str();
+    const std::string digits = match[1];
     char* end = nullptr;
     const long long value = std::strtoll(digits.c_str(), &end, 10);
     if (errno == ERANGE || value > INT_MAX)
@@ -451,7 +466,7 @@ void UnitController::DeleteUnitManager()
             const int before = lua_gettop(L);
             LuaPushCoroutineFunction(L, "resume");
             LuaGetGlobal(L, "Manager_Coroutine_Destroy");
-            LuaGetGlobal(L, "Manager");
+            lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
             StartUnitScriptCall(L);
             if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
                 PrintToLog(&g_Log, "[lua] coroutine.resume(Manager_Coroutine_Destroy, Manager): %s\n", ErrorText(L, -1));
@@ -468,10 +483,10 @@ void UnitController::DeleteUnitManager()
     else
         lua_pop(L, 1);
     lua_settop(L, top);
-    DropMetatable(L, "Manager", "UnitController::DeleteUnitManager");
+    DropMetatable(L, m_managerRef, "UnitController::DeleteUnitManager");
 }
 
 void UnitController::DeleteLuaProxy()
 {
-    DropMetatable(m_pLuaState, "Proxy", "UnitController::DeleteLuaProxy");
+    DropMetatable(m_pLuaState, m_proxyRef, "UnitController::DeleteLuaProxy");
 }

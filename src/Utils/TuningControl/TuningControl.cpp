@@ -1,5 +1,6 @@
 #include "Engine/TuningControl.h"
 
+#include <algorithm>
 #include <set>
 
 std::vector<std::string> SplitTuningPath(const std::string& path)
@@ -295,7 +296,12 @@ std::string TuningControl::RemapName(const std::string& name) const
 
 void TuningControl::AddNameRemap(const std::string& pattern, const std::string& replacement)
 {
-    m_RemapRules.push_back(CRemapRule{std::regex(pattern, std::regex::ECMAScript), replacement});
+    // A rule given again moves the links added since, and is kept once.
+    const bool known = std::any_of(m_RemapRules.begin(), m_RemapRules.end(), [&](const CRemapRule& rule) {
+        return rule.m_strPattern == pattern && rule.m_strReplacement == replacement;
+    });
+    if (!known)
+        m_RemapRules.push_back(CRemapRule{std::regex(pattern, std::regex::ECMAScript), replacement, pattern});
 
     std::vector<std::pair<std::string, std::string>> moves;
     std::set<std::string> newPaths;

@@ -1,0 +1,179 @@
+// A scene loaded, run with its units, deleted and loaded again in one process: a unit deleted by
+// a script and a device reset on the way. CTest runs this program a second time under Wine's
+// heap checking (freed blocks filled, block tails checked), where any use of a freed block or a
+// write past one is reported.
+#include <Engine/BufferManager.h>
+#include <Engine/Effect/EffectManager.h>
+#include <Engine/GeomObject.h>
+#include <Engine/Log.h>
+#include <Engine/Scene.h>
+#include <Engine/Storage.h>
+#include <Engine/Timer.h>
+#include <Engine/TuningControl.h>
+#include <Engine/Unit.h>
+#include <Engine/UnitController.h>
+#include <Engine/UnitManager.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "MemoryStorage.h"
+#include "RenderFrame.h"
+#include "SceneTestSupport.h"
+
+namespace
+{
+// Two people walking back and forth, a duck whose script deletes it after a few frames. Unit
+// names count over the process, so the second scene's units take numbered names.
+const char* const UnitScript = "LoadSurface = true\r\n"
+                               "function UnitManager:Init()\r\n"
+                               "  self:AddUnit('Man_Dummy01', 'Man', 'Man', 'Walk')\r\n"
+                               "  self:AddUnit('Woman_Dummy01', 'Woman', 'Woman', 'Walk')\r\n"
+                               "  self:AddUnit('Duck_Dummy01', 'Duck', 'Duck', 'Leave')\r\n"
+                               "end\r\n"
+                               "function Unit:Walk()\r\n"
+                               "  while true do\r\n"
+                               "    self:GoTo({3, 3, 0}) self:GoTo({-3, -3, 0})\r\n"
+                               "  end\r\n"
+                               "end\r\n"
+                               "function Unit:Leave()\r\n"
+                               "  for i = 1, 5 do self:Continue() end\r\n"
+                               "  Manager:DeleteUnit(self:GetName())\r\n"
+                               "end\r\n";
+
+const char* const Library = "function lua_Proxy:Init() end\r\n"
+                            "function lua_Proxy:Render() end\r\n"
+                            "function Unit:Continue() coroutine.yield() end\r\n"
+                            "function Unit:GoTo(p) self:MoveTo(p[1], p[2], p[3]) while not self:OnPosition() do "
+                            "self:Continue() self:MoveTo(p[1], p[2], p[3]) end end\r\n";
+
+class SceneLifetimeTest : public CSceneDeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        EnableTestingTimer();
+        GetGlobalTimer()->SetSpeed(0.04f);
+        CSceneDeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        CIndexBufferManager::DeleteInstance();
+        CVertexBufferManager::DeleteInstance();
+        EffectManager::DeleteInstance();
+        EffectManager::GetInstance(GetMainStorage());
+        m_Scripts.Add("UnitUtil.lua", Library);
+        m_Scripts.Add("Units.lua", UnitScript);
+        UnitController::SetScriptStorage(&m_Scripts);
+        AddFlatSurface(-20.0f, 40);
+    }
+    void TearDown() override
+    {
+        UnitController::SetScriptStorage(nullptr);
+        GetMainStorage()->RemoveStorage(&m_Surfaces);
+        EffectManager::DeleteInstance();
+        CIndexBufferManager::DeleteInstance();
+        CVertexBufferManager::DeleteInstance();
+        CSceneDeviceTest::TearDown();
+    }
+
+    // The surface file "Unit_walk01.bin": cells x cells cells of size 1 from (minimum, minimum).
+    void AddFlatSurface(float minimum, int cells)
+    {
+        std::string bytes(52, '\0');
+        const int32_t ints[5] = {0, 1, int32_t(0x2F6A1C3Bu), int32_t(0x5D18E7A9u), int32_t(0x91C4B2F0u)};
+        std::memcpy(&bytes[0], ints, sizeof(ints));
+        const float floats[6] = {float(cells), float(cells), 1.0f, 1.0f, minimum, minimum};
+        std::memcpy(&bytes[20], floats, sizeof(floats));
+        const int32_t counts[2] = {cells, cells};
+        std::memcpy(&bytes[44], counts, sizeof(counts));
+        for (int row = 0; row <= cells; ++row)
+            for (int column = 0; column <= cells; ++column)
+            {
+                std::string record(20, '\0');
+                const int32_t slot[2] = {row, column};
+                const float position[3] = {minimum + column, minimum + row, 0.0f};
+                std::memcpy(&record[0], slot, 8);
+                std::memcpy(&record[8], position, 12);
+                bytes += record;
+            }
+        m_Surfaces.Add("Unit_walk01.bin", bytes);
+        GetMainStorage()->AddStorage(&m_Surfaces, true);
+    }
+
+    // The quad pack with a dummy and a geometry object for each unit and the walk object.
+    Scene* LoadScene()
+    {
+        Scene* scene = new Scene(m_pDevice);
+        scene->Load("QuadScene.Vexa", nullptr);
+        for (const char* name : {"Man", "Woman", "Duck"})
+        {
+            Object* dummy = new Object((std::string(name) + "_Dummy01").c_str());
+            GeomObject* mesh = new GeomObject(name);
+            dummy->AddChild(mesh);
+            scene->AddObject(dummy);
+            scene->AddObject(mesh);
+        }
+        scene->AddObject(new GeomObject("Unit_walk01"));
+        scene->RegisterTuning(&m_Tuning, "Scene.");
+        return scene;
+    }
+
+    void Frames(Scene* scene, UnitController& controller, int count)
+    {
+        CRenderFrame frame(m_pDevice, 64, 64);
+        ASSERT_TRUE(frame.IsValid());
+        m_pDevice->ResetCounts();
+        for (int i = 0; i < count; ++i)
+        {
+            GetGlobalTimer()->Update();
+            controller.Update();
+            frame.Begin(0xFF000000);
+            scene->Render();
+            ASSERT_TRUE(frame.End());
+        }
+        // The quads are drawn.
+        EXPECT_GE(Calls(Dev::Call_DrawIndexedPrimitive).size(), size_t(count));
+    }
+
+    CTestMemoryStorage m_Scripts;
+    CTestMemoryStorage m_Surfaces;
+    // The program's tuning outlives its scenes.
+    TuningControl m_Tuning;
+};
+
+TEST_F(SceneLifetimeTest, ASceneRunsDeletedAndLoadedAgainWithAUnitDeletedAndADeviceReset)
+{
+    CSceneLogCapture log;
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Scene> scene(LoadScene());
+        ASSERT_NE(nullptr, scene->GetActiveCamera());
+        {
+            UnitController controller;
+            controller.SetSurfaceObject(scene->GetGeomObject("Unit_walk01"));
+            controller.Init(scene.get(), &m_Tuning, "Units.lua", "Unit_walk01.bin");
+            ASSERT_TRUE(controller.IsInitialised()) << log.Text();
+            ASSERT_EQ(3, controller.GetUnitManager()->GetUnitCount());
+
+            Frames(scene.get(), controller, 10);
+            EXPECT_EQ(2, controller.GetUnitManager()->GetUnitCount()) << "the duck is deleted by its script";
+
+            ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
+            Frames(scene.get(), controller, 10);
+            // A tuning change after the reset reaches the scene's lights.
+            m_Tuning.NotifyChange(0.0f, "Scene.Lamp.Enable");
+            Frames(scene.get(), controller, 2);
+        }
+        scene.reset();
+        EXPECT_EQ(nullptr, m_pManager->GetLightList());
+        // Every link of the deleted scene's lights does nothing now.
+        m_Tuning.NotifyAll();
+    }
+    EXPECT_EQ(std::string::npos, log.Text().find("FAILED")) << log.Text();
+    EXPECT_EQ(std::string::npos, log.Text().find("LUA:")) << log.Text();
+}
+} // namespace
