@@ -220,7 +220,7 @@ TEST_F(SceneLoading, PatternsThatAreNoRegularExpressionsAreLoggedAndMatchNothing
         EXPECT_EQ(c.valid, valid);
         EXPECT_EQ(c.visited, visited);
         EXPECT_EQ(c.valid ? 0u : 1u,
-                  log.CountOf("Error: \"" + std::string(c.pattern) + "\" is no valid object name pattern.\n"));
+                  log.CountOf("Error: \"" + std::string(c.pattern) + "\" is no valid object name pattern ("));
     }
 }
 

@@ -240,11 +240,20 @@ TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)
     GeomObject* lighthouse = app->m_pMainScene->GetGeomObject("Lighthouse01");
     ASSERT_NE(nullptr, lighthouse);
     lighthouse->SetVisible(false, true);
+    // Whether the active camera's frustum holds it is beside the point here.
+    std::vector<bool> tested;
+    for (unsigned int i = 0; i < lighthouse->GetNumMeshes(); ++i)
+    {
+        tested.push_back(lighthouse->GetMesh(i)->m_bVisibilityTest);
+        lighthouse->GetMesh(i)->m_bVisibilityTest = false;
+    }
     m_pDevice->ResetCounts();
     app->DrawObjectList({lighthouse});
     // Every mesh draws at least once (its material may take several passes).
     EXPECT_GE(Calls(Dev::Call_DrawIndexedPrimitive).size(), size_t(lighthouse->GetNumMeshes()));
     EXPECT_FALSE(lighthouse->IsVisible());
+    for (unsigned int i = 0; i < lighthouse->GetNumMeshes(); ++i)
+        lighthouse->GetMesh(i)->m_bVisibilityTest = tested[i];
 }
 
 TEST_F(SceneWater, PondPictureShowsTheReflection)

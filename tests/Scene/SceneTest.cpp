@@ -142,7 +142,10 @@ TEST_F(SceneObjects, PatternsMatchWholeNamesInNameOrder)
 
     Scene::ObjectRange none = scene.GetObjects("Window");
     EXPECT_TRUE(none.begin() == none.end());
-    EXPECT_THROW(scene.ForEachObjectMatching("Door[", [](Object*, void*) {}, nullptr), std::regex_error);
+    // A pattern that does not compile matches nothing.
+    int badVisits = 0;
+    scene.ForEachObjectMatching("Door[", [&](Object*, void*) { ++badVisits; }, nullptr);
+    EXPECT_EQ(0, badVisits);
 }
 
 TEST_F(SceneObjects, BillboardPrefixes)

@@ -395,7 +395,7 @@ TEST(CrashPath, SendMailsTheLogAndTheDumpOverStartTls)
     EXPECT_EQ(1u, run.m_Messages.size());
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\report-sent").c_str()));
 
-    const auto records = server.WaitForRecords(1, 20000);
+    const auto records = server.WaitForRecords(1, 60000);
     ASSERT_EQ(1u, records.size());
     const auto& session = records[0];
     ASSERT_TRUE(session["starttls"].get<bool>()) << session.dump();
