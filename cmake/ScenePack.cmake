@@ -56,7 +56,11 @@ set(DOVENMERE_WORLD_LISTS HiddenObjects.txt shadowed.txt underwater.txt abovewat
 list(TRANSFORM DOVENMERE_WORLD_LISTS PREPEND ${CMAKE_SOURCE_DIR}/data/World/ OUTPUT_VARIABLE DOVENMERE_WORLD_LIST_FILES)
 # The sky boxes' faces take the longest: a new build folder copies them from the shared cache
 # when the same sources drew them before.
-set(DOVENMERE_SKY_CACHE /var/cache/dovenmere-sky CACHE PATH "Folder of the sky boxes' faces shared by build folders")
+set(sky_cache /var/cache/dovenmere-sky)
+if(DEFINED ENV{DOVENMERE_SKY_CACHE})
+  set(sky_cache $ENV{DOVENMERE_SKY_CACHE})
+endif()
+set(DOVENMERE_SKY_CACHE ${sky_cache} CACHE PATH "Folder of the sky boxes' faces shared by build folders")
 add_custom_command(
   OUTPUT ${DOVENMERE_WORLD_OUTPUTS}
   COMMAND ${DOVENMERE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/scenepack/build_world.py
