@@ -131,7 +131,10 @@ bool CUnit::PushAside(CUnit* other)
     if (AngleBetween(side, d) > Pi / 2.0f)
         side = -side;
     const float along = std::cos(theta) * distance;
-    const float reach = (other->GetWorldRadius() / SpaceScale() + m_fRadius) * 1.01f;
+    // The other's radius in this unit's space (a space squashed flat keeps it as it is).
+    const float scale = SpaceScale();
+    const float otherRadius = scale > 1e-6f ? other->GetWorldRadius() / scale : other->m_fRadius;
+    const float reach = (otherRadius + m_fRadius) * 1.01f;
     const float lateral = std::sqrt(std::max(0.0f, reach * reach - along * along));
     const D3DXVECTOR3 place = m_position + heading * along + side * lateral;
     return other->TryPlaceAt(other->FromWorld(ToWorld(place)));
