@@ -242,7 +242,7 @@ void CDovenmere::RenderProjectionShadows()
                 s_bBridgeFadeRead = true;
                 s_fBridgeFadeDistance = *m_Tuning.GetValuePtr("Shadow.BridgeFadeDistance");
             }
-            const D3DXVECTOR3 position = caster.unit ? caster.unit->GetPosition() : D3DXVECTOR3(0, 0, 0);
+            const D3DXVECTOR3 position = caster.unit ? caster.unit->GetWorldPosition() : D3DXVECTOR3(0, 0, 0);
             float s = BridgeShadowStrength(position, m_BridgeVolumes, s_fBridgeFadeDistance);
             // Deep in a shadow box the unit's shadow fades with its diffuse lighting.
             if (caster.shadowedObject)

@@ -7,6 +7,7 @@
 
 #include <Engine/AnimationController.h>
 #include <Engine/LuaClass.h>
+#include <Engine/Object.h>
 #include <Engine/ScriptBudget.h>
 #include <Engine/Timer.h>
 
@@ -150,8 +151,16 @@ public:
     bool IsAnimationStarted(const std::string* name);
 
     // Accessors.
+    // The position lives in the space of the root object's parent (the world when it has none),
+    // the space the movement commands take; units and scene objects meet in the world.
     const D3DXVECTOR3& GetPosition() const { return m_position; }
     void SetPosition(const D3DXVECTOR3& position) { m_position = position; }
+    D3DXVECTOR3 GetWorldPosition() const { return ToWorld(m_position); }
+    D3DXVECTOR3 GetWorldDirection() const;
+    float GetWorldRadius() const { return m_fRadius * SpaceScale(); }
+    D3DXVECTOR3 ToWorld(const D3DXVECTOR3& point) const;
+    D3DXVECTOR3 FromWorld(const D3DXVECTOR3& point) const;
+    float SpaceScale() const;
     const D3DXVECTOR3& GetDirection() const { return m_direction; }
     void SetDirection(const D3DXVECTOR3& direction) { m_direction = direction; }
     const std::string& GetName() const { return m_name; }
@@ -407,3 +416,50 @@ public:
     // Column of the animation set's debug text.
     int m_debugColumn;
 };
+
+// The space a unit moves in: its root object's parent (defined here, for the libraries below the
+// units that compare positions with them).
+inline const D3DXMATRIX* UnitMovementSpace(Object* root)
+{
+    Object* parent = root ? root->GetParent() : nullptr;
+    return parent ? &parent->GetWorldMatrix() : nullptr;
+}
+
+inline D3DXVECTOR3 CUnit::ToWorld(const D3DXVECTOR3& point) const
+{
+    const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject);
+    if (!space)
+        return point;
+    D3DXVECTOR3 world;
+    D3DXVec3TransformCoord(&world, &point, space);
+    return world;
+}
+
+inline D3DXVECTOR3 CUnit::FromWorld(const D3DXVECTOR3& point) const
+{
+    const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject);
+    D3DXMATRIX inverse;
+    if (!space || !D3DXMatrixInverse(&inverse, nullptr, space))
+        return point;
+    D3DXVECTOR3 local;
+    D3DXVec3TransformCoord(&local, &point, &inverse);
+    return local;
+}
+
+inline float CUnit::SpaceScale() const
+{
+    const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject);
+    if (!space)
+        return 1.0f;
+    const D3DXVECTOR3 x(space->_11, space->_12, space->_13);
+    return D3DXVec3Length(&x);
+}
+
+inline D3DXVECTOR3 CUnit::GetWorldDirection() const
+{
+    D3DXVECTOR3 direction = m_direction;
+    if (const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject))
+        D3DXVec3TransformNormal(&direction, &m_direction, space);
+    D3DXVec3Normalize(&direction, &direction);
+    return direction;
+}

@@ -93,7 +93,7 @@ void CUnit::SetRootObject(Object* root)
     {
         const D3DXVECTOR3* position = root->GetWorldPosition();
         if (position)
-            m_position = *position;
+            m_position = FromWorld(*position);
     }
 }
 
@@ -403,7 +403,8 @@ void CUnit::DrawDebugInfo()
         device->GetTransform(D3DTS_PROJECTION, &projection);
         viewProjection = view * projection;
         D3DXVECTOR3 projected;
-        D3DXVec3TransformCoord(&projected, &m_position, &viewProjection);
+        const D3DXVECTOR3 world = GetWorldPosition();
+        D3DXVec3TransformCoord(&projected, &world, &viewProjection);
         D3DVIEWPORT9 viewport;
         if (projected.x > -1.0f && projected.x < 1.0f && projected.y > -1.0f && projected.y < 1.0f &&
             projected.z > 0.0f && SUCCEEDED(device->GetViewport(&viewport)))

@@ -84,13 +84,15 @@ bool CUnit::DetectNearbyUnits()
         {
             if (other == this)
                 continue;
-            const float d = DistanceXY(other->m_position, m_position);
-            if (d < 2.0f * (other->m_fRadius + m_fRadius))
+            // Units may move in differently scaled spaces: they meet in the world.
+            const float d = DistanceXY(other->GetWorldPosition(), GetWorldPosition());
+            const float otherRadius = other->GetWorldRadius(), radius = GetWorldRadius();
+            if (d < 2.0f * (otherRadius + radius))
             {
                 m_bNearOtherUnit = true;
                 m_nearbyUnits.insert(other);
             }
-            if (d < other->m_fRadius * other->m_fCrowdFactor + m_fRadius * m_fCrowdFactor)
+            if (d < otherRadius * other->m_fCrowdFactor + radius * m_fCrowdFactor)
                 m_collidingUnits.push_back(other);
         }
     if (!m_collidingUnits.empty())
@@ -118,7 +120,7 @@ bool CUnit::PushAside(CUnit* other)
 {
     if (!other || !m_bPushLowerPriority || m_id < other->m_id)
         return false;
-    D3DXVECTOR3 d = other->m_position - m_position;
+    D3DXVECTOR3 d = FromWorld(other->GetWorldPosition()) - m_position;
     d.z = 0.0f;
     const float distance = D3DXVec3Length(&d);
     D3DXVec3Normalize(&d, &d);
@@ -129,10 +131,13 @@ bool CUnit::PushAside(CUnit* other)
     if (AngleBetween(side, d) > Pi / 2.0f)
         side = -side;
     const float along = std::cos(theta) * distance;
-    const float reach = (other->m_fRadius + m_fRadius) * 1.01f;
+    // The other's radius in this unit's space (a space squashed flat keeps it as it is).
+    const float scale = SpaceScale();
+    const float otherRadius = scale > 1e-6f ? other->GetWorldRadius() / scale : other->m_fRadius;
+    const float reach = (otherRadius + m_fRadius) * 1.01f;
     const float lateral = std::sqrt(std::max(0.0f, reach * reach - along * along));
     const D3DXVECTOR3 place = m_position + heading * along + side * lateral;
-    return other->TryPlaceAt(place);
+    return other->TryPlaceAt(other->FromWorld(ToWorld(place)));
 }
 
 bool CUnit::TryPlaceAt(const D3DXVECTOR3& point)
@@ -174,7 +179,7 @@ void CUnit::StartResolve(float step)
 
 int CUnit::ComputeSide(CUnit* other)
 {
-    const D3DXVECTOR3 toOther = other->m_position - m_position;
+    const D3DXVECTOR3 toOther = FromWorld(other->GetWorldPosition()) - m_position;
     const D3DXVECTOR3 perpendicular(m_direction.y, -m_direction.x, 0.0f);
     m_side = AngleBetween(toOther, perpendicular) > Pi / 2.0f ? 2 : 1;
     return m_side;
@@ -183,16 +188,17 @@ int CUnit::ComputeSide(CUnit* other)
 bool CUnit::BuildAvoidPath(float step, CUnit* other, int side)
 {
     m_fPathDistance = 0.0f;
-    const D3DXVECTOR3 toOther = other->m_position - m_position;
+    const D3DXVECTOR3 otherPosition = FromWorld(other->GetWorldPosition());
+    const D3DXVECTOR3 toOther = otherPosition - m_position;
     const float theta = AngleBetween(m_direction, toOther);
 
     CPath& path = *m_pPath;
     path.m_type = 4;
-    path.m_arcCentre = other->m_position;
+    path.m_arcCentre = otherPosition;
     path.m_straightStart = m_position;
     path.m_bLoop = false;
-    path.m_fArcRadius = Distance3(m_position, other->m_position) * 1.01f;
-    D3DXVECTOR3 away = m_position - other->m_position;
+    path.m_fArcRadius = Distance3(m_position, otherPosition) * 1.01f;
+    D3DXVECTOR3 away = m_position - otherPosition;
     D3DXVec3Normalize(&away, &away);
     float yaw = 0.0f, pitch = 0.0f;
     DirectionToYawPitch(away, &yaw, &pitch);
@@ -225,7 +231,7 @@ CUnit* CUnit::FindUnitToAvoid()
     {
         if (other == this || !other->m_bAllowAvoiding || !IsHeadOn(other))
             continue;
-        const float distance = Distance3(other->m_position, m_position);
+        const float distance = Distance3(other->GetWorldPosition(), GetWorldPosition());
         if (!nearest || distance < best)
         {
             nearest = other;
@@ -237,13 +243,14 @@ CUnit* CUnit::FindUnitToAvoid()
 
 bool CUnit::IsHeadOn(CUnit* other)
 {
-    if (std::fabs(AngleBetween(m_direction, other->m_direction) - Pi) > 0.34906587f)
+    const D3DXVECTOR3 direction = GetWorldDirection(), position = GetWorldPosition();
+    if (std::fabs(AngleBetween(direction, other->GetWorldDirection()) - Pi) > 0.34906587f)
         return false;
-    D3DXVECTOR3 toOther = other->m_position - m_position;
+    D3DXVECTOR3 toOther = other->GetWorldPosition() - position;
     D3DXVec3Normalize(&toOther, &toOther);
-    if (AngleBetween(m_direction, toOther) > 0.17453294f)
+    if (AngleBetween(direction, toOther) > 0.17453294f)
         return false;
-    return Distance3(other->m_position, m_position) <= 10.0f * m_fRadius;
+    return Distance3(other->GetWorldPosition(), position) <= 10.0f * GetWorldRadius();
 }
 
 void CUnit::SteerBySide()
@@ -275,7 +282,7 @@ bool CUnit::IsUnitInFOV(CUnit* other)
 {
     if (!other || other == this)
         return false;
-    D3DXVECTOR3 toOther = other->m_position - m_position;
+    D3DXVECTOR3 toOther = other->GetWorldPosition() - GetWorldPosition();
     D3DXVec3Normalize(&toOther, &toOther);
-    return AngleBetween(m_direction, toOther) <= m_fFOV * 0.5f;
+    return AngleBetween(GetWorldDirection(), toOther) <= m_fFOV * 0.5f;
 }

@@ -139,15 +139,18 @@ CUnit* UnitManager::GetUnitAt(int index) const
 bool UnitManager::IsOverlappingAnyUnit(CUnit* unit) const
 {
     for (CUnit* other : m_units)
-        if (other != unit && DistanceXY(other->m_position, unit->m_position) < unit->m_fRadius + other->m_fRadius)
+        if (other != unit &&
+            DistanceXY(other->GetWorldPosition(), unit->GetWorldPosition()) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }
 
 bool UnitManager::IsPositionOccupied(const D3DXVECTOR3& point, CUnit* unit) const
 {
+    // The point is in the unit's own space; the others may move in other spaces.
+    const D3DXVECTOR3 world = unit->ToWorld(point);
     for (CUnit* other : m_units)
-        if (other != unit && DistanceXY(other->m_position, point) < unit->m_fRadius + other->m_fRadius)
+        if (other != unit && DistanceXY(other->GetWorldPosition(), world) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }
@@ -160,7 +163,7 @@ CUnit* UnitManager::GetNearestUnit(CUnit* unit) const
     {
         if (other == unit)
             continue;
-        const D3DXVECTOR3 d = other->m_position - unit->m_position;
+        const D3DXVECTOR3 d = other->GetWorldPosition() - unit->GetWorldPosition();
         const float distance = D3DXVec3Length(&d);
         if (!nearest || distance < best)
         {

@@ -253,7 +253,7 @@ int CUnit::LuaGetDistanceToUnit(lua_State* L)
         lua_pushboolean(L, 0);
         return 1;
     }
-    const D3DXVECTOR3 d = other->m_position - m_position;
+    const D3DXVECTOR3 d = other->GetWorldPosition() - GetWorldPosition();
     lua_pushnumber(L, D3DXVec3Length(&d));
     if (lua_gettop(L) != top)
     {

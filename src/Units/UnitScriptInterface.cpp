@@ -406,7 +406,7 @@ int CUnit::LuaFollowRoundPath(lua_State* L)
     Object* objectA = a ? a->GetLiveObject() : nullptr;
     Object* objectB = b ? b->GetLiveObject() : nullptr;
     if (objectA && objectB)
-        FollowRoundPathStep(WorldPosition(objectA), WorldPosition(objectB));
+        FollowRoundPathStep(FromWorld(WorldPosition(objectA)), FromWorld(WorldPosition(objectB)));
     LuaCheckStackSize(L, "CUnit::FollowRoundPath", top - 2);
     return 0;
 }
@@ -422,7 +422,7 @@ int CUnit::LuaTurnToObject(lua_State* L)
         return 1;
     }
     Object* object = wrapper ? wrapper->GetLiveObject() : nullptr;
-    lua_pushboolean(L, object ? TurnTowards(WorldPosition(object)) : false);
+    lua_pushboolean(L, object ? TurnTowards(FromWorld(WorldPosition(object))) : false);
     CheckStackBeforeAfter(L, "TurnTo", top, top);
     return 1;
 }
@@ -438,7 +438,7 @@ int CUnit::LuaTurnToUnit(lua_State* L)
         return 1;
     }
     Object* root = other->GetRootObject();
-    lua_pushboolean(L, root ? TurnTowards(WorldPosition(root)) : false);
+    lua_pushboolean(L, root ? TurnTowards(FromWorld(WorldPosition(root))) : false);
     CheckStackBeforeAfter(L, "TurnToUnit", top, top);
     return 1;
 }
@@ -478,7 +478,7 @@ int CUnit::LuaGetDistanceToObject(lua_State* L)
     float distance = 0.0f;
     if (object)
     {
-        const D3DXVECTOR3 d = WorldPosition(object) - m_position;
+        const D3DXVECTOR3 d = WorldPosition(object) - GetWorldPosition();
         distance = D3DXVec3Length(&d);
     }
     lua_pushnumber(L, distance);
@@ -1010,7 +1010,7 @@ int CUnit::LuaSetPositionFromObject(lua_State* L)
     if (object)
     {
         const D3DXMATRIX& world = object->GetWorldMatrix();
-        m_position = D3DXVECTOR3(world._41, world._42, world._43);
+        m_position = FromWorld(D3DXVECTOR3(world._41, world._42, world._43));
         D3DXVECTOR3 angles;
         lua_Object::ComputeEulerAngles(world, &angles);
         D3DXMATRIX rotation;

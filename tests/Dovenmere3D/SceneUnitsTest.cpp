@@ -365,6 +365,10 @@ TEST_F(SceneUnits, PeopleWalkBirdsKeepToTheirAreasAndScriptEventsArriveInOrder)
         {
             CUnit* bird = birds[i];
             const D3DXVECTOR3 p = *bird->GetRootObject()->GetWorldPosition();
+            // The bird moves in its area's scaled space; what the others, the scripts and the
+            // shadows compare is where it swims in the world.
+            const D3DXVECTOR3 seen = bird->GetWorldPosition();
+            EXPECT_LT(std::fabs(p.x - seen.x) + std::fabs(p.y - seen.y), 1.0f) << bird->GetName();
             // Half a duck's or a swan's length (their meshes' boxes) as the room it needs.
             D3DXVECTOR3 low, high;
             bird->GetMeshObject()->GetBoundingBoxMin(&low, false);

@@ -316,6 +316,90 @@ TEST_F(CShippedEffectsTest, EveryFallbackTechniqueValidatesWhenTheEarlierOnesAre
     EXPECT_EQ(0u, log.CountOf("Can't find valid technique"));
 }
 
+// Whether the shader's code writes the fog output: its instructions walked token by token (shader
+// model 1 has no instruction lengths: parameter tokens carry the top bit, a def four raw values).
+bool WritesFog(IDirect3DVertexShader9* shader)
+{
+    UINT size = 0;
+    if (!shader || FAILED(shader->GetFunction(nullptr, &size)) || size < 8)
+        return false;
+    std::vector<DWORD> code(size / sizeof(DWORD));
+    if (FAILED(shader->GetFunction(code.data(), &size)))
+        return false;
+    const bool lengths = D3DSHADER_VERSION_MAJOR(code[0]) >= 2;
+    for (size_t i = 1; i < code.size() && code[i] != D3DSIO_END;)
+    {
+        const DWORD token = code[i];
+        const DWORD opcode = token & D3DSI_OPCODE_MASK;
+        if (opcode == D3DSIO_COMMENT)
+        {
+            i += 1 + ((token & D3DSI_COMMENTSIZE_MASK) >> D3DSI_COMMENTSIZE_SHIFT);
+            continue;
+        }
+        size_t length = 0;
+        if (lengths)
+            length = (token & D3DSI_INSTLENGTH_MASK) >> D3DSI_INSTLENGTH_SHIFT;
+        else if (opcode == D3DSIO_DEF)
+            length = 5;
+        else
+            while (i + 1 + length < code.size() && (code[i + 1 + length] & 0x80000000u))
+                ++length;
+        if (length > 0 && opcode != D3DSIO_DEF && opcode != D3DSIO_DCL)
+        {
+            const DWORD destination = code[i + 1];
+            const DWORD type = ((destination & D3DSP_REGTYPE_MASK) >> D3DSP_REGTYPE_SHIFT) |
+                               ((destination & D3DSP_REGTYPE_MASK2) >> D3DSP_REGTYPE_SHIFT2);
+            if (type == D3DSPR_RASTOUT && (destination & D3DSP_REGNUM_MASK) == D3DSRO_FOG)
+                return true;
+        }
+        i += 1 + length;
+    }
+    return false;
+}
+
+// The scene draws in fog: a vertex shader that leaves the fog value unwritten has its pixels
+// drawn wholly in the fog colour. Every vertex shader of every pass writes it from the density
+// the pass binds.
+TEST_F(CShippedEffectsTest, EveryVertexShaderWritesTheFogValue)
+{
+    CLogCapture log;
+    int shaders = 0;
+    // The meta descriptions with the light map on either coordinate set: a fresh library each time.
+    for (int light : {0, 1})
+        for (const Description& d : Library())
+        {
+            if (&d == &Library().front())
+            {
+                EffectManager::DeleteInstance();
+                m_pEffects = EffectManager::GetInstance(GetMainStorage());
+            }
+            MetaValues values;
+            values.light = light;
+            Effect* effect = Find(d, values);
+            ASSERT_NE(nullptr, effect) << d.file;
+            for (int t = 0; t < effect->GetTechniqueCount(); ++t)
+                for (int p = 0; p < effect->GetTechnique(t).GetPassCount(); ++p)
+                {
+                    const Pass& pass = effect->GetTechnique(t).GetPass(p);
+                    if (pass.GetVertexShaders().empty())
+                        continue;
+                    bool density = false;
+                    for (const Pass::ShaderConstantEntry& constant : pass.GetVertexShaderConstants())
+                        density |= constant.m_pVariable && constant.m_pVariable->GetName() == "FogDensity";
+                    EXPECT_TRUE(density) << d.file << " " << effect->GetTechnique(t).GetName() << " pass " << p;
+                    for (const Pass::VertexShaderEntry& entry : pass.GetVertexShaders())
+                    {
+                        ++shaders;
+                        EXPECT_TRUE(WritesFog(entry.m_pShader.Get()))
+                            << d.file << " " << effect->GetTechnique(t).GetName() << " pass " << p << " shader "
+                            << entry.m_matchValue;
+                    }
+                }
+        }
+    EXPECT_GT(shaders, 100);
+    EXPECT_EQ("", log.Text());
+}
+
 // One sphere per description on a contact sheet ("ShippedEffects.png"), drawn
 // with its first technique, lit by one light, with made-up textures for its maps.
 class CShippedEffectsDrawTest : public CShippedEffectsTest

@@ -132,6 +132,92 @@ TEST_F(UnitManagerTest, NeighbourQueries)
     EXPECT_TRUE(Manager()->IsOverlappingAnyUnit(man));
 }
 
+// A bird whose dummy hangs from a scaled and moved parent moves in that parent's space; the
+// others, the scene objects and the scripts' distances see it where it is in the world.
+TEST_F(UnitManagerTest, AUnitInAScaledSpaceMeetsTheOthersInTheWorld)
+{
+    // The pond's space: a point p of it lies at (100, 0, 0) + p / 4 in the world.
+    Object* pond = new Object("Pond");
+    D3DXMATRIX scale, move, pondWorld;
+    D3DXMatrixScaling(&scale, 0.25f, 0.25f, 0.25f);
+    D3DXMatrixTranslation(&move, 100, 0, 0);
+    pondWorld = scale * move;
+    pond->SetLocalMatrix(pondWorld);
+    pond->SetWorldMatrix(pondWorld);
+    Object* dummy = new Object("Bird_Dummy01");
+    D3DXMATRIX place, placeWorld;
+    D3DXMatrixTranslation(&place, 40, 0, 0);
+    placeWorld = place * pondWorld;
+    dummy->SetLocalMatrix(place);
+    dummy->SetWorldMatrix(placeWorld);
+    GeomObject* mesh = new GeomObject("Bird");
+    pond->AddChild(dummy);
+    dummy->AddChild(mesh);
+    m_Scene.AddObject(pond);
+    m_Scene.AddObject(dummy);
+    m_Scene.AddObject(mesh);
+    Start(std::string("function UnitManager:Init()\n"
+                      "  self:AddUnit('Man_Dummy01', 'Man', '_ManSpace', 'Stand')\n"
+                      "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanSpace', 'Stand')\n"
+                      "  self:AddUnit('Bird_Dummy01', 'Bird', '_BirdSpace', 'Stand')\n"
+                      "end\n") +
+          Standing);
+    CUnit* man = Manager()->FindUnit("_ManSpace");
+    CUnit* woman = Manager()->FindUnit("_WomanSpace");
+    CUnit* bird = Manager()->FindUnit("_BirdSpace");
+    ASSERT_NE(nullptr, bird);
+    // Bound where its dummy stands: 40 in the pond's space, 110 in the world.
+    EXPECT_NEAR(40.0f, bird->GetPosition().x, 1e-4f);
+    EXPECT_NEAR(110.0f, bird->GetWorldPosition().x, 1e-4f);
+    man->SetRadius(1.0f);
+    woman->SetRadius(1.0f);
+    bird->SetRadius(4.0f);
+    EXPECT_NEAR(1.0f, bird->GetWorldRadius(), 1e-6f);
+    woman->SetPosition(D3DXVECTOR3(50, 0, 0));
+
+    struct Case
+    {
+        float man;      // world x of the man
+        float bird;     // x of the bird in the pond's space
+        float distance; // between the two in the world
+        bool overlap;
+        bool birdNearest; // the bird, not the woman at 50, is the man's nearest unit
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 100.0f, false, false}, // the same numbers, far apart in the world
+        {100.0f, 0.0f, 0.0f, true, true},
+        {101.5f, 2.0f, 1.0f, true, true},    // within the radii: 1 and 4 / 4
+        {103.0f, 0.0f, 3.0f, false, true},   // beyond them
+        {40.0f, -240.0f, 0.0f, true, true},  // far apart in the numbers, together in the world
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "man at " << c.man << ", bird at " << c.bird);
+        man->SetPosition(D3DXVECTOR3(c.man, 0, 0));
+        bird->SetPosition(D3DXVECTOR3(c.bird, 0, 0));
+        EXPECT_NEAR(c.distance, std::stof(Eval("return _ManSpace:GetDistanceToUnit(_BirdSpace)")), 1e-3f);
+        EXPECT_NEAR(c.distance, std::stof(Eval("return _BirdSpace:GetDistanceToUnit(_ManSpace)")), 1e-3f);
+        EXPECT_EQ(c.overlap, man->DetectNearbyUnits());
+        EXPECT_EQ(c.overlap, bird->DetectNearbyUnits());
+        EXPECT_EQ(c.overlap, Manager()->IsOverlappingAnyUnit(bird));
+        // A point given in the bird's own space.
+        EXPECT_EQ(c.overlap, Manager()->IsPositionOccupied(D3DXVECTOR3(c.bird, 0, 0), bird));
+        EXPECT_EQ(c.birdNearest ? bird : woman, Manager()->GetNearestUnit(man));
+    }
+
+    // Scene objects are in the world: the pond's dummy stands at 100.
+    bird->SetPosition(D3DXVECTOR3(8, 0, 0));
+    EXPECT_EQ("2", Eval("return _BirdSpace:GetDistanceToObject(Proxy:GetScene():GetObject('Pond'))"));
+    EXPECT_EQ("2", Eval("return Proxy:GetScene():GetObject('Pond'):GetDistanceToUnit(_BirdSpace)"));
+    ASSERT_EQ("", Eval("_BirdSpace:SetPositionFromObject(Proxy:GetScene():GetObject('Pond')) return ''"));
+    EXPECT_NEAR(0.0f, bird->GetPosition().x, 1e-4f);
+    EXPECT_NEAR(100.0f, bird->GetWorldPosition().x, 1e-4f);
+    // A script's position and its placing commands share the bird's own space.
+    bird->SetPosition(D3DXVECTOR3(12, 0, 0));
+    ASSERT_EQ("", Eval("local p = _BirdSpace:GetPosition() _BirdSpace:ForceSetPosition(p[1], p[2], p[3]) return ''"));
+    EXPECT_NEAR(103.0f, bird->GetWorldPosition().x, 1e-4f);
+}
+
 TEST_F(UnitManagerTest, AUnitDeletedWhileItsScriptRuns)
 {
     CLogCapture log;

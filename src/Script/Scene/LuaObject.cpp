@@ -318,7 +318,7 @@ int lua_Object::GetDistanceToUnit(lua_State* L)
     Object* object = UseObject("lua_Object::GetDistanceToUnit");
     float distance = 0.0f;
     if (object && unit)
-        distance = Distance(unit->GetPosition(), *object->GetWorldPosition());
+        distance = Distance(unit->GetWorldPosition(), *object->GetWorldPosition());
     lua_pushnumber(L, distance);
     LuaCheckStackSize(L, "lua_Object::GetDistanceToUnit", top);
     return 1;
