@@ -131,6 +131,7 @@ struct TSummary
     std::vector<double> m_Frame;
     std::vector<double> m_Process;
     std::vector<double> m_Calls[CCountingDevice::CallCount];
+    std::vector<double> m_ChangesByCall[CCountingDevice::CallCount], m_RedundantByCall[CCountingDevice::CallCount];
     std::vector<double> m_Changes, m_Redundant, m_Floor, m_Draws, m_Allocations, m_ScriptAllocations;
 
     static double Mean(const std::vector<double>& values)
@@ -260,6 +261,11 @@ public:
                 summary.m_Phases[p].push_back(clock.GetSeconds(EFramePhase(p)) * 1000.0);
             for (int c = 0; c < CCountingDevice::CallCount; ++c)
                 summary.m_Calls[c].push_back(proxy->Count(CCountingDevice::ECall(c)));
+            for (int c = 0; c < CCountingDevice::CallCount; ++c)
+            {
+                summary.m_ChangesByCall[c].push_back(stats.m_ChangesByCall[c]);
+                summary.m_RedundantByCall[c].push_back(stats.m_RedundantByCall[c]);
+            }
             summary.m_Changes.push_back(stats.m_nChanges);
             summary.m_Redundant.push_back(stats.m_nRedundant);
             summary.m_Floor.push_back(stats.m_nFloor);
@@ -331,6 +337,14 @@ void Report(const char* title, const TSummary& s, int quality)
     std::printf("draws %.0f; state changes %.0f against a sorted floor of %.0f (%.2fx); redundant sets %.0f\n",
                 T::Mean(s.m_Draws), T::Mean(s.m_Changes), floor, floor > 0 ? T::Mean(s.m_Changes) / floor : 0.0,
                 T::Mean(s.m_Redundant));
+    for (const auto* byCall : {s.m_ChangesByCall, s.m_RedundantByCall})
+    {
+        std::printf(byCall == s.m_ChangesByCall ? "  changes by kind:" : "  redundant by kind:");
+        for (int c = 0; c < CCountingDevice::CallCount; ++c)
+            if (T::Mean(byCall[c]) >= 0.5)
+                std::printf(" %s %.0f;", CCountingDevice::GetCallName(CCountingDevice::ECall(c)), T::Mean(byCall[c]));
+        std::printf("\n");
+    }
     std::printf("heap allocations per frame: operator new %.1f (max %.0f), unit scripts %.1f (max %.0f)\n",
                 T::Mean(s.m_Allocations), T::Max(s.m_Allocations), T::Mean(s.m_ScriptAllocations),
                 T::Max(s.m_ScriptAllocations));

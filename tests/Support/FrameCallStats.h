@@ -23,6 +23,9 @@ public:
         unsigned m_nFloor = 0;
         unsigned m_nDraws = 0;
         unsigned m_nBands = 0;
+        // Changes and redundant sets by call kind.
+        unsigned m_ChangesByCall[CCountingDevice::CallCount] = {};
+        unsigned m_RedundantByCall[CCountingDevice::CallCount] = {};
     };
 
     // A binding or state slot: its kind in the high bits (the order of the sort), then its index.
@@ -117,10 +120,14 @@ public:
             {
                 auto held = m_State.find(slot);
                 if (held != m_State.end() && held->second == value)
+                {
                     ++frame.m_nRedundant;
+                    ++frame.m_RedundantByCall[call.m_Call];
+                }
                 else
                 {
                     ++frame.m_nChanges;
+                    ++frame.m_ChangesByCall[call.m_Call];
                     m_State[slot] = value;
                 }
                 continue;
