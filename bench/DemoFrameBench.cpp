@@ -3,8 +3,9 @@
 // frame in fixed 40 ms steps of the testing clock along the scene's camera shots (the same path on
 // every run). Per frame: the time of each step of the frame, the device calls by kind, the state
 // changes against the sorted floor, the sets of what the device already held and the heap
-// allocations (operator new and the unit scripts' allocator). The same frames again with the
-// drawing calls counted but not passed to the device: our own processor time.
+// allocations (operator new and the unit scripts' allocator). Then as many frames with the
+// drawing calls counted but not passed to the device (our own processor time), and as many with
+// every step waiting for the device at its start and end (where the device's time goes).
 //
 //   DemoFrameBench.exe [--quality=0..4] [--frames=N] [--csv=FILE]
 // Other arguments (those of the Google Benchmark programs) are ignored; a --benchmark_filter
