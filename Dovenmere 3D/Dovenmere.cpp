@@ -9,6 +9,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/EventManager.h>
+#include <Engine/FramePhases.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
@@ -162,7 +163,11 @@ void CDovenmere::ApplyGraphicsQuality()
     }
 }
 
-HRESULT CDovenmere::FrameMove() { return MoveSoundsAndMusic(); }
+HRESULT CDovenmere::FrameMove()
+{
+    CFramePhaseScope phase(FramePhase_Sounds);
+    return MoveSoundsAndMusic();
+}
 
 Scene::CLoadingProgressHandler* CDovenmere::GetLoadingProgressHandler()
 {
@@ -386,37 +391,85 @@ HRESULT CDovenmere::RenderScene()
         return S_OK;
     if (CDebugInfo* overlay = CDebugInfo::GetInstanceIfExists())
         overlay->Reset();
-    const DWORD bias = FloatBits(*m_Tuning.GetValuePtr("MipMapLODBias"));
-    m_pDeviceManager->SetSamplerState(0, D3DSAMP_MIPMAPLODBIAS, bias);
-    m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
-    ApplyAmbientTuning();
-    ApplyControlledCameraTuning();
-    UpdateClockHands();
-    UpdateEventManager();
-    UpdateYachts();
-    if (m_bSunRays)
-        m_SunRayFader.Update();
-    UpdateShadowBoxes();
-    UpdateUnits();
-    UpdateBoids();
+    {
+        CFramePhaseScope phase(FramePhase_Camera);
+        const DWORD bias = FloatBits(*m_Tuning.GetValuePtr("MipMapLODBias"));
+        m_pDeviceManager->SetSamplerState(0, D3DSAMP_MIPMAPLODBIAS, bias);
+        m_pDeviceManager->SetSamplerState(1, D3DSAMP_MIPMAPLODBIAS, bias);
+        ApplyAmbientTuning();
+        ApplyControlledCameraTuning();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Animation);
+        UpdateClockHands();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Scripts);
+        UpdateEventManager();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Animation);
+        UpdateYachts();
+        if (m_bSunRays)
+            m_SunRayFader.Update();
+        UpdateShadowBoxes();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Units);
+        UpdateUnits();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Boids);
+        UpdateBoids();
+    }
     ApplyFogTuning();
-    RenderSkybox();
-    m_pMainScene->GetRoot()->UpdateHierarchy();
+    {
+        CFramePhaseScope phase(FramePhase_Sky);
+        RenderSkybox();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Hierarchy);
+        m_pMainScene->GetRoot()->UpdateHierarchy();
+    }
     RenderPond();
     m_pMainScene->Render();
-    ApplyFog();
-    RenderLeaves();
-    DrawObjectList(m_LampGlassObjects);
-    DrawObjectList(m_SmokeObjects);
-    RenderLowQualityWater();
-    DrawBoids();
+    {
+        CFramePhaseScope phase(FramePhase_Grass);
+        ApplyFog();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Leaves);
+        RenderLeaves();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Transparent);
+        DrawObjectList(m_LampGlassObjects);
+        DrawObjectList(m_SmokeObjects);
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Mixer);
+        RenderLowQualityWater();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Boids);
+        DrawBoids();
+    }
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
     if (m_bProjectionShadows)
+    {
+        CFramePhaseScope phase(FramePhase_Shadows);
         RenderProjectionShadows();
+    }
     if (m_bGlow && m_Glow.IsEnabled())
+    {
+        CFramePhaseScope phase(FramePhase_Glow);
         m_Glow.Render();
-    m_SunRayQueue.Render();
-    RenderLensFlares();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Flares);
+        m_SunRayQueue.Render();
+        RenderLensFlares();
+    }
     return S_OK;
 }
 

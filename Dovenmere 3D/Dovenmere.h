@@ -122,6 +122,8 @@ public:
     // Draws every mesh of every listed object, invisible ones too; each object is visible with
     // its geometry children for its draw and gets its own visibility back after it.
     void DrawObjectList(const std::vector<GeomObject*>& objects);
+    // The subtree's visibility flags during one object's draw, kept between frames.
+    std::vector<std::pair<GeomObject*, bool>> m_DrawListVisibility;
     // Before the main scene goes: unbinds the reflective groups, the streams and the leaves from
     // tuning and deletes the leaves; drops the lens flare and the bird flock's birds.
     void ReleaseSceneFeatures();

@@ -172,23 +172,36 @@ void CDovenmere::DrawObjectList(const std::vector<GeomObject*>& objects)
 {
     if (!m_pd3dDevice)
         return;
+    // The meshes bind through the wrapper, so within the list it drops what the device holds.
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    const bool scope = wrapper->GetDevice() && !wrapper->IsInBindingScope();
+    if (scope)
+        wrapper->BeginBindingScope();
+    std::vector<std::pair<GeomObject*, bool>>& visibility = m_DrawListVisibility;
     for (GeomObject* object : objects)
     {
         if (!object)
             continue;
-        // Each geometry object of the subtree gets its own flag back after the draw.
-        std::vector<std::pair<GeomObject*, bool>> visibility;
-        std::function<void(GeomObject*)> remember = [&](GeomObject* node) {
-            visibility.emplace_back(node, node->IsVisible());
+        // Each geometry object of the subtree gets its own flag back after the draw; the list
+        // is its own queue of the subtree.
+        visibility.clear();
+        visibility.emplace_back(object, object->IsVisible());
+        for (size_t n = 0; n < visibility.size(); ++n)
+        {
+            GeomObject* node = visibility[n].first;
             for (unsigned int i = 0; i < node->GetChildCount(); ++i)
                 if (IsGeomObject(node->GetChild(i)))
-                    remember(static_cast<GeomObject*>(node->GetChild(i)));
-        };
-        remember(object);
+                {
+                    GeomObject* child = static_cast<GeomObject*>(node->GetChild(i));
+                    visibility.emplace_back(child, child->IsVisible());
+                }
+        }
         object->SetVisible(true, true);
         for (unsigned int i = 0; i < object->GetNumMeshes(); ++i)
             object->RenderMesh(m_pd3dDevice, i);
         for (const auto& entry : visibility)
             entry.first->SetVisible(entry.second, false);
     }
+    if (scope)
+        wrapper->EndBindingScope();
 }

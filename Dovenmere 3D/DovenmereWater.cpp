@@ -5,6 +5,7 @@
 #include <Engine/Camera.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/FramePhases.h>
 #include <Engine/Effect/Material.h>
 #include <Engine/EngineHelpers.h>
 #include <Engine/GeomObject.h>
@@ -329,9 +330,19 @@ void CDovenmere::RenderPond()
 {
     if (m_nWaterQuality == 0)
         return;
-    RenderPondRefraction();
-    RenderPondReflection();
-    RenderPondSpecular();
+    {
+        CFramePhaseScope phase(FramePhase_Refraction);
+        RenderPondRefraction();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Reflection);
+        RenderPondReflection();
+    }
+    {
+        CFramePhaseScope phase(FramePhase_Specular);
+        RenderPondSpecular();
+    }
+    CFramePhaseScope phase(FramePhase_Water);
     Camera* camera = m_pMainScene->GetActiveCamera();
     m_pDeviceManager->PushStates();
     m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);

@@ -13,6 +13,15 @@ wine_session_start "$build" || exit 1
 trap wine_session_stop EXIT
 rc=0
 for program in "$build"/bench/*.exe; do
-  "$here/wine-run.sh" "$program" "$@" || rc=$?
+  case "$program" in
+    # The demo world's frame once per graphics quality, each in a process of its own
+    # (DOVENMERE_BENCH_QUALITIES chooses them; the frames' figures go to demo-frames.csv too).
+    */DemoFrameBench.exe)
+      rm -f "$build/bench/demo-frames.csv"
+      for quality in ${DOVENMERE_BENCH_QUALITIES:-0 1 2 3 4}; do
+        "$here/wine-run.sh" "$program" --quality="$quality" --csv="$(winepath -w "$build/bench/demo-frames.csv" 2>/dev/null || echo demo-frames.csv)" "$@" || rc=$?
+      done ;;
+    *) "$here/wine-run.sh" "$program" "$@" || rc=$? ;;
+  esac
 done
 exit $rc

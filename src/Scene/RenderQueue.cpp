@@ -1,6 +1,7 @@
 #include "Engine/RenderQueue.h"
 
 #include <Engine/DeviceManager.h>
+#include <Engine/FramePhases.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,9 +46,13 @@ bool RenderQueue::ComparePart(const RenderQueueObjectPart* a, const RenderQueueO
 
 void RenderQueue::Render()
 {
-    for (RenderQueueObjectPart* part : m_Parts)
-        part->UpdateSortKey();
-    std::sort(m_Parts.begin(), m_Parts.end(), SortOrder);
+    {
+        CFramePhaseScope phase(FramePhase_Sort);
+        for (RenderQueueObjectPart* part : m_Parts)
+            part->UpdateSortKey();
+        std::sort(m_Parts.begin(), m_Parts.end(), SortOrder);
+    }
+    CFramePhaseScope phase(FramePhase_Draw);
     // Parts that draw through the meshes skip bindings the queue already made; a part that binds
     // on the device itself leaves the queue nothing to rely on.
     CDeviceManager* wrapper = CDeviceManager::GetInstance();

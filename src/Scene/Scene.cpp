@@ -1,6 +1,7 @@
 #include "Engine/Scene.h"
 
 #include "Engine/Camera.h"
+#include "Engine/FramePhases.h"
 #include "Engine/GeomObject.h"
 #include "Engine/Light.h"
 #include "Engine/Log.h"
@@ -317,17 +318,23 @@ void Scene::Render()
         g_pProjectionMapCamera = m_pActiveCamera;
         g_pEnvironmentMapCamera = m_pActiveCamera;
     }
-    m_pRoot->UpdateHierarchy();
-    if (m_pActiveCamera)
-        m_pActiveCamera->Apply(m_pDevice);
-    if (!m_pOctree->GetStaticObjects().empty() && m_pOctree->IsEnabled())
     {
-        for (COctreeStaticObject* record : m_pOctree->GetStaticObjects())
-            record->m_pObject->SetCulled(false);
-        m_pOctree->GetRootNode()->Cull();
+        CFramePhaseScope phase(FramePhase_Hierarchy);
+        m_pRoot->UpdateHierarchy();
     }
-    if (m_pActiveCamera)
-        m_pOccluders->Test(m_pActiveCamera);
-    m_pLightList->Update(m_pActiveCamera);
+    {
+        CFramePhaseScope phase(FramePhase_Culling);
+        if (m_pActiveCamera)
+            m_pActiveCamera->Apply(m_pDevice);
+        if (!m_pOctree->GetStaticObjects().empty() && m_pOctree->IsEnabled())
+        {
+            for (COctreeStaticObject* record : m_pOctree->GetStaticObjects())
+                record->m_pObject->SetCulled(false);
+            m_pOctree->GetRootNode()->Cull();
+        }
+        if (m_pActiveCamera)
+            m_pOccluders->Test(m_pActiveCamera);
+        m_pLightList->Update(m_pActiveCamera);
+    }
     m_RenderQueue.Render();
 }

@@ -254,6 +254,31 @@ TEST_F(SceneWater, ObjectListsSplitTheSceneAsTheFilesSay)
     EXPECT_FALSE(lighthouse->IsVisible());
     for (unsigned int i = 0; i < lighthouse->GetNumMeshes(); ++i)
         lighthouse->GetMesh(i)->m_bVisibilityTest = tested[i];
+
+    // The reflection's list draws without binding again what the device already holds: only the
+    // first sets of the list can repeat what was bound before it. Every mesh draws, whatever the
+    // camera sees.
+    std::vector<std::pair<Mesh*, bool>> listTested;
+    for (GeomObject* object : app->m_AbovewaterObjects)
+        for (unsigned int i = 0; i < object->GetNumMeshes(); ++i)
+        {
+            listTested.emplace_back(object->GetMesh(i), object->GetMesh(i)->m_bVisibilityTest);
+            object->GetMesh(i)->m_bVisibilityTest = false;
+        }
+    app->DrawObjectList(app->m_AbovewaterObjects);
+    m_pDevice->ResetCounts();
+    m_pDevice->TrackRedundantCalls(true);
+    app->DrawObjectList(app->m_AbovewaterObjects);
+    m_pDevice->TrackRedundantCalls(false);
+    for (const auto& entry : listTested)
+        entry.first->m_bVisibilityTest = entry.second;
+    EXPECT_GT(Calls(Dev::Call_DrawIndexedPrimitive).size(), 30u);
+    unsigned repeated = 0;
+    for (Dev::ECall call : {Dev::Call_SetTexture, Dev::Call_SetStreamSource, Dev::Call_SetIndices,
+                            Dev::Call_SetVertexDeclaration, Dev::Call_SetFVF, Dev::Call_SetVertexShader,
+                            Dev::Call_SetPixelShader})
+        repeated += m_pDevice->RedundantCount(call);
+    EXPECT_LE(repeated, 12u);
 }
 
 TEST_F(SceneWater, PondPictureShowsTheReflection)

@@ -1,9 +1,17 @@
 #include "CountingDevice.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace
 {
+// A pointer folded to 32 bits: what the call log keeps of the object a call binds.
+DWORD Identity(const void* object)
+{
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(object);
+    return static_cast<DWORD>(bits ^ (uint64_t(bits) >> 32));
+}
+
 // Releases the reference a Get call handed out and tells whether it is the object being set.
 bool SameObject(IUnknown* current, IUnknown* wanted)
 {
@@ -137,7 +145,7 @@ const char* const CallNames[] = {
 } // namespace
 
 CCountingDevice::CCountingDevice(IDirect3DDevice9* device)
-    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0), m_MaxTexturesLimit(0), m_bTrackRedundant(false)
+    : m_pDevice(device), m_nRefs(1), m_DevCaps2Mask(0), m_MaxTexturesLimit(0), m_bTrackRedundant(false), m_bForward(true)
 {
     m_pDevice->AddRef();
     ResetCounts();
@@ -377,6 +385,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::Present(const RECT * a0, const RECT *
     HRESULT failure;
     if (ShouldFail(Call_Present, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->Present(a0, a1, a2, a3);
 }
 
@@ -488,6 +498,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::UpdateSurface(IDirect3DSurface9 * a0,
     HRESULT failure;
     if (ShouldFail(Call_UpdateSurface, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->UpdateSurface(a0, a1, a2, a3);
 }
 
@@ -497,6 +509,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::UpdateTexture(IDirect3DBaseTexture9* 
     HRESULT failure;
     if (ShouldFail(Call_UpdateTexture, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->UpdateTexture(a0, a1);
 }
 
@@ -524,6 +538,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::StretchRect(IDirect3DSurface9 * a0, c
     HRESULT failure;
     if (ShouldFail(Call_StretchRect, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->StretchRect(a0, a1, a2, a3, a4);
 }
 
@@ -533,6 +549,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::ColorFill(IDirect3DSurface9 * a0, con
     HRESULT failure;
     if (ShouldFail(Call_ColorFill, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->ColorFill(a0, a1, a2);
 }
 
@@ -547,10 +565,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreateOffscreenPlainSurface(UINT a0, 
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetRenderTarget(DWORD a0, IDirect3DSurface9* a1)
 {
-    Record(Call_SetRenderTarget, 0, 0, 0);
+    Record(Call_SetRenderTarget, (DWORD)a0, Identity(a1), 0);
     HRESULT failure;
     if (ShouldFail(Call_SetRenderTarget, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetRenderTarget(a0, a1);
 }
 
@@ -565,10 +585,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetRenderTarget(DWORD a0, IDirect3DSu
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetDepthStencilSurface(IDirect3DSurface9* a0)
 {
-    Record(Call_SetDepthStencilSurface, 0, 0, 0);
+    Record(Call_SetDepthStencilSurface, Identity(a0), 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_SetDepthStencilSurface, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetDepthStencilSurface(a0);
 }
 
@@ -587,6 +609,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::BeginScene()
     HRESULT failure;
     if (ShouldFail(Call_BeginScene, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->BeginScene();
 }
 
@@ -596,6 +620,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::EndScene()
     HRESULT failure;
     if (ShouldFail(Call_EndScene, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->EndScene();
 }
 
@@ -605,6 +631,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::Clear(DWORD a0, const D3DRECT * a1, D
     HRESULT failure;
     if (ShouldFail(Call_Clear, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->Clear(a0, a1, a2, a3, a4, a5);
 }
 
@@ -619,6 +647,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetTransform(D3DTRANSFORMSTATETYPE a0
     HRESULT failure;
     if (ShouldFail(Call_SetTransform, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetTransform(a0, a1);
 }
 
@@ -637,6 +667,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::MultiplyTransform(D3DTRANSFORMSTATETY
     HRESULT failure;
     if (ShouldFail(Call_MultiplyTransform, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->MultiplyTransform(a0, a1);
 }
 
@@ -651,6 +683,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetViewport(const D3DVIEWPORT9 * a0)
     HRESULT failure;
     if (ShouldFail(Call_SetViewport, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetViewport(a0);
 }
 
@@ -674,6 +708,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetMaterial(const D3DMATERIAL9 * a0)
     HRESULT failure;
     if (ShouldFail(Call_SetMaterial, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetMaterial(a0);
 }
 
@@ -697,6 +733,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetLight(DWORD a0, const D3DLIGHT9 * 
     HRESULT failure;
     if (ShouldFail(Call_SetLight, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetLight(a0, a1);
 }
 
@@ -720,6 +758,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::LightEnable(DWORD a0, WINBOOL a1)
     HRESULT failure;
     if (ShouldFail(Call_LightEnable, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->LightEnable(a0, a1);
 }
 
@@ -743,6 +783,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetClipPlane(DWORD a0, const float * 
     HRESULT failure;
     if (ShouldFail(Call_SetClipPlane, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetClipPlane(a0, a1);
 }
 
@@ -766,6 +808,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetRenderState(D3DRENDERSTATETYPE a0,
     HRESULT failure;
     if (ShouldFail(Call_SetRenderState, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetRenderState(a0, a1);
 }
 
@@ -834,7 +878,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetTexture(DWORD a0, IDirect3DBaseTex
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetTexture(DWORD a0, IDirect3DBaseTexture9* a1)
 {
-    Record(Call_SetTexture, 0, 0, 0);
+    Record(Call_SetTexture, (DWORD)a0, Identity(a1), 0);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DBaseTexture9* v = nullptr;
         m_pDevice->GetTexture(a0, &v);
@@ -844,6 +888,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetTexture(DWORD a0, IDirect3DBaseTex
     HRESULT failure;
     if (ShouldFail(Call_SetTexture, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetTexture(a0, a1);
 }
 
@@ -867,6 +913,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetTextureStageState(DWORD a0, D3DTEX
     HRESULT failure;
     if (ShouldFail(Call_SetTextureStageState, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetTextureStageState(a0, a1, a2);
 }
 
@@ -890,6 +938,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetSamplerState(DWORD a0, D3DSAMPLERS
     HRESULT failure;
     if (ShouldFail(Call_SetSamplerState, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetSamplerState(a0, a1, a2);
 }
 
@@ -949,6 +999,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetScissorRect(const RECT * a0)
     HRESULT failure;
     if (ShouldFail(Call_SetScissorRect, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetScissorRect(a0);
 }
 
@@ -997,6 +1049,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitive(D3DPRIMITIVETYPE a0, UI
     HRESULT failure;
     if (ShouldFail(Call_DrawPrimitive, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->DrawPrimitive(a0, a1, a2);
 }
 
@@ -1006,6 +1060,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE
     HRESULT failure;
     if (ShouldFail(Call_DrawIndexedPrimitive, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->DrawIndexedPrimitive(a0, a1, a2, a3, a4, a5);
 }
 
@@ -1015,6 +1071,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitiveUP(D3DPRIMITIVETYPE a0, 
     HRESULT failure;
     if (ShouldFail(Call_DrawPrimitiveUP, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->DrawPrimitiveUP(a0, a1, a2, a3);
 }
 
@@ -1024,6 +1082,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawIndexedPrimitiveUP(D3DPRIMITIVETY
     HRESULT failure;
     if (ShouldFail(Call_DrawIndexedPrimitiveUP, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->DrawIndexedPrimitiveUP(a0, a1, a2, a3, a4, a5, a6, a7);
 }
 
@@ -1047,7 +1107,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreateVertexDeclaration(const D3DVERT
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexDeclaration(IDirect3DVertexDeclaration9* a0)
 {
-    Record(Call_SetVertexDeclaration, 0, 0, 0);
+    Record(Call_SetVertexDeclaration, Identity(a0), 0, 0);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DVertexDeclaration9* v = nullptr;
         m_pDevice->GetVertexDeclaration(&v);
@@ -1057,6 +1117,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexDeclaration(IDirect3DVertexD
     HRESULT failure;
     if (ShouldFail(Call_SetVertexDeclaration, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetVertexDeclaration(a0);
 }
 
@@ -1080,6 +1142,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetFVF(DWORD a0)
     HRESULT failure;
     if (ShouldFail(Call_SetFVF, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetFVF(a0);
 }
 
@@ -1103,7 +1167,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreateVertexShader(const DWORD * a0, 
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShader(IDirect3DVertexShader9* a0)
 {
-    Record(Call_SetVertexShader, 0, 0, 0);
+    Record(Call_SetVertexShader, Identity(a0), 0, 0);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DVertexShader9* v = nullptr;
         m_pDevice->GetVertexShader(&v);
@@ -1113,6 +1177,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShader(IDirect3DVertexShader
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShader, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetVertexShader(a0);
 }
 
@@ -1136,6 +1202,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShaderConstantF(UINT a0, con
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShaderConstantF, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetVertexShaderConstantF(a0, a1, a2);
 }
 
@@ -1154,6 +1222,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShaderConstantI(UINT a0, con
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShaderConstantI, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetVertexShaderConstantI(a0, a1, a2);
 }
 
@@ -1172,6 +1242,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetVertexShaderConstantB(UINT a0, con
     HRESULT failure;
     if (ShouldFail(Call_SetVertexShaderConstantB, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetVertexShaderConstantB(a0, a1, a2);
 }
 
@@ -1186,7 +1258,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetVertexShaderConstantB(UINT a0, WIN
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetStreamSource(UINT a0, IDirect3DVertexBuffer9* a1, UINT a2, UINT a3)
 {
-    Record(Call_SetStreamSource, (DWORD)a0, 0, (DWORD)a2);
+    Record(Call_SetStreamSource, (DWORD)a0, Identity(a1), (DWORD)a2);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DVertexBuffer9* v = nullptr;
         UINT offset = 0, stride = 0;
@@ -1197,6 +1269,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetStreamSource(UINT a0, IDirect3DVer
     HRESULT failure;
     if (ShouldFail(Call_SetStreamSource, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetStreamSource(a0, a1, a2, a3);
 }
 
@@ -1220,6 +1294,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetStreamSourceFreq(UINT a0, UINT a1)
     HRESULT failure;
     if (ShouldFail(Call_SetStreamSourceFreq, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetStreamSourceFreq(a0, a1);
 }
 
@@ -1234,7 +1310,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::GetStreamSourceFreq(UINT a0, UINT* a1
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetIndices(IDirect3DIndexBuffer9* a0)
 {
-    Record(Call_SetIndices, 0, 0, 0);
+    Record(Call_SetIndices, Identity(a0), 0, 0);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DIndexBuffer9* v = nullptr;
         m_pDevice->GetIndices(&v);
@@ -1244,6 +1320,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetIndices(IDirect3DIndexBuffer9* a0)
     HRESULT failure;
     if (ShouldFail(Call_SetIndices, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetIndices(a0);
 }
 
@@ -1267,7 +1345,7 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::CreatePixelShader(const DWORD * a0, I
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShader(IDirect3DPixelShader9* a0)
 {
-    Record(Call_SetPixelShader, 0, 0, 0);
+    Record(Call_SetPixelShader, Identity(a0), 0, 0);
     if (m_bTrackRedundant && [&]() -> bool {
         IDirect3DPixelShader9* v = nullptr;
         m_pDevice->GetPixelShader(&v);
@@ -1277,6 +1355,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShader(IDirect3DPixelShader9*
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShader, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetPixelShader(a0);
 }
 
@@ -1300,6 +1380,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShaderConstantF(UINT a0, cons
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShaderConstantF, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetPixelShaderConstantF(a0, a1, a2);
 }
 
@@ -1318,6 +1400,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShaderConstantI(UINT a0, cons
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShaderConstantI, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetPixelShaderConstantI(a0, a1, a2);
 }
 
@@ -1336,6 +1420,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::SetPixelShaderConstantB(UINT a0, cons
     HRESULT failure;
     if (ShouldFail(Call_SetPixelShaderConstantB, &failure))
         return failure;
+    if (!m_bForward)
+        return D3D_OK;
     return m_pDevice->SetPixelShaderConstantB(a0, a1, a2);
 }
 

@@ -7,7 +7,8 @@
 
 // A forwarding proxy of IDirect3DDevice9 for tests: every call goes to the real
 // device, is counted and logged (with the first arguments of the state, light,
-// transform and buffer calls), and any HRESULT call can be made to fail.
+// transform and buffer calls, and a 32-bit identity of the texture, shader, declaration,
+// buffer and surface that a binding call sets), and any HRESULT call can be made to fail.
 class CCountingDevice : public IDirect3DDevice9
 {
 public:
@@ -162,6 +163,11 @@ public:
     unsigned RedundantCount(ECall call) const { return m_Redundant[call]; }
     unsigned TotalRedundantCount() const;
 
+    // Off: the drawing calls (state, binding, constant, draw, clear, copy, scene and present calls)
+    // are counted and logged but not passed on, so the caller's own time stands apart from the
+    // device's. Creation, lock and read-back calls always reach the device. On by default.
+    void ForwardDrawing(bool on) { m_bForward = on; }
+
     // Makes the next `times` calls (or every call with times < 0) of a kind return `result`,
     // after letting `skip` calls of that kind through.
     void FailCall(ECall call, HRESULT result, int times = -1, int skip = 0);
@@ -309,5 +315,6 @@ private:
     std::function<void(D3DCAPS9&)> m_CapsEdit;
     DWORD m_MaxTexturesLimit;
     bool m_bTrackRedundant;
+    bool m_bForward;
     unsigned m_Redundant[CallCount];
 };

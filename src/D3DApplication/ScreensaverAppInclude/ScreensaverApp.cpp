@@ -9,6 +9,7 @@
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/FramePhases.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Languages.h>
 #include <Engine/Camera.h>
@@ -1156,15 +1157,18 @@ HRESULT CScreensaverApp::Render()
         if (!m_d3dpp.EnableAutoDepthStencil)
             clearFlags &= ~D3DCLEAR_ZBUFFER;
         const bool emulated = m_bWidescreenEmulation || m_bSpanning;
-        if (emulated)
         {
-            m_pd3dDevice->Clear(0, nullptr, clearFlags, 0, 1.0f, 0);
-            m_pd3dDevice->SetViewport(&m_EmulationViewport);
-            m_pd3dDevice->Clear(0, nullptr, clearFlags, m_ClearColor, 1.0f, 0);
-            m_pd3dDevice->SetViewport(&m_FullViewport);
+            CFramePhaseScope phase(FramePhase_Clear);
+            if (emulated)
+            {
+                m_pd3dDevice->Clear(0, nullptr, clearFlags, 0, 1.0f, 0);
+                m_pd3dDevice->SetViewport(&m_EmulationViewport);
+                m_pd3dDevice->Clear(0, nullptr, clearFlags, m_ClearColor, 1.0f, 0);
+                m_pd3dDevice->SetViewport(&m_FullViewport);
+            }
+            else
+                m_pd3dDevice->Clear(0, nullptr, clearFlags, m_ClearColor, 1.0f, 0);
         }
-        else
-            m_pd3dDevice->Clear(0, nullptr, clearFlags, m_ClearColor, 1.0f, 0);
 
         manager->SetRenderState(D3DRS_COLORWRITEENABLE,
                                 D3DCOLORWRITEENABLE_RED | D3DCOLORWRITEENABLE_GREEN | D3DCOLORWRITEENABLE_BLUE);
@@ -1177,7 +1181,11 @@ HRESULT CScreensaverApp::Render()
             m_pd3dDevice->SetViewport(&m_FullViewport);
 
         if (m_bSoundRunning)
+        {
+            CFramePhaseScope phase(FramePhase_Sounds);
             UpdateSounds();
+        }
+        CFramePhaseScope overlays(FramePhase_Overlays);
 
         if (m_bTuningOverlay && tuningDraw && tuningControl)
         {

@@ -5,6 +5,7 @@
 #include <Engine/DXError.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/FramePhases.h>
 #include <Engine/GoogleAnalytics4.h>
 #include <Engine/Log.h>
 #include <Engine/ManagedTexture.h>
@@ -203,6 +204,7 @@ HRESULT CD3DApplication::PresentFrame()
         RenderWallpaperFrame();
         return S_OK;
     }
+    CFramePhaseScope phase(FramePhase_Present);
     if (m_bMultiHeadDevice)
         PresentToAllMonitors();
     timeBeginPeriod(m_uTimerResolution);
