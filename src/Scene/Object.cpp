@@ -463,12 +463,13 @@ void Object::UpdateHierarchy()
     UpdateOwnModifiers();
     if (!m_bHasChildren)
         return;
-    // Depth first without recursion: each entry is a parent and its next child. A modifier may
-    // update another hierarchy meanwhile, above this walk's part of the stack.
-    thread_local std::vector<std::pair<Object*, size_t>> stack;
-    const size_t base = stack.size();
+    // Depth first without recursion: each entry is a parent and its next child. The stack is
+    // the call's own (a modifier may update another hierarchy meanwhile), never thread_local:
+    // see WalkObjectTree.
+    std::vector<std::pair<Object*, size_t>> stack;
+    stack.reserve(64);
     stack.emplace_back(this, 0);
-    while (stack.size() > base)
+    while (!stack.empty())
     {
         Object* parent = stack.back().first;
         const size_t index = stack.back().second;

@@ -1,7 +1,7 @@
 // A scene loaded, run with its units, deleted and loaded again in one process: a unit deleted by
-// a script and a device reset on the way. CTest runs this program a second time under Wine's
-// heap checking (freed blocks filled, block tails checked), where any use of a freed block or a
-// write past one is reported.
+// a script and a device reset on the way. CTest runs this program under Wine's heap checking
+// (freed blocks filled and held back, blocks freed twice reported), where a use of a freed object
+// reads the fill pattern and any "err:heap" or "warn:heap" line fails the test.
 #include <Engine/BufferManager.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/GeomObject.h>
