@@ -271,14 +271,16 @@ private:
 
 // Calls visit(object) for the root and its descendants, each parent before its children and
 // children in order, without recursion: a deep chain of parents must not use up the stack.
-// visit returns whether to go below the object. It may walk other trees meanwhile.
+// visit returns whether to go below the object. It may walk other trees meanwhile. The stack
+// is the call's own: in a thread_local one, the end of a thread other than the main one ran the
+// vector's destructor on storage already freed, and it freed a pointer read from there.
 template <class Visit>
 void WalkObjectTree(Object* root, Visit visit)
 {
-    thread_local std::vector<Object*> stack;
-    const size_t base = stack.size();
+    std::vector<Object*> stack;
+    stack.reserve(64);
     stack.push_back(root);
-    while (stack.size() > base)
+    while (!stack.empty())
     {
         Object* object = stack.back();
         stack.pop_back();

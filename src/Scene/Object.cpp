@@ -463,27 +463,44 @@ void Object::UpdateHierarchy()
     UpdateOwnModifiers();
     if (!m_bHasChildren)
         return;
-    // Depth first without recursion: each entry is a parent and its next child. A modifier may
-    // update another hierarchy meanwhile, above this walk's part of the stack.
-    thread_local std::vector<std::pair<Object*, size_t>> stack;
-    const size_t base = stack.size();
-    stack.emplace_back(this, 0);
-    while (stack.size() > base)
+    // Depth first without recursion: each entry is a parent and its next child. The stack is
+    // the call's own (a modifier may update another hierarchy meanwhile), never thread_local (see
+    // WalkObjectTree); its first levels are on the call stack, so that a frame allocates nothing.
+    typedef std::pair<Object*, size_t> Entry;
+    const size_t fixedDepth = 64;
+    Entry fixed[fixedDepth];
+    std::vector<Entry> deeper;
+    size_t depth = 0;
+    auto push = [&](Object* parent) {
+        if (depth < fixedDepth)
+            fixed[depth] = Entry(parent, 0);
+        else
+            deeper.emplace_back(parent, 0);
+        ++depth;
+    };
+    auto top = [&]() -> Entry& { return depth <= fixedDepth ? fixed[depth - 1] : deeper.back(); };
+    auto pop = [&]() {
+        if (depth > fixedDepth)
+            deeper.pop_back();
+        --depth;
+    };
+    push(this);
+    while (depth > 0)
     {
-        Object* parent = stack.back().first;
-        const size_t index = stack.back().second;
+        Object* parent = top().first;
+        const size_t index = top().second;
         if (!parent->m_bHasChildren || index >= parent->m_Children.size())
         {
-            stack.pop_back();
+            pop();
             continue;
         }
-        stack.back().second = index + 1;
+        top().second = index + 1;
         Object* child = parent->m_Children[index];
         child->UpdateMeshAnimation();
         child->UpdateWorldMatrix(parent->m_matWorld);
         child->UpdateOwnModifiers();
         if (child->m_bHasChildren)
-            stack.emplace_back(child, 0);
+            push(child);
     }
 }
 

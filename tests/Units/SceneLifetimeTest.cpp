@@ -1,7 +1,8 @@
 // A scene loaded, run with its units, deleted and loaded again in one process: a unit deleted by
-// a script and a device reset on the way. CTest runs this program a second time under Wine's
-// heap checking (freed blocks filled, block tails checked), where any use of a freed block or a
-// write past one is reported.
+// a script and a device reset on the way. CTest runs this program under Wine's heap checking
+// (freed blocks filled and held back, blocks freed twice reported), where a use of a freed object
+// reads the fill pattern and any "err:heap" or "warn:heap" line fails the test; a write into a
+// freed block shows when the heaps are validated.
 #include <Engine/BufferManager.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/GeomObject.h>
@@ -49,6 +50,18 @@ const char* const Library = "function lua_Proxy:Init() end\r\n"
                             "function Unit:Continue() coroutine.yield() end\r\n"
                             "function Unit:GoTo(p) self:MoveTo(p[1], p[2], p[3]) while not self:OnPosition() do "
                             "self:Continue() self:MoveTo(p[1], p[2], p[3]) end end\r\n";
+
+// Whether every heap of the process validates: under heap checking a write into a freed block
+// (the fill pattern broken) or past a block's end makes its heap invalid.
+bool EveryHeapIsWhole()
+{
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i)
+        if (!HeapValidate(heaps[i], 0, nullptr))
+            return false;
+    return true;
+}
 
 class SceneLifetimeTest : public CSceneDeviceTest
 {
@@ -170,8 +183,9 @@ TEST_F(SceneLifetimeTest, ASceneRunsDeletedAndLoadedAgainWithAUnitDeletedAndADev
         }
         scene.reset();
         EXPECT_EQ(nullptr, m_pManager->GetLightList());
-        // Every link of the deleted scene's lights does nothing now.
+        // Every link of the deleted scene's lights does nothing now: nothing writes into them.
         m_Tuning.NotifyAll();
+        EXPECT_TRUE(EveryHeapIsWhole());
     }
     EXPECT_EQ(std::string::npos, log.Text().find("FAILED")) << log.Text();
     EXPECT_EQ(std::string::npos, log.Text().find("LUA:")) << log.Text();
