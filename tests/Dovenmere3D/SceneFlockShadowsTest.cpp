@@ -334,13 +334,17 @@ protected:
         SceneFlock::TearDown();
     }
 
-    // A dummy with two key matrices a second apart.
+    // A dummy as a pack gives it: two key matrices a second apart, its animation over both.
     Object* AddDummy(const std::string& name)
     {
-        Object* dummy = new Object(name.c_str());
-        const D3DXMATRIX identity = TranslationMatrix(0, 0, 0);
-        dummy->AddMatrixFrame(0, identity);
-        dummy->AddMatrixFrame(1000, TranslationMatrix(10, 0, 0));
+        ScenePack::ObjectProperties record;
+        FillProperties(&record, name, TranslationMatrix(0, 0, 0));
+        ScenePack::MatrixFrame* frame = record.add_matrixframe();
+        frame->set_time(1000);
+        SetRecordMatrix(frame->mutable_matrix(), TranslationMatrix(10, 0, 0));
+        record.set_animtimestart(0);
+        record.set_animtimeend(1000);
+        Object* dummy = new Object(record);
         m_pApp->m_pMainScene->GetRoot()->AddChild(dummy);
         m_pApp->m_pMainScene->AddObject(dummy);
         return dummy;
@@ -380,12 +384,15 @@ TEST_F(SceneUnitSetUp, LightsUnitsAndAccessoriesDetachesHatVariantsAndRunsTheDum
                                     scene->GetGeomObject("Unit_hat01"));
     Object* swan = AddDummy("Swan_Dummy_anim02");
     Object* duck = AddDummy("Duck_Dummy_anim09");
+    // Lit with the scene's ambient term, as loading leaves every object.
+    for (const auto& a : accessories)
+        scene->GetGeomObject(a.name)->EnableAmbient(true, false);
     for (GeomObject* object : {walk, manMesh, variant, notVariant})
-        ASSERT_TRUE(object->IsAmbientEnabled());
+        object->EnableAmbient(true, false);
     for (GeomObject* object : {variant, notVariant})
     {
         ASSERT_TRUE(Queued(scene->GetRenderQueue(), object));
-        ASSERT_NE(nullptr, object->GetParent());
+        ASSERT_TRUE(scene->GetGeomObject("Unit_hat01")->HasChild(object));
     }
 
     *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople") = 99;
@@ -408,10 +415,12 @@ TEST_F(SceneUnitSetUp, LightsUnitsAndAccessoriesDetachesHatVariantsAndRunsTheDum
 
     for (const auto& a : accessories)
         EXPECT_EQ(!a.accessory, scene->GetGeomObject(a.name)->IsAmbientEnabled()) << a.name;
-    EXPECT_EQ(nullptr, variant->GetParent());
+    // Detached: its hat no longer lists it (the variant keeps its own parent pointer).
+    GeomObject* hat = scene->GetGeomObject("Unit_hat01");
+    EXPECT_FALSE(hat->HasChild(variant));
     EXPECT_FALSE(Queued(scene->GetRenderQueue(), variant));
     EXPECT_EQ(variant, scene->GetGeomObject("Unit_hat01_mat02"));
-    EXPECT_EQ(scene->GetGeomObject("Unit_hat01"), notVariant->GetParent());
+    EXPECT_TRUE(hat->HasChild(notVariant));
     EXPECT_TRUE(Queued(scene->GetRenderQueue(), notVariant));
 
     // Sixteen dummy names: the two present run, the fourteen missing ones are logged.

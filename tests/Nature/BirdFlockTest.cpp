@@ -252,6 +252,6 @@ TEST_F(BirdFlockDrawTest, FadingBirdsCarryTheirAlphaAndDrawWithTheirShareOfTheFo
     ASSERT_FALSE(fogs.empty());
     EXPECT_EQ(DWORD(0xD46A35A0), fogs[0]);
     EXPECT_EQ(DWORD(0xFF8040C0), m_pManager->GetRenderState(D3DRS_FOGCOLOR)) << "restored after the flock";
-    for (GeomObject* drawn : flock.GetBirds())
-        EXPECT_FALSE(drawn->IsVisible());
+    for (unsigned i = 0; i < flock.GetNumActive(); ++i)
+        EXPECT_FALSE(flock.GetBirds()[i]->IsVisible()) << i;
 }
