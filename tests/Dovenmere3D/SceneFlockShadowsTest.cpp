@@ -16,6 +16,8 @@
 #include <Engine/Scene.h>
 #include <Engine/Shadows.h>
 #include <Engine/Unit.h>
+#include <Engine/UnitController.h>
+#include <Engine/UnitManager.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "DemoWorldSupport.h"
+#include "MemoryStorage.h"
 #include "RenderFrame.h"
 #include "SceneAppSupport.h"
 #include "SceneTestSupport.h"
@@ -301,6 +304,152 @@ TEST(SceneShadowStrength, ColourMovesFromTheShadowColourToTheFadedGrey)
     EXPECT_EQ(D3DCOLOR(0xFF5A5F67), CDovenmere::ShadowCasterColour(0.5f, shipped)) << "halfway";
     const float bright[3] = {1.5f, -0.5f, 1.0f};
     EXPECT_EQ(D3DCOLOR(0xFFFF00FF), CDovenmere::ShadowCasterColour(1.0f, bright)) << "clamped channels";
+}
+
+// The unit set-up over a small scene: the unit packs are missing, a stand-in script adds one unit.
+class SceneUnitSetUp : public SceneFlock
+{
+protected:
+    void SetUp() override
+    {
+        SceneFlock::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_Packs.Add("swans&ducks.Vexa", "");
+        m_Packs.Add("units.Vexa", "");
+        GetMainStorage()->AddStorage(&m_Packs, true);
+        const std::string unit = "_ManSetUp" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Scripts.Add("UnitUtil.lua", "function lua_Proxy:Init() end\r\nfunction lua_Proxy:Render() end\r\n"
+                                      "function Unit:Stand() while true do coroutine.yield() end end\r\n");
+        m_Scripts.Add("Units.lua", "LoadSurface = false\r\nWidthCells = 4\r\nHeightCells = 4\r\n"
+                                   "function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '" + unit +
+                                       "', 'Stand') end\r\n");
+        UnitController::SetScriptStorage(&m_Scripts);
+    }
+    void TearDown() override
+    {
+        DeleteApp();
+        UnitController::SetScriptStorage(nullptr);
+        GetMainStorage()->RemoveStorage(&m_Packs);
+        SceneFlock::TearDown();
+    }
+
+    // A dummy as a pack gives it: two key matrices a second apart, its animation over both.
+    Object* AddDummy(const std::string& name)
+    {
+        ScenePack::ObjectProperties record;
+        FillProperties(&record, name, TranslationMatrix(0, 0, 0));
+        ScenePack::MatrixFrame* frame = record.add_matrixframe();
+        frame->set_time(1000);
+        SetRecordMatrix(frame->mutable_matrix(), TranslationMatrix(10, 0, 0));
+        record.set_animtimestart(0);
+        record.set_animtimeend(1000);
+        Object* dummy = new Object(record);
+        m_pApp->m_pMainScene->GetRoot()->AddChild(dummy);
+        m_pApp->m_pMainScene->AddObject(dummy);
+        return dummy;
+    }
+
+    static bool Queued(const RenderQueue& queue, GeomObject* object)
+    {
+        for (RenderQueueObjectPart* part : queue.GetParts())
+            if (static_cast<GeomObjectPart*>(part)->GetOwner() == object)
+                return true;
+        return false;
+    }
+
+    CTestMemoryStorage m_Packs, m_Scripts;
+};
+
+// The people count comes from the quality; units and accessories are lit without the ambient term;
+// hat variants leave the hierarchy and the main pass but are still found by name; every animated
+// dummy runs at the speed its tuning value gives, 0 in the shipped file.
+TEST_F(SceneUnitSetUp, LightsUnitsAndAccessoriesDetachesHatVariantsAndRunsTheDummies)
+{
+    Scene* scene = m_pApp->m_pMainScene;
+    GeomObject* walk = AddBox("Unit_walk01", D3DXVECTOR3(-10, -10, -1), D3DXVECTOR3(10, 10, 0));
+    Object* man = AddDummy("Man_Dummy01");
+    GeomObject* manMesh = AddBox("Man", D3DXVECTOR3(-1, -1, 0), D3DXVECTOR3(1, 1, 2), man);
+    const struct
+    {
+        const char* name;
+        bool accessory;
+    } accessories[] = {{"Unit_hat01", true}, {"Unit_hat", true},        {"Cup2", true},     {"Book", true},
+                       {"Paint roller 1", true}, {"Inventory", true}, {"Teacup", false}, {"MyBook", false}};
+    for (const auto& a : accessories)
+        AddBox(a.name, D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(1, 1, 1));
+    GeomObject* variant = AddBox("Unit_hat01_mat02", D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(1, 1, 1),
+                                 scene->GetGeomObject("Unit_hat01"));
+    GeomObject* notVariant = AddBox("Unit_hat01_mat", D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(1, 1, 1),
+                                    scene->GetGeomObject("Unit_hat01"));
+    Object* swan = AddDummy("Swan_Dummy_anim02");
+    Object* duck = AddDummy("Duck_Dummy_anim09");
+    // Lit with the scene's ambient term, as loading leaves every object.
+    for (const auto& a : accessories)
+        scene->GetGeomObject(a.name)->EnableAmbient(true, false);
+    for (GeomObject* object : {walk, manMesh, variant, notVariant})
+        object->EnableAmbient(true, false);
+    for (GeomObject* object : {variant, notVariant})
+    {
+        ASSERT_TRUE(Queued(scene->GetRenderQueue(), object));
+        ASSERT_TRUE(scene->GetGeomObject("Unit_hat01")->HasChild(object));
+    }
+
+    *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople") = 99;
+    m_pApp->m_nPeopleQuality = 3;
+    CSceneLogCapture log;
+    m_pApp->InitUnits();
+    EXPECT_EQ(*m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople_3"),
+              *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople"));
+    EXPECT_EQ(20.0f, *m_pApp->m_Tuning.GetValuePtr("Units.People.NumPeople"));
+
+    // The walk surface: hidden, under the controller.
+    ASSERT_NE(nullptr, m_pApp->m_pUnitController);
+    EXPECT_TRUE(m_pApp->m_pUnitController->IsInitialised()) << log.Text();
+    EXPECT_EQ(walk, m_pApp->m_pUnitController->GetSurface().GetSourceObject());
+    EXPECT_FALSE(walk->IsVisible());
+    ASSERT_EQ(1, m_pApp->m_pUnitController->GetUnitManager()->GetUnitCount());
+    EXPECT_FALSE(manMesh->IsAmbientEnabled());
+    ASSERT_NE(nullptr, m_pApp->m_pSkinShadowMaterial);
+    EXPECT_EQ("SkinShadowMaterial", m_pApp->m_pSkinShadowMaterial->GetName());
+
+    for (const auto& a : accessories)
+        EXPECT_EQ(!a.accessory, scene->GetGeomObject(a.name)->IsAmbientEnabled()) << a.name;
+    // Detached: its hat no longer lists it (the variant keeps its own parent pointer).
+    GeomObject* hat = scene->GetGeomObject("Unit_hat01");
+    EXPECT_FALSE(hat->HasChild(variant));
+    EXPECT_FALSE(Queued(scene->GetRenderQueue(), variant));
+    EXPECT_EQ(variant, scene->GetGeomObject("Unit_hat01_mat02"));
+    EXPECT_TRUE(hat->HasChild(notVariant));
+    EXPECT_TRUE(Queued(scene->GetRenderQueue(), notVariant));
+
+    // Sixteen dummy names: the two present run, the fourteen missing ones are logged.
+    EXPECT_EQ((std::vector<Object*>{duck, swan}), m_pApp->m_AnimatedObjects);
+    EXPECT_EQ(14u, log.CountOf("Error: Trying to add NULL as object with matrix animation. Object name \""));
+    EXPECT_EQ(1u, log.CountOf("Object name \"Swan_Dummy_anim07\"\n"));
+    for (Object* dummy : {swan, duck})
+    {
+        EXPECT_TRUE(dummy->IsAnimationStarted(false));
+        EXPECT_EQ(0.0f, dummy->GetAnimationSpeed());
+    }
+    SetTuning("AnimatedObjects.Matrix.Swan_Dummy_anim02.AnimationSpeed", 1.0f);
+    EXPECT_EQ(1.0f, swan->GetAnimationSpeed());
+    EXPECT_EQ(0.0f, duck->GetAnimationSpeed());
+}
+
+// Without the walk surface no unit is created, and the dummies still run.
+TEST_F(SceneUnitSetUp, WithoutTheWalkSurfaceNoUnitIsCreated)
+{
+    Object* man = AddDummy("Man_Dummy01");
+    AddBox("Man", D3DXVECTOR3(-1, -1, 0), D3DXVECTOR3(1, 1, 2), man);
+    Object* swan = AddDummy("Swan_Dummy_anim01");
+    CSceneLogCapture log;
+    m_pApp->InitUnits();
+    EXPECT_EQ(1u, log.CountOf("Error: no walk surface \"Unit_walk01\": the units are not created.\n")) << log.Text();
+    EXPECT_EQ(nullptr, m_pApp->m_pUnitController);
+    EXPECT_EQ(nullptr, m_pApp->m_pSkinShadowMaterial);
+    EXPECT_EQ((std::vector<Object*>{swan}), m_pApp->m_AnimatedObjects);
+    EXPECT_TRUE(swan->IsAnimationStarted(false));
 }
 
 // Shadow boxes and the objects they shade, by name.

@@ -314,3 +314,79 @@ TEST_F(CGlowOccluderTest, HardwareSkinnedMeshesKeepTheirOwnMaterial)
         EXPECT_EQ(&own, mesh->GetMaterial()) << "the own material is back after the pass";
     }
 }
+
+// A hidden geometry object with a plain mesh and an alpha-tested one, as occluder: it is drawn
+// although hidden (its geometry child too) and hidden again after the pass; the plain mesh draws with
+// the depth material, the alpha-tested one with the alpha depth material, which takes the mesh's
+// alpha texture, its coordinate set and its alpha reference.
+TEST_F(CGlowOccluderTest, HiddenOccludersDrawPlainAndAlphaTestedMeshesWithTheirDepthMaterials)
+{
+    const UINT Size = 64;
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, Size));
+    glow.SetUseTextureSpaceOptimization(false);
+    // One draw for the depth material's pass, two for the alpha depth material's.
+    Material depth;
+    depth.SetPassCountOverride(true, 1);
+    glow.SetDepthMaterial(&depth);
+    ASSERT_NE(nullptr, glow.GetAlphaDepthMaterial());
+    glow.GetAlphaDepthMaterial()->SetPassCountOverride(true, 2);
+
+    IDirect3DTexture9* alphaTexture = nullptr;
+    ASSERT_TRUE(SUCCEEDED(m_pTestDevice->GetRealDevice()->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
+                                                                      &alphaTexture, nullptr)));
+    Material plain, alphaTested;
+    plain.SetPassCountOverride(true, 0);
+    alphaTested.SetPassCountOverride(true, 0);
+    alphaTested.SetMapUsed(MapKind_DiffuseAlpha, true);
+    alphaTested.GetMap(MapKind_DiffuseAlpha)->AddTexture(alphaTexture);
+    alphaTested.GetMap(MapKind_DiffuseAlpha)->SetTexCoordIndex(1);
+    alphaTested.SetAlphaRef(77);
+
+    GeomObject occluder("Occluder");
+    GeomObject* child = new GeomObject("OccluderPart");
+    occluder.AddChild(child);
+    Material* materials[2] = {&plain, &alphaTested};
+    for (Material* material : materials)
+    {
+        Mesh* mesh = new Mesh(BoxRecord("", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1)), nullptr, &occluder, 0, true);
+        mesh->m_bVisibilityTest = false;
+        mesh->SetMaterial(material);
+        occluder.AddMesh(mesh);
+    }
+    D3DXMatrixIdentity(&occluder.GetWorldMatrix());
+    occluder.SetVisible(false, true);
+    glow.AddOccluder(&occluder);
+
+    unsigned occluderDraws = 0;
+    glow.AddPostOccluderCallback([this, &occluderDraws]() {
+        occluderDraws = m_pDevice->Count(Dev::Call_DrawIndexedPrimitive);
+    });
+    m_pDevice->ResetCounts();
+    m_pDevice->BeginScene();
+    glow.Render();
+    m_pDevice->EndScene();
+    EXPECT_EQ(3u, occluderDraws);
+    EXPECT_FALSE(occluder.IsVisible());
+    EXPECT_FALSE(child->IsVisible());
+    EXPECT_EQ(&plain, occluder.GetMesh(0)->GetMaterial());
+    EXPECT_EQ(&alphaTested, occluder.GetMesh(1)->GetMaterial());
+    Map* taken = glow.GetAlphaDepthMaterial()->GetMap(MapKind_DiffuseAlpha);
+    ASSERT_EQ(1u, taken->GetTextureCount());
+    EXPECT_EQ(alphaTexture, taken->GetTextures()[0]);
+    EXPECT_EQ(1u, taken->GetTexCoordIndex());
+    EXPECT_EQ(77, glow.GetAlphaDepthMaterial()->GetAlphaRef());
+
+    // Shown, it stays shown.
+    occluder.SetVisible(true, true);
+    m_pDevice->BeginScene();
+    glow.Render();
+    m_pDevice->EndScene();
+    EXPECT_TRUE(occluder.IsVisible());
+    EXPECT_TRUE(child->IsVisible());
+    occluder.RemoveChild(child);
+    delete child;
+    alphaTested.GetMap(MapKind_DiffuseAlpha)->ClearTextures();
+    taken->ClearTextures();
+    alphaTexture->Release();
+}

@@ -1,11 +1,17 @@
 #include "Engine/BirdFlock.h"
 #include "Engine/GeomObject.h"
+#include "Engine/Material.h"
+#include "Engine/Mesh.h"
 #include "Engine/Scene.h"
+#include "Engine/TexMap.h"
+
+#include "SceneTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -191,4 +197,61 @@ TEST(BirdFlockTest, StartsOneBirdPerUpdateUpToTheMaximumAndRecyclesFinishedOnes)
     EXPECT_EQ(20u, flock.GetNumActive());
     EXPECT_EQ(first, flock.GetBirds().back());
     EXPECT_FLOAT_EQ(time, flock.GetStartTime(19)) << "one interval after the last start the maximum allowed";
+}
+
+namespace
+{
+// Birds from a box template with a material of its own, drawn on the test device.
+class BirdFlockDrawTest : public CSceneResourceTest
+{
+};
+} // namespace
+
+// Each bird's fade reaches the diffuse and diffuse-alpha maps of its own material; drawing gives a
+// fading bird the frame's fog colour times its share, and leaves an opaque bird's fog alone.
+TEST_F(BirdFlockDrawTest, FadingBirdsCarryTheirAlphaAndDrawWithTheirShareOfTheFog)
+{
+    std::srand(2);
+    Scene scene(m_pDevice);
+    Material* material = new Material();
+    material->SetName("Bird 01");
+    scene.AddMaterial(material);
+    GeomObject* bird = new GeomObject("Bird01");
+    Mesh* mesh = new Mesh(BoxRecord("Bird 01", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1)), &scene, bird, 0, true);
+    mesh->m_bVisibilityTest = false;
+    bird->AddMesh(mesh);
+    scene.AddObject(bird);
+    BirdFlock flock;
+    flock.CreateBirds(bird, &scene);
+    flock.SetArea(Centre, 600000.0f, 8000.0f);
+    flock.SetParameters(0.7f, 1.1f, 6000.0f, 20000.0f, 20000.0f);
+    flock.SetSpawnInterval(1.0f);
+    // Started at 1 and 2; at 4.5 the first is past its 3 seconds of fading in, the second 2.5 s in.
+    for (float time : {1.0f, 2.0f, 4.5f})
+        flock.Update(time);
+    ASSERT_GE(flock.GetNumActive(), 2u);
+    ASSERT_FLOAT_EQ(1.0f, flock.GetStartTime(0));
+    ASSERT_FLOAT_EQ(2.0f, flock.GetStartTime(1));
+    const BYTE alphas[2] = {255, 212};
+    for (int i = 0; i < 2; ++i)
+    {
+        Material* own = flock.GetBirds()[i]->GetMesh(0)->GetMaterial();
+        ASSERT_NE(material, own) << i;
+        for (int kind : {MapKind_Diffuse, MapKind_DiffuseAlpha})
+            EXPECT_EQ(alphas[i], static_cast<DiffuseMap*>(own->GetMap(kind))->GetAlpha()) << i << " " << kind;
+    }
+
+    m_pManager->SetRenderState(D3DRS_FOGCOLOR, 0xFF8040C0);
+    m_pDevice->ResetCounts();
+    flock.Render(m_pDevice);
+    // (255, 128, 64, 192) times 212 / 255, to the nearest byte.
+    std::vector<DWORD> fogs;
+    for (const Dev::TCall& call : Calls(Dev::Call_SetRenderState))
+        if (call.m_Args[0] == D3DRS_FOGCOLOR)
+            fogs.push_back(call.m_Args[1]);
+    ASSERT_FALSE(fogs.empty());
+    EXPECT_EQ(DWORD(0xD46A35A0), fogs[0]);
+    EXPECT_EQ(DWORD(0xFF8040C0), m_pManager->GetRenderState(D3DRS_FOGCOLOR)) << "restored after the flock";
+    for (unsigned i = 0; i < flock.GetNumActive(); ++i)
+        EXPECT_FALSE(flock.GetBirds()[i]->IsVisible()) << i;
 }

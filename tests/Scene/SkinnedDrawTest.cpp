@@ -18,8 +18,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "MemoryStorage.h"
 #include "RenderFrame.h"
 #include "SkinningSupport.h"
 
@@ -217,6 +220,210 @@ TEST_F(SkinnedDrawTest, HardwareAndSoftwareSkinningDrawTheSameBentBox)
     }
     EXPECT_EQ(0u, log.CountOf("FAILED"));
     software->RemoveModifier(&modifier);
+    for (auto& image : images)
+        delete image.second;
+}
+
+namespace
+{
+// A description of our own whose vertex shader reads the tangent from stream 1 and shows it as
+// colour: tangent * 0.5 + 0.5.
+const char* const TangentColourDescription =
+    "<?xml version=\"1.0\"?>\n<Effect>\n<Name>TangentColour</Name>\n"
+    "<Condition><Texture>Diffuse</Texture></Condition>\n"
+    "<Technique><Name>TangentColour</Name><Pass>"
+    "<RenderState State=\"CullMode\" Value=\"None\"/>"
+    "<VertexShaderConstant Register=\"0\" Type=\"Matrix\" Value=\"Variable:WorldViewProjectionMatrix\"/>"
+    "<VertexShader Name=\"Tangent\"><Declaration>"
+    "<Stream><Register Number=\"0\" Type=\"Float3\" Semantics=\"Position\"/></Stream>"
+    "<Stream><Register Number=\"1\" Type=\"Float3\" Semantics=\"Tangent\"/></Stream>"
+    "</Declaration><Code><![CDATA[\n"
+    "vs_1_1\n"
+    "def c4, 0.5, 1, 0, 0\n"
+    "dcl_position v0\n"
+    "dcl_tangent v1\n"
+    "m4x4 oPos, v0, c0\n"
+    "mad oD0.xyz, v1, c4.x, c4.x\n"
+    "mov oD0.w, c4.y\n"
+    "]]></Code></VertexShader>"
+    "<PixelShader Name=\"Colour\"><Code><![CDATA[\nps_2_0\ndcl v0\nmov oC0, v0\n]]></Code></PixelShader>"
+    "</Pass></Technique>\n</Effect>\n";
+
+// A quad from (0, -1) to (4, 3) in the XY plane facing +Z, its first texture coordinate running
+// along +X, or along -X when mirrored.
+ScenePack::Mesh TexturedQuadRecord(bool mirrored)
+{
+    ScenePack::Mesh record;
+    record.set_materialname("Skin");
+    record.set_vertexformat(static_cast<int>(D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX1));
+    record.set_numvertices(4);
+    std::string bytes(4 * 32, '\0');
+    for (int i = 0; i < 4; ++i)
+    {
+        float* v = reinterpret_cast<float*>(&bytes[i * 32]);
+        const float u = float(i & 1);
+        v[0] = 4.0f * u;
+        v[1] = (i & 2) ? 3.0f : -1.0f;
+        v[5] = 1.0f;
+        v[6] = mirrored ? 1.0f - u : u;
+        v[7] = (i & 2) ? 0.0f : 1.0f;
+    }
+    record.set_vertices(bytes);
+    const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
+    record.set_numindices(6);
+    record.set_indices(std::string(reinterpret_cast<const char*>(indices), sizeof(indices)));
+    return record;
+}
+} // namespace
+
+// A material whose technique reads tangents gets them computed on first draw and bound as stream 1
+// with 32-byte frames; the picture shows the tangent along the texture's U direction.
+TEST_F(SkinnedDrawTest, TangentStreamIsBoundAndDrawnForAMaterialThatReadsIt)
+{
+    // Outlives the fixture's effect manager.
+    static CTestMemoryStorage* descriptions = new CTestMemoryStorage();
+    descriptions->Add("TANGENTCOLOUR.XML", TangentColourDescription);
+    EffectManager::DeleteInstance();
+    EffectManager::GetInstance(descriptions);
+    CSceneLogCapture log;
+    Scene scene(m_pDevice);
+    TextureImageTable images;
+    AddWhiteImage(images);
+    if (HasFatalFailure())
+        return;
+
+    struct Case
+    {
+        bool mirrored;
+        DWORD colour; // tangent (1, 0, 0) or (-1, 0, 0) as colour
+        const char* picture;
+    } cases[] = {{false, 0xFF8080, "TangentQuad.png"}, {true, 0x008080, "TangentQuadMirrored.png"}};
+    std::unique_ptr<Material> material(new Material(MaterialRecord(), images, &scene));
+    material->SetEffectNameTemplate("TangentColour");
+    ASSERT_EQ(1, material->GetPassCount());
+    ASSERT_TRUE(material->NeedsTangents());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.picture);
+        GeomObject* quad = new GeomObject(GeomRecord(c.picture, TexturedQuadRecord(c.mirrored)), &scene);
+        quad->MakeDynamic();
+        scene.AddObject(quad);
+        scene.GetRoot()->UpdateHierarchy();
+        quad->GetMesh(0)->SetMaterial(material.get());
+        quad->GetMesh(0)->m_bVisibilityTest = false;
+
+        CRenderFrame frame(m_pDevice, 64, 64);
+        ASSERT_TRUE(frame.IsValid());
+        Draw(frame, quad);
+        ASSERT_TRUE(frame.Save(c.picture));
+        IDirect3DVertexBuffer9* stream = nullptr;
+        UINT offset = 0, stride = 0;
+        m_pTestDevice->GetRealDevice()->GetStreamSource(1, &stream, &offset, &stride);
+        EXPECT_NE(nullptr, stream);
+        EXPECT_EQ(32u, stride);
+        if (stream)
+            stream->Release();
+        // The middle of the quad, and a corner of the frame outside it.
+        const DWORD middle = frame.Pixel(32, 32);
+        for (int shift : {16, 8, 0})
+            EXPECT_NEAR(int((c.colour >> shift) & 0xFF), int((middle >> shift) & 0xFF), 2) << std::hex << middle;
+        EXPECT_EQ(0x000040u, frame.Pixel(1, 1));
+    }
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    for (auto& image : images)
+        delete image.second;
+}
+
+namespace
+{
+// A per-light technique ("OmniPass") and a plain one, both for materials with a diffuse map.
+std::string PassOnlyDescription(const std::string& effect, const std::string& technique)
+{
+    return "<?xml version=\"1.0\"?>\n<Effect>\n<Name>" + effect +
+           "</Name>\n<Condition><Texture>Diffuse</Texture></Condition>\n<Technique><Name>" + technique +
+           "</Name><Pass><RenderState State=\"TextureFactor\" Value=\"0x10\"/></Pass></Technique>\n</Effect>\n";
+}
+} // namespace
+
+// With the light range test, an object whose every material draws per light switches off the lights
+// whose range misses its box; a material that does not draw per light, or the test switched off,
+// keeps every light; meshes without a material do not count.
+TEST_F(SkinnedDrawTest, LightsOutOfRangeAreSwitchedOffForPerLightMaterials)
+{
+    static CTestMemoryStorage* descriptions = new CTestMemoryStorage();
+    descriptions->Add("PERLIGHT.XML", PassOnlyDescription("PerLight", "OmniPass"));
+    descriptions->Add("PLAIN.XML", PassOnlyDescription("Plain", "Plain"));
+    EffectManager::DeleteInstance();
+    EffectManager::GetInstance(descriptions);
+    Scene scene(m_pDevice);
+    TextureImageTable images;
+    AddWhiteImage(images);
+    if (HasFatalFailure())
+        return;
+    std::unique_ptr<Material> perLight(new Material(MaterialRecord(), images, &scene));
+    perLight->SetEffectNameTemplate("PerLight");
+    perLight->SetAmbientEffectNameTemplate("Plain");
+    std::unique_ptr<Material> plain(new Material(MaterialRecord(), images, &scene));
+    plain->SetEffectNameTemplate("Plain");
+    plain->GetPassCount();
+    perLight->GetPassCount();
+    ASSERT_TRUE(perLight->GetMaterialEffect().IsPerLight());
+    ASSERT_FALSE(plain->GetMaterialEffect().IsPerLight());
+
+    // Ranges of 5: the near light reaches the box from -1 to 1, the far one does not; the third is
+    // far as well but switched off in the scene.
+    std::vector<std::unique_ptr<Light>> lights;
+    CLightList list;
+    for (float x : {3.0f, 10.0f, 12.0f})
+    {
+        ScenePack::Light record;
+        FillProperties(record.mutable_object(), "Lamp" + std::to_string(int(x)), TranslationMatrix(x, 0, 0));
+        record.set_type(ScenePack::Light::POINT);
+        record.set_range(5);
+        lights.emplace_back(new Light(record));
+        lights.back()->m_bEnabled = x != 12.0f;
+        lights.back()->UpdateWorldMatrix(TranslationMatrix(0, 0, 0));
+        list.AddLight(lights.back().get());
+    }
+    ASSERT_EQ(5.0f, lights[0]->m_fShaderRange);
+
+    struct Case
+    {
+        std::vector<Material*> materials; // one mesh each
+        bool rangeTest;
+        bool farSwitchedOff;
+    } cases[] = {
+        {{perLight.get()}, true, true},
+        {{perLight.get(), nullptr}, true, true},
+        {{perLight.get()}, false, false},
+        {{perLight.get(), plain.get()}, true, false},
+        {{nullptr}, true, false},
+    };
+    int number = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(number);
+        GeomObject* box = new GeomObject(("Box" + std::to_string(++number)).c_str());
+        for (Material* material : c.materials)
+        {
+            Mesh* mesh = new Mesh(BoxRecord("", D3DXVECTOR3(-1, -1, -1), D3DXVECTOR3(1, 1, 1)), nullptr, box, 0, true);
+            mesh->SetMaterial(material);
+            box->AddMesh(mesh);
+        }
+        scene.AddObject(box);
+        box->MakeDynamic();
+        scene.GetRoot()->UpdateHierarchy();
+        box->SetLightRangeTest(c.rangeTest);
+        list.Update();
+        ASSERT_TRUE(m_pManager->IsLightEnabled(0));
+        ASSERT_TRUE(m_pManager->IsLightEnabled(1));
+
+        std::unordered_set<Light*> off;
+        box->SwitchOffLights(off);
+        EXPECT_TRUE(m_pManager->IsLightEnabled(0));
+        EXPECT_EQ(!c.farSwitchedOff, bool(m_pManager->IsLightEnabled(1)));
+        EXPECT_EQ(c.farSwitchedOff ? std::unordered_set<Light*>{lights[1].get()} : std::unordered_set<Light*>{}, off);
+    }
     for (auto& image : images)
         delete image.second;
 }

@@ -293,12 +293,18 @@ TEST_F(UnitControllerTest, GridFollowsTheScriptsCellCountsOrCellSize)
         const char* globals;
         float width, height;
         int cellsX, cellsY;
+        bool built; // false: the surface refuses the grid
     } cases[] = {
-        {"WidthCells = 0 HeightCells = 0", 2000, 1000, 200, 100},
-        {"CellSize = 25", 5000, 2000, 200, 80},
-        {"WidthCells = 30 HeightCells = 20 CellSize = 25", 2000, 1000, 30, 20},
-        {"WidthCells = 30 CellSize = 50", 2000, 1000, 40, 20},
-        {"WidthCells = 30.9 HeightCells = 20.2", 2000, 1000, 30, 20},
+        {"WidthCells = 0 HeightCells = 0", 2000, 1000, 200, 100, true},
+        {"CellSize = 25", 5000, 2000, 200, 80, true},
+        {"WidthCells = 30 HeightCells = 20 CellSize = 25", 2000, 1000, 30, 20, true},
+        {"WidthCells = 30 CellSize = 50", 2000, 1000, 40, 20, true},
+        {"WidthCells = 30.9 HeightCells = 20.2", 2000, 1000, 30, 20, true},
+        // Past a million cells the count is capped and the surface refuses it; an object without
+        // meshes has an empty box (from +FLT_MAX to -FLT_MAX), so the cell size gives no cells.
+        {"CellSize = 1e-30", 2000, 1000, 0, 0, false},
+        {"CellSize = 25", 0, 0, 0, 0, true},
+        {"CellSize = 1e-30", 0, 0, 0, 0, true},
     };
     int number = 0;
     for (const auto& c : cases)
@@ -306,14 +312,17 @@ TEST_F(UnitControllerTest, GridFollowsTheScriptsCellCountsOrCellSize)
         SCOPED_TRACE(c.globals);
         const std::string name = "Ground" + std::to_string(++number);
         GeomObject* ground = new GeomObject(name.c_str());
-        ground->AddMesh(new Mesh(BoxRecord("", D3DXVECTOR3(0, 0, -1), D3DXVECTOR3(c.width, c.height, 0)), nullptr,
-                                 ground, 0, true));
+        if (c.width > 0)
+            ground->AddMesh(new Mesh(BoxRecord("", D3DXVECTOR3(0, 0, -1), D3DXVECTOR3(c.width, c.height, 0)), nullptr,
+                                     ground, 0, true));
         D3DXMatrixIdentity(&ground->GetWorldMatrix());
         m_Scene.AddObject(ground);
         CLogCapture log;
         Start("UnitSurface = '" + name + "' LoadSurface = false " + c.globals + "\nfunction UnitManager:Init() end\n");
         EXPECT_TRUE(log.Has("Generating surface Unit_walk01.bin at UnitController::InitRegularNet.\n")) << log.Text();
-        EXPECT_EQ(ground, m_pController->GetSurface().GetSourceObject());
+        EXPECT_EQ(c.built ? ground : nullptr, m_pController->GetSurface().GetSourceObject());
+        EXPECT_EQ(!c.built, log.Has("Error while generating surface. 1000000 x 1000000 cells are out of range.\n"))
+            << log.Text();
         EXPECT_EQ(c.cellsX, m_pController->GetSurface().GetNet().GetCellsX());
         EXPECT_EQ(c.cellsY, m_pController->GetSurface().GetNet().GetCellsY());
         EXPECT_FALSE(ground->IsVisible()) << "the surface object is not drawn";

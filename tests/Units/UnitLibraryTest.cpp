@@ -2,6 +2,7 @@
 // program ships it: vectors, events, choices and the blocking behaviours.
 #include "UnitScriptFixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,8 +33,10 @@ protected:
               "function lua_Proxy:Init() end\n"
               "function lua_Proxy:Render() end\n"
               "Steps = {}\n"
-              "function Unit:Scripted() while Plan[self:GetName()] == nil do self:Continue() end "
-              "Plan[self:GetName()](self) Done[self:GetName()] = true self:DoNothing() end\n"
+              "function Unit:Scripted() while true do "
+              "while Plan[self:GetName()] == nil do self:Continue() end "
+              "local plan = Plan[self:GetName()] Plan[self:GetName()] = nil "
+              "plan(self) Done[self:GetName()] = true end end\n"
               "Plan = {} Done = {}\n"
               "function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '" + man + "', 'Scripted') "
               "self:AddUnit('Woman_Dummy01', 'Woman', '" + woman + "', 'Scripted') end\n");
@@ -217,5 +220,111 @@ TEST_F(UnitLibraryTest, TurningTowardsNothingEndsAtOnce)
     EXPECT_EQ(2u, log.CountOf("In function Unit:TurnToPathDir() destination to turn to is not specified."))
         << log.Text();
     EXPECT_FALSE(log.Has("bad parameters")) << log.Text();
+}
+
+// Walking to a point over the grid, to a unit that moves on, and round a centre.
+TEST_F(UnitLibraryTest, PathsRoundPathsAndUnitsAreWalkedToTheirEnd)
+{
+    AddUnitObjects("Post", D3DXVECTOR3(0, 0, 0));
+    AddUnitObjects("Gate", D3DXVECTOR3(0, 5, 0));
+    StartUnits("_ManPaths", "_WomanPaths");
+    CUnit* man = Manager()->FindUnit("_ManPaths");
+    CUnit* woman = Manager()->FindUnit("_WomanPaths");
+    ASSERT_TRUE(man && woman);
+    CLogCapture log;
+
+    // A path over the grid, then the last stretch straight onto the point itself.
+    ASSERT_EQ("", Eval("_ManPaths:SetSpeed(4) Plan._ManPaths = function(u) u:GoToPath({12.3, 7.6, 0}) "
+                       "Steps[#Steps + 1] = 'path' end return ''"));
+    int frames = 0;
+    for (; frames < 300 && Eval("return Done._ManPaths") != "true"; ++frames)
+        Frames(1);
+    EXPECT_EQ("path", Eval("return table.concat(Steps, ' ')"));
+    EXPECT_NEAR(12.3f, man->GetPosition().x, 1e-3f);
+    EXPECT_NEAR(7.6f, man->GetPosition().y, 1e-3f);
+    // About the straight distance at 4 units a second, 25 frames a second.
+    EXPECT_GE(frames, 80);
+    EXPECT_LE(frames, 130);
+
+    // Round a point and round an object, each ending on its destination: the walk keeps to the
+    // circle of radius 5 instead of cutting through its middle.
+    ASSERT_EQ("", Eval("Steps = {} Done._ManPaths = nil _ManPaths:ForceSetPosition(5, 0, 0) "
+                       "Plan._ManPaths = function(u) u:GoToRoundPathPos({0, 0, 0}, {-5, 0, 0}) "
+                       "Steps[#Steps + 1] = 'half' .. math.floor(u:GetPosition()[1] * 100 + 0.5) "
+                       "u:GoToRoundPath(Proxy:GetScene():GetObject('Post_Dummy01'), "
+                       "Proxy:GetScene():GetObject('Gate_Dummy01')) Steps[#Steps + 1] = 'quarter' end return ''"));
+    float nearest = 100.0f, farthest = 0.0f;
+    bool crossedAbove = false;
+    for (frames = 0; frames < 600 && Eval("return Done._ManPaths") != "true"; ++frames)
+    {
+        Frames(1);
+        const D3DXVECTOR3 p = man->GetPosition();
+        const float r = std::sqrt(p.x * p.x + p.y * p.y);
+        nearest = std::min(nearest, r);
+        farthest = std::max(farthest, r);
+        crossedAbove = crossedAbove || std::fabs(p.y) > 4.5f;
+    }
+    EXPECT_EQ("half-500 quarter", Eval("return table.concat(Steps, ' ')"));
+    EXPECT_NEAR(0.0f, man->GetPosition().x, 1e-3f);
+    EXPECT_NEAR(5.0f, man->GetPosition().y, 1e-3f);
+    EXPECT_GT(nearest, 4.5f);
+    EXPECT_LT(farthest, 5.5f);
+    EXPECT_TRUE(crossedAbove);
+
+    // Following a unit that walks away: the follower stops within the two radii times 1.2 of
+    // where the other one is, not of where it was.
+    ASSERT_EQ("", Eval("Steps = {} Done._ManPaths = nil _ManPaths:ForceSetPosition(-10, -10, 0) "
+                       "_ManPaths:SetRadius(1) _WomanPaths:SetRadius(0.5) _WomanPaths:SetSpeed(2) "
+                       "Plan._WomanPaths = function(u) u:GoTo({10, 15, 0}) end "
+                       "Plan._ManPaths = function(u) u:GoToUnit(_WomanPaths) end return ''"));
+    for (frames = 0; frames < 800 && Eval("return Done._ManPaths") != "true"; ++frames)
+        Frames(1);
+    ASSERT_EQ("true", Eval("return Done._ManPaths"));
+    const D3DXVECTOR3 gap = woman->GetPosition() - man->GetPosition();
+    EXPECT_LE(D3DXVec3Length(&gap), 1.8f + 0.2f);
+    EXPECT_GT(D3DXVec3Length(&gap), 1.8f - 0.5f);
+    EXPECT_GT(man->GetPosition().y, 10.0f);
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+    EXPECT_FALSE(log.Has("rror")) << log.Text();
+}
+
+// Blocking animations return when their cycles are played, a blended one after its blend as well;
+// parallel ones one frame after the last of them has stopped.
+TEST_F(UnitLibraryTest, AnimationsBlockUntilTheirCyclesArePlayed)
+{
+    StartUnits("_ManPlays", "_WomanPlays");
+    CUnit* man = Manager()->FindUnit("_ManPlays");
+    CUnit* woman = Manager()->FindUnit("_WomanPlays");
+    ASSERT_TRUE(man && woman);
+    // Keys a second apart at the units' places; animations of 1 and 2 seconds (30 frames a second).
+    for (CUnit* unit : {man, woman})
+    {
+        Object* root = unit->GetRootObject();
+        const D3DXMATRIX place = root->GetLocalMatrix();
+        for (unsigned int time : {0u, 1000u, 2000u, 3000u})
+            root->AddMatrixFrame(time, place);
+        unit->AddMatrixAnimation("Short", 0, 30);
+        unit->AddMatrixAnimation("Long", 0, 60);
+    }
+    CLogCapture log;
+    ASSERT_EQ("", Eval("Plan._ManPlays = function(u) "
+                       "u:StartAnimation('Short', 2, false, false) Steps[#Steps + 1] = 'short ' .. Frame "
+                       "u:StartAnimationBlending('Short', 1, 0.5, false, false) Steps[#Steps + 1] = 'blended ' .. Frame "
+                       "StartAnimationsParallel({{_ManPlays, 'Short', 1, false, false}, "
+                       "{_WomanPlays, 'Long', 1, false, false}}) Steps[#Steps + 1] = 'parallel ' .. Frame "
+                       "end Frame = 0 return ''"));
+    // Each frame: the units' step, then the objects' animations.
+    for (int frame = 1; frame <= 250 && Eval("return Done._ManPlays") != "true"; ++frame)
+    {
+        Eval("Frame = " + std::to_string(frame));
+        Frames(1);
+        m_Scene.GetRoot()->UpdateHierarchy();
+    }
+    // 0.04 s a frame: two cycles of 1 s end in frame 51 and the behaviour goes on in the next frame;
+    // the blend of 0.5 s and one cycle take 38 frames more; the parallel pair waits for its longer
+    // animation (2 s) and returns one frame after the frame that saw it stopped.
+    EXPECT_EQ("short 52, blended 91, parallel 143", Eval("return table.concat(Steps, ', ')"));
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+    EXPECT_FALSE(log.Has("rror")) << log.Text();
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include <Engine/TuningControl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -42,9 +43,10 @@ protected:
         m_Scene.AddObject(mesh);
     }
 
-    void StartScene(float people = 2)
+    // extra: a chunk run after the library, before the scene's script.
+    void StartScene(float people = 2, const std::string& extra = "")
     {
-        const std::string library = Resource("UnitUtil.lua"), units = Resource("Units.lua");
+        const std::string library = Resource("UnitUtil.lua") + extra, units = Resource("Units.lua");
         ASSERT_FALSE(library.empty());
         ASSERT_FALSE(units.empty());
         ASSERT_NE(std::string::npos, units.find("\r\n"));
@@ -169,4 +171,154 @@ TEST_F(UnitSceneScriptTest, PeopleCountZeroAddsNoneAndHidesThem)
     EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
 }
 
+
+// Who may start a conversation with whom, on stand-in people: each row breaks one rule.
+TEST_F(UnitSceneScriptTest, TalkRulesRefuseEachMissingCondition)
+{
+    StartScene();
+    const std::string people =
+        "local function Person(group) local p = {Group = group, Fov = true, Distance = 500} "
+        "function p:GetVariable(name) return name == 'Group' and self.Group or nil end "
+        "function p:GetNearestUnit() return self.Nearest end "
+        "function p:IsInFOV(other) return self.Fov end "
+        "function p:GetDistanceToUnit(other) return self.Distance end return p end "
+        "A = Person('adult') B = Person('adult') A.Nearest = B B.Nearest = A "
+        "local now = Proxy:GetTime() "
+        "PeopleTalkData[A] = {Busy = false, TalkRequested = false, LastTalkTime = now - 31} "
+        "PeopleTalkData[B] = {Busy = false, TalkRequested = false, LastTalkTime = now - 31} ";
+    struct Case
+    {
+        const char* change;
+        const char* result; // GetUnitToTalk(A) and CheckIfCanTalk(A)
+    } cases[] = {
+        {"", "B true"},
+        {"A.Nearest = nil", "nil false"},
+        {"PeopleTalkData[A].LastTalkUnit = B", "nil false"},
+        {"PeopleTalkData[B] = nil", "nil false"},
+        {"PeopleTalkData[B].Busy = true", "nil false"},
+        {"PeopleTalkData[B].TalkRequested = true", "nil false"},
+        {"PeopleTalkData[A].LastTalkTime = Proxy:GetTime() - 29", "nil false"},
+        {"PeopleTalkData[B].LastTalkTime = Proxy:GetTime() - 29", "nil false"},
+        {"A.Fov = false", "nil false"},
+        {"B.Fov = false", "nil false"},
+        {"A.Group = 'kid'", "nil false"},
+        {"B.Group = 'kid'", "nil false"},
+        {"A.Distance = 1001", "nil false"},
+        {"A.Distance = 1000", "B true"},
+        // Busy people start nothing; an invited one accepts whoever is near.
+        {"PeopleTalkData[A].Busy = true", "B false"},
+        {"A.Nearest = nil PeopleTalkData[A].TalkRequested = true", "nil true"},
+    };
+    CLogCapture log;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result, Eval(people + c.change +
+                                 " local v = GetUnitToTalk(A) "
+                                 "return (v == B and 'B' or tostring(v)) .. ' ' .. tostring(CheckIfCanTalk(A))"))
+            << c.change;
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+}
+
+// Two adults and a kid face each other: the adults talk to each other once their wait is over,
+// the kid never; afterwards neither starts again with the same partner.
+TEST_F(UnitSceneScriptTest, AdultsTalkToEachOtherAndTheKidNever)
+{
+    CLogCapture log;
+    StartScene();
+    // The people of this scene, whatever names earlier scenes of this program left them.
+    Frames(1);
+    ASSERT_EQ("", Eval("Talkers = {} for u, _ in pairs(PeopleTalkData) do Talkers[#Talkers + 1] = u end "
+                       "table.sort(Talkers, function(a, b) return a:GetName() < b:GetName() end) return ''"));
+    ASSERT_EQ("2", Eval("return #Talkers"));
+    // Close together, facing each other, with their last talk long ago; the kid stands between.
+    ASSERT_EQ("", Eval("local a, b = Talkers[1], Talkers[2] "
+                       "for _, u in ipairs(Talkers) do u:SetSpeed(0) u:SetFOV(360) end "
+                       "a:ForceSetPosition(-2, 0, 0) b:ForceSetPosition(2, 0, 0) "
+                       "for _, u in ipairs(Talkers) do PeopleTalkData[u].LastTalkTime = Proxy:GetTime() - 100 "
+                       "PeopleTalkData[u].NextLookAtTime = Proxy:GetTime() + 1000 end return ''"));
+    int frames = 0;
+    for (; frames < 600 && Eval("return PeopleTalkData[Talkers[1]].LastTalkUnit == Talkers[2] and "
+                                "PeopleTalkData[Talkers[2]].LastTalkUnit == Talkers[1]") != "true";
+         ++frames)
+        Frames(1);
+    EXPECT_EQ("true", Eval("return PeopleTalkData[Talkers[1]].LastTalkUnit == Talkers[2] and "
+                           "PeopleTalkData[Talkers[2]].LastTalkUnit == Talkers[1]"));
+    // A conversation lasts 10 seconds: 250 frames.
+    EXPECT_GE(frames, 250);
+    EXPECT_EQ("false false", Eval("return tostring(CheckIfCanTalk(Talkers[1])) .. ' ' .. tostring(CheckIfCanTalk(Talkers[2]))"));
+    // A kid in the same place, with the same old last talk, is never chosen and never chooses.
+    EXPECT_EQ("nil nil", Eval("local a, b = Talkers[1], Talkers[2] local now = Proxy:GetTime() "
+                              "for _, u in ipairs(Talkers) do PeopleTalkData[u].LastTalkTime = now - 100 "
+                              "PeopleTalkData[u].LastTalkUnit = nil end b:SetVariable('Group', 'kid') "
+                              "return tostring(GetUnitToTalk(a)) .. ' ' .. tostring(GetUnitToTalk(b))"));
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+    EXPECT_FALSE(log.Has("Script error")) << log.Text();
+}
+
+// A duck whose random places are taken tries again, a number of places a frame, until one is free.
+TEST_F(UnitSceneScriptTest, DucksTryOtherPlacesUntilOneIsFree)
+{
+    CLogCapture log;
+    StartScene(0);
+    ASSERT_EQ("", Eval("HalfDuckAreaWidth = 4 HalfDuckAreaHeight = 3 HalfDuckArea2Width = 3 "
+                       "HalfDuckArea2Height = 2 Tries = {} "
+                       "local place = Unit.SetRandomPosition "
+                       "Unit.SetRandomPosition = function(self, x, y, z, r) "
+                       "local n = self:GetName() Tries[n] = Tries[n] or {} "
+                       "table.insert(Tries[n], {x, y}) "
+                       "if #Tries[n] <= 23 then return false end "
+                       "local placed = place(self, x, y, z, r) if n:find('Duck01') then Placed = placed end "
+                       "return placed end return ''"));
+    const char* count = "local n = 0 for name, t in pairs(Tries) do if name:find('Duck01') ~= nil then n = n + #t end "
+                        "end return n";
+    Frames(1);
+    EXPECT_EQ("10", Eval(count));
+    Frames(1);
+    EXPECT_EQ("20", Eval(count));
+    // The 24th try is the first one that may place the duck; it does, and the tries end.
+    Frames(1);
+    EXPECT_EQ("24", Eval(count));
+    EXPECT_EQ("true", Eval("return Placed"));
+    // Every try lies in the duck's area.
+    EXPECT_EQ("true", Eval("local ok = true for name, t in pairs(Tries) do if name:find('Duck01') ~= nil then "
+                           "for _, p in ipairs(t) do ok = ok and math.abs(p[1]) <= 4 and math.abs(p[2]) <= 3 end "
+                           "end end return ok"));
+    EXPECT_FALSE(log.Has("LUA: ")) << log.Text();
+}
+
+// With 12 people the twelfth is a clone of the first with the next skin; later clones lie three of
+// their radii further along -Y for each round of the eleven and change skins by round. Unit names
+// count over the whole program, so this runs in a process of its own, where "_Unit_f01" is new.
+TEST_F(UnitSceneScriptTest, TheTwelfthPersonIsACloneOfTheFirstInItsNextSkin)
+{
+    EXPECT_EXIT(
+        {
+            // The test's units have no meshes: a radius and the materials asked for by stand-ins.
+            StartScene(12, "\r\nMaterials = {}\r\n"
+                           "lua_GeomObject.SetMaterial = function(self, name, index) "
+                           "Materials[self:GetName()] = name .. ' #' .. index end\r\n"
+                           "Unit.GetRadius = function(self) return 0.5 end\r\n");
+            const std::string got = Eval(
+                "local out = {} for _, u in ipairs(AllPeopleList) do out[#out + 1] = u:GetName() end "
+                "local e = People[AllPeopleList[3]] "
+                "out[#out + 1] = e.MeshName .. ' ' .. e.MainBone .. ' ' .. e.OrigName .. ' ' .. "
+                "AllPeopleList[3]:GetVariable('Group') .. ' ' .. tostring(Materials[e.MeshName]) "
+                // Clones made later start at the same place: offsets in radii from the clone 23.
+                "local first for _, n in ipairs({23, 34, 45}) do "
+                "  Manager:CloneHuman('Unit_f01', n, 1) "
+                "  local p = _G['_Unit_f01_clone_' .. n]:GetPosition() first = first or p "
+                "  out[#out + 1] = n .. ' ' .. tostring(Materials['Unit_f01_clone_' .. n]) .. ' ' .. "
+                "    math.floor((first[2] - p[2]) / 0.5 + 0.5) .. ' ' .. math.floor(math.abs(first[1] - p[1]) * 100) "
+                "end return table.concat(out, ', ')");
+            const std::string expected = "_Unit_f01, _Unit_f02, _Unit_f01_clone_12, "
+                                         "Unit_f01_clone_12 Unit_f01_Bip01_clone_12 Unit_f01 adult Unit_f01 02 #0, "
+                                         "23 Unit_f01 03 #0 0 0, 34 Unit_f01 02 #0 3 0, 45 Unit_f01 03 #0 6 0";
+            if (got != expected)
+            {
+                std::fprintf(stderr, "got \"%s\"\n", got.c_str());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
 } // namespace

@@ -14,6 +14,7 @@
 #include "../Effects/LogCapture.h"
 #include "../Script/LuaEval.h"
 #include "MemoryStorage.h"
+#include "Scene.pb.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -71,10 +72,14 @@ protected:
             GetMainStorage()->RemoveStorage(&m_Surfaces);
     }
 
-    // A dummy "<name>_Dummy01" at the position holding the geometry object "<name>".
+    // A dummy "<name>_Dummy01" at the position holding the geometry object "<name>"; the dummy
+    // comes from a record, as a scene pack's objects do, so that its animations run on the
+    // scene's frame time.
     void AddUnitObjects(const std::string& name, const D3DXVECTOR3& position)
     {
-        Object* dummy = new Object((name + "_Dummy01").c_str());
+        ScenePack::ObjectProperties record;
+        record.set_name(name + "_Dummy01");
+        Object* dummy = new Object(record);
         D3DXMATRIX place;
         D3DXMatrixTranslation(&place, position.x, position.y, position.z);
         dummy->SetLocalMatrix(place);
