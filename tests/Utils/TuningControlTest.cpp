@@ -276,6 +276,20 @@ TEST(TuningControlTest, RemapOfLongNamesHasBoundedWork)
     EXPECT_TRUE(control.Exists("BumpMaterials.brick." + longTail));
 }
 
+// A rule whose match passes the work limit remaps nothing, with one log line for the rule,
+// and still remaps the names it can match.
+TEST(TuningControlTest, RemapStoppedAtTheWorkLimitIsLoggedOnce)
+{
+    TuningControl control;
+    control.AddNameRemap("(a+)+b", "B");
+    LogWatch log;
+    EXPECT_EQ("", control.RemapName(std::string(40, 'a')));
+    EXPECT_EQ("", control.RemapName(std::string(41, 'a')));
+    EXPECT_EQ(1, log.Count("stopped on a name of 40 characters")) << log.Text();
+    EXPECT_EQ(1, log.Count("stopped on a name")) << log.Text();
+    EXPECT_EQ("B", control.RemapName("aab"));
+}
+
 // A pattern the engine refuses costs a log line, not an exception, and changes nothing.
 TEST(TuningControlTest, BadRemapAndLinkPatternsAreLogged)
 {
