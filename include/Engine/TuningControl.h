@@ -1,11 +1,12 @@
 #pragma once
 
+#include "Engine/BoundedRegex.h"
+
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <map>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -458,7 +459,7 @@ private:
 
     struct CRemapRule
     {
-        std::regex m_Pattern;
+        CBoundedRegex m_Pattern;
         std::string m_strReplacement;
         std::string m_strPattern;
     };

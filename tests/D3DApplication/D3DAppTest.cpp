@@ -12,6 +12,7 @@
 
 #include <d3dx9.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,13 +31,20 @@ std::string ExitNotice()
 
 TEST(TestingModeSwitch, MatchesOnlyThreeNumbers)
 {
+    // The command line is outside text of any length: long digit runs and long lines.
+    const std::string digits(1000000, '9');
+    const std::string junk(1000000, '/');
     struct
     {
-        const char* commandLine;
+        std::string commandLine;
         bool matches;
         int shots, firstDelay, interval;
     } cases[] = {
         {"/TESTINGMODE=3,5,2", true, 3, 5, 2},
+        {"/TESTINGMODE=" + digits + ",1,2", true, INT_MAX, 1, 2},
+        {"/TESTINGMODE=0000000000000000000007,4294967297,2147483648", true, 7, INT_MAX, INT_MAX},
+        {junk + "/TESTINGMODE=3,5,2" + junk, true, 3, 5, 2},
+        {"/TESTINGMODE=" + digits + "," + digits, false, 0, 0, 0},
         {"\"scene.exe\" /w /TESTINGMODE=12,0,40 /x", true, 12, 0, 40},
         {"/TESTINGMODE=3,5", false, 0, 0, 0},
         {"/TESTINGMODE=3,,2", false, 0, 0, 0},
@@ -46,11 +54,13 @@ TEST(TestingModeSwitch, MatchesOnlyThreeNumbers)
     for (const auto& c : cases)
     {
         int shots = 0, firstDelay = 0, interval = 0;
-        EXPECT_EQ(c.matches, CD3DApplication::ParseTestingMode(c.commandLine, &shots, &firstDelay, &interval))
-            << c.commandLine;
-        EXPECT_EQ(c.shots, shots) << c.commandLine;
-        EXPECT_EQ(c.firstDelay, firstDelay) << c.commandLine;
-        EXPECT_EQ(c.interval, interval) << c.commandLine;
+        const std::string shown = c.commandLine.substr(0, 60);
+        EXPECT_EQ(c.matches,
+            CD3DApplication::ParseTestingMode(c.commandLine.c_str(), &shots, &firstDelay, &interval))
+            << shown;
+        EXPECT_EQ(c.shots, shots) << shown;
+        EXPECT_EQ(c.firstDelay, firstDelay) << shown;
+        EXPECT_EQ(c.interval, interval) << shown;
     }
     CTestApplication app("/TESTINGMODE=3,5");
     EXPECT_FALSE(app.m_bTestingMode);

@@ -142,10 +142,11 @@ TEST_F(SceneObjects, PatternsMatchWholeNamesInNameOrder)
 
     Scene::ObjectRange none = scene.GetObjects("Window");
     EXPECT_TRUE(none.begin() == none.end());
-    // A pattern that does not compile matches nothing.
-    int badVisits = 0;
-    scene.ForEachObjectMatching("Door[", [&](Object*, void*) { ++badVisits; }, nullptr);
-    EXPECT_EQ(0, badVisits);
+    // A bad pattern matches nothing and throws nothing.
+    int calls = 0;
+    EXPECT_NO_THROW(scene.ForEachObjectMatching(
+        "Door[", [](Object*, void* data) { ++*static_cast<int*>(data); }, &calls));
+    EXPECT_EQ(0, calls);
 }
 
 TEST_F(SceneObjects, BillboardPrefixes)

@@ -142,6 +142,11 @@ TEST_F(LuaSceneTest, ScriptsFindAndMoveObjects)
          "Error at function CUnit::FillTableWithObjects bad parameter 1, expected string.\n"},
         {"return MainScene:FillTableWithObjectNames({}, '(')", "0",
          "Error at function CUnit::FillTableWithObjects bad pattern \"(\""},
+        // A script's pattern of any length is refused, not compiled on the stack.
+        {"return MainScene:FillTableWithObjectNames({}, string.rep('Box', 100000))", "0",
+         "Error at function CUnit::FillTableWithObjects bad pattern \"BoxBox"},
+        {"return MainScene:FillTableWithGeomObjectNames({}, string.rep('(', 50000) .. 'Box' .. string.rep(')', 50000))",
+         "0", "Error at function Scene::FillTableWithGeomObjectNames bad pattern \"((("},
         {"return MainScene:HasObject('Eye')", "true", nullptr},
         {"return MainScene:HasObject('Door_B')", "true", nullptr},
         {"return MainScene:HasObject('door_b')", "false", nullptr},

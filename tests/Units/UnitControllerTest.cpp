@@ -131,7 +131,12 @@ TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)
     Start("function UnitManager:Init()\n"
           "  self:AddUnit('Man_Dummy01', 'Man', '_ManFiles', 'Load')\n"
           "end\n"
-          "function Unit:Load() self:Continue() while true do dofileFromStorage('Tiny.lua') end end\n");
+          // The loop's own instructions end the budget within 50,000 rounds; a budget renewed by
+          // every native call would never end it, so the loop ends itself far later.
+          "function Unit:Load() self:Continue()\n"
+          "  for i = 1, 200000 do dofileFromStorage('Tiny.lua') end\n"
+          "  error('the budget never ran out')\n"
+          "end\n");
     ASSERT_TRUE(m_pController->IsInitialised());
     EnableUnitScriptBudget(State(), 200000);
     CLogCapture log;

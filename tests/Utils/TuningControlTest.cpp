@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace
@@ -237,4 +238,74 @@ TEST(TuningControlTest, RemapNameExpansion)
     EXPECT_EQ("[xy|y|||&|\\|end", control.RemapName("xy"));
     EXPECT_EQ("", control.RemapName("axy")); // the whole name must match
     EXPECT_EQ("", control.RemapName("xyz"));
+}
+
+// Link names carry material and object names from the scene pack, so the remap rules meet
+// names of any length: the match ends with bounded work, never on the stack's end.
+TEST(TuningControlTest, RemapOfLongNamesHasBoundedWork)
+{
+    const std::string longTail(200000, 'S');
+    std::string pairs;
+    for (int i = 0; i < 20000; ++i)
+        pairs += "a_";
+    struct Row
+    {
+        std::string name;
+        std::string expected;
+    } rows[] = {
+        {"Scene.Materials.bump_stone_01." + longTail, "BumpMaterials.stone." + longTail},
+        {"Scene.Materials.bump_" + std::string(200000, '_') + ".x", "BumpMaterials._.x"},
+        {"Scene.Materials.bump_" + pairs, ""},
+        {std::string(200000, 'M') + "Materials.bump_a_b.c", "BumpMaterials.a.c"},
+    };
+    TuningControl control;
+    control.AddNameRemap(".*Materials\\.[Bb]ump_(.+?)_.+\\.(.+)", "BumpMaterials.\\1.\\2");
+    for (const Row& row : rows)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(row.expected, control.RemapName(row.name)) << row.name.substr(0, 40);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.name.substr(0, 40);
+    }
+
+    // A link under a long name is moved by a rule given later, like the scene's.
+    Recorder recorder;
+    const std::string path = "Scene.Materials.bump_brick_02." + longTail;
+    control.AddParameterLink(path, recorder.One("long"));
+    control.AddNameRemap("Scene\\..+glass_\\d+\\.(.+)", "LampGlass.\\1");
+    control.AddNameRemap(".*Materials\\.[Bb]ump_(.+?)_.+\\.(.+)", "BumpMaterials.\\1.\\2");
+    EXPECT_TRUE(control.Exists("BumpMaterials.brick." + longTail));
+}
+
+// A rule whose match passes the work limit remaps nothing, with one log line for the rule,
+// and still remaps the names it can match.
+TEST(TuningControlTest, RemapStoppedAtTheWorkLimitIsLoggedOnce)
+{
+    TuningControl control;
+    control.AddNameRemap("(a+)+b", "B");
+    LogWatch log;
+    EXPECT_EQ("", control.RemapName(std::string(40, 'a')));
+    EXPECT_EQ("", control.RemapName(std::string(41, 'a')));
+    EXPECT_EQ(1, log.Count("stopped on a name of 40 characters")) << log.Text();
+    EXPECT_EQ(1, log.Count("stopped on a name")) << log.Text();
+    EXPECT_EQ("B", control.RemapName("aab"));
+}
+
+// A pattern the engine refuses costs a log line, not an exception, and changes nothing.
+TEST(TuningControlTest, BadRemapAndLinkPatternsAreLogged)
+{
+    TuningControl control;
+    Recorder recorder;
+    control.AddParameterLink("p.a", recorder.One("a"));
+    for (const std::string& pattern : {std::string("p.(a"), std::string("[z-a]"), std::string(300, 'p')})
+    {
+        LogWatch log;
+        EXPECT_NO_THROW(control.AddNameRemap(pattern, "q"));
+        EXPECT_NO_THROW(control.RemoveParameterLinks(pattern));
+        EXPECT_EQ(1, log.Count("tuning name remap")) << pattern.substr(0, 20);
+        EXPECT_EQ(1, log.Count("tuning link pattern")) << pattern.substr(0, 20);
+    }
+    EXPECT_EQ(0u, control.GetNameRemapCount());
+    recorder.calls.clear();
+    control.Notify("p.a");
+    EXPECT_EQ(1u, recorder.calls.size());
 }

@@ -1,5 +1,6 @@
 #include <Engine/D3DApp.h>
 
+#include <Engine/BoundedRegex.h>
 #include <Engine/CrashHook.h>
 #include <Engine/DXUtil.h>
 #include <Engine/DesktopWallpaper.h>
@@ -13,10 +14,12 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <string>
+#include <vector>
 
 CD3DApplication* g_pD3DApp = nullptr;
 
@@ -43,13 +46,21 @@ bool CD3DApplication::ParseTestingMode(const char* commandLine, int* shots, int*
 {
     if (!commandLine)
         return false;
-    static const std::regex pattern("/TESTINGMODE=(\\d+),(\\d+),(\\d+)");
-    std::cmatch match;
-    if (!std::regex_search(commandLine, match, pattern))
+    // The command line is the caller's text, of any length: bounded matching.
+    const CBoundedRegex pattern("/TESTINGMODE=(\\d+),(\\d+),(\\d+)");
+    std::vector<std::string> groups;
+    if (!pattern.Search(commandLine, &groups) || groups.size() != 4)
         return false;
-    *shots = atoi(match[1].str().c_str());
-    *firstDelay = atoi(match[2].str().c_str());
-    *interval = atoi(match[3].str().c_str());
+    // Long digit runs stop at the largest int instead of overflowing.
+    auto number = [](const std::string& digits) {
+        long long value = 0;
+        for (char c : digits)
+            value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
+        return int(value);
+    };
+    *shots = number(groups[1]);
+    *firstDelay = number(groups[2]);
+    *interval = number(groups[3]);
     return true;
 }
 

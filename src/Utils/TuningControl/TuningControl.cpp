@@ -1,5 +1,7 @@
 #include "Engine/TuningControl.h"
 
+#include "Engine/Log.h"
+
 #include <algorithm>
 #include <set>
 
@@ -24,7 +26,7 @@ namespace
 {
 // sed-style expansion: "&" the whole match, "\d" group d (nothing when there
 // is no such group), "\c" the character c, a final "\" nothing.
-std::string ExpandReplacement(const std::string& replacement, const std::smatch& match)
+std::string ExpandReplacement(const std::string& replacement, const std::vector<std::string>& match)
 {
     std::string result;
     for (size_t i = 0; i < replacement.size(); ++i)
@@ -32,7 +34,7 @@ std::string ExpandReplacement(const std::string& replacement, const std::smatch&
         char c = replacement[i];
         if (c == '&')
         {
-            result += match.str(0);
+            result += match[0];
         }
         else if (c == '\\')
         {
@@ -43,7 +45,7 @@ std::string ExpandReplacement(const std::string& replacement, const std::smatch&
             {
                 size_t group = static_cast<size_t>(next - '0');
                 if (group < match.size())
-                    result += match.str(group);
+                    result += match[group];
             }
             else
             {
@@ -287,9 +289,14 @@ std::string TuningControl::RemapName(const std::string& name) const
 {
     for (const CRemapRule& rule : m_RemapRules)
     {
-        std::smatch match;
-        if (std::regex_match(name, match, rule.m_Pattern))
+        // Link names hold names from the scene pack: the match has bounded work.
+        std::vector<std::string> match;
+        const bool stoppedBefore = rule.m_Pattern.WasStopped();
+        if (rule.m_Pattern.Match(name, &match))
             return ExpandReplacement(rule.m_strReplacement, match);
+        if (rule.m_Pattern.WasStopped() && !stoppedBefore) // once per rule
+            PrintToLog(&g_Log, "Warning: tuning name remap '%s' stopped on a name of %u characters: %s\n",
+                rule.m_strPattern.c_str(), unsigned(name.size()), rule.m_Pattern.GetError().c_str());
     }
     return std::string();
 }
@@ -301,7 +308,16 @@ void TuningControl::AddNameRemap(const std::string& pattern, const std::string& 
         return rule.m_strPattern == pattern && rule.m_strReplacement == replacement;
     });
     if (!known)
-        m_RemapRules.push_back(CRemapRule{std::regex(pattern, std::regex::ECMAScript), replacement, pattern});
+    {
+        CBoundedRegex expression(pattern);
+        if (!expression.IsValid())
+        {
+            PrintToLog(&g_Log, "Error: tuning name remap '%s' refused: %s\n", pattern.c_str(),
+                expression.GetError().c_str());
+            return;
+        }
+        m_RemapRules.push_back(CRemapRule{expression, replacement, pattern});
+    }
 
     std::vector<std::pair<std::string, std::string>> moves;
     std::set<std::string> newPaths;
@@ -332,11 +348,17 @@ void TuningControl::AddNameRemap(const std::string& pattern, const std::string& 
 
 void TuningControl::RemoveParameterLinks(const std::string& pattern)
 {
-    std::regex expression(pattern, std::regex::ECMAScript);
+    const CBoundedRegex expression(pattern);
+    if (!expression.IsValid())
+    {
+        PrintToLog(&g_Log, "Error: tuning link pattern '%s' refused: %s\n", pattern.c_str(),
+            expression.GetError().c_str());
+        return;
+    }
     auto removeMatching = [&expression](auto& table) {
         for (auto it = table.begin(); it != table.end();)
         {
-            if (std::regex_match(it->first, expression))
+            if (expression.Match(it->first))
                 it = table.erase(it);
             else
                 ++it;
