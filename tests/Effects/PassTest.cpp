@@ -190,18 +190,18 @@ TEST_F(CPassTest, ApplyFollowsTheFixedOrderAndOverridesTexCoordSettings)
         {Dev::Call_SetTextureStageState, 0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_COUNT2},
         {Dev::Call_SetTextureStageState, 1, D3DTSS_TEXCOORDINDEX, 3},
         {Dev::Call_SetSamplerState, 1, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP},
-        {Dev::Call_SetTexture, 0, 0, 0},
+        {Dev::Call_SetTexture, 1, 0, 0},
         {Dev::Call_SetTextureStageState, 2, D3DTSS_COLOROP, D3DTOP_DISABLE},
         {Dev::Call_SetTextureStageState, 2, D3DTSS_ALPHAOP, D3DTOP_DISABLE},
-        {Dev::Call_SetTexture, 0, 0, 0},
+        {Dev::Call_SetTexture, 2, 0, 0},
         {Dev::Call_SetTransform, D3DTS_WORLD, 0, 0},
         {Dev::Call_SetPixelShaderConstantF, 0, 0, 0},
-        {Dev::Call_SetPixelShader, 0, 0, 0},
+        {Dev::Call_SetPixelShader, Dev::GetObjectIdentity(pixelShader), 0, 0},
         {Dev::Call_SetVertexShaderConstantF, 0, 0, 0},
         {Dev::Call_SetTextureStageState, 0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_DISABLE},
         {Dev::Call_SetTextureStageState, 1, D3DTSS_TEXCOORDINDEX, 1},
-        {Dev::Call_SetVertexShader, 0, 0, 0},
-        {Dev::Call_SetVertexDeclaration, 0, 0, 0},
+        {Dev::Call_SetVertexShader, Dev::GetObjectIdentity(vertexShader), 0, 0},
+        {Dev::Call_SetVertexDeclaration, Dev::GetObjectIdentity(declaration), 0, 0},
     };
     const std::vector<Dev::TCall>& calls = m_pDevice->GetCalls();
     ASSERT_EQ(sizeof(expected) / sizeof(expected[0]), calls.size());

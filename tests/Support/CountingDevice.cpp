@@ -157,6 +157,11 @@ CCountingDevice::~CCountingDevice()
     m_pDevice->Release();
 }
 
+DWORD CCountingDevice::GetObjectIdentity(const void* object)
+{
+    return Identity(object);
+}
+
 const char* CCountingDevice::GetCallName(ECall call)
 {
     return call < CallCount ? CallNames[call] : "?";

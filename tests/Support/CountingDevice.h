@@ -147,6 +147,8 @@ public:
     virtual ~CCountingDevice();
 
     static const char* GetCallName(ECall call);
+    // What a call records for an object argument (a texture, shader, surface or declaration).
+    static DWORD GetObjectIdentity(const void* object);
 
     IDirect3DDevice9* GetRealDevice() const { return m_pDevice; }
 
