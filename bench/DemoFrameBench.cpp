@@ -10,6 +10,8 @@
 //   DemoFrameBench.exe [--quality=0..4] [--frames=N] [--csv=FILE]
 // Other arguments (those of the Google Benchmark programs) are ignored; a --benchmark_filter
 // that does not name "DemoFrame" skips the program.
+#include "CountingNew.h"
+
 #include "Dovenmere.h"
 
 #include <Engine/DeviceManager.h>
@@ -35,7 +37,6 @@
 
 namespace
 {
-long long g_Allocations = 0;
 long long g_ScriptAllocations = 0;
 
 const UINT Width = 1280;
@@ -351,25 +352,6 @@ void Report(const char* title, const TSummary& s, int quality)
                 T::Max(s.m_ScriptAllocations));
 }
 } // namespace
-
-void* operator new(size_t size)
-{
-    ++g_Allocations;
-    void* p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 int main(int argc, char** argv)
 {

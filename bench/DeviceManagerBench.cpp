@@ -1,5 +1,7 @@
 // The device wrapper's state cache against raw device calls, on a real device.
 // Every wrapper benchmark reports the heap allocations it made per iteration.
+#include "CountingNew.h"
+
 #include <Engine/DeviceManager.h>
 
 #include <benchmark/benchmark.h>
@@ -10,8 +12,6 @@
 
 namespace
 {
-// Counting allocator: every operator new of the process goes through it.
-long long g_Allocations = 0;
 
 IDirect3DDevice9* g_pDevice = nullptr;
 
@@ -161,24 +161,6 @@ BENCHMARK(BM_RawDevice_SetAndRestore);
 BENCHMARK(BM_Wrapper_PushSetPop);
 BENCHMARK(BM_Wrapper_EmptyPushPop);
 } // namespace
-
-void* operator new(size_t size)
-{
-    ++g_Allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,8 @@
 // Whole-scene costs on a real device behind the counting proxy: one frame of the generated
 // 3,000-object scene (time, device calls by kind, heap allocations), and loading a pack of about
 // 150 MB through the scene loader (time, peak working set, how often the pack is opened).
+#include "CountingNew.h"
+
 #include <Engine/BufferManager.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Effect/EffectManager.h>
@@ -24,8 +26,6 @@
 
 namespace
 {
-// Counting allocator: every operator new of the process goes through it.
-long long g_Allocations = 0;
 
 // The frame benchmark's device and wrapper, made once.
 CTestDevice* BenchDevice()
@@ -176,25 +176,6 @@ void BM_LoadPack(benchmark::State& state)
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SceneFrame)->Unit(benchmark::kMillisecond);
 } // namespace
-
-void* operator new(size_t size)
-{
-    ++g_Allocations;
-    void* p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 int main(int argc, char** argv)
 {
