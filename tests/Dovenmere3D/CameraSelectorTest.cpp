@@ -97,9 +97,11 @@ TEST_F(CameraSelectorTest, CamerasAreFiledIntoTheirGroups)
     bad.AddCamera(Entry("Camera0_10", 10, 0));
     bad.AddCamera(Entry("Camera-2_10", 10, -2));
     bad.AddCamera(Entry("Camera1_0", 0, 1));
-    // A group number past 99 would create that many groups.
-    bad.AddCamera(Entry("Camera2147483647_10", 10, 2147483647));
+    // A group number past 99 would create that many groups; the first past it is checked on its
+    // own, so that a missing bound fails here instead of exhausting memory below.
     bad.AddCamera(Entry("Camera100_10", 10, 100));
+    ASSERT_TRUE(bad.m_Groups.m_Items.empty());
+    bad.AddCamera(Entry("Camera2147483647_10", 10, 2147483647));
     EXPECT_TRUE(bad.m_Groups.m_Items.empty());
     EXPECT_EQ(1u, CountInLog(logStart, "Bad camera Camera2147483647_10.\n"));
     EXPECT_EQ(1u, CountInLog(logStart, "Bad camera Camera100_10.\n"));

@@ -119,6 +119,9 @@ TEST_F(RandomSoundSetSlots, SlotCountsAreBounded)
 {
     const size_t logStart = g_Log.GetText().size();
     RandomSoundSet set;
+    // One past the bound first: a missing bound fails here instead of exhausting memory below.
+    set.SetSlotCount(RandomSoundSet::MaxSlots + 1);
+    ASSERT_EQ(size_t(RandomSoundSet::MaxSlots), set.m_Slots.size());
     set.SetSlotCount(2000000000);
     EXPECT_EQ(size_t(RandomSoundSet::MaxSlots), set.m_Slots.size());
     EXPECT_EQ(RandomSoundSet::MaxSlots, set.m_nSlotCount);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -604,10 +606,30 @@ TEST_F(MaterialTest, MetaEffectCompilesWithMaterialValues)
 // of evaluations, with a log line.
 TEST_F(MaterialTest, MetaEffectThatNeverSettlesIsCompiledAsItStands)
 {
+    // An unbounded compile never returns: the program ends with a failure after a minute instead
+    // of growing until the CTest timeout.
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watchdog = CreateThread(
+        nullptr, 0,
+        [](void* event) -> DWORD {
+            if (WaitForSingleObject(static_cast<HANDLE>(event), 60000) == WAIT_TIMEOUT)
+            {
+                fprintf(stderr, "The meta effect that never settles is still being compiled after 60 s\n");
+                fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
+            return 0;
+        },
+        done, 0, nullptr);
+    ASSERT_NE(nullptr, watchdog);
     CLogCapture log;
     auto material = Make("Runaway", {MapRecord("Light", {"green.jpg"}, 0, 1)});
     material->SetEffectNameTemplate("Runaway.*");
     EXPECT_EQ(1, material->GetPassCount());
+    SetEvent(done);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(done);
     EXPECT_EQ("Runaway", material->GetMaterialEffect().GetEffect().GetName());
     EXPECT_LE(material->GetMetaValues().size(), 256u);
     EXPECT_EQ(1u, log.CountOf("Error: meta effect RUNAWAY.XML asks for new variables on every evaluation (material Runaway)"))

@@ -728,6 +728,22 @@ TEST(ObjectUtilities, LerpDecomposeAndPrint)
 // Keys far apart in time: a slot per step would take gigabytes; they are found by their times.
 TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
 {
+    // The table holds at most 4096 slots and 64 per key: 4 keys 1 ms apart with the last at
+    // 4300 ms keep theirs, at 5000 ms they do not. Checked first, so that a missing limit fails
+    // here instead of reserving gigabytes below.
+    const struct
+    {
+        int last;
+        size_t slots;
+    } limits[] = {{4300, 4301}, {5000, 0}};
+    for (const auto& limit : limits)
+    {
+        Object object(Record("Limit", {0, 1, 2, limit.last}, limit.last));
+        ASSERT_EQ(limit.slots, object.GetSlotTable().size()) << limit.last;
+        ASSERT_EQ(4u, object.GetKeyTimes().size());
+        EXPECT_NEAR(limit.last * 0.001f, object.GetKeyTimes()[3], 1e-3f) << limit.last;
+    }
+
     Object object(Record("Far", {0, 1, 2, 2000000002}, 2000000002));
     EXPECT_TRUE(object.GetSlotTable().empty());
     ASSERT_EQ(4u, object.GetKeyTimes().size());

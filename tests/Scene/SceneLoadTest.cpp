@@ -498,5 +498,35 @@ TEST_F(SceneLoadTest, AllocationFailureEndsTheLoad)
         EXPECT_NE(nullptr, scene.GetGeomObject("Quad")) << at;
         scene.Render();
     }
+
+    // Running out while the pack itself is read, asked for alone or by a load: the parse is
+    // logged and gives no elements, and the next pack loads.
+    struct COutOfMemoryStorage : Storage::IStorage
+    {
+        Storage::IStorageFile* OpenFile(const char* name) override
+        {
+            if (std::string(name) == "Exhausting.Vexa")
+                throw std::bad_alloc();
+            return nullptr;
+        }
+        void CloseFile(Storage::IStorageFile*) override {}
+        bool FindFiles(const char*, std::vector<std::string>*) override { return false; }
+    } exhausting;
+    struct TMounted
+    {
+        Storage::IStorage* storage;
+        ~TMounted() { GetMainStorage()->RemoveStorage(storage); }
+    } mounted{&exhausting};
+    GetMainStorage()->AddStorage(&exhausting, true);
+    CSceneLogCapture log;
+    Scene scene(m_pDevice);
+    EXPECT_EQ(0, scene.ParseSceneFile("Exhausting.Vexa"));
+    EXPECT_EQ(1u, log.CountOf("FAILED to parse scene file: Exhausting.Vexa, out of memory")) << log.Text();
+    EXPECT_FALSE(scene.IsPackCached("Exhausting.Vexa"));
+    scene.Load("Exhausting.Vexa", nullptr);
+    EXPECT_EQ(2u, log.CountOf("FAILED to parse scene file: Exhausting.Vexa, out of memory")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("FAILED to load scene file: Exhausting.Vexa, out of memory")) << log.Text();
+    scene.Load("QuadScene.Vexa", nullptr);
+    EXPECT_NE(nullptr, scene.GetGeomObject("Quad"));
 }
 } // namespace
