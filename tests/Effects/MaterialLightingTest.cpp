@@ -1021,15 +1021,6 @@ TEST_F(MaterialLightingTest, ColourMixBlendsTheTextureWithTheMaterialColour)
         const char* mode;
         int r, g, b;
     } cases[] = {{"MULTIPLY", 100, 60, 40}, {"SCREEN", 227, 187, 255}, {"ADD", 255, 247, 255}};
-    struct Vertex
-    {
-        float x, y, z, rhw, u, v;
-    };
-    const float size = float(CTestDevice::Width);
-    const Vertex quad[] = {{-0.5f, -0.5f, 0, 1, 0, 0},
-                           {size - 0.5f, -0.5f, 0, 1, 1, 0},
-                           {-0.5f, size - 0.5f, 0, 1, 0, 1},
-                           {size - 0.5f, size - 0.5f, 0, 1, 1, 1}};
     for (const Case& c : cases)
     {
         const std::string metadata = std::string("{\"diffuseMixMode\": \"") + c.mode + "\"}";
@@ -1043,8 +1034,7 @@ TEST_F(MaterialLightingTest, ColourMixBlendsTheTextureWithTheMaterialColour)
         m_pManager->SetRenderState(D3DRS_ZENABLE, FALSE);
         ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0));
         Real()->SetVertexShader(nullptr);
-        Real()->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-        Real()->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex));
+        m_pTestDevice->DrawScreenQuad();
         Real()->EndScene();
         std::vector<DWORD> pixels;
         ASSERT_TRUE(m_pTestDevice->ReadBackBuffer(pixels));
@@ -1088,15 +1078,6 @@ TEST_F(MaterialLightingTest, ShippedBlendLibraryMixesKnownColours)
         {"orange.png", {1.0f, 1.0f, 1.0f, 1.0f}, "COLOR", 148, 148, 148},
         {"orange.png", {1.0f, 1.0f, 1.0f, 1.0f}, "OVERLAY", 255, 164, 55},
     };
-    struct Vertex
-    {
-        float x, y, z, rhw, u, v;
-    };
-    const float size = float(CTestDevice::Width);
-    const Vertex quad[] = {{-0.5f, -0.5f, 0, 1, 0, 0},
-                           {size - 0.5f, -0.5f, 0, 1, 1, 0},
-                           {-0.5f, size - 0.5f, 0, 1, 0, 1},
-                           {size - 0.5f, size - 0.5f, 0, 1, 1, 1}};
     for (const Case& c : cases)
     {
         const std::string what = std::string(c.mode) + " " + c.texture + " " + std::to_string(c.colour.r);
@@ -1112,8 +1093,7 @@ TEST_F(MaterialLightingTest, ShippedBlendLibraryMixesKnownColours)
         m_pManager->SetRenderState(D3DRS_ZENABLE, FALSE);
         ASSERT_EQ(S_OK, material->Apply(m_pDevice, 0)) << what;
         Real()->SetVertexShader(nullptr);
-        Real()->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-        Real()->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex));
+        m_pTestDevice->DrawScreenQuad();
         Real()->EndScene();
         std::vector<DWORD> pixels;
         ASSERT_TRUE(m_pTestDevice->ReadBackBuffer(pixels));

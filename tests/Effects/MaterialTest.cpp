@@ -447,15 +447,6 @@ TEST_F(MaterialTest, ApplySetsMaterialAlphaRefAndCulling)
 TEST_F(MaterialTest, DrawsTheDiffuseTextureThroughItsEffect)
 {
     auto material = Make("Red", {MapRecord("Diffuse", {"red.jpg"})});
-    struct Vertex
-    {
-        float x, y, z, rhw, u, v;
-    };
-    const float size = float(CTestDevice::Width);
-    const Vertex quad[] = {{-0.5f, -0.5f, 0, 1, 0, 0},
-                           {size - 0.5f, -0.5f, 0, 1, 1, 0},
-                           {-0.5f, size - 0.5f, 0, 1, 0, 1},
-                           {size - 0.5f, size - 0.5f, 0, 1, 1, 1}};
     ASSERT_TRUE(SUCCEEDED(Real()->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FF, 1.0f, 0)));
     ASSERT_TRUE(SUCCEEDED(Real()->BeginScene()));
     m_pManager->SetRenderState(D3DRS_LIGHTING, FALSE);
@@ -465,8 +456,7 @@ TEST_F(MaterialTest, DrawsTheDiffuseTextureThroughItsEffect)
     for (int pass = 0; pass < passes; ++pass)
     {
         ASSERT_EQ(S_OK, material->Apply(m_pDevice, pass));
-        Real()->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-        Real()->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex));
+        m_pTestDevice->DrawScreenQuad();
     }
     Real()->EndScene();
     std::vector<DWORD> pixels;

@@ -85,3 +85,18 @@ bool CTestDevice::ReadBackBuffer(std::vector<DWORD>& pixels)
         backBuffer->Release();
     return ok;
 }
+
+void CTestDevice::DrawScreenQuad()
+{
+    struct Vertex
+    {
+        float x, y, z, rhw, u, v;
+    };
+    const float size = float(Width);
+    const Vertex quad[] = {{-0.5f, -0.5f, 0, 1, 0, 0},
+                           {size - 0.5f, -0.5f, 0, 1, 1, 0},
+                           {-0.5f, size - 0.5f, 0, 1, 0, 1},
+                           {size - 0.5f, size - 0.5f, 0, 1, 1, 1}};
+    m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+    m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex));
+}

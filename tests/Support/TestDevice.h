@@ -24,6 +24,8 @@ public:
 
     // Copies the back buffer to system memory; pixels are 0xAARRGGBB, row by row.
     bool ReadBackBuffer(std::vector<DWORD>& pixels);
+    // A textured quad over the whole back buffer in screen coordinates (texture 0..1 across it).
+    void DrawScreenQuad();
     DWORD Pixel(const std::vector<DWORD>& pixels, UINT x, UINT y) const { return pixels[y * Width + x] & 0xFFFFFF; }
 
 private:
