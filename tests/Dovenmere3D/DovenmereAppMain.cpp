@@ -1,7 +1,8 @@
 // The application layer in this process: identity texts, switches, settings
 // over their defaults, the on-screen messages and the instance helpers.
 // "--sleep <ms>" makes the program a plain sleeper for the process tests, "--crash-restart <title>" runs the
-// crash hook and "--terminate-others" ends the other copies of the program file.
+// crash hook, "--terminate-others" ends the other copies of the program file and "--wallpaper-start" starts
+// the wallpaper's frame up to its adapters.
 #include "Dovenmere.h"
 
 #include "ScreensaverAppInclude/OnScreenMessages.h"
@@ -23,11 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../Effects/LogCapture.h"
 #include "SceneProgram.h"
@@ -1249,6 +1254,106 @@ TEST(DovenmereApp, RestoredDeviceResumesTheClockOnlyAfterASuccessfulReset)
     CDeviceManager::DeleteInstance();
 }
 
+namespace
+{
+// The wallpaper's start-up up to the frame's first look at the adapters, where the process ends
+// with what it saw: the milliseconds since the start-up began (at most 0xFFFF), plus 0x10000 when
+// the program counts as started by the shell and 0x20000 when the log says "Autorun".
+class CWallpaperStartProbe : public CPlainApp
+{
+public:
+    CWallpaperStartProbe() : CPlainApp("/w"), m_dwStart(GetTickCount()) {}
+    HRESULT ConfirmDevice(D3DCAPS9*, DWORD, D3DFORMAT) override
+    {
+        const DWORD elapsed = std::min<DWORD>(GetTickCount() - m_dwStart, 0xFFFF);
+        const bool autorun = g_Log.GetText().find("Autorun\n") != std::string::npos;
+        ExitProcess(elapsed | (IsStartedByExplorer() ? 0x10000 : 0) | (autorun ? 0x20000 : 0));
+    }
+
+private:
+    DWORD m_dwStart;
+};
+
+int RunWallpaperStartProbe()
+{
+    CWallpaperStartProbe app;
+    app.Create(GetModuleHandleA(nullptr));
+    return 1; // the frame never looked at an adapter
+}
+
+// The first "explorer.exe" of the session's process list, or 0.
+DWORD FirstShellProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD found = 0;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32First(snapshot, &entry); more && !found; more = Process32Next(snapshot, &entry))
+        if (lstrcmpiA(entry.szExeFile, "explorer.exe") == 0)
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return found;
+}
+
+// This program with the arguments as a child of the given process, or of this one (null).
+bool StartChildOf(HANDLE parent, const std::string& arguments, const std::string& folder, PROCESS_INFORMATION* pi)
+{
+    const std::string program = ThisProgramPath();
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    STARTUPINFOEXA si = {};
+    si.StartupInfo.cb = sizeof(si);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size))
+        return false;
+    bool ok = !parent || UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
+                                                   sizeof(parent), nullptr, nullptr);
+    *pi = {};
+    ok = ok && CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                              nullptr, folder.c_str(), &si.StartupInfo, pi);
+    DeleteProcThreadAttributeList(si.lpAttributeList);
+    return ok;
+}
+} // namespace
+
+// Started by the shell (its parent is the session's first "explorer.exe", as at log-on through the Run
+// value), the wallpaper logs "Autorun" and waits 5 s before its frame starts; started by any other
+// program it goes straight on.
+TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
+{
+    const std::string folder = TestFolder("DovenmereWallpaperStart");
+    const DWORD shellId = FirstShellProcess();
+    ASSERT_NE(0u, shellId) << "no explorer.exe runs in this session";
+    HANDLE shell = OpenProcess(PROCESS_CREATE_PROCESS | SYNCHRONIZE, FALSE, shellId);
+    ASSERT_NE(nullptr, shell);
+    struct Case
+    {
+        const char* what;
+        HANDLE parent;
+        bool byShell;
+    } const cases[] = {{"started by the shell", shell, true}, {"started by another program", nullptr, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PROCESS_INFORMATION pi;
+        ASSERT_TRUE(StartChildOf(c.parent, "--wallpaper-start", folder, &pi)) << GetLastError();
+        const DWORD code = WaitForExit(pi, 60000);
+        ASSERT_NE(1u, code) << "the frame never looked at an adapter";
+        EXPECT_EQ(c.byShell, (code & 0x10000) != 0) << std::hex << code;
+        EXPECT_EQ(c.byShell, (code & 0x20000) != 0) << "the log line \"Autorun\"";
+        const DWORD elapsed = code & 0xFFFF;
+        if (c.byShell)
+            EXPECT_GE(elapsed, 5000u);
+        else
+            EXPECT_LT(elapsed, 5000u);
+    }
+    CloseHandle(shell);
+}
+
 int RunLoadingProgram(const char* mode);
 
 int main(int argc, char** argv)
@@ -1276,6 +1381,8 @@ int main(int argc, char** argv)
         TerminateOtherInstances();
         return 0;
     }
+    if (argc == 2 && strcmp(argv[1], "--wallpaper-start") == 0)
+        return RunWallpaperStartProbe();
     if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
     {
         Sleep(static_cast<DWORD>(atoi(argv[2])));

@@ -5,11 +5,13 @@
 
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/FramePhases.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Mesh.h>
 #include <Engine/Octree.h>
 #include <Engine/Scene.h>
+#include <Engine/Storage.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,92 @@ protected:
     std::unique_ptr<CDovenmere> m_pApp;
 };
 
+// Mounted before every other storage: notes each file the program asks for, as a line "[name]" at
+// the place the log had then reached, and leaves the file to the storages behind it.
+class CFileOrderRecorder : public Storage::IStorage
+{
+public:
+    CFileOrderRecorder() : m_nStart(g_Log.GetText().size()) { GetMainStorage()->AddStorage(this, true); }
+    ~CFileOrderRecorder() override { GetMainStorage()->RemoveStorage(this); }
+    Storage::IStorageFile* OpenFile(const char* name) override
+    {
+        m_Opened.emplace_back(g_Log.GetText().size(), name);
+        return nullptr;
+    }
+    void CloseFile(Storage::IStorageFile*) override {}
+    bool FindFiles(const char*, std::vector<std::string>*) override { return false; }
+    // The log since construction with the file lines put in.
+    std::string Timeline() const
+    {
+        const std::string log = g_Log.GetText();
+        std::string text;
+        size_t at = m_nStart;
+        for (const auto& opened : m_Opened)
+        {
+            text += log.substr(at, opened.first - at) + "[" + opened.second + "]\n";
+            at = opened.first;
+        }
+        return text + log.substr(at);
+    }
+
+private:
+    size_t m_nStart;
+    std::vector<std::pair<size_t, std::string>> m_Opened;
+};
+
+// The steps of one frame as the step clock sees them: every step that begins outside any other,
+// with the device calls made in it and in the steps inside it.
+class CFrameStepRecorder
+{
+public:
+    struct Step
+    {
+        EFramePhase phase;
+        size_t firstCall; // the device's calls [firstCall, endCall)
+        size_t endCall;
+    };
+    explicit CFrameStepRecorder(CCountingDevice* device) : m_pDevice(device)
+    {
+        m_Clock.SetSync(&CFrameStepRecorder::Sync, this);
+        g_pFramePhaseClock = &m_Clock;
+        m_Clock.Start();
+    }
+    ~CFrameStepRecorder() { g_pFramePhaseClock = nullptr; }
+    // The top-level steps in order, and between them the calls made outside every step ("other").
+    std::vector<Step> Steps()
+    {
+        m_Clock.Stop();
+        g_pFramePhaseClock = nullptr;
+        std::vector<Step> steps;
+        EFramePhase previous = FramePhase_Other;
+        size_t start = 0;
+        for (const auto& mark : m_Marks)
+        {
+            // A segment that follows one outside every step begins a step of its own; the
+            // segments of the steps inside it, and its own after them, add to it.
+            if (mark.first == FramePhase_Other || previous == FramePhase_Other)
+                steps.push_back(Step{mark.first, start, mark.second});
+            else
+                steps.back().endCall = mark.second;
+            previous = mark.first;
+            start = mark.second;
+        }
+        return steps;
+    }
+
+private:
+    static void Sync(void* data)
+    {
+        CFrameStepRecorder* self = static_cast<CFrameStepRecorder*>(data);
+        self->m_Marks.emplace_back(self->m_Clock.GetCurrent(), self->m_pDevice->GetCalls().size());
+    }
+
+    CCountingDevice* m_pDevice;
+    CFramePhaseClock m_Clock;
+    // At each step's start and end: the step that ran until then, and the device's call count.
+    std::vector<std::pair<EFramePhase, size_t>> m_Marks;
+};
+
 // The index of each line in the log, in order; fails for a line missing or out of order.
 void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& lines)
 {
@@ -92,6 +180,69 @@ void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& 
         ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << log;
         at = found + line.size();
     }
+}
+
+// One frame at the highest quality, step by step: the moves (camera, clock hands, scripts, yachts and
+// fading, units, boids), the fog switched on, the sky, the hierarchy, the three pond passes and the
+// pond, the main pass (its own hierarchy update, culling, sorting and drawing), grass, leaves, lamp
+// glass and smoke, the simple water, the bats, the fog switched off, the projection shadows, the glow
+// and the sun rays with the flares. Each drawing step draws in its own place.
+void ExpectFrameStepsInOrder(CDovenmere* app)
+{
+    CCountingDevice* device = static_cast<CCountingDevice*>(app->m_pd3dDevice);
+    device->ResetCounts();
+    std::vector<CFrameStepRecorder::Step> steps;
+    {
+        CFrameStepRecorder recorder(device);
+        ASSERT_EQ(S_OK, app->RenderScene());
+        steps = recorder.Steps();
+    }
+    const std::vector<CCountingDevice::TCall>& calls = device->GetCalls();
+    struct Expected
+    {
+        EFramePhase phase;
+        int draws; // at least
+    } const expected[] = {
+        {FramePhase_Camera, 0},     {FramePhase_Animation, 0},   {FramePhase_Scripts, 0},  {FramePhase_Animation, 0},
+        {FramePhase_Units, 0},      {FramePhase_Boids, 0},       {FramePhase_Sky, 6},      {FramePhase_Hierarchy, 0},
+        {FramePhase_Refraction, 1}, {FramePhase_Reflection, 7},  {FramePhase_Specular, 1}, {FramePhase_Water, 1},
+        {FramePhase_Hierarchy, 0},  {FramePhase_Culling, 0},     {FramePhase_Sort, 0},     {FramePhase_Draw, 20},
+        {FramePhase_Grass, 0},      {FramePhase_Leaves, 1},      {FramePhase_Transparent, 1}, {FramePhase_Mixer, 0},
+        {FramePhase_Boids, 0},      {FramePhase_Shadows, 1},     {FramePhase_Glow, 1},     {FramePhase_Flares, 1},
+    };
+    std::string names;
+    std::vector<CFrameStepRecorder::Step> named;
+    // The fog switches between two steps, by the number of steps before them.
+    std::vector<std::pair<size_t, DWORD>> fogSwitches;
+    for (const CFrameStepRecorder::Step& step : steps)
+    {
+        if (step.phase != FramePhase_Other)
+        {
+            names += std::string(names.empty() ? "" : " ") + GetFramePhaseName(step.phase);
+            named.push_back(step);
+            continue;
+        }
+        for (size_t i = step.firstCall; i < step.endCall; ++i)
+            if (calls[i].m_Call == CCountingDevice::Call_SetRenderState && calls[i].m_Args[0] == D3DRS_FOGENABLE)
+                fogSwitches.emplace_back(named.size(), calls[i].m_Args[1]);
+    }
+    std::string expectedNames;
+    for (const Expected& e : expected)
+        expectedNames += std::string(expectedNames.empty() ? "" : " ") + GetFramePhaseName(e.phase);
+    ASSERT_EQ(expectedNames, names);
+    for (size_t n = 0; n < named.size(); ++n)
+    {
+        int draws = 0;
+        for (size_t i = named[n].firstCall; i < named[n].endCall; ++i)
+            draws += calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitive ||
+                     calls[i].m_Call == CCountingDevice::Call_DrawPrimitive ||
+                     calls[i].m_Call == CCountingDevice::Call_DrawPrimitiveUP ||
+                     calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitiveUP;
+        EXPECT_GE(draws, expected[n].draws) << GetFramePhaseName(named[n].phase) << " (step " << n << ")";
+    }
+    // On after the boids' update, before the sky; off after the bats, before the projection shadows.
+    const std::vector<std::pair<size_t, DWORD>> fog = {{6, TRUE}, {21, FALSE}};
+    EXPECT_EQ(fog, fogSwitches);
 }
 
 TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgress)
@@ -120,11 +271,27 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         SCOPED_TRACE(c.disableSound);
         CSceneLogCapture log;
         CDovenmere* app = MakeApp(c.disableSound);
+        app->m_d3dCaps.PixelShaderVersion = D3DPS_VERSION(2, 0);
+        std::unique_ptr<CFileOrderRecorder> files(new CFileOrderRecorder());
         ASSERT_EQ(S_OK, app->LoadScene());
+        const std::string timeline = files->Timeline();
+        files.reset();
         EXPECT_EQ(c.total, app->m_nExpectedItems);
-        ExpectLinesInOrder(log.Text(), {"Loading scene...", "Init units", "Init boids", "Init glow", "Init cameras",
-                                        "Init sounds", "Init water", "Init skybox", "Loading Skybox2048.vexa",
-                                        "Init environment-specular objects", "Init fountain", "Init grass"});
+        // Every step at the highest quality, by its log line or the files it reads: the shared environment
+        // textures, the packs counted, the units' surface, the list of shadowed objects, the water's bump
+        // texture, object lists and environment, the sky box, the fountain's environment, the leaves'
+        // vertex programs, the hidden objects and the shadow boxes.
+        ExpectLinesInOrder(timeline,
+                           {"[Environment.dds]", "[Environment_shadow.dds]", "[Specular.dds]", "Loading scene...",
+                            "[units.Vexa]", "[swans&ducks.Vexa]", "[dovenmere.Vexa]", "[Skybox2048.vexa]",
+                            "Init units", "[Unit_walk01.bin]", "Init boids", "Init projection shadows",
+                            "[shadowed.txt]", "Init glow", "Init cameras", "Init sounds", "Init water", "[Bump.dds]",
+                            "[underwater.txt]", "[abovewater.txt]", "[SpecularObjects.txt]",
+                            "[SpecularOccluders.txt]", "[Environment.dds]", "Init skybox", "Loading Skybox2048.vexa",
+                            "Init environment-specular objects", "Init fountain", "[Environment_fountain.dds]",
+                            "Init leaves", "[LeavesFogExp2.vsh]", "Init grass", "[HiddenObjects.txt]",
+                            "Number of shadow boxes: 3"});
+        EXPECT_EQ(2, app->m_nWaterQuality);
         EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
         EXPECT_EQ(0u, log.CountOf("Error at function COctreeManager")) << log.Text();
 
@@ -134,11 +301,9 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         EXPECT_EQ("units.Vexa", scene->GetFileName());
         ASSERT_NE(nullptr, app->m_pSkyboxScene);
         EXPECT_NE(nullptr, app->m_pSkyboxScene->GetGeomObject("Skybox01"));
-        // The shared environment textures; the fountain's comes with the fountain.
-        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[0]);
-        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[1]);
-        EXPECT_EQ(nullptr, app->m_pEnvironmentTextures[2]);
-        EXPECT_NE(nullptr, app->m_pEnvironmentTextures[3]);
+        // The shared environment textures, and the fountain's from the fountain's set-up.
+        for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
+            EXPECT_NE(nullptr, texture);
 
         // The octree holds the static objects but the three large landscape pieces.
         COctreeManager* octree = scene->GetOctreeManager();
@@ -173,6 +338,9 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         ASSERT_NE(nullptr, app->m_pGrassController);
         EXPECT_TRUE(app->m_pGrassController->GetAreas().empty());
 
+        if (c.disableSound == 1)
+            ExpectFrameStepsInOrder(app);
+
         app->DeleteSceneObjects();
         EXPECT_EQ(nullptr, app->m_pGrassController);
         for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
@@ -180,10 +348,17 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         app->DeleteSceneObjects(); // twice: nothing left to release
     }
 
-    // The lowest quality on an adapter without pixel shader 1.4: nothing uses the environment textures.
+    // The lowest quality on an adapter without pixel shader 1.4: nothing uses the environment textures,
+    // and the steps that the quality switches off leave no line.
+    CSceneLogCapture log;
     CDovenmere* app = MakeApp(1);
     app->m_Settings.Get("GraphicsQuality") = SettingsValue(0);
     ASSERT_EQ(S_OK, app->LoadScene());
+    ExpectLinesInOrder(log.Text(), {"Loading scene...", "Init units", "Init boids", "Init cameras", "Init sounds",
+                                    "Init water", "Init skybox", "Loading Skybox1024.vexa",
+                                    "Init environment-specular objects", "Init fountain", "Init grass"});
+    EXPECT_EQ(0u, log.CountOf("Init projection shadows"));
+    EXPECT_EQ(0u, log.CountOf("Init leaves"));
     EXPECT_EQ(0, app->m_nWaterQuality);
     for (IDirect3DCubeTexture9* texture : app->m_pEnvironmentTextures)
         EXPECT_EQ(nullptr, texture);

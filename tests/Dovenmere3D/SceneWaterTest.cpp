@@ -1,5 +1,6 @@
 // The scene class's pond over the demo world: the set-up at each water quality, the
-// object lists of the name-list files, and a picture of the pond with its reflection.
+// object lists of the name-list files, and a picture of the pond with its reflection; over
+// hand-built scenes, the simple water that stands in when the pond's objects are missing.
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
@@ -11,6 +12,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Scene.h>
 #include <Engine/TexMap.h>
+#include <Engine/TextureMixer.h>
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
 
@@ -395,3 +397,215 @@ TEST_F(SceneWater, PondPictureShowsTheReflection)
     EXPECT_GT(below, 2 * changed(UINT(sy - 70), UINT(sy - 30), UINT(sx - 40), UINT(sx + 40))) << "above the swan";
 }
 
+
+namespace
+{
+// The scene class over a hand-built main scene, with the shipped tuning values and small pond
+// targets.
+class SceneWaterSetUp : public CSceneResourceTest
+{
+protected:
+    void SetUp() override
+    {
+        EnableTestingTimer();
+        GetGlobalTimer()->SetTime(0.0f);
+        CSceneResourceTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DeleteSceneApp(m_pApp);
+        // The maps held these without a reference of their own.
+        for (IDirect3DTexture9* texture : m_Textures)
+            texture->Release();
+        m_Textures.clear();
+        CRenderToTexture::ReleaseSharedDepthSurfaces();
+        CSceneResourceTest::TearDown();
+    }
+    CDovenmere* MakeApp(int waterQuality)
+    {
+        DeleteSceneApp(m_pApp);
+        m_pApp = MakeSceneApp(m_pDevice, m_pManager);
+        m_pApp->m_pMainScene = new Scene(m_pDevice);
+        m_pApp->m_Tuning.LoadFromResource();
+        for (const char* path :
+             {"Pond.RefractionTexture.Width", "Pond.RefractionTexture.Height", "Pond.ReflectionTexture.Width",
+              "Pond.ReflectionTexture.Height", "Pond.DepthTexture.Width", "Pond.DepthTexture.Height",
+              "Pond.ReflectionTexture.Smooth.Size"})
+            *m_pApp->m_Tuning.GetValuePtr(path) = 64.0f;
+        m_pApp->m_nWaterQuality = waterQuality;
+        return m_pApp.get();
+    }
+    IDirect3DTexture9* MakeTexture(UINT width, UINT height, D3DFORMAT format)
+    {
+        IDirect3DTexture9* texture = nullptr;
+        EXPECT_EQ(D3D_OK, m_pDevice->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &texture, nullptr));
+        if (texture)
+            m_Textures.push_back(texture);
+        return texture;
+    }
+    // A box object (or one without meshes) whose material's diffuse map holds the textures.
+    GeomObject* AddObject(const std::string& name, const std::vector<IDirect3DTexture9*>& textures,
+                          bool withMesh = true)
+    {
+        Scene* scene = m_pApp->m_pMainScene;
+        GeomObject* object = new GeomObject(name.c_str());
+        if (withMesh)
+        {
+            Material* material = new Material();
+            material->SetName(name + " 01");
+            material->SetMapUsed(MapKind_Diffuse, true);
+            for (IDirect3DTexture9* texture : textures)
+                material->GetMap(MapKind_Diffuse)->AddTexture(texture);
+            scene->AddMaterial(material);
+            Mesh* mesh = new Mesh(BoxRecord(material->GetName(), D3DXVECTOR3(-100, -100, -1), D3DXVECTOR3(100, 100, 0)),
+                                  scene, object, 0, true);
+            mesh->m_bVisibilityTest = false;
+            object->AddMesh(mesh);
+        }
+        scene->GetRoot()->AddChild(object);
+        scene->AddObject(object);
+        return object;
+    }
+    static bool Queued(const RenderQueue& queue, GeomObject* object)
+    {
+        for (RenderQueueObjectPart* part : queue.GetParts())
+            if (static_cast<GeomObjectPart*>(part)->GetOwner() == object)
+                return true;
+        return false;
+    }
+    static Map* DiffuseMap(GeomObject* object) { return object->GetMesh(0)->GetMaterial()->GetMap(MapKind_Diffuse); }
+    static std::vector<IDirect3DBaseTexture9*> Textures(Map* map)
+    {
+        return std::vector<IDirect3DBaseTexture9*>(map->GetTextures(), map->GetTextures() + map->GetTextureCount());
+    }
+
+    std::unique_ptr<CDovenmere> m_pApp;
+    std::vector<IDirect3DTexture9*> m_Textures;
+};
+} // namespace
+
+// Without "Water01" (or without its mesh) or "Bottom01" the pond cannot be set up: the scene
+// draws the simple water as at water quality 0, whose texture mixer scrolls the water's texture
+// into a target that both simple water objects then show in place of their own textures.
+TEST_F(SceneWaterSetUp, MissingPondObjectsFallBackToTheSimpleWaterAndItsMixer)
+{
+    const char* const warning = "Warning: the pond objects \"Water01\" and \"Bottom01\" are missing";
+    struct Case
+    {
+        const char* what;
+        bool water01;
+        bool water01Mesh;
+        bool bottom;
+        bool fountain;
+        D3DFORMAT water02Format; // D3DFMT_UNKNOWN: no texture at all
+        bool targetFails;
+        int waterQuality;
+        bool mixer;
+    } const cases[] = {
+        {"every pond object", true, true, true, true, D3DFMT_A8R8G8B8, false, 2, false},
+        {"no Water01", false, false, true, true, D3DFMT_A8R8G8B8, false, 0, true},
+        {"Water01 without a mesh", true, false, true, true, D3DFMT_X8R8G8B8, false, 0, true},
+        {"no Bottom01", true, true, false, true, D3DFMT_A8R8G8B8, false, 0, true},
+        {"no fountain water", false, false, true, false, D3DFMT_A8R8G8B8, false, 0, true},
+        // Without the mixer's target, or a texture to mix, there is no mixer and the maps keep
+        // their own textures.
+        {"no mixer target", false, false, true, true, D3DFMT_A8R8G8B8, true, 0, false},
+        {"no water texture", false, false, true, true, D3DFMT_UNKNOWN, false, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CSceneLogCapture log;
+        CDovenmere* app = MakeApp(2);
+        *app->m_Tuning.GetValuePtr("Pond.TextureMixer.MixMode") = 2.0f;
+        const float speeds[4] = {0.25f, -0.5f, 0.125f, -0.75f};
+        *app->m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed1.x") = speeds[0];
+        *app->m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed1.y") = speeds[1];
+        *app->m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed2.x") = speeds[2];
+        *app->m_Tuning.GetValuePtr("Pond.TextureMixer.MoveSpeed2.y") = speeds[3];
+
+        IDirect3DTexture9* surface = MakeTexture(32, 32, D3DFMT_A8R8G8B8);
+        GeomObject* water01 = c.water01 ? AddObject("Water01", {surface}, c.water01Mesh) : nullptr;
+        GeomObject* bottom = c.bottom ? AddObject("Bottom01", {surface}) : nullptr;
+        GeomObject* horizon = AddObject("Snow_horizon01", {surface});
+        std::vector<IDirect3DTexture9*> own;
+        if (c.water02Format != D3DFMT_UNKNOWN)
+            own = {MakeTexture(64, 32, c.water02Format), MakeTexture(64, 32, c.water02Format)};
+        GeomObject* water02 = AddObject("Water02", own);
+        GeomObject* fountain = c.fountain ? AddObject("Water_fountain02", {MakeTexture(16, 16, D3DFMT_A8R8G8B8)})
+                                          : nullptr;
+        const std::vector<IDirect3DBaseTexture9*> fountainOwn =
+            fountain ? Textures(DiffuseMap(fountain)) : std::vector<IDirect3DBaseTexture9*>();
+        Scene* scene = app->m_pMainScene;
+        for (GeomObject* object : {water01, bottom, horizon, water02, fountain})
+            if (object && object->GetNumMeshes())
+            {
+                ASSERT_TRUE(Queued(scene->GetRenderQueue(), object)) << object->GetName();
+            }
+
+        if (c.targetFails)
+            m_pDevice->FailCall(Dev::Call_CreateTexture, E_OUTOFMEMORY);
+        app->InitWater();
+        m_pDevice->StopFailing();
+
+        EXPECT_EQ(c.waterQuality, app->m_nWaterQuality);
+        EXPECT_EQ(c.waterQuality == 0 ? 1u : 0u, log.CountOf(warning)) << log.Text();
+        EXPECT_EQ(water02, app->m_pLowQualityWater);
+        // The simple water is drawn by the frame itself, never by the main pass; the pond's
+        // surface leaves the main pass either way, and the scene's name map only for the pond.
+        EXPECT_FALSE(Queued(scene->GetRenderQueue(), water02));
+        if (water01)
+        {
+            EXPECT_FALSE(Queued(scene->GetRenderQueue(), water01));
+            EXPECT_EQ(c.waterQuality == 0 ? water01 : nullptr, scene->GetGeomObject("Water01"));
+        }
+        EXPECT_EQ(c.waterQuality != 0, Queued(scene->GetRenderQueue(), horizon));
+        if (bottom)
+        {
+            EXPECT_EQ(c.waterQuality == 0, Queued(scene->GetRenderQueue(), bottom));
+        }
+        EXPECT_EQ(c.waterQuality != 0, app->m_RefractionTarget.IsValid());
+        if (c.waterQuality != 0)
+        {
+            EXPECT_EQ(64u, app->m_RefractionTarget.GetWidth());
+        }
+
+        ASSERT_EQ(c.mixer, app->m_pTextureMixer != nullptr);
+        if (!c.mixer)
+        {
+            EXPECT_EQ(std::vector<IDirect3DBaseTexture9*>(own.begin(), own.end()), Textures(DiffuseMap(water02)));
+            if (fountain)
+            {
+                EXPECT_EQ(fountainOwn, Textures(DiffuseMap(fountain)));
+            }
+            continue;
+        }
+        // The mixer's target: one level the size and format of the simple water's first texture.
+        TextureMixer* mixer = app->m_pTextureMixer.get();
+        IDirect3DTexture9* target = mixer->GetTargetTexture();
+        ASSERT_NE(nullptr, target);
+        D3DSURFACE_DESC desc = {};
+        ASSERT_EQ(D3D_OK, target->GetLevelDesc(0, &desc));
+        EXPECT_EQ(64u, desc.Width);
+        EXPECT_EQ(32u, desc.Height);
+        EXPECT_EQ(c.water02Format, desc.Format);
+        EXPECT_EQ(DWORD(D3DUSAGE_RENDERTARGET), desc.Usage);
+        EXPECT_EQ(D3DPOOL_DEFAULT, desc.Pool);
+        EXPECT_EQ(1u, target->GetLevelCount());
+        EXPECT_EQ(2, mixer->GetMixMode());
+        EXPECT_TRUE(mixer->IsChoiceRequested());
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(speeds[i], mixer->m_MoveSpeed[i]) << i;
+        // Both water maps show the target alone.
+        const std::vector<IDirect3DBaseTexture9*> mixed = {target};
+        EXPECT_EQ(mixed, Textures(DiffuseMap(water02)));
+        if (fountain)
+        {
+            EXPECT_EQ(mixed, Textures(DiffuseMap(fountain)));
+        }
+        // A frame draws the mixer and the simple water directly.
+        m_pDevice->ResetCounts();
+        app->RenderLowQualityWater();
+        EXPECT_GE(Calls(Dev::Call_DrawIndexedPrimitive).size(), 1u);
+    }
+}
