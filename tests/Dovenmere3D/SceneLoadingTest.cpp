@@ -187,9 +187,8 @@ void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& 
 // pond, the main pass (its own hierarchy update, culling, sorting and drawing), grass, leaves, lamp
 // glass and smoke, the simple water, the bats, the fog switched off, the projection shadows, the glow
 // and the sun rays with the flares. Each drawing step draws in its own place.
-void ExpectFrameStepsInOrder(CDovenmere* app)
+void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
 {
-    CCountingDevice* device = static_cast<CCountingDevice*>(app->m_pd3dDevice);
     device->ResetCounts();
     std::vector<CFrameStepRecorder::Step> steps;
     {
@@ -339,7 +338,7 @@ TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgr
         EXPECT_TRUE(app->m_pGrassController->GetAreas().empty());
 
         if (c.disableSound == 1)
-            ExpectFrameStepsInOrder(app);
+            ExpectFrameStepsInOrder(app, m_pDevice);
 
         app->DeleteSceneObjects();
         EXPECT_EQ(nullptr, app->m_pGrassController);
