@@ -1,6 +1,6 @@
-// The scene class over the demo world: the loading order with its log lines and progress
-// total, the frame's states from tuning and its draw order, a picture of one frame, and the
-// tuning groups that a change re-applies.
+// The scene class over the demo world: the loading order with its log lines, the files its steps
+// read and its progress total, the frame's steps in order, its states from tuning and its draw
+// order, a picture of one frame, and the tuning groups that a change re-applies.
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
