@@ -510,6 +510,14 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
              const float alpha = fresnel * 0.65f + 0.35f;
              return alpha * colour + (1 - alpha) * background;
          }},
+        // A puddle: through the flat bump map (whose alpha marks the whole quad wet) the lit texture, with the
+        // reflection weighted by the same Fresnel term, opaque.
+        {"puddle", {{"Diffuse", "paint.png"}, {"Bump", "flat.png"}}, nullptr, "Puddle.*", true, false, "Puddle2.0", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float edge = 1 - std::max(0.0f, t.Facing(s));
+             const float fresnel = edge * edge * edge * 0.9f + 0.1f;
+             return fresnel * t.Reflected(s) + (1 - fresnel) * Times(s.paint, t.Lit(s));
+         }},
         // One pass per light through the flat bump map: the texture times the material's and the light's diffuse
         // colours by the cosine towards the light's position, added over the ambient pass of the diffuse
         // description, whose light values are left to the light passes (black).
