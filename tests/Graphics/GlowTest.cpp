@@ -424,6 +424,8 @@ protected:
         CSceneResourceTest::SetUp();
         m_Files.Add("GLOWRED.XML", FlatDescription("GlowRed", "1, 0, 0, 1"));
         m_Files.Add("GLOWGREEN.XML", FlatDescription("GlowGreen", "0, 1, 0, 1"));
+        // What the glow's plain depth material finds: the default template, no maps.
+        m_Files.Add("BASICPLAIN.XML", FlatDescription("BasicPlain", "0, 0, 0, 1"));
         GetMainStorage()->AddStorage(&m_Files, true);
         EffectManager::DeleteInstance();
         EffectManager::GetInstance(GetMainStorage());
@@ -452,6 +454,7 @@ protected:
 // A hidden geometry object as glow object: drawn into the glow picture with each mesh's own material (red
 // left, green right), although hidden; the texture-space zoom onto its screen rectangle puts the picture back
 // where the object is; afterwards the object and its geometry child have the object's own visibility again.
+// A hidden occluder in front of one box takes it out of the glow picture.
 TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt)
 {
     Material red, green;
@@ -556,6 +559,28 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
         EXPECT_EQ(0x202020u, frame.Pixel(redX, UINT(top) - 3)) << what;
         EXPECT_EQ(0x202020u, frame.Pixel(2, 2)) << what;
     }
+
+    // A hidden occluder in front of the red box hides it in the glow picture, and stays hidden.
+    GeomObject wall("Wall");
+    Material unused;
+    AddBox(wall, unused, D3DXVECTOR3(-2.5f, -3, -1.5f), D3DXVECTOR3(-0.2f, -2, 1.5f));
+    D3DXMatrixIdentity(&wall.GetWorldMatrix());
+    wall.SetVisible(false, true);
+    glow.AddOccluder(&wall);
+    lamp.SetVisible(false, true);
+    frame.Begin(0xFF202020);
+    camera.Apply(m_pDevice);
+    glow.Render();
+    ASSERT_TRUE(frame.End());
+    {
+        const UINT y = UINT((top + bottom) / 2);
+        const UINT redX = UINT(left + (right - left) * 0.15f), greenX = UINT(right - (right - left) * 0.15f);
+        EXPECT_EQ(0x202020u, frame.Pixel(redX, y)) << std::hex << frame.Pixel(redX, y);
+        EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << std::hex << frame.Pixel(greenX, y);
+        EXPECT_FALSE(wall.IsVisible());
+        EXPECT_FALSE(lamp.IsVisible());
+    }
+    glow.RemoveOccluder(&wall);
 
     // Blurred and added: the light spreads past the boxes' edges.
     glow.SetDrawSource(false);
