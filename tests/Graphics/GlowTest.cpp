@@ -501,6 +501,9 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
         bottom = std::max(bottom, (0.5f - screen.y * 0.5f) * Size);
     }
     ASSERT_LT(right - left, float(Size) * 0.7f) << "the lamp fills part of the view";
+    // The middle row, a column over each box.
+    const UINT y = UINT((top + bottom) / 2);
+    const UINT redX = UINT(left + (right - left) * 0.15f), greenX = UINT(right - (right - left) * 0.15f);
     CRenderFrame frame(m_pDevice, Size, Size);
     ASSERT_TRUE(frame.IsValid());
 
@@ -551,8 +554,6 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
             EXPECT_EQ(LONG(Size), rect.right) << what;
         }
         // Red over the left box, green over the right one, the frame between and around them.
-        const UINT y = UINT((top + bottom) / 2);
-        const UINT redX = UINT(left + (right - left) * 0.15f), greenX = UINT(right - (right - left) * 0.15f);
         EXPECT_EQ(0xFF2020u, frame.Pixel(redX, y)) << what << std::hex << " " << frame.Pixel(redX, y);
         EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << what << std::hex << " " << frame.Pixel(greenX, y);
         EXPECT_EQ(0x202020u, frame.Pixel(Size / 2, y)) << what;
@@ -572,14 +573,10 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
     camera.Apply(m_pDevice);
     glow.Render();
     ASSERT_TRUE(frame.End());
-    {
-        const UINT y = UINT((top + bottom) / 2);
-        const UINT redX = UINT(left + (right - left) * 0.15f), greenX = UINT(right - (right - left) * 0.15f);
-        EXPECT_EQ(0x202020u, frame.Pixel(redX, y)) << std::hex << frame.Pixel(redX, y);
-        EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << std::hex << frame.Pixel(greenX, y);
-        EXPECT_FALSE(wall.IsVisible());
-        EXPECT_FALSE(lamp.IsVisible());
-    }
+    EXPECT_EQ(0x202020u, frame.Pixel(redX, y)) << std::hex << frame.Pixel(redX, y);
+    EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << std::hex << frame.Pixel(greenX, y);
+    EXPECT_FALSE(wall.IsVisible());
+    EXPECT_FALSE(lamp.IsVisible());
     glow.RemoveOccluder(&wall);
 
     // Blurred and added: the light spreads past the boxes' edges.
@@ -589,7 +586,6 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
     camera.Apply(m_pDevice);
     glow.Render();
     ASSERT_TRUE(frame.End());
-    const UINT y = UINT((top + bottom) / 2);
     EXPECT_GT(int((frame.Pixel(UINT(left) - 2, y) >> 16) & 0xFF), 0x20) << "red halo left of the lamp";
     EXPECT_GT(int((frame.Pixel(UINT(right) + 1, y) >> 8) & 0xFF), 0x20) << "green halo right of the lamp";
     lamp.RemoveChild(part);
