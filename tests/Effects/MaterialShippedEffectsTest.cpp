@@ -518,6 +518,11 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
              const float fresnel = edge * edge * edge * 0.9f + 0.1f;
              return fresnel * t.Reflected(s) + (1 - fresnel) * Times(s.paint, t.Lit(s));
          }},
+        // The environment through the bump map alone: white lit by the sun, 45 % of the reflection.
+        {"bumped environment", {{"Bump", "flat.png"}}, nullptr, ".*", true, false, "EnvironmentBump", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             return 0.45f * t.Reflected(s) + 0.55f * t.Lit(s);
+         }},
         // One pass per light through the flat bump map: the texture times the material's and the light's diffuse
         // colours by the cosine towards the light's position, added over the ambient pass of the diffuse
         // description, whose light values are left to the light passes (black).
