@@ -1,16 +1,23 @@
 // Materials with the effect descriptions that the scene program carries, read
 // from this program's copy of the same resources through the main storage.
+#include <Engine/Camera.h>
 #include <Engine/Effect/EffectManager.h>
 #include <Engine/Effect/Material.h>
+#include <Engine/Light.h>
 #include <Engine/Storage.h>
 
 #include "EffectDeviceFixture.h"
 #include "LogCapture.h"
+#include "RenderFrame.h"
 #include "Scene.pb.h"
 #include "../Graphics/TextureFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,3 +143,468 @@ TEST_F(CMaterialShippedEffectsTest, PassesSetTheMaterialsTextures)
     EXPECT_EQ(DWORD(D3DCULL_NONE), m_pManager->GetRenderState(D3DRS_CULLMODE));
 }
 } // namespace
+
+namespace
+{
+D3DXVECTOR3 Rgb(DWORD colour)
+{
+    return D3DXVECTOR3(((colour >> 16) & 0xFF) / 255.0f, ((colour >> 8) & 0xFF) / 255.0f, (colour & 0xFF) / 255.0f);
+}
+
+D3DXVECTOR3 Rgb(const D3DCOLORVALUE& colour)
+{
+    return D3DXVECTOR3(colour.r, colour.g, colour.b);
+}
+
+D3DXVECTOR3 Times(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
+{
+    return D3DXVECTOR3(a.x * b.x, a.y * b.y, a.z * b.z);
+}
+
+D3DXVECTOR3 Saturate(const D3DXVECTOR3& a)
+{
+    return D3DXVECTOR3(std::min(std::max(a.x, 0.0f), 1.0f), std::min(std::max(a.y, 0.0f), 1.0f),
+                       std::min(std::max(a.z, 0.0f), 1.0f));
+}
+
+D3DXVECTOR3 Normalized(const D3DXVECTOR3& a)
+{
+    D3DXVECTOR3 n;
+    D3DXVec3Normalize(&n, &a);
+    return n;
+}
+
+DWORD Bits(float value)
+{
+    DWORD bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+// The colours the test sets up: the material's, the lights', the textures' halves.
+const D3DCOLORVALUE MaterialDiffuse = {0.9f, 0.7f, 0.5f, 1.0f};
+const D3DCOLORVALUE MaterialAmbient = {0.6f, 0.8f, 1.0f, 1.0f};
+const D3DCOLORVALUE SunDiffuse = {1.0f, 0.9f, 0.7f, 1.0f};
+const D3DCOLORVALUE SunAmbient = {0.1f, 0.05f, 0.0f, 1.0f};
+const D3DCOLORVALUE LampDiffuse = {0.3f, 0.5f, 0.9f, 1.0f};
+const DWORD GlobalAmbient = 0x00183040;
+const DWORD PaintLeft = 0xFFC06020, PaintRight = 0xFF40A0E0;
+const DWORD ShadeLeft = 0xFF808080, ShadeRight = 0xFFFFFFFF;
+const DWORD FogColour = 0xFF3050A0;
+const float FogDensity = 0.15f;
+
+// One point of the quad as a sample: where it is in the world, its texture coordinates' colours.
+struct Sample
+{
+    float u;
+    D3DXVECTOR3 world;
+    D3DXVECTOR3 normal;
+    D3DXVECTOR3 paint; // diffuse texture at the first coordinate set
+    D3DXVECTOR3 shade; // light map at the second, mirrored set
+};
+
+// The scene the materials draw in: a camera, a sun (a directional light, first in the light list) and a
+// lamp (a point light), global ambient, a quad turned and moved by its world matrix. A material sees all
+// of it only through the values it binds by their names.
+class CMaterialShippedDrawTest : public CMaterialShippedEffectsTest
+{
+public:
+    // Public: the table's expectations read the scene through a reference to the fixture.
+    static const UINT Cell = 96;
+
+    struct Vertex
+    {
+        float x, y, z;
+        float nx, ny, nz;
+        float u, v;
+        float u2, v2;
+    };
+
+    void SetUp() override
+    {
+        CMaterialShippedEffectsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        AddPng("paint.png", PaintLeft, PaintRight);
+        AddPng("shade.png", ShadeLeft, ShadeRight);
+        AddPng("flat.png", 0xFF8080FF, 0xFF8080FF);
+        MakeCube();
+        g_pLastAppliedCamera = nullptr;
+        // The program's tuning value: the passes after the first are pulled slightly towards the eye.
+        SetMultipassDepthBias(-0.00001f);
+
+        D3DXMATRIX scale, turn, move;
+        D3DXMatrixScaling(&scale, 1.2f, 1.2f, 1.2f);
+        D3DXMatrixRotationZ(&turn, 0.35f);
+        D3DXMatrixTranslation(&move, 0.1f, 0.5f, 0.05f);
+        m_World = scale * turn * move;
+
+        // The sun shines along the negative Z axis of its world matrix; the per-light passes take its
+        // position, far away up and to the left.
+        D3DXMATRIX tilt, away;
+        D3DXMatrixRotationX(&tilt, 1.0f);
+        D3DXMatrixTranslation(&away, -30, -40, 35);
+        m_pSun = MakeLight("Sun", ScenePack::Light::DIRECTIONAL, SunDiffuse, SunAmbient, tilt * away);
+        D3DXMATRIX lamp;
+        D3DXMatrixTranslation(&lamp, 25, -30, -10);
+        m_pLamp = MakeLight("Lamp", ScenePack::Light::POINT, LampDiffuse, {0, 0, 0, 1}, lamp);
+        m_pLights.reset(new CLightList());
+        m_pLights->AddLight(m_pSun.get());
+        m_pLights->AddLight(m_pLamp.get());
+        m_pLights->Update();
+
+        // Four units in front of the quad, looking along +Y with Z up.
+        m_pCamera.reset(new Camera("Eye"));
+        const D3DXMATRIX eye(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, -4, 0, 1);
+        m_pCamera->SetLocalMatrix(eye);
+        m_pCamera->GetWorldMatrix() = eye;
+        m_pCamera->SetFov(0.9f);
+        m_pCamera->SetAspect(1.0f);
+        m_pCamera->SetNearPlane(0.5f);
+        m_pCamera->SetFarPlane(50.0f);
+    }
+
+    void TearDown() override
+    {
+        g_pLastAppliedCamera = nullptr;
+        SetMultipassDepthBias(0.001f);
+        m_pLights.reset();
+        if (m_pCube)
+            m_pCube->Release();
+        CMaterialShippedEffectsTest::TearDown();
+    }
+
+    std::unique_ptr<Light> MakeLight(const char* name, ScenePack::Light::Type type, const D3DCOLORVALUE& diffuse,
+                                     const D3DCOLORVALUE& ambient, const D3DXMATRIX& world)
+    {
+        ScenePack::Light record;
+        record.mutable_object()->set_name(name);
+        record.set_type(type);
+        auto set = [](ScenePack::Color* colour, const D3DCOLORVALUE& value) {
+            colour->set_r(value.r);
+            colour->set_g(value.g);
+            colour->set_b(value.b);
+            colour->set_a(value.a);
+        };
+        set(record.mutable_diffuse(), diffuse);
+        set(record.mutable_ambient(), ambient);
+        set(record.mutable_specular(), {0, 0, 0, 1});
+        record.set_range(100);
+        record.set_attenconst(1);
+        std::unique_ptr<Light> light(new Light(record));
+        light->m_bEnabled = true;
+        light->UpdateWorldMatrix(world);
+        return light;
+    }
+
+    // A 16 x 16 PNG whose left half has one colour and whose right half another.
+    void AddPng(const std::string& name, DWORD left, DWORD right)
+    {
+        IDirect3DTexture9* texture = nullptr;
+        ASSERT_EQ(D3D_OK, Real()->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr));
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(D3D_OK, texture->LockRect(0, &locked, nullptr, 0));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                static_cast<DWORD*>(locked.pBits)[y * locked.Pitch / 4 + x] = x < 8 ? left : right;
+        texture->UnlockRect(0);
+        ID3DXBuffer* file = nullptr;
+        ASSERT_EQ(D3D_OK, D3DXSaveTextureToFileInMemory(&file, D3DXIFF_PNG, texture, nullptr));
+        texture->Release();
+        ScenePack::TextureImage* image = new ScenePack::TextureImage();
+        image->set_name(name);
+        image->set_data(std::string(static_cast<const char*>(file->GetBufferPointer()), file->GetBufferSize()));
+        file->Release();
+        m_Images[name] = image;
+    }
+
+    // A cube map that shows each direction as a colour: 0.5 + 0.5 x, y and z of the unit vector in red,
+    // green and blue.
+    void MakeCube()
+    {
+        const int size = 64;
+        ASSERT_EQ(D3D_OK, Real()->CreateCubeTexture(size, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &m_pCube, nullptr));
+        for (int face = 0; face < 6; ++face)
+        {
+            D3DLOCKED_RECT locked;
+            ASSERT_EQ(D3D_OK, m_pCube->LockRect(D3DCUBEMAP_FACES(face), 0, &locked, nullptr, 0));
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                {
+                    // The direction through the texel's centre, as Direct3D lays out the faces.
+                    const float s = 2.0f * (x + 0.5f) / size - 1.0f, t = 2.0f * (y + 0.5f) / size - 1.0f;
+                    const D3DXVECTOR3 directions[6] = {D3DXVECTOR3(1, -t, -s), D3DXVECTOR3(-1, -t, s),
+                                                       D3DXVECTOR3(s, 1, t),   D3DXVECTOR3(s, -1, -t),
+                                                       D3DXVECTOR3(s, -t, 1),  D3DXVECTOR3(-s, -t, -1)};
+                    const D3DXVECTOR3 c = DirectionColour(directions[face]) * 255.0f + D3DXVECTOR3(0.5f, 0.5f, 0.5f);
+                    static_cast<DWORD*>(locked.pBits)[y * locked.Pitch / 4 + x] =
+                        D3DCOLOR_ARGB(255, DWORD(c.x), DWORD(c.y), DWORD(c.z));
+                }
+            m_pCube->UnlockRect(D3DCUBEMAP_FACES(face), 0);
+        }
+    }
+
+    static D3DXVECTOR3 DirectionColour(const D3DXVECTOR3& direction)
+    {
+        return Normalized(direction) * 0.5f + D3DXVECTOR3(0.5f, 0.5f, 0.5f);
+    }
+
+    // The material of a scene record: its colours, its maps by name and coordinate set.
+    std::unique_ptr<Material> MakeMaterial(const std::vector<std::pair<const char*, const char*>>& maps,
+                                           const char* metadata)
+    {
+        ScenePack::Material record;
+        record.set_name("Shipped");
+        auto set = [](ScenePack::Color* colour, const D3DCOLORVALUE& value) {
+            colour->set_r(value.r);
+            colour->set_g(value.g);
+            colour->set_b(value.b);
+            colour->set_a(value.a);
+        };
+        set(record.mutable_diffuse(), MaterialDiffuse);
+        set(record.mutable_ambient(), MaterialAmbient);
+        set(record.mutable_specular(), {0, 0, 0, 1});
+        set(record.mutable_emissive(), {0, 0, 0, 0});
+        record.set_power(0);
+        record.set_twosided(true);
+        if (metadata)
+            record.set_metadata(metadata);
+        for (const auto& map : maps)
+        {
+            ScenePack::TextureMap* added = record.add_texturemap();
+            added->set_typename_(map.first);
+            added->set_addressmodes(0);
+            added->set_texcoordchannel(std::string(map.first) == "Light" ? 1 : 0);
+            added->add_texture(map.second);
+        }
+        return std::unique_ptr<Material>(new Material(record, m_Images, m_pScene.get()));
+    }
+
+    // The quad: two units square in the XZ plane before its world matrix, facing -Y; the second coordinate
+    // set mirrors the first left to right.
+    std::vector<Vertex> Quad() const
+    {
+        const Vertex corners[4] = {
+            {-1, 0, 1, 0, -1, 0, 0, 0, 1, 0},
+            {1, 0, 1, 0, -1, 0, 1, 0, 0, 0},
+            {-1, 0, -1, 0, -1, 0, 0, 1, 1, 1},
+            {1, 0, -1, 0, -1, 0, 1, 1, 0, 1},
+        };
+        return {corners[0], corners[1], corners[2], corners[1], corners[3], corners[2]};
+    }
+
+    // The quad's point at (u, 0.5) and what lies there.
+    Sample At(float u) const
+    {
+        Sample s;
+        s.u = u;
+        const D3DXVECTOR3 local(u * 2 - 1, 0, 0), normal(0, -1, 0);
+        D3DXVec3TransformCoord(&s.world, &local, &m_World);
+        D3DXVec3TransformNormal(&s.normal, &normal, &m_World);
+        s.normal = Normalized(s.normal);
+        s.paint = Rgb(u < 0.5f ? PaintLeft : PaintRight);
+        s.shade = Rgb(u < 0.5f ? ShadeRight : ShadeLeft);
+        return s;
+    }
+
+    // Where the camera shows a world point inside a cell.
+    POINT Screen(const D3DXVECTOR3& world, int cell) const
+    {
+        const D3DXMATRIX viewProjection = m_pCamera->GetViewMatrix() * m_pCamera->GetProjectionMatrix();
+        D3DXVECTOR3 projected;
+        D3DXVec3TransformCoord(&projected, &world, &viewProjection);
+        return {LONG(cell * Cell + (projected.x * 0.5f + 0.5f) * Cell), LONG((0.5f - projected.y * 0.5f) * Cell)};
+    }
+
+    // The sun's light on the material at the point, as the lit descriptions compute it per vertex.
+    D3DXVECTOR3 Lit(const Sample& s) const
+    {
+        const D3DXVECTOR3 toSun = -m_pSun->GetDirection();
+        const float facing = std::max(0.0f, D3DXVec3Dot(&s.normal, &toSun));
+        const D3DXVECTOR3 ambient = Times(Rgb(SunAmbient) + Rgb(GlobalAmbient), Rgb(MaterialAmbient));
+        return Saturate(facing * Times(Rgb(MaterialDiffuse), Rgb(SunDiffuse)) + ambient);
+    }
+
+    // The cube's colour in the reflection of the eye in the surface, as the environment descriptions look it
+    // up (the scene's Z up is the cube's Y).
+    D3DXVECTOR3 Reflected(const Sample& s) const
+    {
+        const D3DXVECTOR3 eye(m_pCamera->GetWorldMatrix()._41, m_pCamera->GetWorldMatrix()._42,
+                              m_pCamera->GetWorldMatrix()._43);
+        const D3DXVECTOR3 toEye = Normalized(eye - s.world);
+        const D3DXVECTOR3 r = 2 * D3DXVec3Dot(&s.normal, &toEye) * s.normal - toEye;
+        return DirectionColour(D3DXVECTOR3(r.x, r.z, r.y));
+    }
+
+    float Facing(const Sample& s) const
+    {
+        const D3DXVECTOR3 eye(m_pCamera->GetWorldMatrix()._41, m_pCamera->GetWorldMatrix()._42,
+                              m_pCamera->GetWorldMatrix()._43);
+        const D3DXVECTOR3 toEye = Normalized(eye - s.world);
+        return D3DXVec3Dot(&s.normal, &toEye);
+    }
+
+    D3DXMATRIX m_World;
+    std::unique_ptr<Light> m_pSun, m_pLamp;
+    std::unique_ptr<CLightList> m_pLights;
+    std::unique_ptr<Camera> m_pCamera;
+    IDirect3DCubeTexture9* m_pCube = nullptr;
+};
+} // namespace
+
+// One shipped description of each family drawn by a material from a scene record, with nothing fed by hand:
+// the matrices come from the camera and the quad's world matrix, the light values from the light list, the
+// fog and the ambient colour from the device's states, the textures from the material's maps. Each pixel is
+// what those values give through the description's own formula ("MaterialShippedEffects.png", one cell each).
+TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterialBinds)
+{
+    CLogCapture log;
+    const D3DXVECTOR3 background = Rgb(0xFF101010);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> maps;
+        const char* metadata;
+        const char* pattern;
+        bool environment;
+        bool fog;
+        const char* effect;
+        int passes;
+        std::function<D3DXVECTOR3(const CMaterialShippedDrawTest&, const Sample&)> expected;
+    } const cases[] = {
+        // The texture lit by the first device light and the ambient colours.
+        {"sun", {{"Diffuse", "paint.png"}}, nullptr, nullptr, false, false, "BasicDiffuse", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) { return Times(s.paint, t.Lit(s)); }},
+        // The same in the device's exponential fog over the view depth.
+        {"fog", {{"Diffuse", "paint.png"}}, nullptr, nullptr, false, true, "BasicDiffuse", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float depth = s.world.y - t.m_pCamera->GetWorldMatrix()._42;
+             const float f = std::exp(-FogDensity * depth);
+             return f * Times(s.paint, t.Lit(s)) + (1 - f) * Rgb(FogColour);
+         }},
+        // The light map on the second coordinate set times the texture, unlit.
+        {"light map", {{"Diffuse", "paint.png"}, {"Light", "shade.png"}}, nullptr, nullptr, false, false,
+         "BasicDiffuseLight", 1, [](const CMaterialShippedDrawTest&, const Sample& s) { return Times(s.paint, s.shade); }},
+        // The texture multiplied with the material's diffuse colour in linear light (the colour is taken as
+        // linear already), then lit.
+        {"colour mix", {{"Diffuse", "paint.png"}}, "{\"diffuseMixMode\": \"MULTIPLY\"}", nullptr, false, false,
+         "MatDiffMix_Diffuse", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float g = 1 / 2.2f;
+             const D3DXVECTOR3 mix(std::pow(MaterialDiffuse.r, g), std::pow(MaterialDiffuse.g, g),
+                                   std::pow(MaterialDiffuse.b, g));
+             return Times(Times(s.paint, mix), t.Lit(s));
+         }},
+        // The lit texture with 45 % of the cube's colour in the eye's reflection.
+        {"environment", {{"Diffuse", "paint.png"}}, nullptr, nullptr, true, false, "BasicDiffuseEnvironment", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             return 0.45f * t.Reflected(s) + 0.55f * Times(s.paint, t.Lit(s));
+         }},
+        // Glass: the reflection weighted by a Fresnel term of the eye's angle, blended over the background by
+        // an alpha that grows with the same term.
+        {"glass", {{"Diffuse", "paint.png"}}, nullptr, "Glass.*", true, false, "Glass2.0", 1,
+         [background](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float edge = 1 - std::max(0.0f, t.Facing(s));
+             const float fresnel = edge * edge * edge * 0.9f + 0.1f;
+             const D3DXVECTOR3 colour = fresnel * t.Reflected(s) + (1 - fresnel) * Times(s.paint, t.Lit(s));
+             const float alpha = fresnel * 0.65f + 0.35f;
+             return alpha * colour + (1 - alpha) * background;
+         }},
+        // A puddle: through the flat bump map (whose alpha marks the whole quad wet) the lit texture, with the
+        // reflection weighted by the same Fresnel term, opaque.
+        {"puddle", {{"Diffuse", "paint.png"}, {"Bump", "flat.png"}}, nullptr, "Puddle.*", true, false, "Puddle2.0", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float edge = 1 - std::max(0.0f, t.Facing(s));
+             const float fresnel = edge * edge * edge * 0.9f + 0.1f;
+             return fresnel * t.Reflected(s) + (1 - fresnel) * Times(s.paint, t.Lit(s));
+         }},
+        // The environment through the bump map alone: white lit by the sun, 45 % of the reflection.
+        {"bumped environment", {{"Bump", "flat.png"}}, nullptr, ".*", true, false, "EnvironmentBump", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             return 0.45f * t.Reflected(s) + 0.55f * t.Lit(s);
+         }},
+        // One pass per light through the flat bump map: the texture times the material's and the light's diffuse
+        // colours by the cosine towards the light's position, added over the ambient pass of the diffuse
+        // description, whose light values are left to the light passes (black).
+        {"per light", {{"Diffuse", "paint.png"}, {"Bump", "flat.png"}}, nullptr, nullptr, false, false,
+         "BasicDiffuseBumpOmni", 3,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             D3DXVECTOR3 sum(0, 0, 0);
+             for (Light* light : {t.m_pSun.get(), t.m_pLamp.get()})
+             {
+                 const D3DXVECTOR3 position(light->GetWorldMatrix()._41, light->GetWorldMatrix()._42,
+                                            light->GetWorldMatrix()._43);
+                 const D3DXVECTOR3 toLight = Normalized(position - s.world);
+                 const float cosine = std::max(0.0f, D3DXVec3Dot(&s.normal, &toLight));
+                 const D3DCOLORVALUE& diffuse = light == t.m_pSun.get() ? SunDiffuse : LampDiffuse;
+                 sum += Saturate(cosine * Times(s.paint, Times(Rgb(MaterialDiffuse), Rgb(diffuse))));
+             }
+             return Saturate(sum);
+         }},
+    };
+    const int count = int(sizeof(cases) / sizeof(cases[0]));
+
+    CRenderFrame frame(m_pDevice, Cell * count, Cell);
+    ASSERT_TRUE(frame.IsValid());
+    frame.Begin(0xFF101010);
+    m_pManager->SetRenderState(D3DRS_AMBIENT, GlobalAmbient);
+    m_pManager->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+    m_pManager->SetRenderState(D3DRS_FOGCOLOR, FogColour);
+    m_pManager->SetRenderState(D3DRS_FOGDENSITY, Bits(FogDensity));
+    m_pManager->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+    m_pManager->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_EXP);
+    m_pCamera->Apply(m_pDevice);
+    m_pManager->SetTransform(D3DTS_WORLD, &m_World);
+    const std::vector<Vertex> quad = Quad();
+    std::vector<std::unique_ptr<Material>> materials;
+    for (int i = 0; i < count; ++i)
+    {
+        const Case& c = cases[i];
+        std::unique_ptr<Material> material = MakeMaterial(c.maps, c.metadata);
+        if (c.pattern)
+            material->SetEffectNameTemplate(c.pattern);
+        if (c.environment)
+        {
+            material->SetMapUsed(MapKind_Environment, true);
+            material->SetMapCubeTexture(MapKind_Environment, m_pCube);
+        }
+        ASSERT_EQ(c.passes, material->GetPassCount()) << c.what << log.Text();
+        EXPECT_EQ(c.effect, material->GetMaterialEffect().GetEffect().GetName()) << c.what;
+        D3DVIEWPORT9 viewport = {DWORD(i * Cell), 0, Cell, Cell, 0, 1};
+        Real()->SetViewport(&viewport);
+        m_pManager->SetRenderState(D3DRS_FOGENABLE, c.fog);
+        for (int pass = 0; pass < c.passes; ++pass)
+        {
+            m_pManager->PushStates();
+            ASSERT_EQ(S_OK, material->Apply(m_pDevice, pass)) << c.what << " pass " << pass;
+            EXPECT_EQ(D3D_OK, m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, quad.data(), sizeof(Vertex)))
+                << c.what << " pass " << pass;
+            m_pManager->PopStates();
+        }
+        materials.push_back(std::move(material));
+    }
+    m_pManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+    ASSERT_TRUE(frame.End());
+    ASSERT_TRUE(frame.Save("MaterialShippedEffects.png"));
+
+    // Points across the quad, each well inside one half of the textures.
+    for (int i = 0; i < count; ++i)
+    {
+        const Case& c = cases[i];
+        for (float u : {0.15f, 0.3f, 0.42f, 0.58f, 0.7f, 0.85f})
+        {
+            const Sample s = At(u);
+            const POINT at = Screen(s.world, i);
+            const DWORD pixel = frame.Pixel(UINT(at.x), UINT(at.y));
+            const D3DXVECTOR3 expected = c.expected(*this, s) * 255.0f;
+            const int channels[3] = {int((pixel >> 16) & 0xFF), int((pixel >> 8) & 0xFF), int(pixel & 0xFF)};
+            const float wanted[3] = {expected.x, expected.y, expected.z};
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_NEAR(wanted[channel], float(channels[channel]), 4.0f)
+                    << c.what << " u " << u << " channel " << channel << " at " << at.x << "," << at.y << std::hex
+                    << " pixel " << pixel;
+        }
+    }
+    EXPECT_EQ(0u, log.CountOf("Error")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}

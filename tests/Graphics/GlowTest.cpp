@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "DeviceWrapperTest.h"
+#include "MemoryStorage.h"
 #include "RenderFrame.h"
 #include "SceneTestSupport.h"
 
@@ -389,4 +391,203 @@ TEST_F(CGlowOccluderTest, HiddenOccludersDrawPlainAndAlphaTestedMeshesWithTheirD
     alphaTested.GetMap(MapKind_DiffuseAlpha)->ClearTextures();
     taken->ClearTextures();
     alphaTexture->Release();
+}
+
+namespace
+{
+// A flat colour drawn through the world, view and projection the material binds by name.
+std::string FlatDescription(const std::string& name, const char* colour)
+{
+    return "<?xml version=\"1.0\"?>\n<Effect>\n<Name>" + name +
+           "</Name>\n<Technique><Name>Flat</Name><Pass>"
+           "<RenderState State=\"CullMode\" Value=\"None\"/>"
+           "<RenderState State=\"ZEnable\" Value=\"TRUE\"/>"
+           "<VertexShaderConstant Register=\"0\" Type=\"Matrix\" Value=\"Variable:WorldViewProjectionMatrix\"/>"
+           "<VertexShader><Declaration><Stream>"
+           "<Register Number=\"0\" Type=\"Float3\" Semantics=\"Position\"/>"
+           "<Register Number=\"1\" Type=\"Float3\" Semantics=\"Normal\"/>"
+           "</Stream></Declaration><Code><![CDATA[\nvs_1_1\ndef c4, " +
+           colour +
+           "\ndcl_position v0\nm4x4 oPos, v0, c0\nmov oD0, c4\n]]></Code></VertexShader>"
+           "<PixelShader><Code><![CDATA[\nps_2_0\ndcl v0\nmov oC0, v0\n]]></Code></PixelShader>"
+           "</Pass></Technique>\n</Effect>\n";
+}
+
+// Glow objects that are real geometry objects: meshes with materials of their own, seen by a camera.
+class CGlowObjectTest : public CSceneResourceTest
+{
+protected:
+    static const UINT Size = 64;
+
+    void SetUp() override
+    {
+        CSceneResourceTest::SetUp();
+        m_Files.Add("GLOWRED.XML", FlatDescription("GlowRed", "1, 0, 0, 1"));
+        m_Files.Add("GLOWGREEN.XML", FlatDescription("GlowGreen", "0, 1, 0, 1"));
+        // What the glow's plain depth material finds: the default template, no maps.
+        m_Files.Add("BASICPLAIN.XML", FlatDescription("BasicPlain", "0, 0, 0, 1"));
+        GetMainStorage()->AddStorage(&m_Files, true);
+        EffectManager::DeleteInstance();
+        EffectManager::GetInstance(GetMainStorage());
+    }
+
+    void TearDown() override
+    {
+        EffectManager::DeleteInstance();
+        GetMainStorage()->RemoveStorage(&m_Files);
+        CSceneResourceTest::TearDown();
+    }
+
+    // A box mesh of the object drawn by the material.
+    void AddBox(GeomObject& object, Material& material, const D3DXVECTOR3& low, const D3DXVECTOR3& high)
+    {
+        Mesh* mesh = new Mesh(BoxRecord("", low, high), nullptr, &object, object.GetNumMeshes(), true);
+        mesh->m_bVisibilityTest = false;
+        mesh->SetMaterial(&material);
+        object.AddMesh(mesh);
+    }
+
+    CTestMemoryStorage m_Files;
+};
+} // namespace
+
+// A hidden geometry object as glow object: drawn into the glow picture with each mesh's own material (red
+// left, green right), although hidden; the texture-space zoom onto its screen rectangle puts the picture back
+// where the object is; afterwards the object and its geometry child have the object's own visibility again.
+// A hidden occluder in front of one box takes it out of the glow picture.
+TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt)
+{
+    Material red, green;
+    red.SetEffectNameTemplate("GlowRed");
+    green.SetEffectNameTemplate("GlowGreen");
+    ASSERT_EQ(1, red.GetPassCount());
+    ASSERT_EQ(1, green.GetPassCount());
+
+    GeomObject lamp("Lamp");
+    AddBox(lamp, red, D3DXVECTOR3(-2, -0.5f, -1), D3DXVECTOR3(-0.5f, 0.5f, 1));
+    AddBox(lamp, green, D3DXVECTOR3(0.5f, -0.5f, -1), D3DXVECTOR3(2, 0.5f, 1));
+    D3DXMatrixIdentity(&lamp.GetWorldMatrix());
+    GeomObject* part = new GeomObject("LampPart");
+    lamp.AddChild(part);
+    D3DXMatrixIdentity(&part->GetWorldMatrix());
+
+    // Ten units in front of the lamp, looking at it along +Y.
+    Camera camera("Eye");
+    camera.SetLocalMatrix(LookingAlongY(0, -10, 0));
+    camera.GetWorldMatrix() = LookingAlongY(0, -10, 0);
+    camera.SetFov(0.8f);
+    camera.SetAspect(1.0f);
+    camera.SetNearPlane(1.0f);
+    camera.SetFarPlane(100.0f);
+
+    Glow glow;
+    ASSERT_EQ(S_OK, glow.Init(m_pDevice, Size, Size, Size));
+    glow.AddObject(&lamp);
+    glow.SetViewportExtents(0.1f, 0.1f, 0.1f, 0.1f);
+    glow.SetTotalBlur(105);
+
+    // The lamp's screen rectangle as the camera projects its corners.
+    camera.Apply(m_pDevice);
+    D3DXMATRIX viewProjection = camera.GetViewMatrix() * camera.GetProjectionMatrix();
+    float left = 1e9f, right = -1e9f, top = 1e9f, bottom = -1e9f;
+    for (int corner = 0; corner < 8; ++corner)
+    {
+        const D3DXVECTOR3 point(corner & 1 ? 2.0f : -2.0f, corner & 2 ? 0.5f : -0.5f, corner & 4 ? 1.0f : -1.0f);
+        D3DXVECTOR3 screen;
+        D3DXVec3TransformCoord(&screen, &point, &viewProjection);
+        left = std::min(left, (screen.x * 0.5f + 0.5f) * Size);
+        right = std::max(right, (screen.x * 0.5f + 0.5f) * Size);
+        top = std::min(top, (0.5f - screen.y * 0.5f) * Size);
+        bottom = std::max(bottom, (0.5f - screen.y * 0.5f) * Size);
+    }
+    ASSERT_LT(right - left, float(Size) * 0.7f) << "the lamp fills part of the view";
+    // The middle row, a column over each box.
+    const UINT y = UINT((top + bottom) / 2);
+    const UINT redX = UINT(left + (right - left) * 0.15f), greenX = UINT(right - (right - left) * 0.15f);
+    CRenderFrame frame(m_pDevice, Size, Size);
+    ASSERT_TRUE(frame.IsValid());
+
+    // Visibility before and after the glow pass: the object's own flag, and its geometry child takes it too.
+    struct Case
+    {
+        bool zoom;
+        bool lampVisible, partVisible;
+        bool partAfter;
+    } const cases[] = {
+        {false, false, false, false},
+        {true, false, false, false},
+        {true, true, true, true},
+        {true, false, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string(c.zoom ? "zoomed" : "whole view") + (c.lampVisible ? " shown" : " hidden") +
+                                 (c.partVisible ? ", part shown" : ", part hidden");
+        lamp.SetVisible(c.lampVisible, false);
+        part->SetVisible(c.partVisible, true);
+        glow.SetUseTextureSpaceOptimization(c.zoom);
+        // The unblurred picture alone: the glow target as it was drawn.
+        glow.SetDrawSource(true);
+        glow.SetNumAdds(0);
+        frame.Begin(0xFF202020);
+        camera.Apply(m_pDevice);
+        glow.Render();
+        ASSERT_TRUE(frame.End());
+        if (&c == &cases[1])
+        {
+            ASSERT_TRUE(frame.Save("GlowObject.png"));
+        }
+        EXPECT_EQ(c.lampVisible, lamp.IsVisible()) << what;
+        EXPECT_EQ(c.partAfter, part->IsVisible()) << what;
+
+        const RECT& rect = glow.GetDestinationRect();
+        if (c.zoom)
+        {
+            EXPECT_NEAR(left - 0.1f * Size, float(rect.left), 1.0f) << what;
+            EXPECT_NEAR(right + 0.1f * Size, float(rect.right), 1.0f) << what;
+            EXPECT_NEAR(top - 0.1f * Size, float(rect.top), 1.0f) << what;
+            EXPECT_NEAR(bottom + 0.1f * Size, float(rect.bottom), 1.0f) << what;
+        }
+        else
+        {
+            EXPECT_EQ(0, rect.left) << what;
+            EXPECT_EQ(LONG(Size), rect.right) << what;
+        }
+        // Red over the left box, green over the right one, the frame between and around them.
+        EXPECT_EQ(0xFF2020u, frame.Pixel(redX, y)) << what << std::hex << " " << frame.Pixel(redX, y);
+        EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << what << std::hex << " " << frame.Pixel(greenX, y);
+        EXPECT_EQ(0x202020u, frame.Pixel(Size / 2, y)) << what;
+        EXPECT_EQ(0x202020u, frame.Pixel(redX, UINT(top) - 3)) << what;
+        EXPECT_EQ(0x202020u, frame.Pixel(2, 2)) << what;
+    }
+
+    // A hidden occluder in front of the red box hides it in the glow picture, and stays hidden.
+    GeomObject wall("Wall");
+    Material unused;
+    AddBox(wall, unused, D3DXVECTOR3(-2.5f, -3, -1.5f), D3DXVECTOR3(-0.2f, -2, 1.5f));
+    D3DXMatrixIdentity(&wall.GetWorldMatrix());
+    wall.SetVisible(false, true);
+    glow.AddOccluder(&wall);
+    lamp.SetVisible(false, true);
+    frame.Begin(0xFF202020);
+    camera.Apply(m_pDevice);
+    glow.Render();
+    ASSERT_TRUE(frame.End());
+    EXPECT_EQ(0x202020u, frame.Pixel(redX, y)) << std::hex << frame.Pixel(redX, y);
+    EXPECT_EQ(0x20FF20u, frame.Pixel(greenX, y)) << std::hex << frame.Pixel(greenX, y);
+    EXPECT_FALSE(wall.IsVisible());
+    EXPECT_FALSE(lamp.IsVisible());
+    glow.RemoveOccluder(&wall);
+
+    // Blurred and added: the light spreads past the boxes' edges.
+    glow.SetDrawSource(false);
+    glow.SetNumAdds(1);
+    frame.Begin(0xFF202020);
+    camera.Apply(m_pDevice);
+    glow.Render();
+    ASSERT_TRUE(frame.End());
+    EXPECT_GT(int((frame.Pixel(UINT(left) - 2, y) >> 16) & 0xFF), 0x20) << "red halo left of the lamp";
+    EXPECT_GT(int((frame.Pixel(UINT(right) + 1, y) >> 8) & 0xFF), 0x20) << "green halo right of the lamp";
+    lamp.RemoveChild(part);
+    delete part;
 }
