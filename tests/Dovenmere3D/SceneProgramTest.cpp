@@ -380,9 +380,10 @@ TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
         else
             registry.Remove(SettingsKey, "ShowFPS");
 
-        // Once the first camera has faded in (one second), the text lies over the world.
+        // Once the first camera has faded in, the text lies over the world. The frame rate is
+        // measured over the first second of real time, so the shot comes well after it.
         PROCESS_INFORMATION pi;
-        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,2,1", &pi));
+        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,4,1", &pi));
         EXPECT_EQ(0u, WaitForExit(pi, 300000));
 
         UINT width = 0, height = 0;
