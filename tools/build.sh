@@ -7,8 +7,7 @@ bash "$root/tools/install.sh"
 prefix=$(bash "$root/tools/deps-prefix.sh")
 build=${DOVENMERE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/toolchain-mingw64.cmake" \
-  -DDOVENMERE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${DOVENMERE_BUILD_TYPE:-Release}" \
-  ${DOVENMERE_UNITY_BUILD:+-DDOVENMERE_UNITY_BUILD="$DOVENMERE_UNITY_BUILD"} >/dev/null
+  -DDOVENMERE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${DOVENMERE_BUILD_TYPE:-Release}" >/dev/null
 targets=()
 for t in "$@"; do
   targets+=(--target "$t")
