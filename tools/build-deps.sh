@@ -55,7 +55,7 @@ fetch() { # source package -> prints its unpacked folder (fetched once)
 }
 
 step() {
-  echo "deps: $1"
+  echo "deps: $1 (at $(($(date +%s) - start)) s)"
 }
 
 fail() {
@@ -71,14 +71,36 @@ mkdir -p "$prefix/staging"
 ln -sfn /usr/include/boost "$prefix/staging/boost"
 ln -sfn /usr/include/nlohmann "$prefix/staging/nlohmann"
 
-# The sources first, one at a time (a missing list is fetched once). Of Boost only the archive:
+# The sources first, all fetched side by side (each fetch mostly waits on apt and the network);
+# whatever failed is fetched again one at a time after a list update. Of Boost only the archive:
 # its Regex sources are built below.
-for pkg in luajit protobuf tinyxml pugixml libogg libvorbis luabind curl benchmark; do
-  fetch "$pkg" >/dev/null
+source_packages=(luajit protobuf tinyxml pugixml libogg libvorbis luabind curl benchmark)
+fetch_once() { # package [apt-get source options]
+  local pkg=$1
+  shift
+  mkdir -p "$work/src/$pkg"
+  (cd "$work/src/$pkg" && apt-get source -qq "$@" "$pkg" >"$work/src/$pkg.log" 2>&1)
+}
+fetch_pids=()
+for pkg in "${source_packages[@]}"; do
+  fetch_once "$pkg" &
+  fetch_pids+=($!)
 done
-mkdir -p "$work/src/boost"
-(cd "$work/src/boost" && apt-get source --download-only -qq boost1.74 >>"$log" 2>&1) ||
-  { apt-get update -qq >>"$log" 2>&1; (cd "$work/src/boost" && apt-get source --download-only -qq boost1.74 >>"$log" 2>&1); }
+fetch_once boost1.74 --download-only &
+fetch_pids+=($!)
+fetch_failed=0
+for pid in "${fetch_pids[@]}"; do
+  wait "$pid" || fetch_failed=1
+done
+cat "$work"/src/*.log >>"$log" 2>/dev/null || true
+if [ "$fetch_failed" = 1 ]; then
+  apt-get update -qq >>"$log" 2>&1
+  for pkg in "${source_packages[@]}"; do
+    [ -n "$(find "$work/src/$pkg" -mindepth 1 -maxdepth 1 -type d)" ] || { rm -rf "$work/src/$pkg"; fetch "$pkg" >/dev/null; }
+  done
+  ls "$work"/src/boost1.74/boost1.74_*.orig.tar.xz >/dev/null 2>&1 ||
+    (cd "$work/src/boost1.74" && apt-get source --download-only -qq boost1.74 >>"$log" 2>&1)
+fi
 
 # Two lanes side by side, each with its own log: curl's long configure step runs one check at a
 # time, so on a small machine the other lane keeps the second core busy.
@@ -141,8 +163,8 @@ lane_curl_and_audio() {
   # without recursion (bounded by its complexity limit).
   step "boost regex"
   mkdir -p "$work/b/boost-regex"
-  tar -xJf "$work"/src/boost/boost1.74_*.orig.tar.xz -C "$work/src/boost" --wildcards '*/libs/regex/src/*'
-  regex_src=$(find "$work/src/boost" -type d -path '*/libs/regex/src' | head -n 1)
+  tar -xJf "$work"/src/boost1.74/boost1.74_*.orig.tar.xz -C "$work/src/boost1.74" --wildcards '*/libs/regex/src/*'
+  regex_src=$(find "$work/src/boost1.74" -type d -path '*/libs/regex/src' | head -n 1)
   pids=()
   for f in c_regex_traits cpp_regex_traits cregex instances regex regex_raw_buffer regex_traits_defaults \
     static_mutex w32_regex_traits wc_regex_traits winstances; do
@@ -160,7 +182,8 @@ lane_curl_and_audio() {
   for p in DICT FILE FTP GOPHER HTTP IMAP LDAP LDAPS MQTT POP3 RTSP SMB TELNET TFTP PROXY ALTSVC HSTS COOKIES DOH NETRC; do
     disable+=("-DCURL_DISABLE_$p=ON")
   done
-  cmake_build "$src" "$work/b/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  # Its configure checks' results for this toolchain are given, not found again one at a time.
+  cmake_build "$src" "$work/b/curl" -C "$here/patches/curl-mingw-checks.cmake" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DPICKY_COMPILER=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \

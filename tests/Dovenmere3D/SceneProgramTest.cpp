@@ -122,12 +122,12 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
         ASSERT_TRUE(CopyFileA(font, (folder + "\\" + font).c_str(), FALSE)) << font;
     m_Registry.Remove(CompanyKey, "EnableShowFPS");
 
-    // The first shot after the first camera has faded in.
+    // The first shot after the first camera's one-second fade-in.
     PROCESS_INFORMATION pi;
     const DWORD started = GetTickCount();
-    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=2,4,1", &pi));
+    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=2,2,1", &pi));
     EXPECT_EQ(0u, WaitForExit(pi, 300000));
-    std::printf("testing run of 125 frames and two screenshots: %lu ms\n",
+    std::printf("testing run of 75 frames and two screenshots: %lu ms\n",
                 static_cast<unsigned long>(GetTickCount() - started));
 
     EXPECT_TRUE(FileExists(folder + "\\Dovenmere01.jpg"));
@@ -380,7 +380,8 @@ TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
         else
             registry.Remove(SettingsKey, "ShowFPS");
 
-        // Once the first camera has faded in, the text lies over the world.
+        // Once the first camera has faded in, the text lies over the world. The frame rate is
+        // measured over the first second of real time, so the shot comes well after it.
         PROCESS_INFORMATION pi;
         ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,4,1", &pi));
         EXPECT_EQ(0u, WaitForExit(pi, 300000));
