@@ -7,7 +7,8 @@
 // drawing calls counted but not passed to the device (our own processor time), and as many with
 // every step waiting for the device at its start and end (where the device's time goes).
 //
-//   DemoFrameBench.exe [--quality=0..4] [--frames=N] [--csv=FILE]
+//   DemoFrameBench.exe [--quality=0..4] [--frames=N] [--csv=FILE] [--allocation-sites]
+// --allocation-sites lists the callers of the last counted frame's allocations.
 // Other arguments (those of the Google Benchmark programs) are ignored; a --benchmark_filter
 // that does not name "DemoFrame" skips the program.
 #include "CountingNew.h"
@@ -135,6 +136,9 @@ struct TSummary
     std::vector<double> m_Calls[CCountingDevice::CallCount];
     std::vector<double> m_ChangesByCall[CCountingDevice::CallCount], m_RedundantByCall[CCountingDevice::CallCount];
     std::vector<double> m_Changes, m_Redundant, m_Floor, m_Draws, m_Allocations, m_ScriptAllocations;
+    // By the frame's step: state changes, redundant sets and operator new.
+    std::vector<double> m_ChangesByPhase[FramePhaseCount], m_RedundantByPhase[FramePhaseCount],
+        m_AllocationsByPhase[FramePhaseCount];
 
     static double Mean(const std::vector<double>& values)
     {
@@ -240,18 +244,30 @@ public:
         IDirect3DQuery9* query = nullptr;
         if (mode == Mode_Waited && SUCCEEDED(m_Device.m_pDevice->CreateQuery(D3DQUERYTYPE_EVENT, &query)))
             clock.SetSync(FinishDrawing, query);
+        proxy->SetTagSource([]() -> unsigned { return g_pFramePhaseClock ? g_pFramePhaseClock->GetCurrent() : 0u; });
         for (int i = 0; i < frames; ++i)
         {
             proxy->ResetCounts();
             const long long allocations = g_Allocations, scriptAllocations = g_ScriptAllocations;
+            long long allocationsByPhase[FramePhaseCount];
+            std::copy(g_AllocationsByPhase, g_AllocationsByPhase + FramePhaseCount, allocationsByPhase);
             const double processStart = ProcessSeconds();
             g_pFramePhaseClock = &clock;
             clock.Start();
+            const bool sites = m_bAllocationSites && mode == Mode_Counted && i + 1 == frames;
+            if (sites)
+            {
+                g_nAllocationSites = 0;
+                g_bRecordAllocationSites = true;
+            }
             const double start = Seconds();
             Frame();
             const double seconds = Seconds() - start;
+            g_bRecordAllocationSites = false;
             clock.Stop();
             g_pFramePhaseClock = nullptr;
+            if (sites)
+                ReportAllocationSites();
             const double process = ProcessSeconds() - processStart;
             const long long newAllocations = g_Allocations - allocations;
             const long long newScriptAllocations = g_ScriptAllocations - scriptAllocations;
@@ -267,6 +283,13 @@ public:
             {
                 summary.m_ChangesByCall[c].push_back(stats.m_ChangesByCall[c]);
                 summary.m_RedundantByCall[c].push_back(stats.m_RedundantByCall[c]);
+            }
+            for (int p = 0; p < FramePhaseCount; ++p)
+            {
+                const unsigned tag = std::min(unsigned(p), CFrameCallStats::TFrame::TagCount - 1);
+                summary.m_ChangesByPhase[p].push_back(stats.m_ChangesByTag[tag]);
+                summary.m_RedundantByPhase[p].push_back(stats.m_RedundantByTag[tag]);
+                summary.m_AllocationsByPhase[p].push_back(double(g_AllocationsByPhase[p] - allocationsByPhase[p]));
             }
             summary.m_Changes.push_back(stats.m_nChanges);
             summary.m_Redundant.push_back(stats.m_nRedundant);
@@ -286,9 +309,49 @@ public:
                 std::fprintf(csv, "\n");
             }
         }
+        proxy->SetTagSource(nullptr);
         proxy->ForwardDrawing(true);
         if (query)
             query->Release();
+    }
+
+    // The callers of the recorded allocations, most frequent first, as addresses at the program's
+    // preferred base (look them up with nm); callers outside the program show as 0.
+    static void ReportAllocationSites()
+    {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
+        const uintptr_t preferred = 0x140000000;
+        std::vector<std::pair<unsigned, std::string>> counted;
+        {
+            std::vector<std::string> stacks;
+            for (unsigned n = 0; n < g_nAllocationSites; ++n)
+            {
+                std::string stack;
+                for (unsigned d = 0; d < AllocationSiteDepth; ++d)
+                {
+                    const uintptr_t address = reinterpret_cast<uintptr_t>(g_AllocationSites[n][d]);
+                    const bool own = address >= base && address < base + 0x10000000;
+                    char text[24];
+                    std::snprintf(text, sizeof(text), " %llx",
+                                  static_cast<unsigned long long>(own ? address - base + preferred : 0));
+                    stack += text;
+                }
+                stacks.push_back(stack);
+            }
+            std::sort(stacks.begin(), stacks.end());
+            for (size_t n = 0; n < stacks.size();)
+            {
+                size_t end = n;
+                while (end < stacks.size() && stacks[end] == stacks[n])
+                    ++end;
+                counted.push_back({unsigned(end - n), stacks[n]});
+                n = end;
+            }
+        }
+        std::sort(counted.rbegin(), counted.rend());
+        std::printf("allocation sites of the last counted frame (%u allocations):\n", g_nAllocationSites);
+        for (size_t n = 0; n < counted.size() && n < 40; ++n)
+            std::printf("  site %u:%s\n", counted[n].first, counted[n].second.c_str());
     }
 
     void Close()
@@ -304,6 +367,7 @@ public:
 
     double m_fReadSeconds = 0.0;
     double m_fLoadSeconds = 0.0;
+    bool m_bAllocationSites = false;
 
 private:
     TDevice& m_Device;
@@ -347,15 +411,30 @@ void Report(const char* title, const TSummary& s, int quality)
                 std::printf(" %s %.0f;", CCountingDevice::GetCallName(CCountingDevice::ECall(c)), T::Mean(byCall[c]));
         std::printf("\n");
     }
+    for (const auto* byPhase : {s.m_ChangesByPhase, s.m_RedundantByPhase})
+    {
+        std::printf(byPhase == s.m_ChangesByPhase ? "  changes by step:" : "  redundant by step:");
+        for (int p = 0; p < FramePhaseCount; ++p)
+            if (T::Mean(byPhase[p]) >= 0.5)
+                std::printf(" %s %.0f;", GetFramePhaseName(EFramePhase(p)), T::Mean(byPhase[p]));
+        std::printf("\n");
+    }
     std::printf("heap allocations per frame: operator new %.1f (max %.0f), unit scripts %.1f (max %.0f)\n",
                 T::Mean(s.m_Allocations), T::Max(s.m_Allocations), T::Mean(s.m_ScriptAllocations),
                 T::Max(s.m_ScriptAllocations));
+    // The last frame's operator new by step: the steady frame once the units walk.
+    std::printf("  last frame's operator new by step:");
+    for (int p = 0; p < FramePhaseCount; ++p)
+        if (!s.m_AllocationsByPhase[p].empty() && s.m_AllocationsByPhase[p].back() > 0)
+            std::printf(" %s %.0f;", GetFramePhaseName(EFramePhase(p)), s.m_AllocationsByPhase[p].back());
+    std::printf("\n");
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     int quality = 2, frames = 40;
+    bool allocationSites = false;
     std::string csvName;
     for (int i = 1; i < argc; ++i)
     {
@@ -366,6 +445,8 @@ int main(int argc, char** argv)
             frames = std::max(1, std::min(10000, std::atoi(arg.c_str() + 9)));
         else if (arg.compare(0, 6, "--csv=") == 0)
             csvName = arg.substr(6);
+        else if (arg == "--allocation-sites")
+            allocationSites = true;
         else if (arg.compare(0, 19, "--benchmark_filter=") == 0 && arg.find("DemoFrame") == std::string::npos)
             return 0;
     }
@@ -408,6 +489,7 @@ int main(int argc, char** argv)
                     TSummary::Median(wall), TSummary::Mean(process));
     }
     CBench bench(device, quality);
+    bench.m_bAllocationSites = allocationSites;
     if (!bench.Load())
     {
         std::printf("DemoFrameBench: the demo world did not load\n");

@@ -168,6 +168,10 @@ public:
     void ShutdownAfterRun();
     HRESULT DisplayErrorMsg(HRESULT code);
     void SleepWithTimerResolution(DWORD milliseconds);
+    // Returns when a message arrives for the thread or after the time, whichever comes first.
+    void WaitForMessagesWithTimerResolution(DWORD milliseconds);
+    // One period of the frame-rate limit in whole milliseconds, 1 to 100.
+    DWORD GetFramePeriodMilliseconds() const;
     // The full error text DisplayErrorMsg shows for a code.
     std::string GetErrorMessageText(HRESULT code);
 

@@ -273,20 +273,37 @@ private:
 // children in order, without recursion: a deep chain of parents must not use up the stack.
 // visit returns whether to go below the object. It may walk other trees meanwhile. The stack
 // is the call's own: in a thread_local one, the end of a thread other than the main one ran the
-// vector's destructor on storage already freed, and it freed a pointer read from there.
+// vector's destructor on storage already freed, and it freed a pointer read from there. Its
+// first entries are on the call stack, so that the walks a frame makes allocate nothing.
 template <class Visit>
 void WalkObjectTree(Object* root, Visit visit)
 {
-    std::vector<Object*> stack;
-    stack.reserve(64);
-    stack.push_back(root);
-    while (!stack.empty())
+    const size_t fixedCount = 64;
+    Object* fixed[fixedCount];
+    std::vector<Object*> more;
+    size_t count = 0;
+    auto push = [&](Object* object) {
+        if (count < fixedCount)
+            fixed[count] = object;
+        else
+            more.push_back(object);
+        ++count;
+    };
+    push(root);
+    while (count > 0)
     {
-        Object* object = stack.back();
-        stack.pop_back();
+        --count;
+        Object* object;
+        if (count < fixedCount)
+            object = fixed[count];
+        else
+        {
+            object = more.back();
+            more.pop_back();
+        }
         if (!object || !visit(object))
             continue;
         for (unsigned int i = object->GetChildCount(); i-- > 0;)
-            stack.push_back(object->GetChild(i));
+            push(object->GetChild(i));
     }
 }

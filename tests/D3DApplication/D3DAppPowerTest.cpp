@@ -323,6 +323,14 @@ TEST_F(FramePower, WindowAnswersInTheDesktopLayerAndFullScreen)
     app.m_fSleepCountdown = 5.0f;
     app.MsgProc(window, WM_KEYDOWN, VK_SPACE, 0);
     EXPECT_EQ(5.0f, app.m_fSleepCountdown);
+    // The monitor's power state stops and resumes a frame in the layer as any other.
+    SendPowerSetting(MonitorPowerOn, 0);
+    EXPECT_FALSE(app.m_bMonitorOn);
+    EXPECT_EQ(0u, app.m_bActive);
+    SendPowerSetting(MonitorPowerOn, 1);
+    EXPECT_TRUE(app.m_bMonitorOn);
+    EXPECT_EQ(1u, app.m_bActive);
+    EXPECT_EQ((std::vector<bool>{false, true}), app.m_MonitorPowerChanges);
     app.m_bDesktopChildWindow = false;
 
     const DWORD windowed = app.m_bWindowed;

@@ -3,7 +3,13 @@
 // desktop icons. "--shell" runs that shell on a thread of this process first
 // (record "shell.txt" in the working folder, layer colour 283C50): Wine shows
 // what a window draws only when its top-level window belongs to the same
-// process. The window property "WallpaperFrames" counts the drawn frames.
+// process. The window property "WallpaperFrames" counts the drawn frames, "WallpaperIdlePasses"
+// the frame loop's idle passes.
+//
+// Two registered messages stand in for the system's monitor power: "WallpaperAppMonitorPower"
+// (wParam 0 off, 1 on) arrives as the system's power-setting change; "WallpaperAppMonitorOff"
+// makes the program's own monitor time-out expire at the next idle pass (the broadcast to the
+// other windows is left out).
 //
 // Two environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -32,10 +38,50 @@ public:
     HRESULT ShowOverlay(DWORD) override { return 0; }
 };
 
+// {02731015-4510-4526-99E6-E5A17EBD1AEA}: the monitor's power setting.
+const GUID MonitorPowerOnGuid = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
+
+void SetCount(HWND window, const char* name, unsigned value)
+{
+    SetPropA(window, name, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+}
+
 class CWallpaperApp : public CScreensaverApp
 {
 public:
-    explicit CWallpaperApp(const std::string& commandLine) : CScreensaverApp(commandLine) {}
+    explicit CWallpaperApp(const std::string& commandLine)
+        : CScreensaverApp(commandLine)
+        , m_uMonitorPowerMessage(RegisterWindowMessageA("WallpaperAppMonitorPower"))
+        , m_uMonitorOffMessage(RegisterWindowMessageA("WallpaperAppMonitorOff"))
+    {
+    }
+
+    void PollInstanceEvents() override
+    {
+        if (m_hWnd)
+            SetCount(m_hWnd, "WallpaperIdlePasses", ++m_nIdlePasses);
+        CScreensaverApp::PollInstanceEvents();
+    }
+    LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
+    {
+        if (msg == m_uMonitorPowerMessage)
+        {
+            BYTE buffer[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
+            POWERBROADCAST_SETTING* setting = reinterpret_cast<POWERBROADCAST_SETTING*>(buffer);
+            setting->PowerSetting = MonitorPowerOnGuid;
+            setting->DataLength = sizeof(DWORD);
+            const DWORD state = wParam ? 1 : 0;
+            memcpy(setting->Data, &state, sizeof(state));
+            return MsgProc(hWnd, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, reinterpret_cast<LPARAM>(setting));
+        }
+        if (msg == m_uMonitorOffMessage)
+        {
+            m_nMonitorPowerOffTimeout = 1;
+            m_fMonitorPowerOffCountdown = -1.0f;
+            return 0;
+        }
+        return CScreensaverApp::MsgProc(hWnd, msg, wParam, lParam);
+    }
 
     HRESULT FrameMove() override { return S_OK; }
     HRESULT CreateDesktopPresenter(int width, int height) override
@@ -71,8 +117,14 @@ public:
         return m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(220, 120, 30), 1.0f, 0);
     }
 
+protected:
+    void BroadcastMonitorPowerOff() override {}
+
 private:
+    const UINT m_uMonitorPowerMessage;
+    const UINT m_uMonitorOffMessage;
     unsigned m_nFrames = 0;
+    unsigned m_nIdlePasses = 0;
     CStandInPresenter m_StandIn;
 };
 } // namespace

@@ -86,6 +86,12 @@ unsigned Frames(HWND window)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetPropA(window, "WallpaperFrames")));
 }
 
+// The frame loop's idle passes so far.
+unsigned IdlePasses(HWND window)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetPropA(window, "WallpaperIdlePasses")));
+}
+
 COLORREF ScreenPixel(int x, int y)
 {
     HDC screen = GetDC(nullptr);
@@ -346,7 +352,8 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
     EXPECT_FALSE(ReadRunValue(value));
 }
 
-// While a screen saver runs the wallpaper holds its first frame and still answers its menu.
+// While a screen saver runs the wallpaper holds its first frame and still answers its menu; its
+// loop waits for messages a frame's time at a pass instead of polling every millisecond.
 TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
 {
     const std::string folder = TestFolder("WallpaperScreenSaver");
@@ -373,8 +380,11 @@ TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
         },
         60000))
         << ReadTextFile(folder + "\\Simple.log");
+    const unsigned passes = IdlePasses(window);
     Sleep(2000);
     EXPECT_GE(1u, Frames(window));
+    // 25 passes a second at the frame rate limit, more with messages; about 1,000 when it polls.
+    EXPECT_GT(150u, IdlePasses(window) - passes);
 
     PostCommand(window, 1001);
     EXPECT_EQ(0u, WaitForExit(pi, 30000));

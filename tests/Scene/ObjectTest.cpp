@@ -762,6 +762,35 @@ TEST_F(ObjectAnimation, KeysFarApartAreFoundByTime)
     EXPECT_EQ(301u, closer.GetSlotTable().size());
 }
 
+// Wide trees put more objects on the walk's stack than it holds in place: the order stays
+// parents before children, children in order.
+TEST(ObjectHierarchy, WideTreesAreWalkedInOrder)
+{
+    for (const int width : {3, 63, 64, 65, 200})
+    {
+        Object root("Root");
+        std::vector<std::unique_ptr<Object>> children, grandchildren;
+        std::vector<std::string> expected;
+        for (int i = 0; i < width; ++i)
+        {
+            children.emplace_back(new Object(("C" + std::to_string(i)).c_str()));
+            grandchildren.emplace_back(new Object(("G" + std::to_string(i)).c_str()));
+            root.AddChild(children.back().get());
+            children.back()->AddChild(grandchildren.back().get());
+            expected.push_back(children.back()->GetName());
+        }
+        for (const auto& grandchild : grandchildren)
+            expected.push_back(grandchild->GetName());
+
+        std::vector<std::string> names;
+        root.ForEachDescendant([&](Object* o) { names.push_back(o->GetName()); });
+        EXPECT_EQ(expected, names) << width;
+        root.SetAnimationSpeed(0.25f);
+        EXPECT_FLOAT_EQ(0.25f, grandchildren.back()->GetAnimationSpeed()) << width;
+        EXPECT_FLOAT_EQ(0.25f, grandchildren.front()->GetAnimationSpeed()) << width;
+    }
+}
+
 // A chain of parents deeper than a small stack allows to recurse: every walk of the hierarchy
 // reaches the bottom on a thread of 256 KB of stack.
 TEST_F(ObjectAnimation, DeepChainsAreWalkedWithoutRecursion)

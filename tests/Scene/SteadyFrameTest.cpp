@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -150,5 +151,29 @@ TEST_F(SteadyFrameTest, SecondFrameSetsOnlyWhatChangedAndAllocatesNothing)
         RenderFrame(scene, frame, &allocations);
         EXPECT_EQ(0, allocations) << "moving frame " << i;
     }
+}
+
+// The walks of a subtree that units and passes make every frame (its visibility, its animation
+// speed, its descendants) allocate nothing.
+TEST(SteadyFrameWalks, SubtreeWalksAllocateNothing)
+{
+    GeomObject root("Root"), a("A"), b("B"), a1("A1"), b1("B1");
+    root.AddChild(&a);
+    root.AddChild(&b);
+    a.AddChild(&a1);
+    b.AddChild(&b1);
+    int descendants = 0;
+    const std::function<void(Object*)> count = [&descendants](Object*) { ++descendants; };
+
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    root.SetVisible(false, true);
+    root.SetAnimationSpeed(0.5f);
+    root.ForEachDescendant(count);
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(4, descendants);
+    EXPECT_FALSE(b1.IsVisible());
+    EXPECT_FLOAT_EQ(0.5f, b1.GetAnimationSpeed());
 }
 } // namespace

@@ -219,7 +219,7 @@ void CCountingDevice::StopFailing()
 void CCountingDevice::Record(ECall call, DWORD a0, DWORD a1, DWORD a2)
 {
     ++m_Counts[call];
-    m_Calls.push_back(TCall{call, {a0, a1, a2}});
+    m_Calls.push_back(TCall{call, {a0, a1, a2}, m_pTagSource ? m_pTagSource() : 0u});
 }
 
 bool CCountingDevice::ShouldFail(ECall call, HRESULT* result)

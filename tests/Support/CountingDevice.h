@@ -140,6 +140,8 @@ public:
     {
         ECall m_Call;
         DWORD m_Args[3];
+        // What the tag source answered when the call was made (0 without one).
+        unsigned m_nTag = 0;
     };
 
     // Takes a reference to the real device; the proxy starts with one reference.
@@ -302,6 +304,10 @@ public:
     HRESULT STDMETHODCALLTYPE DeletePatch(UINT a0) override;
     HRESULT STDMETHODCALLTYPE CreateQuery(D3DQUERYTYPE a0, IDirect3DQuery9** a1) override;
 
+    // Tags every call recorded from now on with what the source answers (for example the frame's
+    // current step); null for none.
+    void SetTagSource(unsigned (*source)()) { m_pTagSource = source; }
+
 private:
     void Record(ECall call, DWORD a0, DWORD a1, DWORD a2);
     bool ShouldFail(ECall call, HRESULT* result);
@@ -319,4 +325,5 @@ private:
     bool m_bTrackRedundant;
     bool m_bForward;
     unsigned m_Redundant[CallCount];
+    unsigned (*m_pTagSource)() = nullptr;
 };

@@ -26,6 +26,10 @@ public:
         // Changes and redundant sets by call kind.
         unsigned m_ChangesByCall[CCountingDevice::CallCount] = {};
         unsigned m_RedundantByCall[CCountingDevice::CallCount] = {};
+        // Changes and redundant sets by the calls' tags (the last slot takes every tag beyond it).
+        static const unsigned TagCount = 32;
+        unsigned m_ChangesByTag[TagCount] = {};
+        unsigned m_RedundantByTag[TagCount] = {};
     };
 
     // A binding or state slot: its kind in the high bits (the order of the sort), then its index.
@@ -123,11 +127,13 @@ public:
                 {
                     ++frame.m_nRedundant;
                     ++frame.m_RedundantByCall[call.m_Call];
+                    ++frame.m_RedundantByTag[std::min(call.m_nTag, TFrame::TagCount - 1)];
                 }
                 else
                 {
                     ++frame.m_nChanges;
                     ++frame.m_ChangesByCall[call.m_Call];
+                    ++frame.m_ChangesByTag[std::min(call.m_nTag, TFrame::TagCount - 1)];
                     m_State[slot] = value;
                 }
                 continue;

@@ -255,6 +255,13 @@ void CD3DApplication::SleepWithTimerResolution(DWORD milliseconds)
     timeEndPeriod(m_uTimerResolution);
 }
 
+void CD3DApplication::WaitForMessagesWithTimerResolution(DWORD milliseconds)
+{
+    timeBeginPeriod(m_uTimerResolution);
+    MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    timeEndPeriod(m_uTimerResolution);
+}
+
 void CD3DApplication::LogInternalError(const char* file, unsigned line)
 {
     PrintToLog(&g_Log, "Error in %s, line %u\n", file, line);

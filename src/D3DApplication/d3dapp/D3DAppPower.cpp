@@ -45,6 +45,8 @@ LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
         case WM_NCHITTEST:
             return HTTRANSPARENT;
         case WM_CLOSE:
+        // The monitor's power state still stops and resumes the drawing.
+        case WM_POWERBROADCAST:
             break;
         default:
             return DefWindowProcA(hWnd, msg, wParam, lParam);

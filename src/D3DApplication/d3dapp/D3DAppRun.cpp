@@ -90,14 +90,20 @@ int CD3DApplication::Run()
                     PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
                 }
                 const bool paced = !m_bVSync || m_d3dpp.PresentationInterval == D3DPRESENT_INTERVAL_ONE;
-                if ((!paced || CheckFrameRateLimit()) && IsRenderingAllowed())
+                const bool due = !paced || CheckFrameRateLimit();
+                if (due && IsRenderingAllowed())
                 {
                     PresentFrame();
                     m_bPresentedLastPass = true;
                 }
                 else
                 {
-                    SleepWithTimerResolution(1);
+                    // A frame that may not be shown (a screen saver runs) waits for a message or the
+                    // next frame's time instead of looking again every millisecond.
+                    if (due)
+                        WaitForMessagesWithTimerResolution(GetFramePeriodMilliseconds());
+                    else
+                        SleepWithTimerResolution(1);
                     m_bPresentedLastPass = false;
                 }
                 if (m_nMonitorPowerOffTimeout != 0)
@@ -211,6 +217,12 @@ HRESULT CD3DApplication::PresentFrame()
     m_pd3dDevice->Present(nullptr, nullptr, nullptr, nullptr);
     timeEndPeriod(m_uTimerResolution);
     return S_OK;
+}
+
+DWORD CD3DApplication::GetFramePeriodMilliseconds() const
+{
+    const float limit = m_fFrameRateLimit > 0.0f ? m_fFrameRateLimit : 1.0f;
+    return static_cast<DWORD>(std::min(100.0f, std::max(1.0f, 1000.0f / limit)));
 }
 
 bool CD3DApplication::CheckFrameRateLimit()

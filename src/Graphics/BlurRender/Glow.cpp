@@ -196,7 +196,10 @@ void Glow::RenderOccluders(IDirect3DDevice9* device)
         RestoreVisible(occluder, visible);
     }
     for (const Callback& callback : m_PostOccluderCallbacks)
+    {
         callback();
+        dm->ForgetBindings();
+    }
 }
 
 void Glow::Render()
@@ -255,6 +258,11 @@ void Glow::Render()
 
         dm->PushStates();
         device->Clear(0, nullptr, m_bSharesDepth ? D3DCLEAR_TARGET : D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
+        // The meshes bind through the wrapper, so within the picture it drops what the device holds;
+        // the callbacks may bind on the device itself.
+        const bool scope = dm->GetDevice() && !dm->IsInBindingScope();
+        if (scope)
+            dm->BeginBindingScope();
         if (!m_bSharesDepth)
             RenderOccluders(device);
 
@@ -274,7 +282,12 @@ void Glow::Render()
             RestoreVisible(object, visible);
         }
         for (const Callback& callback : m_PostObjectCallbacks)
+        {
             callback();
+            dm->ForgetBindings();
+        }
+        if (scope)
+            dm->EndBindingScope();
 
         m_Target.EndRender();
         dm->SetTransform(D3DTS_PROJECTION, &projection);
