@@ -192,6 +192,13 @@ const DWORD PaintLeft = 0xFFC06020, PaintRight = 0xFF40A0E0;
 const DWORD ShadeLeft = 0xFF808080, ShadeRight = 0xFFFFFFFF;
 const DWORD FogColour = 0xFF3050A0;
 const float FogDensity = 0.15f;
+// The projected picture: one colour per quadrant, over a rectangle of 2 x 1 units of the projector's view.
+const DWORD ProjectedTopLeft = 0xFFC0A040, ProjectedTopRight = 0xFF40C0A0;
+const DWORD ProjectedBottomLeft = 0xFFA040C0, ProjectedBottomRight = 0xFF60A060;
+const float ProjectionWidth = 1.0f, ProjectionHeight = 0.5f;
+// The fountain water's highlight cube, one colour all round, and the time its maps have scrolled for.
+const DWORD HighlightColour = 0xFF203040;
+const float FountainTime = 2.5f;
 
 // One point of the quad as a sample: where it is in the world, its texture coordinates' colours.
 struct Sample
@@ -229,6 +236,8 @@ public:
         AddPng("shade.png", ShadeLeft, ShadeRight);
         AddPng("flat.png", 0xFF8080FF, 0xFF8080FF);
         MakeCube();
+        MakeProjected();
+        MakeHighlightCube();
         g_pLastAppliedCamera = nullptr;
         // The program's tuning value: the passes after the first are pulled slightly towards the eye.
         SetMultipassDepthBias(-0.00001f);
@@ -262,15 +271,32 @@ public:
         m_pCamera->SetAspect(1.0f);
         m_pCamera->SetNearPlane(0.5f);
         m_pCamera->SetFarPlane(50.0f);
+
+        // The projector looks the same way as the eye from further back, rolled about its view axis by half a
+        // radian and moved up and a little to the left, so that the eye's view does not cancel out of the
+        // projection by chance.
+        m_pProjector.reset(new Camera("Projector"));
+        D3DXMATRIX roll;
+        D3DXMatrixRotationZ(&roll, 0.5f);
+        const D3DXMATRIX projector = roll * D3DXMATRIX(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, -0.05f, -6, 0.39f, 1);
+        m_pProjector->SetLocalMatrix(projector);
+        m_pProjector->GetWorldMatrix() = projector;
+        m_pProjector->UpdateView();
     }
 
     void TearDown() override
     {
         g_pLastAppliedCamera = nullptr;
+        g_pProjectionMapCamera = nullptr;
+        g_pProjectorCamera = nullptr;
         SetMultipassDepthBias(0.001f);
         m_pLights.reset();
         if (m_pCube)
             m_pCube->Release();
+        if (m_pHighlightCube)
+            m_pHighlightCube->Release();
+        if (m_pProjected)
+            m_pProjected->Release();
         CMaterialShippedEffectsTest::TearDown();
     }
 
@@ -342,6 +368,76 @@ public:
                 }
             m_pCube->UnlockRect(D3DCUBEMAP_FACES(face), 0);
         }
+    }
+
+    // The projection map's picture: a 16 x 16 texture of four quadrants. Projection maps are filled by the
+    // program's code, never from a scene record.
+    void MakeProjected()
+    {
+        ASSERT_EQ(D3D_OK, Real()->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &m_pProjected, nullptr));
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(D3D_OK, m_pProjected->LockRect(0, &locked, nullptr, 0));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                static_cast<DWORD*>(locked.pBits)[y * locked.Pitch / 4 + x] =
+                    y < 8 ? (x < 8 ? ProjectedTopLeft : ProjectedTopRight)
+                          : (x < 8 ? ProjectedBottomLeft : ProjectedBottomRight);
+        m_pProjected->UnlockRect(0);
+    }
+
+    void MakeHighlightCube()
+    {
+        ASSERT_EQ(D3D_OK,
+                  Real()->CreateCubeTexture(8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &m_pHighlightCube, nullptr));
+        for (int face = 0; face < 6; ++face)
+        {
+            D3DLOCKED_RECT locked;
+            ASSERT_EQ(D3D_OK, m_pHighlightCube->LockRect(D3DCUBEMAP_FACES(face), 0, &locked, nullptr, 0));
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    static_cast<DWORD*>(locked.pBits)[y * locked.Pitch / 4 + x] = HighlightColour;
+            m_pHighlightCube->UnlockRect(D3DCUBEMAP_FACES(face), 0);
+        }
+    }
+
+    // Gives the material the projected picture the way the program's code does: the texture added to its
+    // projection map, the map's extents set and the map switched on.
+    void UseProjection(Material& material) const
+    {
+        ProjectionMap* map = dynamic_cast<ProjectionMap*>(material.GetMap(MapKind_Projection));
+        ASSERT_NE(nullptr, map);
+        map->AddTexture(m_pProjected);
+        map->SetProjectionSize(ProjectionWidth, ProjectionHeight);
+        material.SetMapUsed(MapKind_Projection, true);
+    }
+
+    // The projected picture's colour at a world point: an orthographic projection along the projector's view,
+    // its X and Y scaled by the extents onto the picture centred at (0.5, 0.5), V downwards.
+    D3DXVECTOR3 Projected(const Sample& s) const
+    {
+        // The picture changes colour within a few pixels: take the point of the quad that the checked pixel's
+        // centre shows (pixel centres lie on whole screen coordinates) rather than the sample's own point.
+        const POINT pixel = Screen(s.world, 0);
+        const D3DXMATRIX viewProjection = m_pCamera->GetViewMatrix() * m_pCamera->GetProjectionMatrix();
+        D3DXMATRIX unproject;
+        D3DXMatrixInverse(&unproject, nullptr, &viewProjection);
+        const float x = float(pixel.x) / Cell * 2 - 1, y = 1 - float(pixel.y) / Cell * 2;
+        D3DXVECTOR3 nearPoint, farPoint, seen;
+        const D3DXVECTOR3 nearScreen(x, y, 0), farScreen(x, y, 1);
+        D3DXVec3TransformCoord(&nearPoint, &nearScreen, &unproject);
+        D3DXVec3TransformCoord(&farPoint, &farScreen, &unproject);
+        D3DXPLANE quad;
+        D3DXPlaneFromPointNormal(&quad, &s.world, &s.normal);
+        if (!D3DXPlaneIntersectLine(&seen, &quad, &nearPoint, &farPoint))
+            seen = s.world;
+        D3DXVECTOR3 view;
+        D3DXVec3TransformCoord(&view, &seen, &m_pProjector->GetViewMatrix());
+        const float u = view.x * 0.5f / ProjectionWidth + 0.5f, v = -view.y * 0.5f / ProjectionHeight + 0.5f;
+        // Linear filtering blends half a texel (1/32) either side of a split: the samples stay clear of it.
+        if (std::fabs(u - 0.5f) < 0.04f || std::fabs(v - 0.5f) < 0.04f)
+            ADD_FAILURE() << "sample u " << s.u << " falls on a split of the projected picture: " << u << ", " << v;
+        return Rgb(v < 0.5f ? (u < 0.5f ? ProjectedTopLeft : ProjectedTopRight)
+                            : (u < 0.5f ? ProjectedBottomLeft : ProjectedBottomRight));
     }
 
     static D3DXVECTOR3 DirectionColour(const D3DXVECTOR3& direction)
@@ -447,15 +543,18 @@ public:
     D3DXMATRIX m_World;
     std::unique_ptr<Light> m_pSun, m_pLamp;
     std::unique_ptr<CLightList> m_pLights;
-    std::unique_ptr<Camera> m_pCamera;
+    std::unique_ptr<Camera> m_pCamera, m_pProjector;
     IDirect3DCubeTexture9* m_pCube = nullptr;
+    IDirect3DCubeTexture9* m_pHighlightCube = nullptr;
+    IDirect3DTexture9* m_pProjected = nullptr;
 };
 } // namespace
 
 // One shipped description of each family drawn by a material from a scene record, with nothing fed by hand:
 // the matrices come from the camera and the quad's world matrix, the light values from the light list, the
-// fog and the ambient colour from the device's states, the textures from the material's maps. Each pixel is
-// what those values give through the description's own formula ("MaterialShippedEffects.png", one cell each).
+// fog and the ambient colour from the device's states, the textures from the material's maps, the projected
+// picture's matrix from the eye and the projector. Each pixel is what those values give through the
+// description's own formula ("MaterialShippedEffects.png", one cell each).
 TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterialBinds)
 {
     CLogCapture log;
@@ -471,6 +570,8 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
         const char* effect;
         int passes;
         std::function<D3DXVECTOR3(const CMaterialShippedDrawTest&, const Sample&)> expected;
+        // What the program's code adds to the material beyond its scene record.
+        std::function<void(const CMaterialShippedDrawTest&, Material&)> prepare;
     } const cases[] = {
         // The texture lit by the first device light and the ambient colours.
         {"sun", {{"Diffuse", "paint.png"}}, nullptr, nullptr, false, false, "BasicDiffuse", 1,
@@ -541,6 +642,42 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
              }
              return Saturate(sum);
          }},
+        // The projected picture, lit: the projection map's matrix takes the eye's view space into the
+        // projector's.
+        {"projection", {}, nullptr, nullptr, false, false, "BasicProjection", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) { return Times(t.Lit(s), t.Projected(s)); },
+         [](const CMaterialShippedDrawTest& t, Material& m) { t.UseProjection(m); }},
+        // The lit texture times the projected picture.
+        {"diffuse projection", {{"Diffuse", "paint.png"}}, nullptr, nullptr, false, false, "BasicDiffuseProjection", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             return Times(Times(s.paint, t.Lit(s)), t.Projected(s));
+         },
+         [](const CMaterialShippedDrawTest& t, Material& m) { t.UseProjection(m); }},
+        // The fountain's water as the program sets it up (bump, environment, highlight and projection maps, its
+        // own effect): the texture, scrolled by the material's time along both axes and lit through the flat
+        // bump map, 45 % of it over the projected picture; the reflection by the Fresnel term of the eye's angle
+        // over that; the highlight cube's colour added.
+        {"fountain water", {{"Diffuse", "paint.png"}, {"Bump", "flat.png"}}, nullptr, "FountainWater", true, false,
+         "FountainWater", 1,
+         [](const CMaterialShippedDrawTest& t, const Sample& s) {
+             const float u = s.u + 0.1f * FountainTime;
+             const D3DXVECTOR3 paint = Rgb(u - std::floor(u) < 0.5f ? PaintLeft : PaintRight);
+             const D3DXVECTOR3 toSun = -t.m_pSun->GetDirection();
+             const float facing = std::max(0.0f, D3DXVec3Dot(&s.normal, &toSun));
+             const D3DXVECTOR3 lit = facing * Times(Rgb(MaterialDiffuse), Rgb(SunDiffuse)) +
+                                     Times(Rgb(SunAmbient) + Rgb(GlobalAmbient), Rgb(MaterialAmbient));
+             const D3DXVECTOR3 water = 0.45f * Times(paint, lit) + 0.55f * t.Projected(s);
+             const float edge = 1 - std::max(0.0f, t.Facing(s));
+             const float fresnel = edge * edge * edge * 0.9f + 0.1f;
+             return Saturate(fresnel * t.Reflected(s) + (1 - fresnel) * water + 0.6f * Rgb(HighlightColour));
+         },
+         [](const CMaterialShippedDrawTest& t, Material& m) {
+             m.SetMapUsed(MapKind_Specular, true);
+             m.SetMapCubeTexture(MapKind_Specular, t.m_pHighlightCube);
+             t.UseProjection(m);
+             m.GetMaterialEffect().GetTimer().SetSpeed(0.0f);
+             m.GetMaterialEffect().GetTimer().SetTime(FountainTime);
+         }},
     };
     const int count = int(sizeof(cases) / sizeof(cases[0]));
 
@@ -554,6 +691,10 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
     m_pManager->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
     m_pManager->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_EXP);
     m_pCamera->Apply(m_pDevice);
+    // As the scene's frame does: the eye is the camera of projection maps; the projector is set by the
+    // feature that projects.
+    g_pProjectionMapCamera = m_pCamera.get();
+    g_pProjectorCamera = m_pProjector.get();
     m_pManager->SetTransform(D3DTS_WORLD, &m_World);
     const std::vector<Vertex> quad = Quad();
     std::vector<std::unique_ptr<Material>> materials;
@@ -568,6 +709,8 @@ TEST_F(CMaterialShippedDrawTest, ShippedDescriptionsDrawWithTheValuesTheMaterial
             material->SetMapUsed(MapKind_Environment, true);
             material->SetMapCubeTexture(MapKind_Environment, m_pCube);
         }
+        if (c.prepare)
+            c.prepare(*this, *material);
         ASSERT_EQ(c.passes, material->GetPassCount()) << c.what << log.Text();
         EXPECT_EQ(c.effect, material->GetMaterialEffect().GetEffect().GetName()) << c.what;
         D3DVIEWPORT9 viewport = {DWORD(i * Cell), 0, Cell, Cell, 0, 1};
