@@ -374,7 +374,8 @@ public:
     // program's code, never from a scene record.
     void MakeProjected()
     {
-        ASSERT_EQ(D3D_OK, Real()->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &m_pProjected, nullptr));
+        ASSERT_EQ(D3D_OK,
+                  Real()->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &m_pProjected, nullptr));
         D3DLOCKED_RECT locked;
         ASSERT_EQ(D3D_OK, m_pProjected->LockRect(0, &locked, nullptr, 0));
         for (int y = 0; y < 16; ++y)
