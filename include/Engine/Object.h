@@ -269,6 +269,36 @@ private:
     void BuildKeys(const ScenePack::ObjectProperties& record);
 };
 
+// A stack whose first entries lie in the object itself, so that a walk kept on the call stack
+// allocates nothing until it goes deeper than that.
+template <class T, size_t FixedCount = 64>
+class CShortStack
+{
+public:
+    bool IsEmpty() const { return m_Count == 0; }
+    void Push(const T& value)
+    {
+        if (m_Count < FixedCount)
+            m_Fixed[m_Count] = value;
+        else
+            m_More.push_back(value);
+        ++m_Count;
+    }
+    // Valid until the next Push.
+    T& Top() { return m_Count <= FixedCount ? m_Fixed[m_Count - 1] : m_More.back(); }
+    void Pop()
+    {
+        if (m_Count > FixedCount)
+            m_More.pop_back();
+        --m_Count;
+    }
+
+private:
+    T m_Fixed[FixedCount];
+    std::vector<T> m_More;
+    size_t m_Count = 0;
+};
+
 // Calls visit(object) for the root and its descendants, each parent before its children and
 // children in order, without recursion: a deep chain of parents must not use up the stack.
 // visit returns whether to go below the object. It may walk other trees meanwhile. The stack
@@ -278,32 +308,15 @@ private:
 template <class Visit>
 void WalkObjectTree(Object* root, Visit visit)
 {
-    const size_t fixedCount = 64;
-    Object* fixed[fixedCount];
-    std::vector<Object*> more;
-    size_t count = 0;
-    auto push = [&](Object* object) {
-        if (count < fixedCount)
-            fixed[count] = object;
-        else
-            more.push_back(object);
-        ++count;
-    };
-    push(root);
-    while (count > 0)
+    CShortStack<Object*> stack;
+    stack.Push(root);
+    while (!stack.IsEmpty())
     {
-        --count;
-        Object* object;
-        if (count < fixedCount)
-            object = fixed[count];
-        else
-        {
-            object = more.back();
-            more.pop_back();
-        }
+        Object* object = stack.Top();
+        stack.Pop();
         if (!object || !visit(object))
             continue;
         for (unsigned int i = object->GetChildCount(); i-- > 0;)
-            push(object->GetChild(i));
+            stack.Push(object->GetChild(i));
     }
 }

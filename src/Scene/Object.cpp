@@ -467,40 +467,24 @@ void Object::UpdateHierarchy()
     // the call's own (a modifier may update another hierarchy meanwhile), never thread_local (see
     // WalkObjectTree); its first levels are on the call stack, so that a frame allocates nothing.
     typedef std::pair<Object*, size_t> Entry;
-    const size_t fixedDepth = 64;
-    Entry fixed[fixedDepth];
-    std::vector<Entry> deeper;
-    size_t depth = 0;
-    auto push = [&](Object* parent) {
-        if (depth < fixedDepth)
-            fixed[depth] = Entry(parent, 0);
-        else
-            deeper.emplace_back(parent, 0);
-        ++depth;
-    };
-    auto top = [&]() -> Entry& { return depth <= fixedDepth ? fixed[depth - 1] : deeper.back(); };
-    auto pop = [&]() {
-        if (depth > fixedDepth)
-            deeper.pop_back();
-        --depth;
-    };
-    push(this);
-    while (depth > 0)
+    CShortStack<Entry> stack;
+    stack.Push(Entry(this, 0));
+    while (!stack.IsEmpty())
     {
-        Object* parent = top().first;
-        const size_t index = top().second;
+        Object* parent = stack.Top().first;
+        const size_t index = stack.Top().second;
         if (!parent->m_bHasChildren || index >= parent->m_Children.size())
         {
-            pop();
+            stack.Pop();
             continue;
         }
-        top().second = index + 1;
+        stack.Top().second = index + 1;
         Object* child = parent->m_Children[index];
         child->UpdateMeshAnimation();
         child->UpdateWorldMatrix(parent->m_matWorld);
         child->UpdateOwnModifiers();
         if (child->m_bHasChildren)
-            push(child);
+            stack.Push(Entry(child, 0));
     }
 }
 
