@@ -120,6 +120,7 @@ lane_libraries() {
   src=$(fetch protobuf)
   pbsrc="$src"
   [ -f "$src/CMakeLists.txt" ] || pbsrc="$src/cmake"
+  bash "$here/patches/protobuf-no-lite.sh" "$src" >>"$log" 2>&1
   cmake_build "$pbsrc" "$work/b/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
     -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF \
     -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
