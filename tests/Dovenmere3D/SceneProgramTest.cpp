@@ -95,6 +95,32 @@ int CountTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT left, UINT
     return count;
 }
 
+// Text edges where the frame-rate overlay lies: "FPS: ..." starts at (8, 8) in the 1024 x 768
+// grid, one text line high.
+int OverlayTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT height)
+{
+    const float sx = width / 1024.0f, sy = height / 768.0f;
+    const UINT left = static_cast<UINT>(4 * sx), top = static_cast<UINT>(4 * sy);
+    const UINT right = static_cast<UINT>(160 * sx), bottom = static_cast<UINT>(40 * sy) + 4;
+    return CountTextEdges(pixels, width, left, top, right, bottom);
+}
+
+// The spread of luminance where the frame-rate overlay lies: near 0 over the sky or a dark frame
+// (also while the first camera fades in), large where the light text and its black shadow lie.
+int OverlayRegionSpread(const std::vector<DWORD>& pixels, UINT width, UINT height)
+{
+    const float sx = width / 1024.0f, sy = height / 768.0f;
+    int lowest = 255, highest = 0;
+    for (UINT y = static_cast<UINT>(4 * sy); y < static_cast<UINT>(40 * sy) + 4; ++y)
+        for (UINT x = static_cast<UINT>(4 * sx); x < static_cast<UINT>(160 * sx); ++x)
+        {
+            const int l = Luminance(pixels[y * width + x]);
+            lowest = std::min(lowest, l);
+            highest = std::max(highest, l);
+        }
+    return highest - lowest;
+}
+
 // Every test points the log into its own folder and leaves the values as they were.
 class SceneProgramTest : public ::testing::Test
 {
@@ -120,7 +146,9 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
     // The debug overlay's fonts lie in the program's working folder, as installed.
     for (const char* font : {"NewFont.fnt", "SmallFont.fnt"})
         ASSERT_TRUE(CopyFileA(font, (folder + "\\" + font).c_str(), FALSE)) << font;
+    // The frame-rate overlay switched on but not allowed: it stays off.
     m_Registry.Remove(CompanyKey, "EnableShowFPS");
+    m_Registry.Set(SettingsKey, "ShowFPS", "2: 1");
 
     // The first shot after the first camera's one-second fade-in.
     PROCESS_INFORMATION pi;
@@ -226,6 +254,7 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
         const DWORD bottom = pixels[(height - 4) * width + width / 2];
         EXPECT_LT(int(bottom & 0xFF) - int((bottom >> 16) & 0xFF), int(top & 0xFF) - int((top >> 16) & 0xFF))
             << std::hex << bottom;
+        EXPECT_LT(OverlayRegionSpread(pixels, width, height), 30) << "frame-rate overlay without EnableShowFPS";
     }
 }
 
@@ -343,64 +372,41 @@ TEST_F(SceneProgramTest, DisableLoggingOneLeavesNoLogFile)
     UseLogFolder(folder);
     m_Registry.Set(CompanyKey, "DisableLogging", "1");
     UseLowestQuality();
+    // The frame-rate overlay allowed but left at its default (off): it stays off.
+    m_Registry.Set(CompanyKey, "EnableShowFPS", "1");
+    m_Registry.Remove(SettingsKey, "ShowFPS");
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,1,1", &pi));
     EXPECT_EQ(0u, WaitForExit(pi, 300000));
-    EXPECT_TRUE(FileExists(folder + "\\Dovenmere01.jpg"));
     EXPECT_FALSE(FileExists(folder + "\\Dovenmere.log"));
+    UINT width = 0, height = 0;
+    std::vector<DWORD> pixels;
+    ASSERT_TRUE(LoadPicture(folder + "\\Dovenmere01.jpg", width, height, pixels));
+    EXPECT_LT(OverlayRegionSpread(pixels, width, height), 30) << "frame-rate overlay switched off";
 }
 
-TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleOnlyWhenAllowedAndSwitchedOn)
+// Allowed and switched on, the overlay lies over the world. The runs above check the other two
+// settings: switched on but not allowed (the testing run) and allowed but off (the run without a log).
+TEST_F(SceneProgramTest, FrameRateOverlayIsVisibleWhenAllowedAndSwitchedOn)
 {
-    struct TCase
-    {
-        const char* m_szName;
-        const char* m_szAllowed; // EnableShowFPS, null: absent
-        const char* m_szShowFPS; // ShowFPS setting, null: absent (default 0)
-        bool m_bVisible;
-    };
-    const TCase cases[] = {
-        {"allowed and on", "1", "2: 1", true},
-        {"on but not allowed", nullptr, "2: 1", false},
-        {"allowed, default off", "1", nullptr, false},
-    };
-    for (const TCase& c : cases)
-    {
-        SCOPED_TRACE(c.m_szName);
-        CRegistryValues registry;
-        const std::string folder = TestFolder("DovenmereFrameRate");
-        registry.Set(CompanyKey, "LogsRootDir", folder.c_str());
-        registry.Set(SettingsKey, "GraphicsQuality", "2: 0");
-        if (c.m_szAllowed)
-            registry.Set(CompanyKey, "EnableShowFPS", c.m_szAllowed);
-        else
-            registry.Remove(CompanyKey, "EnableShowFPS");
-        if (c.m_szShowFPS)
-            registry.Set(SettingsKey, "ShowFPS", c.m_szShowFPS);
-        else
-            registry.Remove(SettingsKey, "ShowFPS");
+    const std::string folder = TestFolder("DovenmereFrameRate");
+    UseLogFolder(folder);
+    UseLowestQuality();
+    m_Registry.Set(CompanyKey, "EnableShowFPS", "1");
+    m_Registry.Set(SettingsKey, "ShowFPS", "2: 1");
 
-        // Once the first camera has faded in, the text lies over the world. The frame rate is
-        // measured over the first second of real time, so the shot comes well after it.
-        PROCESS_INFORMATION pi;
-        ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,4,1", &pi));
-        EXPECT_EQ(0u, WaitForExit(pi, 300000));
+    // Once the first camera has faded in, the text lies over the world. The frame rate is
+    // measured over the first second of real time, so the shot comes well after it.
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(StartProgram(folder, "/TESTINGMODE=1,4,1", &pi));
+    EXPECT_EQ(0u, WaitForExit(pi, 300000));
 
-        UINT width = 0, height = 0;
-        std::vector<DWORD> pixels;
-        ASSERT_TRUE(LoadPicture(folder + "\\Dovenmere01.jpg", width, height, pixels));
-        ASSERT_GE(width, 320u);
-        ASSERT_GE(height, 200u);
-        // "FPS: ..." starts at (8, 8) in the 1024 x 768 grid, one text line high.
-        const float sx = width / 1024.0f, sy = height / 768.0f;
-        const UINT left = static_cast<UINT>(4 * sx), top = static_cast<UINT>(4 * sy);
-        const UINT right = static_cast<UINT>(160 * sx), bottom = static_cast<UINT>(40 * sy) + 4;
-        const int edges = CountTextEdges(pixels, width, left, top, right, bottom);
-        if (c.m_bVisible)
-            EXPECT_GT(edges, 20) << width << "x" << height;
-        else
-            EXPECT_LT(edges, 3) << width << "x" << height;
-        // The world fills the rest of the frame.
-        EXPECT_GT(CountBrightPixels(pixels, width, 0, height / 2, width, height, 40), int(width * height / 4));
-    }
+    UINT width = 0, height = 0;
+    std::vector<DWORD> pixels;
+    ASSERT_TRUE(LoadPicture(folder + "\\Dovenmere01.jpg", width, height, pixels));
+    ASSERT_GE(width, 320u);
+    ASSERT_GE(height, 200u);
+    EXPECT_GT(OverlayTextEdges(pixels, width, height), 20) << width << "x" << height;
+    // The world fills the rest of the frame.
+    EXPECT_GT(CountBrightPixels(pixels, width, 0, height / 2, width, height, 40), int(width * height / 4));
 }
