@@ -3,8 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start=$(date +%s)
-# A whole build: compiled in batches unless the caller chooses otherwise.
-export DOVENMERE_UNITY_BUILD=${DOVENMERE_UNITY_BUILD:-ON}
 bash "$root/tools/build.sh"
 echo "test.sh: install and build finished in $(($(date +%s) - start)) s"
 build=${DOVENMERE_BUILD_DIR:-$root/build}
