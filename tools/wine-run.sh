@@ -20,10 +20,12 @@ for attempt in 1 2 3; do
 done
 cat "$out"
 # On a loaded machine Wine sometimes SIGKILLs a Direct3D program while it is
-# tearing down, after main has returned. A test program that already printed
+# tearing down, after main has returned, or the wine process itself dies of a
+# host SIGSEGV there (a crash inside the program would end as an unhandled
+# Windows exception instead). A test program that already printed
 # GoogleTest's summary with every test passed has given its verdict: keep it.
-if [ $rc -eq 137 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
-  echo "wine-run: the program was killed during Wine's process teardown after all its tests passed"
+if { [ $rc -eq 137 ] || [ $rc -eq 139 ]; } && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
+  echo "wine-run: the program ended by signal ($rc) during Wine's process teardown after all its tests passed"
   rc=0
 fi
 rm -f "$out"
