@@ -247,7 +247,8 @@ TEST(SteadyFrameTuning, ValuesReadByNameAllocateNothing)
 {
     TuningControl tuning;
     const char* const paths[] = {"Pond.All.ProjectionScale.x", "Boids.SetToAll.CollisionCheckRadius",
-                                 "Pond.ReflectionTexture.Smooth.TotalBlur", "Fog", "Camera.AFarLongerNameThanMostNamesInTheTuningText.X"};
+                                 "Pond.ReflectionTexture.Smooth.TotalBlur", "Fog",
+                                 "Camera.AFarLongerNameThanMostNamesInTheTuningText.X"};
     for (const char* path : paths)
         *tuning.GetValuePtrWithDefault(1.0f, path) = 2.0f;
 

@@ -362,8 +362,8 @@ namespace
 // The register's slot in a list sorted by register; a new one starts at zero.
 D3DXVECTOR4& RegisterSlot(std::vector<std::pair<UINT, D3DXVECTOR4>>& table, UINT index)
 {
-    auto at = std::lower_bound(table.begin(), table.end(), index,
-                               [](const std::pair<UINT, D3DXVECTOR4>& entry, UINT wanted) { return entry.first < wanted; });
+    auto before = [](const std::pair<UINT, D3DXVECTOR4>& entry, UINT wanted) { return entry.first < wanted; };
+    auto at = std::lower_bound(table.begin(), table.end(), index, before);
     if (at == table.end() || at->first != index)
         at = table.insert(at, {index, D3DXVECTOR4(0, 0, 0, 0)});
     return at->second;
