@@ -42,6 +42,8 @@ private:
     bool m_finished;
     lua_State* m_state;
     std::string m_functionName;
+    // The global of the coroutine: the function's name followed by "_coroutine".
+    std::string m_coroutineName;
 };
 
 // The program's one manager of event types and script handlers.

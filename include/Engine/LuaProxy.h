@@ -16,6 +16,7 @@
 class Scene;
 class TuningControl;
 class lua_Scene;
+class lua_Object;
 
 // A Lua global bound to the tuning value "LuaVariables." + control name.
 class LuaCtrlValue
@@ -96,6 +97,8 @@ private:
     CLocalTimer m_Timer;
     int m_nLastStackTop;
     std::vector<std::string> m_ChangedNames;
+    // OnRender's copy of the scene's wrappers; empty between frames, kept for its room.
+    std::vector<lua_Object*> m_DrawnWrappers;
     std::vector<NamedScene> m_NamedScenes;
     // Registry references that keep the scene objects made here alive as long as the proxy.
     std::vector<int> m_SceneRefs;

@@ -127,6 +127,10 @@ private:
     IDirect3DVertexShader9* m_pSavedVertexShader;
     IDirect3DPixelShader9* m_pSavedPixelShader;
     std::vector<std::pair<DWORD, IDirect3DBaseTexture9*>> m_SavedTextures;
+    // Scratch of Begin and Upload, kept for its room: the samplers, and the vertex and pixel
+    // registers sorted by register.
+    std::vector<DWORD> m_Samplers;
+    std::vector<std::pair<UINT, D3DXVECTOR4>> m_Registers[2];
 };
 
 // Reads the effect text with the macros (null-terminated list, may be null) and

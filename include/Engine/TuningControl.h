@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -312,17 +313,21 @@ public:
         CGrammar* m_pGrammar;
     };
 
-    // The root and a scratch list of path parts every lookup reuses.
+    // The root and the scratch text every lookup reuses: finding a leaf that exists allocates
+    // nothing once the scratch has held the longest name.
     class CTree
     {
     public:
         explicit CTree(CBranch* root);
 
-        CLeaf* FindOrCreateLeaf(const std::string& path, bool array);
-        bool Exists(const std::string& path);
+        CLeaf* FindOrCreateLeaf(std::string_view path, bool array);
+        bool Exists(std::string_view path);
+        // The leaf at the dotted path, or null; as FindLeafByPath on the split path.
+        CLeaf* FindLeaf(std::string_view path);
 
         CBranch* m_pRoot;
         std::vector<std::string> m_Parts;
+        std::string m_Name;
     };
 
     // The editor's filter: names typed as "Name.Name." hide the parameters
@@ -377,10 +382,10 @@ public:
     void SetChangeHandler(CChangeHandler* handler);
     CBranch& GetRoot();
 
-    bool Exists(const std::string& path);
-    float* GetValuePtr(const std::string& path);
-    float* GetValuePtrWithDefault(float defaultValue, const std::string& path);
-    CValue* GetValueEntryWithDefault(float defaultValue, const std::string& path);
+    bool Exists(std::string_view path);
+    float* GetValuePtr(std::string_view path);
+    float* GetValuePtrWithDefault(float defaultValue, std::string_view path);
+    CValue* GetValueEntryWithDefault(float defaultValue, std::string_view path);
     std::vector<float> GetValues(const std::string& path);
 
     void AddParameterLink(const std::string& path, const Handler1& handler);

@@ -113,6 +113,8 @@ private:
 
     // Units dropped while the update runs; destroyed when it ends.
     std::vector<CUnit*> m_deadUnits;
+    // The outermost update's copy of the units; empty between updates, kept for its room.
+    std::vector<CUnit*> m_updateUnits;
     int m_nUpdateDepth;
     bool m_bQuiet;
     std::function<void(CUnit*)> m_UnitRemovedHandler;

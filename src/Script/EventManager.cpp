@@ -36,7 +36,7 @@ void CheckResumeResult(lua_State* L, const std::string& functionName)
 // EventHandler
 
 EventHandler::EventHandler(lua_State* L, const std::string& functionName)
-    : m_finished(true), m_state(L), m_functionName(functionName)
+    : m_finished(true), m_state(L), m_functionName(functionName), m_coroutineName(functionName + "_coroutine")
 {
 }
 
@@ -60,7 +60,7 @@ void EventHandler::Handle()
         PrintToLog(&g_Log, "Warning: At function EventHandler::Handle\n");
         PrintToLog(&g_Log, "         Trying to create new coroutine while old is still alive. \n");
     }
-    std::string coroutineName = m_functionName + "_coroutine";
+    const std::string& coroutineName = m_coroutineName;
 
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, m_functionName.c_str());
@@ -105,7 +105,7 @@ void EventHandler::Update()
         return;
     lua_State* L = m_state;
     int top = lua_gettop(L);
-    std::string coroutineName = m_functionName + "_coroutine";
+    const std::string& coroutineName = m_coroutineName;
 
     // The status comes before the resume: a coroutine that ends now is
     // marked finished by the next update.

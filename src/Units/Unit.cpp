@@ -223,7 +223,6 @@ void CUnit::Update(lua_State* L)
         lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaRef);
         StartUnitScriptCall(L);
-        const std::string name = m_coroutines[i].name;
         const char* failure = nullptr;
         bool failed = false;
         if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
@@ -236,15 +235,15 @@ void CUnit::Update(lua_State* L)
             failed = true;
             failure = lua_tostring(L, top + 2);
         }
+        // The list only grows, and a unit dropped while it runs is deleted after the update:
+        // the entry is read again here, never kept across the call.
         if (failed)
         {
-            PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", name.c_str());
+            PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
+            m_coroutines[i].dead = true;
         }
         lua_settop(L, top);
-        // The coroutines may have grown, and the unit may have been dropped.
-        if (failed && i < m_coroutines.size())
-            m_coroutines[i].dead = true;
     }
     if (m_bDetached)
         return;

@@ -96,14 +96,19 @@ void UnitManager::Update(lua_State* L)
 {
     const int top = lua_gettop(L);
     ++m_nUpdateDepth;
-    // A copy: the scripts may add or delete units while they run.
-    const std::vector<CUnit*> units = m_units;
+    // A copy: the scripts may add or delete units while they run. An update started by a
+    // script inside this one takes a copy of its own.
+    std::vector<CUnit*> nested;
+    std::vector<CUnit*>& units = m_nUpdateDepth == 1 ? m_updateUnits : nested;
+    units.assign(m_units.begin(), m_units.end());
     for (CUnit* unit : units)
     {
         if (std::find(m_units.begin(), m_units.end(), unit) == m_units.end() || unit->IsDetached())
             continue;
         unit->Update(L);
     }
+    // Emptied, not freed: no pointer is kept past the update.
+    units.clear();
     --m_nUpdateDepth;
     if (m_nUpdateDepth == 0)
     {

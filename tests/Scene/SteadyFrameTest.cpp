@@ -1,10 +1,14 @@
 // A steady frame of the 3,000-object frame-cost scene: after a warm-up it sets nothing the device
-// already holds and allocates nothing, whether the animations stand still or move.
+// already holds and allocates nothing, whether the animations stand still or move. So do the
+// other steps of the demo world's frame: the units' scripts, an effect's passes and the tuning
+// values read by name.
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
+#include <Engine/ShaderEffect.h>
 #include <Engine/Storage.h>
 #include <Engine/Timer.h>
+#include <Engine/TuningControl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "FrameBenchScene.h"
 #include "RenderFrame.h"
 #include "SceneTestSupport.h"
+#include "UnitScriptFixture.h"
 
 namespace
 {
@@ -153,6 +158,65 @@ TEST_F(SteadyFrameTest, SecondFrameSetsOnlyWhatChangedAndAllocatesNothing)
     }
 }
 
+// An effect's frame as the pond's water makes it: Begin saves the samplers' textures, the pass packs
+// the parameters into registers and sets them. After the first frame none of it allocates.
+TEST_F(SteadyFrameTest, AnEffectsFrameAllocatesNothing)
+{
+    const std::string text = "float Red : ColourRed = ps c0.x\n"
+                             "float Green : ColourGreen = ps c0.y\n"
+                             "float4 Tint : Tint = ps c1\n"
+                             "matrix Transform : Transform = vs c4\n"
+                             "texture Picture : Picture = s1\n"
+                             "texture Other : Other = s0\n"
+                             "shader Flat\nvs_1_1\ndcl_position v0\nmov oPos, v0\nendshader\n"
+                             "shader Colour\nps_2_0\nmov r0, c0\nadd r0, r0, c1\nmov oC0, r0\nendshader\n"
+                             "technique main\n"
+                             "pass p0\nVertexShader = Flat\nPixelShader = Colour\n"
+                             "pass p1\nAlphaBlendEnable = TRUE\nVertexShader = Flat\nPixelShader = Colour\n";
+    const D3DXMACRO none = {nullptr, nullptr};
+    CShaderEffect* effect = nullptr;
+    ASSERT_EQ(D3D_OK, CreateShaderEffect(m_pDevice, text.c_str(), UINT(text.size()), &none, 0, &effect, nullptr));
+    ASSERT_NE(nullptr, effect);
+    effect->SetFloat(effect->GetParameterBySemantic(nullptr, "ColourRed"), 1.0f);
+    effect->SetFloat(effect->GetParameterBySemantic(nullptr, "ColourGreen"), 0.5f);
+    const D3DXVECTOR4 tint(0.25f, 0.5f, 0.75f, 1.0f);
+    effect->SetVector(effect->GetParameterBySemantic(nullptr, "Tint"), &tint);
+    const D3DXMATRIX transform(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    effect->SetMatrix(effect->GetParameterBySemantic(nullptr, "Transform"), &transform);
+
+    float pixel[8] = {}, vertex[16] = {};
+    auto frame = [&]() {
+        // The counting device's list of calls starts again from its kept room.
+        m_pDevice->ResetCounts();
+        UINT passes = 0;
+        effect->Begin(&passes, 0);
+        for (UINT pass = 0; pass < passes; ++pass)
+        {
+            effect->BeginPass(pass);
+            m_pDevice->GetPixelShaderConstantF(0, pixel, 2);
+            m_pDevice->GetVertexShaderConstantF(4, vertex, 4);
+            effect->EndPass();
+        }
+        effect->End();
+        return passes;
+    };
+    EXPECT_EQ(2u, frame());
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    const UINT passes = frame();
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(2u, passes);
+    // The components packed into c0 over zero, the vector in c1, the matrix transposed from c4.
+    const float packed[8] = {1.0f, 0.5f, 0.0f, 0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(packed[i], pixel[i]) << i;
+    const float columns[16] = {1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 4, 8, 12, 16};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(columns[i], vertex[i]) << i;
+    effect->Release();
+}
+
 // The walks of a subtree that units and passes make every frame (its visibility, its animation
 // speed, its descendants) allocate nothing.
 TEST(SteadyFrameWalks, SubtreeWalksAllocateNothing)
@@ -175,5 +239,53 @@ TEST(SteadyFrameWalks, SubtreeWalksAllocateNothing)
     EXPECT_EQ(4, descendants);
     EXPECT_FALSE(b1.IsVisible());
     EXPECT_FLOAT_EQ(0.5f, b1.GetAnimationSpeed());
+}
+
+// The values the water, the bats, the fog and the camera read by name every frame are found
+// without allocating once they exist, however long their names.
+TEST(SteadyFrameTuning, ValuesReadByNameAllocateNothing)
+{
+    TuningControl tuning;
+    const char* const paths[] = {"Pond.All.ProjectionScale.x", "Boids.SetToAll.CollisionCheckRadius",
+                                 "Pond.ReflectionTexture.Smooth.TotalBlur", "Fog",
+                                 "Camera.AFarLongerNameThanMostNamesInTheTuningText.X"};
+    for (const char* path : paths)
+        *tuning.GetValuePtrWithDefault(1.0f, path) = 2.0f;
+
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    float sum = 0.0f;
+    bool found = true;
+    for (const char* path : paths)
+    {
+        sum += *tuning.GetValuePtr(path) + *tuning.GetValuePtrWithDefault(5.0f, path);
+        found = found && tuning.Exists(path);
+    }
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(20.0f, sum);
+}
+
+// The units' frame: every coroutine resumed, the units followed. Their coroutines' names are
+// longer than a string keeps in place.
+using SteadyUnitFrames = UnitScriptFixture;
+
+TEST_F(SteadyUnitFrames, ResumingTheUnitsAllocatesNothing)
+{
+    Start("Steps = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManWalkingAbout', 'Walk')\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanWalkingAbout', 'Walk')\n"
+          "end\n"
+          "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    Frames(3);
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    Frames(3);
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ("12", Eval("return Steps"));
 }
 } // namespace

@@ -106,6 +106,29 @@ TEST_F(UnitControllerTest, ACoroutineErrorIsLoggedOnceAndTheOtherUnitsGoOn)
     EXPECT_EQ(1u, log.CountOf("LUA: cannot resume dead coroutine")) << log.Text();
 }
 
+// A coroutine that adds coroutines to its unit (the list moves as it grows) and then fails is
+// logged under its own name; the added ones run from the same frame on.
+TEST_F(UnitControllerTest, ACoroutineThatAddsCoroutinesAndFailsIsLoggedByItsName)
+{
+    Start("Added = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManGrowingTheList', 'Grow')\n"
+          "end\n"
+          "function Unit:Grow()\n"
+          "  self:Continue()\n"
+          "  for i = 1, 40 do self:AddCoroutine('Count') end\n"
+          "  error('grown')\n"
+          "end\n"
+          "function Unit:Count() while true do Added = Added + 1 self:Continue() end end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Frames(3);
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManGrowingTheList_coroutine).\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("grown")) << log.Text();
+    EXPECT_EQ("80", Eval("return Added"));
+    EXPECT_EQ("true", Eval("return _ManGrowingTheList_coroutine41 ~= nil"));
+}
+
 TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
 {
     Start("Steps = 0\n"

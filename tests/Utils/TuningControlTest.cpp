@@ -61,6 +61,36 @@ TEST(TuningControlTest, LookupCreatesLeavesWithZero)
     EXPECT_EQ(std::vector<std::string>({"a", "", "b"}), SplitTuningPath("a..b"));
 }
 
+// A dotted path names the leaf its split parts name: empty parts, a branch or a leaf in the
+// middle, names longer than the lookup's scratch text. A missing leaf is made there, and found
+// there the next time.
+TEST(TuningControlTest, PathsNameTheLeafOfTheirParts)
+{
+    TuningControl control;
+    const std::string longName(100, 'n');
+    ASSERT_TRUE(control.m_pLoader->ParseLine("Pond.All.ProjectionScale.x 2", 2));
+    ASSERT_TRUE(control.m_pLoader->ParseLine("Pond." + longName + ".x 7", 2));
+    const std::string paths[] = {"Pond.All.ProjectionScale.x", "Pond." + longName + ".x", "Pond.All",
+                                 "Pond.All.ProjectionScale.x.y", "pond.All.ProjectionScale.x", "A..B", ".Lead",
+                                 "Trail.", "", ".", "Pond.All.ProjectionScale.y", "New." + longName};
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& path : paths)
+        {
+            TC::CLeaf* split = control.GetRoot().FindLeafByPath(SplitTuningPath(path));
+            EXPECT_EQ(split != nullptr, control.Exists(path)) << path;
+            EXPECT_TRUE(round == 0 || split) << path;
+            float* value = control.GetValuePtr(path);
+            TC::CLeaf* made = control.GetRoot().FindLeafByPath(SplitTuningPath(path));
+            ASSERT_NE(nullptr, made) << path;
+            EXPECT_TRUE(!split || split == made) << path;
+            EXPECT_EQ(&made->GetValueList().front().m_fValue, value) << path;
+            EXPECT_EQ(value, control.GetValuePtrWithDefault(1.0f, path.c_str())) << path;
+        }
+    EXPECT_FLOAT_EQ(2.0f, *control.GetValuePtr("Pond.All.ProjectionScale.x"));
+    EXPECT_FLOAT_EQ(7.0f, *control.GetValuePtr("Pond." + longName + ".x"));
+    EXPECT_FLOAT_EQ(0.0f, *control.GetValuePtr("Pond.All.ProjectionScale.y"));
+}
+
 TEST(TuningControlTest, DefaultsApplyOnlyToMissingLeaves)
 {
     TuningControl control;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
+#include <algorithm>
 #include <sstream>
 
 namespace
@@ -282,12 +282,14 @@ HRESULT CShaderEffect::Begin(UINT* passes, DWORD flags)
     CDeviceManager::GetInstance()->PushStates();
     m_pDevice->GetVertexShader(&m_pSavedVertexShader);
     m_pDevice->GetPixelShader(&m_pSavedPixelShader);
-    std::set<DWORD> samplers;
+    m_Samplers.clear();
     for (const TParameter& parameter : m_Parameters)
         for (const TBinding& binding : parameter.m_Bindings)
             if (binding.m_Stage == Stage_Sampler)
-                samplers.insert(binding.m_Register);
-    for (DWORD sampler : samplers)
+                m_Samplers.push_back(binding.m_Register);
+    std::sort(m_Samplers.begin(), m_Samplers.end());
+    m_Samplers.erase(std::unique(m_Samplers.begin(), m_Samplers.end()), m_Samplers.end());
+    for (DWORD sampler : m_Samplers)
     {
         IDirect3DBaseTexture9* texture = nullptr;
         m_pDevice->GetTexture(sampler, &texture);
@@ -355,10 +357,25 @@ void CShaderEffect::RestoreSaved()
     m_SavedTextures.clear();
 }
 
+namespace
+{
+// The register's slot in a list sorted by register; a new one starts at zero.
+D3DXVECTOR4& RegisterSlot(std::vector<std::pair<UINT, D3DXVECTOR4>>& table, UINT index)
+{
+    auto before = [](const std::pair<UINT, D3DXVECTOR4>& entry, UINT wanted) { return entry.first < wanted; };
+    auto at = std::lower_bound(table.begin(), table.end(), index, before);
+    if (at == table.end() || at->first != index)
+        at = table.insert(at, {index, D3DXVECTOR4(0, 0, 0, 0)});
+    return at->second;
+}
+} // namespace
+
 void CShaderEffect::Upload()
 {
-    // Registers are assembled from every parameter bound to them, then set once each.
-    std::map<UINT, D3DXVECTOR4> registers[2];
+    // Registers are assembled from every parameter bound to them, then set once each in
+    // register order.
+    for (auto& table : m_Registers)
+        table.clear();
     for (const TParameter& parameter : m_Parameters)
         for (const TBinding& binding : parameter.m_Bindings)
         {
@@ -367,25 +384,22 @@ void CShaderEffect::Upload()
                 m_pDevice->SetTexture(binding.m_Register, parameter.m_pTexture);
                 continue;
             }
-            std::map<UINT, D3DXVECTOR4>& table = registers[binding.m_Stage == Stage_Vertex ? 0 : 1];
+            auto& table = m_Registers[binding.m_Stage == Stage_Vertex ? 0 : 1];
             if (parameter.m_Kind == Kind_Matrix)
             {
                 D3DXMATRIX transposed;
                 D3DXMatrixTranspose(&transposed, &parameter.m_Value);
                 for (UINT row = 0; row < 4; ++row)
-                    memcpy(&table[binding.m_Register + row], transposed.m[row], sizeof(D3DXVECTOR4));
+                    memcpy(&RegisterSlot(table, binding.m_Register + row), transposed.m[row], sizeof(D3DXVECTOR4));
             }
             else if (binding.m_Component >= 0)
-            {
-                D3DXVECTOR4& slot = table.emplace(binding.m_Register, D3DXVECTOR4(0, 0, 0, 0)).first->second;
-                (&slot.x)[binding.m_Component] = parameter.m_Value._11;
-            }
+                (&RegisterSlot(table, binding.m_Register).x)[binding.m_Component] = parameter.m_Value._11;
             else
-                memcpy(&table[binding.m_Register], &parameter.m_Value._11, sizeof(D3DXVECTOR4));
+                memcpy(&RegisterSlot(table, binding.m_Register), &parameter.m_Value._11, sizeof(D3DXVECTOR4));
         }
-    for (const auto& entry : registers[0])
+    for (const auto& entry : m_Registers[0])
         m_pDevice->SetVertexShaderConstantF(entry.first, &entry.second.x, 1);
-    for (const auto& entry : registers[1])
+    for (const auto& entry : m_Registers[1])
         m_pDevice->SetPixelShaderConstantF(entry.first, &entry.second.x, 1);
 }
 

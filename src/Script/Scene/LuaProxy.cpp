@@ -335,9 +335,10 @@ void lua_Proxy::OnRender(lua_State* L)
     if (m_pLuaScene)
     {
         // A copy: drawing never changes the list, but a wrapper may be collected meanwhile.
-        std::vector<lua_Object*> wrappers = m_pLuaScene->GetWrappers();
-        for (lua_Object* wrapper : wrappers)
+        m_DrawnWrappers.assign(m_pLuaScene->GetWrappers().begin(), m_pLuaScene->GetWrappers().end());
+        for (lua_Object* wrapper : m_DrawnWrappers)
             wrapper->DrawDebugInfo();
+        m_DrawnWrappers.clear();
     }
     int top = lua_gettop(L);
     if (m_nLastStackTop != INT_MAX && top != m_nLastStackTop)

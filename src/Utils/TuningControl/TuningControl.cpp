@@ -67,23 +67,39 @@ std::string ExpandReplacement(const std::string& replacement, const std::vector<
 TuningControl::CTree::CTree(CBranch* root)
     : m_pRoot(root)
 {
+    m_Name.reserve(64);
 }
 
-TuningControl::CLeaf* TuningControl::CTree::FindOrCreateLeaf(const std::string& path, bool array)
+TuningControl::CLeaf* TuningControl::CTree::FindLeaf(std::string_view path)
 {
-    m_Parts = SplitTuningPath(path);
-    if (CLeaf* leaf = m_pRoot->FindLeafByPath(m_Parts))
+    CBranch* branch = m_pRoot;
+    for (;;)
+    {
+        const size_t dot = path.find('.');
+        m_Name.assign(path.substr(0, dot));
+        if (dot == std::string_view::npos)
+            return branch->FindLeaf(m_Name);
+        branch = branch->FindBranch(m_Name);
+        if (!branch)
+            return nullptr;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+TuningControl::CLeaf* TuningControl::CTree::FindOrCreateLeaf(std::string_view path, bool array)
+{
+    if (CLeaf* leaf = FindLeaf(path))
         return leaf;
+    m_Parts = SplitTuningPath(std::string(path));
     CLeafInfo info;
     info.m_bArray = array;
     m_pRoot->AddLeaf(m_Parts, info, std::vector<float>(1, 0.0f));
     return m_pRoot->FindLeafByPath(m_Parts);
 }
 
-bool TuningControl::CTree::Exists(const std::string& path)
+bool TuningControl::CTree::Exists(std::string_view path)
 {
-    m_Parts = SplitTuningPath(path);
-    return m_pRoot->FindLeafByPath(m_Parts) != nullptr;
+    return FindLeaf(path) != nullptr;
 }
 
 TuningControl::CChangeHandler::~CChangeHandler() = default;
@@ -122,17 +138,17 @@ TuningControl::CBranch& TuningControl::GetRoot()
     return m_Root;
 }
 
-bool TuningControl::Exists(const std::string& path)
+bool TuningControl::Exists(std::string_view path)
 {
     return m_pTree->Exists(path);
 }
 
-float* TuningControl::GetValuePtr(const std::string& path)
+float* TuningControl::GetValuePtr(std::string_view path)
 {
     return m_pTree->FindOrCreateLeaf(path, false)->GetValueAddress();
 }
 
-TuningControl::CValue* TuningControl::GetValueEntryWithDefault(float defaultValue, const std::string& path)
+TuningControl::CValue* TuningControl::GetValueEntryWithDefault(float defaultValue, std::string_view path)
 {
     if (!Exists(path))
     {
@@ -147,7 +163,7 @@ TuningControl::CValue* TuningControl::GetValueEntryWithDefault(float defaultValu
     return &leaf->GetValueList().front();
 }
 
-float* TuningControl::GetValuePtrWithDefault(float defaultValue, const std::string& path)
+float* TuningControl::GetValuePtrWithDefault(float defaultValue, std::string_view path)
 {
     return &GetValueEntryWithDefault(defaultValue, path)->m_fValue;
 }
