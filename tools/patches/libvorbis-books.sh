@@ -4,21 +4,16 @@
 # read) skips them, and residue decoding divides by the dimension 0 of an unbuilt book.
 # Drop the books on failure, and refuse residue books without a dimension.
 set -euo pipefail
-python3 - "$1/lib" <<'PY'
+python3 - "$1/lib" "$(dirname "$0")" <<'PY'
 import sys
+
+sys.dont_write_bytecode = True  # nothing written into the patches folder
+sys.path.insert(0, sys.argv[2])
+from patchtext import patcher
 
 lib = sys.argv[1]
 
-def patch(name, old, new):
-    path = f"{lib}/{name}"
-    text = open(path).read()
-    if new in text:
-        print(f"{name}: already patched")
-        return
-    if text.count(old) != 1:
-        sys.exit(f"{name}: the code to patch is not there")
-    open(path, "w").write(text.replace(old, new))
-    print(f"{name}: patched")
+patch = patcher(lib)
 
 patch("block.c",
       """ abort_books:

@@ -2,21 +2,16 @@
 # protobuf 3.21 always builds libprotobuf-lite beside libprotobuf, compiling its 32 sources a second
 # time; the project links the full library only. Leave the lite library out of the build and install.
 set -euo pipefail
-python3 - "$1" <<'PY'
+python3 - "$1" "$(dirname "$0")" <<'PY'
 import sys
+
+sys.dont_write_bytecode = True  # nothing written into the patches folder
+sys.path.insert(0, sys.argv[2])
+from patchtext import patcher
 
 src = sys.argv[1]
 
-def patch(name, old, new):
-    path = f"{src}/{name}"
-    text = open(path).read()
-    if new in text:
-        print(f"{name}: already patched")
-        return
-    if text.count(old) != 1:
-        sys.exit(f"{name}: the code to patch is not there")
-    open(path, "w").write(text.replace(old, new))
-    print(f"{name}: patched")
+patch = patcher(src)
 
 patch("cmake/install.cmake", "set(_protobuf_libraries libprotobuf-lite libprotobuf)",
       "set(_protobuf_libraries libprotobuf)")
