@@ -60,7 +60,6 @@ void EventHandler::Handle()
         PrintToLog(&g_Log, "Warning: At function EventHandler::Handle\n");
         PrintToLog(&g_Log, "         Trying to create new coroutine while old is still alive. \n");
     }
-    const std::string& coroutineName = m_coroutineName;
 
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, m_functionName.c_str());
@@ -73,10 +72,10 @@ void EventHandler::Handle()
         return;
     }
     // The old coroutine, if any, is dropped here and never resumed again.
-    LuaSetGlobal(L, coroutineName.c_str());
+    LuaSetGlobal(L, m_coroutineName.c_str());
     m_finished = false;
 
-    if (!Resume(coroutineName))
+    if (!Resume(m_coroutineName))
     {
         LogLuaError(L);
         PrintToLog(&g_Log, "Error: Unable to run coroutine in function EventHandler::Handle(). \n");
@@ -84,7 +83,7 @@ void EventHandler::Handle()
     }
 
     LuaPushCoroutineFunction(L, "status");
-    LuaGetGlobal(L, coroutineName.c_str());
+    LuaGetGlobal(L, m_coroutineName.c_str());
     StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
@@ -105,12 +104,11 @@ void EventHandler::Update()
         return;
     lua_State* L = m_state;
     int top = lua_gettop(L);
-    const std::string& coroutineName = m_coroutineName;
 
     // The status comes before the resume: a coroutine that ends now is
     // marked finished by the next update.
     LuaPushCoroutineFunction(L, "status");
-    LuaGetGlobal(L, coroutineName.c_str());
+    LuaGetGlobal(L, m_coroutineName.c_str());
     StartUnitScriptCall(L);
     if (lua_pcall(L, 1, 1, 0) != 0)
     {
@@ -127,7 +125,7 @@ void EventHandler::Update()
         return;
     }
 
-    if (!Resume(coroutineName))
+    if (!Resume(m_coroutineName))
     {
         LogLuaError(L);
         PrintToLog(&g_Log, "Error: in function EventHandler::Update() while resuming coroutine. \n");

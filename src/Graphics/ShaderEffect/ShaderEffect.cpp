@@ -2,10 +2,10 @@
 
 #include <Engine/DeviceManager.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <algorithm>
 #include <sstream>
 
 namespace
