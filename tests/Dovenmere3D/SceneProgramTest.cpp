@@ -95,24 +95,30 @@ int CountTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT left, UINT
     return count;
 }
 
-// Text edges where the frame-rate overlay lies: "FPS: ..." starts at (8, 8) in the 1024 x 768
-// grid, one text line high.
-int OverlayTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT height)
+// Where the frame-rate overlay lies: "FPS: ..." starts at (8, 8) in the 1024 x 768 grid, one text
+// line high.
+RECT OverlayRegion(UINT width, UINT height)
 {
     const float sx = width / 1024.0f, sy = height / 768.0f;
-    const UINT left = static_cast<UINT>(4 * sx), top = static_cast<UINT>(4 * sy);
-    const UINT right = static_cast<UINT>(160 * sx), bottom = static_cast<UINT>(40 * sy) + 4;
-    return CountTextEdges(pixels, width, left, top, right, bottom);
+    return {static_cast<LONG>(4 * sx), static_cast<LONG>(4 * sy), static_cast<LONG>(160 * sx),
+            static_cast<LONG>(40 * sy) + 4};
 }
 
-// The spread of luminance where the frame-rate overlay lies: near 0 over the sky or a dark frame
-// (also while the first camera fades in), large where the light text and its black shadow lie.
+// Text edges where the overlay lies.
+int OverlayTextEdges(const std::vector<DWORD>& pixels, UINT width, UINT height)
+{
+    const RECT r = OverlayRegion(width, height);
+    return CountTextEdges(pixels, width, r.left, r.top, r.right, r.bottom);
+}
+
+// The spread of luminance where the overlay lies: near 0 over the sky or a dark frame (also while
+// the first camera fades in), large where the light text and its black shadow lie.
 int OverlayRegionSpread(const std::vector<DWORD>& pixels, UINT width, UINT height)
 {
-    const float sx = width / 1024.0f, sy = height / 768.0f;
+    const RECT r = OverlayRegion(width, height);
     int lowest = 255, highest = 0;
-    for (UINT y = static_cast<UINT>(4 * sy); y < static_cast<UINT>(40 * sy) + 4; ++y)
-        for (UINT x = static_cast<UINT>(4 * sx); x < static_cast<UINT>(160 * sx); ++x)
+    for (LONG y = r.top; y < r.bottom; ++y)
+        for (LONG x = r.left; x < r.right; ++x)
         {
             const int l = Luminance(pixels[y * width + x]);
             lowest = std::min(lowest, l);
