@@ -18,7 +18,7 @@ using namespace EffectTables;
 
 namespace
 {
-bool IsNamed(const TiXmlElement* element, const char* name)
+bool ElementIs(const TiXmlElement* element, const char* name)
 {
     return EqualNoCase(element->Value(), name);
 }
@@ -192,11 +192,11 @@ void EffectCompiler::ReadVertexShader(const TiXmlElement* element)
 
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
-        if (IsNamed(child, "Declaration"))
+        if (ElementIs(child, "Declaration"))
             ReadDeclaration(child);
-        else if (IsNamed(child, "Code"))
+        else if (ElementIs(child, "Code"))
             CompileVertexShaderCode(child);
-        else if (IsNamed(child, "Match"))
+        else if (ElementIs(child, "Match"))
             ReadMatch(child);
     }
 
@@ -228,9 +228,9 @@ void EffectCompiler::ReadPixelShader(const TiXmlElement* element)
 
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
-        if (IsNamed(child, "Code"))
+        if (ElementIs(child, "Code"))
             CompilePixelShaderCode(child);
-        else if (IsNamed(child, "Match"))
+        else if (ElementIs(child, "Match"))
             ReadMatch(child);
     }
 
@@ -301,7 +301,7 @@ void EffectCompiler::ReadDeclaration(const TiXmlElement* element)
 
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
-        if (IsNamed(child, "Stream"))
+        if (ElementIs(child, "Stream"))
             ReadStream(child);
     }
     const D3DVERTEXELEMENT9 end = D3DDECL_END();
@@ -313,7 +313,7 @@ void EffectCompiler::ReadStream(const TiXmlElement* element)
     m_streamOffset = 0;
     for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
     {
-        if (IsNamed(child, "Register"))
+        if (ElementIs(child, "Register"))
             ReadRegister(child);
     }
     ++m_streamNumber;

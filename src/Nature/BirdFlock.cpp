@@ -21,7 +21,6 @@ using NatureMath::UnitRandom;
 
 namespace
 {
-const float Pi = 3.1415927f;
 
 float RandomSign()
 {
@@ -68,7 +67,7 @@ void BirdPath::SetArea(const D3DXVECTOR3& centre, float radius, float height)
 
 D3DXVECTOR3 BirdPath::RandomStart() const
 {
-    const float angle = std::rand() * (Pi / 32767.0f) * 2.0f;
+    const float angle = std::rand() * (D3DX_PI / 32767.0f) * 2.0f;
     const float dz = m_fHeight * UnitRandom() - m_fHeight / 2.0f;
     return D3DXVECTOR3(m_vCentre.x + std::cos(angle) * (m_fRadius - 0.01f),
                        m_vCentre.y + std::sin(angle) * (m_fRadius - 0.01f), m_vCentre.z + dz);
@@ -79,12 +78,12 @@ D3DXVECTOR3 BirdPath::RandomStep(const D3DXVECTOR3& point, const D3DXVECTOR3& ta
     float turn = UnitRandom();
     turn *= UnitRandom();
     turn *= UnitRandom();
-    turn *= (Pi / 2.0f) * RandomSign();
+    turn *= (D3DX_PI / 2.0f) * RandomSign();
     float climb = UnitRandom();
     climb *= UnitRandom();
     climb *= UnitRandom();
     climb *= UnitRandom();
-    climb *= (Pi / 4.0f) * RandomSign();
+    climb *= (D3DX_PI / 4.0f) * RandomSign();
     const D3DXVECTOR3 axis(tangent.y, -tangent.x, 0.0f);
     D3DXMATRIX pitch, yaw, rotation;
     // A vertical tangent has no axis across it: it only turns.

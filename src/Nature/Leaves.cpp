@@ -24,7 +24,6 @@ using VertexProgramConstants::SetTransposed;
 
 namespace
 {
-const float Pi = 3.14159265f;
 
 template <class T>
 void Release(T*& object)
@@ -166,7 +165,7 @@ void Leaves::SetCommonConstants()
     SetConstant(m_pDevice, 14, m_WaveDirX);
     SetConstant(m_pDevice, 15, m_WaveDirY);
     SetConstant(m_pDevice, 16, m_WaveSpeed);
-    SetConstant(m_pDevice, 17, 4.0f, Pi / 2.0f, Pi, 2.0f * Pi);
+    SetConstant(m_pDevice, 17, 4.0f, D3DX_PI / 2.0f, D3DX_PI, 2.0f * D3DX_PI);
     SetConstant(m_pDevice, 20, fog.m_fLinearStart, fog.m_fLinearEnd, 1.0f / (fog.m_fLinearEnd - fog.m_fLinearStart),
                 fog.m_fDensity);
     SetTransposed(m_pDevice, 21, worldView);

@@ -17,7 +17,7 @@
 
 namespace
 {
-const float kTiny = 1.1920928955078125e-07f;
+const float kSkinTiny = 1.1920928955078125e-07f;
 
 struct FaceFrame
 {
@@ -39,7 +39,7 @@ D3DXVECTOR3 Normalised(const D3DXVECTOR3& v)
 {
     D3DXVECTOR3 out(0, 0, 0);
     const float length = D3DXVec3Length(&v);
-    if (length > kTiny)
+    if (length > kSkinTiny)
         out = v / length;
     return out;
 }
@@ -63,7 +63,7 @@ void GenerateTangentFrames(std::vector<TangentVertex>& vertices, std::vector<uin
         frame.area = 0.5f * D3DXVec3Length(&cross);
         frame.normal = Normalised(cross);
         const float det = du1 * dv2 - du2 * dv1;
-        frame.degenerate = frame.area <= kTiny || std::fabs(det) <= kTiny;
+        frame.degenerate = frame.area <= kSkinTiny || std::fabs(det) <= kSkinTiny;
         if (frame.degenerate)
         {
             frame.tangent = frame.binormal = D3DXVECTOR3(0, 0, 0);
@@ -179,7 +179,7 @@ void Mesh::ComputeTangents()
         memcpy(&v.position, vertex, 12);
         if (m_nStride >= 24)
             memcpy(&v.normal, vertex + 12, 12);
-        if (D3DXVec3Length(&v.normal) <= kTiny)
+        if (D3DXVec3Length(&v.normal) <= kSkinTiny)
             v.normal = D3DXVECTOR3(0, 0, 1);
         if (m_nStride >= texOffset + 8)
         {

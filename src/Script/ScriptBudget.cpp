@@ -7,7 +7,7 @@
 namespace
 {
 const char* const BudgetKey = "Units.InstructionBudget";
-const int HookInterval = 1000;
+const int BudgetHookInterval = 1000;
 
 struct ScriptBudget
 {
@@ -30,7 +30,7 @@ void CountHook(lua_State* L, lua_Debug*)
     ScriptBudget* budget = FindBudget(L);
     if (!budget)
         return;
-    budget->left -= HookInterval;
+    budget->left -= BudgetHookInterval;
     if (budget->left > 0)
         return;
     lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
@@ -52,7 +52,7 @@ void EnableUnitScriptBudget(lua_State* L, int budget)
     block->budget = budget;
     block->left = budget;
     lua_setfield(L, LUA_REGISTRYINDEX, BudgetKey);
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, HookInterval);
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, BudgetHookInterval);
 }
 
 void StartUnitScriptCall(lua_State* L)
@@ -63,5 +63,5 @@ void StartUnitScriptCall(lua_State* L)
     if (!budget)
         return;
     budget->left = budget->budget;
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, HookInterval);
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, BudgetHookInterval);
 }

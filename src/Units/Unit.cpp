@@ -21,7 +21,6 @@
 
 namespace
 {
-const float Pi = 3.14159265f;
 } // namespace
 
 const char* const CUnit::LuaClassName = "Unit";
@@ -32,16 +31,16 @@ CUnit::CUnit()
       m_fSpeed(10.0f), m_fPathDistance(0.0f), m_id(0), m_fResolveTimeLeft(0.0f),
       m_position(0.0f, 0.0f, 0.0f), m_destination(FLT_MAX, FLT_MAX, FLT_MAX), m_direction(0.0f, 0.0f, 0.0f),
       m_timer(1.0f, 0.0f, GetGlobalTimer()), m_fWaitUntil(0.0f), m_bArrived(true), m_bSmoothRotation(true),
-      m_fAngle(FLT_MAX), m_fRotationSpeed(Pi / 2.0f), m_fZChangeSpeed(0.0f), m_state(StateMoving), m_side(1),
+      m_fAngle(FLT_MAX), m_fRotationSpeed(D3DX_PI / 2.0f), m_fZChangeSpeed(0.0f), m_state(StateMoving), m_side(1),
       m_bUseSurface(true), m_bAllowPriorityWhileResolving(false), m_roundPointA(FLT_MAX, FLT_MAX, FLT_MAX),
       m_roundPointB(FLT_MAX, FLT_MAX, FLT_MAX), m_bOutputDebugInfo(false), m_bAllowAvoiding(false),
       m_fAvoidEndTime(0.0f), m_bUseAcceleration(false), m_accelerationType(AccelerationAutomatic),
       m_fDestSpeed(10.0f), m_fMaxSpeed(10.0f), m_fMinSpeed(1.0f), m_fAccelerationDist(10.0f),
-      m_fDecelerationDist(10.0f), m_bUseRotAcceleration(false), m_fMaxRotSpeed(Pi / 2.0f),
-      m_fMinRotSpeed(Pi / 20.0f), m_fRotAccelerationDist(Pi / 4.0f), m_fRotDecelerationDist(Pi / 4.0f),
+      m_fDecelerationDist(10.0f), m_bUseRotAcceleration(false), m_fMaxRotSpeed(D3DX_PI / 2.0f),
+      m_fMinRotSpeed(D3DX_PI / 20.0f), m_fRotAccelerationDist(D3DX_PI / 4.0f), m_fRotDecelerationDist(D3DX_PI / 4.0f),
       m_turnStartDirection(FLT_MAX, FLT_MAX, FLT_MAX), m_bCollisionDetected(false), m_bPushLowerPriority(false),
       m_bFrustumCulling(false), m_bInFrustum(true), m_fBoundingBoxScale(1.0f),
-      m_boxCorners(8, D3DXVECTOR3(0.0f, 0.0f, 0.0f)), m_fFOV(Pi / 2.0f), m_bBlocked(false),
+      m_boxCorners(8, D3DXVECTOR3(0.0f, 0.0f, 0.0f)), m_fFOV(D3DX_PI / 2.0f), m_bBlocked(false),
       m_bRestoreAnimation(false), m_bCollisionAnimationEnabled(false), m_fScale(1.0f), m_currentSetEntry(0),
       m_bUseAnimationSet(false), m_bSetAnimationStarted(false), m_bAnimationSetLoop(false),
       m_userAngles(0.0f, 0.0f, 0.0f), m_luaRef(LUA_NOREF), m_fCrowdFactor(1.0f), m_bNearOtherUnit(false),

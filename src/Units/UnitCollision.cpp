@@ -13,10 +13,9 @@
 
 namespace
 {
-const float Pi = 3.14159265f;
 const float Epsilon = 1.1920929e-7f;
 
-float AngleBetween(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
+float VectorAngle(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
 {
     D3DXVECTOR3 cross;
     D3DXVec3Cross(&cross, &a, &b);
@@ -126,9 +125,9 @@ bool CUnit::PushAside(CUnit* other)
     D3DXVec3Normalize(&d, &d);
     D3DXVECTOR3 heading(m_direction.x, m_direction.y, 0.0f);
     D3DXVec3Normalize(&heading, &heading);
-    const float theta = AngleBetween(heading, d);
+    const float theta = VectorAngle(heading, d);
     D3DXVECTOR3 side(heading.y, -heading.x, 0.0f);
-    if (AngleBetween(side, d) > Pi / 2.0f)
+    if (VectorAngle(side, d) > D3DX_PI / 2.0f)
         side = -side;
     const float along = std::cos(theta) * distance;
     // The other's radius in this unit's space (a space squashed flat keeps it as it is).
@@ -181,7 +180,7 @@ int CUnit::ComputeSide(CUnit* other)
 {
     const D3DXVECTOR3 toOther = FromWorld(other->GetWorldPosition()) - m_position;
     const D3DXVECTOR3 perpendicular(m_direction.y, -m_direction.x, 0.0f);
-    m_side = AngleBetween(toOther, perpendicular) > Pi / 2.0f ? 2 : 1;
+    m_side = VectorAngle(toOther, perpendicular) > D3DX_PI / 2.0f ? 2 : 1;
     return m_side;
 }
 
@@ -190,7 +189,7 @@ bool CUnit::BuildAvoidPath(float step, CUnit* other, int side)
     m_fPathDistance = 0.0f;
     const D3DXVECTOR3 otherPosition = FromWorld(other->GetWorldPosition());
     const D3DXVECTOR3 toOther = otherPosition - m_position;
-    const float theta = AngleBetween(m_direction, toOther);
+    const float theta = VectorAngle(m_direction, toOther);
 
     CPath& path = *m_pPath;
     path.m_type = 4;
@@ -203,7 +202,7 @@ bool CUnit::BuildAvoidPath(float step, CUnit* other, int side)
     float yaw = 0.0f, pitch = 0.0f;
     DirectionToYawPitch(away, &yaw, &pitch);
     path.m_fArcStartAngle = yaw;
-    path.m_fArcSweep = (float(rand()) / 32767.0f * 0.40000004f + 0.8f) * std::max(0.5f, Pi - 2.0f * theta);
+    path.m_fArcSweep = (float(rand()) / 32767.0f * 0.40000004f + 0.8f) * std::max(0.5f, D3DX_PI - 2.0f * theta);
     path.m_arcSide = side;
     m_fResolveTimeLeft = m_fSpeed != 0.0f ? path.m_fArcRadius * path.m_fArcSweep / m_fSpeed * 0.5f : 0.0f;
 
@@ -244,11 +243,11 @@ CUnit* CUnit::FindUnitToAvoid()
 bool CUnit::IsHeadOn(CUnit* other)
 {
     const D3DXVECTOR3 direction = GetWorldDirection(), position = GetWorldPosition();
-    if (std::fabs(AngleBetween(direction, other->GetWorldDirection()) - Pi) > 0.34906587f)
+    if (std::fabs(VectorAngle(direction, other->GetWorldDirection()) - D3DX_PI) > 0.34906587f)
         return false;
     D3DXVECTOR3 toOther = other->GetWorldPosition() - position;
     D3DXVec3Normalize(&toOther, &toOther);
-    if (AngleBetween(direction, toOther) > 0.17453294f)
+    if (VectorAngle(direction, toOther) > 0.17453294f)
         return false;
     return Distance3(other->GetWorldPosition(), position) <= 10.0f * GetWorldRadius();
 }
@@ -284,5 +283,5 @@ bool CUnit::IsUnitInFOV(CUnit* other)
         return false;
     D3DXVECTOR3 toOther = other->GetWorldPosition() - GetWorldPosition();
     D3DXVec3Normalize(&toOther, &toOther);
-    return AngleBetween(GetWorldDirection(), toOther) <= m_fFOV * 0.5f;
+    return VectorAngle(GetWorldDirection(), toOther) <= m_fFOV * 0.5f;
 }

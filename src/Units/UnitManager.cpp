@@ -24,7 +24,7 @@ std::map<std::string, int>& AddedNames()
     return names;
 }
 
-float DistanceXY(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
+float PlanarDistance(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y;
     return std::sqrt(dx * dx + dy * dy);
@@ -145,7 +145,7 @@ bool UnitManager::IsOverlappingAnyUnit(CUnit* unit) const
 {
     for (CUnit* other : m_units)
         if (other != unit &&
-            DistanceXY(other->GetWorldPosition(), unit->GetWorldPosition()) < unit->GetWorldRadius() + other->GetWorldRadius())
+            PlanarDistance(other->GetWorldPosition(), unit->GetWorldPosition()) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }
@@ -155,7 +155,7 @@ bool UnitManager::IsPositionOccupied(const D3DXVECTOR3& point, CUnit* unit) cons
     // The point is in the unit's own space; the others may move in other spaces.
     const D3DXVECTOR3 world = unit->ToWorld(point);
     for (CUnit* other : m_units)
-        if (other != unit && DistanceXY(other->GetWorldPosition(), world) < unit->GetWorldRadius() + other->GetWorldRadius())
+        if (other != unit && PlanarDistance(other->GetWorldPosition(), world) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }

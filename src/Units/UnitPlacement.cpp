@@ -13,8 +13,7 @@
 
 namespace
 {
-const float Pi = 3.14159265f;
-const float TwoPi = 2.0f * Pi;
+const float TwoPi = 2.0f * D3DX_PI;
 
 // Once into [0, 2 pi].
 float IntoRange(float angle)
@@ -31,12 +30,12 @@ float TurnShortWay(float current, float target, float step)
 {
     if (current > target)
     {
-        if (current - target >= Pi)
+        if (current - target >= D3DX_PI)
             return IntoRange(current + step);
         current -= step;
         return current < target ? target : current;
     }
-    if (target - current >= Pi)
+    if (target - current >= D3DX_PI)
         return IntoRange(current - step);
     current += step;
     return current > target ? target : current;
@@ -48,10 +47,10 @@ float StartAngle(const D3DXVECTOR3& direction)
     const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y);
     float a = std::asin(direction.y / length);
     if (std::isnan(a))
-        return Pi / 2.0f;
+        return D3DX_PI / 2.0f;
     if (direction.x < 0.0f)
-        a = Pi - a;
-    return a < -Pi / 2.0f ? a + 2.5f * Pi : a + Pi / 2.0f;
+        a = D3DX_PI - a;
+    return a < -D3DX_PI / 2.0f ? a + 2.5f * D3DX_PI : a + D3DX_PI / 2.0f;
 }
 
 bool IsUnset(const D3DXVECTOR3& v)
@@ -65,10 +64,10 @@ float CUnit::HeadingAngle(const D3DXVECTOR3& direction)
     const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y);
     float a = std::asin(direction.y / length);
     if (std::isnan(a))
-        return Pi / 2.0f;
+        return D3DX_PI / 2.0f;
     if (direction.x < 0.0f)
-        a = Pi - a;
-    a += Pi / 2.0f;
+        a = D3DX_PI - a;
+    a += D3DX_PI / 2.0f;
     if (a < 0.0f)
         a += TwoPi;
     return a;
@@ -151,7 +150,7 @@ float CUnit::RotateWithAcceleration(float target)
     }
     const float start = IsUnset(m_turnStartDirection) ? m_fAngle : StartAngle(m_turnStartDirection);
     float total, covered;
-    if (start > target && start - target < Pi)
+    if (start > target && start - target < D3DX_PI)
     {
         total = start - target;
         covered = m_fAngle - target;
@@ -161,7 +160,7 @@ float CUnit::RotateWithAcceleration(float target)
         total = TwoPi - (start - target);
         covered = IntoRange(m_fAngle - start);
     }
-    else if (target - start < Pi)
+    else if (target - start < D3DX_PI)
     {
         total = target - start;
         covered = m_fAngle - start;

@@ -13,7 +13,6 @@
 
 namespace
 {
-const float Pi = 3.14159265f;
 
 // The function's name with "CUnit::" in front, for the stack check.
 std::string Named(const char* method)
@@ -303,13 +302,13 @@ int CUnit::LuaSetRotationSpeed(lua_State* L)
         UNIT_FORM_A("SetRotationSpeed", " ");
         return 0;
     }
-    m_fRotationSpeed = degrees * Pi / 180.0f;
+    m_fRotationSpeed = degrees * D3DX_PI / 180.0f;
     return 0;
 }
 
 int CUnit::LuaGetRotationSpeed(lua_State* L)
 {
-    lua_pushnumber(L, m_fRotationSpeed * 180.0f / Pi);
+    lua_pushnumber(L, m_fRotationSpeed * 180.0f / D3DX_PI);
     return 1;
 }
 

@@ -127,7 +127,6 @@ const LuaMethod<CUnit> CUnit::LuaMethods[] = {
 
 namespace
 {
-const float Pi = 3.14159265f;
 
 void NameLine(const CUnit* unit)
 {
@@ -167,12 +166,12 @@ void CheckStackBeforeAfter(lua_State* L, const char* name, int before, int expec
     PrintToLog(&g_Log, "       Stack size before %d after %d\n", before, lua_gettop(L));
 }
 
-std::string Named(const char* method)
+std::string MethodName(const char* method)
 {
     return std::string("CUnit::") + method;
 }
 
-bool PopPoint(lua_State* L, D3DXVECTOR3& point)
+bool PopVector(lua_State* L, D3DXVECTOR3& point)
 {
     return LuaPopNumber(L, point.z) && LuaPopNumber(L, point.y) && LuaPopNumber(L, point.x);
 }
@@ -243,7 +242,7 @@ int Setter(lua_State* L, const CUnit* unit, const char* method, char form, Apply
         return 0;
     }
     apply(value);
-    LuaCheckStackSize(L, Named(method).c_str(), top - 1);
+    LuaCheckStackSize(L, MethodName(method).c_str(), top - 1);
     return 0;
 }
 
@@ -258,7 +257,7 @@ int UserAngle(lua_State* L, const CUnit* unit, const char* method, float& angle)
         return 0;
     }
     angle = degrees;
-    LuaCheckStackSize(L, Named(method).c_str(), top - 1);
+    LuaCheckStackSize(L, MethodName(method).c_str(), top - 1);
     return 0;
 }
 } // namespace
@@ -952,37 +951,37 @@ int CUnit::LuaSetUserAngles(lua_State* L)
 {
     const int top = lua_gettop(L);
     D3DXVECTOR3 degrees;
-    if (!PopPoint(L, degrees))
+    if (!PopVector(L, degrees))
     {
         FormA(this, "SetUserAngles", "");
         return 0;
     }
-    m_userAngles = degrees * (Pi / 180.0f);
+    m_userAngles = degrees * (D3DX_PI / 180.0f);
     LuaCheckStackSize(L, "CUnit::SetUserAngles", top - 3);
     return 0;
 }
 
 int CUnit::LuaSetUserAngleX(lua_State* L)
 {
-    float degrees = m_userAngles.x * 180.0f / Pi;
+    float degrees = m_userAngles.x * 180.0f / D3DX_PI;
     UserAngle(L, this, "SetUserAngleX", degrees);
-    m_userAngles.x = degrees * Pi / 180.0f;
+    m_userAngles.x = degrees * D3DX_PI / 180.0f;
     return 0;
 }
 
 int CUnit::LuaSetUserAngleY(lua_State* L)
 {
-    float degrees = m_userAngles.y * 180.0f / Pi;
+    float degrees = m_userAngles.y * 180.0f / D3DX_PI;
     UserAngle(L, this, "SetUserAngleY", degrees);
-    m_userAngles.y = degrees * Pi / 180.0f;
+    m_userAngles.y = degrees * D3DX_PI / 180.0f;
     return 0;
 }
 
 int CUnit::LuaSetUserAngleZ(lua_State* L)
 {
-    float degrees = m_userAngles.z * 180.0f / Pi;
+    float degrees = m_userAngles.z * 180.0f / D3DX_PI;
     UserAngle(L, this, "SetUserAngleZ", degrees);
-    m_userAngles.z = degrees * Pi / 180.0f;
+    m_userAngles.z = degrees * D3DX_PI / 180.0f;
     return 0;
 }
 
@@ -1014,7 +1013,7 @@ int CUnit::LuaSetPositionFromObject(lua_State* L)
         D3DXVECTOR3 angles;
         lua_Object::ComputeEulerAngles(world, &angles);
         D3DXMATRIX rotation;
-        D3DXMatrixRotationZ(&rotation, angles.y - Pi / 2.0f);
+        D3DXMatrixRotationZ(&rotation, angles.y - D3DX_PI / 2.0f);
         const D3DXVECTOR3 ahead(1.0f, 0.0f, 0.0f);
         D3DXVec3TransformNormal(&m_direction, &ahead, &rotation);
         const bool smooth = m_bSmoothRotation;

@@ -27,7 +27,7 @@ namespace
 const float SpanningAspectRatio = 32.0f / 9.0f;
 const unsigned LogoResourceId = 104;
 
-DWORD ColorChannel(float c)
+DWORD ChannelByte(float c)
 {
     if (c >= 1.0f)
         return 255;
@@ -38,8 +38,8 @@ DWORD ColorChannel(float c)
 
 DWORD ToArgb(const D3DXCOLOR& color)
 {
-    return ColorChannel(color.a) << 24 | ColorChannel(color.r) << 16 | ColorChannel(color.g) << 8 |
-           ColorChannel(color.b);
+    return ChannelByte(color.a) << 24 | ChannelByte(color.r) << 16 | ChannelByte(color.g) << 8 |
+           ChannelByte(color.b);
 }
 
 // The printf conversions of a format, "%%" left out.

@@ -19,11 +19,11 @@
 namespace
 {
 const char* const RunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const char* const DesktopKey = "Control Panel\\Desktop";
+const char* const DesktopSettingsKey = "Control Panel\\Desktop";
 const char* const StoppedBalloonText = "Wallpaper has been stopped.";
 const UINT TrayIconId = 15;
 const UINT TrayCallbackMessage = 2024;
-const UINT ProgmanMessage = 0x052C;
+const UINT ProgmanSpawnMessage = 0x052C;
 
 // Tray menu command ids.
 enum TrayMenuId : UINT
@@ -70,7 +70,7 @@ void NotifyProgmanWindow()
 {
     HWND progman = FindWindowA("Progman", "Program Manager");
     if (progman)
-        SendMessageA(progman, ProgmanMessage, 13, 1);
+        SendMessageA(progman, ProgmanSpawnMessage, 13, 1);
 }
 
 std::string Lowered(std::string text)
@@ -239,7 +239,7 @@ bool CScreensaverApp::HasDesktopWallpaperChanged()
         return false;
     ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
     std::string wallpaper = m_strRememberedWallpaper;
-    ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", wallpaper, false);
+    ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", wallpaper, false);
     const bool changed = wallpaper != m_strRememberedWallpaper;
     m_strRememberedWallpaper = wallpaper;
     return changed;
@@ -310,9 +310,9 @@ void CScreensaverApp::SetupWallpaperMode()
     m_bTrayIconAdded = true;
     m_uTaskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
 
-    ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", m_strRememberedWallpaper, false);
+    ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", m_strRememberedWallpaper, false);
     m_hDesktopChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopSettingsKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
         m_hDesktopKey = nullptr;
     ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
 }

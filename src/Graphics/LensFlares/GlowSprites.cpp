@@ -12,7 +12,7 @@
 
 namespace
 {
-const WORD QuadIndices[6] = {0, 1, 2, 3, 2, 1};
+const WORD GlowQuadIndices[6] = {0, 1, 2, 3, 2, 1};
 } // namespace
 
 GlowSprite::GlowSprite(IDirect3DTexture9* texture, const D3DXMATRIX& matrix, unsigned fadeOutMs, unsigned fadeInMs,
@@ -23,7 +23,7 @@ GlowSprite::GlowSprite(IDirect3DTexture9* texture, const D3DXMATRIX& matrix, uns
       m_fJitterSizePrevious(0.0f), m_fJitterSizeAmplitude(20.0f), m_fJitterX(0.0f), m_fJitterY(0.0f),
       m_fJitterXPrevious(0.0f), m_fJitterYPrevious(0.0f), m_fJitterXAmplitude(1.0f), m_fJitterYAmplitude(1.0f),
       m_fJitterBlend(0.0f), m_nSize(0), m_Matrix(matrix), m_pTexture(nullptr), m_pMaterial(nullptr),
-      m_pEffect(nullptr), m_Vertices(4), m_Indices(QuadIndices, QuadIndices + 6), m_pDevice(nullptr),
+      m_pEffect(nullptr), m_Vertices(4), m_Indices(GlowQuadIndices, GlowQuadIndices + 6), m_pDevice(nullptr),
       m_pAttachedObject(nullptr), m_bScreenMode(false), m_fRotationOffset(0.0f)
 {
     if (texture)
@@ -236,7 +236,7 @@ void GlowSprite::RenderInWorld(Camera* camera)
     m_pDevice->SetMaterial(&material);
     m_pDevice->SetFVF(WorldSpriteVertex::Fvf);
     m_pDevice->SetVertexShader(nullptr);
-    m_pDevice->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 4, 2, QuadIndices, D3DFMT_INDEX16, vertices,
+    m_pDevice->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 4, 2, GlowQuadIndices, D3DFMT_INDEX16, vertices,
                                       sizeof(WorldSpriteVertex));
     wrapper->PopStates();
     m_nLastDrawMs = NowMs();
