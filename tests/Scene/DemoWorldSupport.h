@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,9 +72,26 @@ public:
                 condition += "<Texture>" + map + "</Texture>";
             }
             condition += "</Condition>";
-            text = std::regex_replace(text, std::regex("<Name>Basic[A-Za-z]*</Name>"), "<Name>" + name + "</Name>",
-                                      std::regex_constants::format_first_only);
-            text = std::regex_replace(text, std::regex("<Condition>[\\s\\S]*?</Condition>"), condition);
+            // The first "<Name>Basic<letters></Name>" renamed, every condition block replaced.
+            for (size_t at = text.find("<Name>Basic"); at != std::string::npos; at = text.find("<Name>Basic", at + 1))
+            {
+                size_t end = at + 11;
+                while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end])))
+                    ++end;
+                if (text.compare(end, 7, "</Name>") == 0)
+                {
+                    text.replace(at, end + 7 - at, "<Name>" + name + "</Name>");
+                    break;
+                }
+            }
+            for (size_t at = text.find("<Condition>"); at != std::string::npos; at = text.find("<Condition>", at))
+            {
+                const size_t end = text.find("</Condition>", at);
+                if (end == std::string::npos)
+                    break;
+                text.replace(at, end + 12 - at, condition);
+                at += condition.size();
+            }
             m_Storage.Add("STANDIN_" + std::to_string(m_nCount++) + ".XML", text);
             m_Sets.push_back(set);
         }

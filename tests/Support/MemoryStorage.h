@@ -1,10 +1,10 @@
 #pragma once
 
+#include <Engine/BoundedRegex.h>
 #include <Engine/Storage.h>
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,11 +65,11 @@ public:
     bool FindFiles(const char* pattern, std::vector<std::string>* names = nullptr) override
     {
         m_Searches.push_back(pattern);
-        std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
+        const CBoundedRegex expression(pattern, CBoundedRegex::IgnoreCase);
         bool found = false;
         for (const auto& file : m_Files)
         {
-            if (!std::regex_match(file.first, expression))
+            if (!expression.Match(file.first))
                 continue;
             found = true;
             if (names)
