@@ -31,7 +31,8 @@ cmake_build() { # source-dir build-dir cmake-args...
   local src=$1 bld=$2
   shift 2
   cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DDOVENMERE_DEPS_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >>"$log" 2>&1
   cmake --build "$bld" -j "$jobs" >>"$log" 2>&1
   cmake --install "$bld" >>"$log" 2>&1
@@ -149,17 +150,9 @@ lane_libraries() {
     -DCMAKE_CXX_FLAGS="-DLUABIND_USE_CXX11 -DBOOST_BIND_GLOBAL_PLACEHOLDERS -isystem $prefix/staging"
   find "$prefix" -path '*luabind*' -name 'Find*.cmake' -delete
 
-  step "googletest"
-  cmake_build /usr/src/googletest "$work/b/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
-    -Dgtest_disable_pthreads=OFF
-
-  step "benchmark"
-  src=$(fetch benchmark)
-  cmake_build "$src" "$work/b/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
-    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF -DGIT_VERSION=0.0.0
 }
 
-lane_curl_and_audio() {
+lane_curl_audio_and_tests() {
   # Boost.Regex 1.74 is not header-only: its sources built against the same headers, matching
   # without recursion (bounded by its complexity limit).
   step "boost regex"
@@ -198,10 +191,20 @@ lane_curl_and_audio() {
   src=$(fetch libvorbis)
   bash "$here/patches/libvorbis-books.sh" "$src" >>"$log" 2>&1
   cmake_build "$src" "$work/b/libvorbis" -DBUILD_TESTING=OFF
+
+  # GoogleTest without GoogleMock: no test uses its matchers or mocks.
+  step "googletest"
+  cmake_build /usr/src/googletest "$work/b/googletest" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+    -Dgtest_disable_pthreads=OFF
+
+  step "benchmark"
+  src=$(fetch benchmark)
+  cmake_build "$src" "$work/b/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF -DGIT_VERSION=0.0.0
 }
 
 lanes=()
-for lane in lane_libraries lane_curl_and_audio; do
+for lane in lane_libraries lane_curl_audio_and_tests; do
   (
     log="$work/$lane.log"
     trap 'fail "$lane, line $LINENO"' ERR
