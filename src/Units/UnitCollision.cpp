@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "UnitHelpers.h"
+
 namespace
 {
 const float Epsilon = 1.1920929e-7f;
@@ -20,12 +22,6 @@ float VectorAngle(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
     D3DXVECTOR3 cross;
     D3DXVec3Cross(&cross, &a, &b);
     return std::atan2(D3DXVec3Length(&cross), D3DXVec3Dot(&a, &b));
-}
-
-float DistanceXY(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
-{
-    const float dx = a.x - b.x, dy = a.y - b.y;
-    return std::sqrt(dx * dx + dy * dy);
 }
 
 float Distance3(const D3DXVECTOR3& a, const D3DXVECTOR3& b)

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "UnitHelpers.h"
+
 namespace
 {
 // How often AddUnit was called with each unit name, over all managers.
@@ -22,12 +24,6 @@ std::map<std::string, int>& AddedNames()
 {
     static std::map<std::string, int> names;
     return names;
-}
-
-float PlanarDistance(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
-{
-    const float dx = a.x - b.x, dy = a.y - b.y;
-    return std::sqrt(dx * dx + dy * dy);
 }
 } // namespace
 
@@ -145,7 +141,7 @@ bool UnitManager::IsOverlappingAnyUnit(CUnit* unit) const
 {
     for (CUnit* other : m_units)
         if (other != unit &&
-            PlanarDistance(other->GetWorldPosition(), unit->GetWorldPosition()) < unit->GetWorldRadius() + other->GetWorldRadius())
+            DistanceXY(other->GetWorldPosition(), unit->GetWorldPosition()) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }
@@ -155,7 +151,7 @@ bool UnitManager::IsPositionOccupied(const D3DXVECTOR3& point, CUnit* unit) cons
     // The point is in the unit's own space; the others may move in other spaces.
     const D3DXVECTOR3 world = unit->ToWorld(point);
     for (CUnit* other : m_units)
-        if (other != unit && PlanarDistance(other->GetWorldPosition(), world) < unit->GetWorldRadius() + other->GetWorldRadius())
+        if (other != unit && DistanceXY(other->GetWorldPosition(), world) < unit->GetWorldRadius() + other->GetWorldRadius())
             return true;
     return false;
 }

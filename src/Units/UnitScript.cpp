@@ -11,15 +11,7 @@
 
 #include <cstdio>
 
-namespace
-{
-
-// The function's name with "CUnit::" in front, for the stack check.
-std::string Named(const char* method)
-{
-    return std::string("CUnit::") + method;
-}
-} // namespace
+#include "UnitHelpers.h"
 
 // Form A: "bad parameters at function Unit::<method><suffix>".
 #define UNIT_FORM_A(method, suffix)                                                                      \
@@ -61,15 +53,6 @@ void CUnit::PushVector(lua_State* L, const D3DXVECTOR3& value) const
     else
         lua_pop(L, 1);
 }
-
-namespace
-{
-// Three numbers x, y, z from the top; false (stack as the check left it) on a bad one.
-bool PopPoint(lua_State* L, D3DXVECTOR3& point)
-{
-    return LuaPopNumber(L, point.z) && LuaPopNumber(L, point.y) && LuaPopNumber(L, point.x);
-}
-} // namespace
 
 int CUnit::LuaSetPosition(lua_State* L)
 {
@@ -394,7 +377,7 @@ int NumberSetter(lua_State* L, CUnit* unit, const char* method, const char* endi
         return 0;
     }
     apply(value);
-    LuaCheckStackSize(L, Named(method).c_str(), top - 1);
+    LuaCheckStackSize(L, UnitMethodName(method).c_str(), top - 1);
     return 0;
 }
 } // namespace

@@ -17,6 +17,8 @@
 
 #include <type_traits>
 
+#include "UnitHelpers.h"
+
 const LuaMethod<CUnit> CUnit::LuaMethods[] = {
     {"SetPosition", &CUnit::LuaSetPosition},
     {"ForceSetPosition", &CUnit::LuaForceSetPosition},
@@ -166,16 +168,6 @@ void CheckStackBeforeAfter(lua_State* L, const char* name, int before, int expec
     PrintToLog(&g_Log, "       Stack size before %d after %d\n", before, lua_gettop(L));
 }
 
-std::string MethodName(const char* method)
-{
-    return std::string("CUnit::") + method;
-}
-
-bool PopVector(lua_State* L, D3DXVECTOR3& point)
-{
-    return LuaPopNumber(L, point.z) && LuaPopNumber(L, point.y) && LuaPopNumber(L, point.x);
-}
-
 // A "lua_Object" userdata on top (another userdata class raises the argument error);
 // false, stack unchanged, for a value that is not a userdata.
 bool PopSceneObject(lua_State* L, lua_Object*& out)
@@ -242,7 +234,7 @@ int Setter(lua_State* L, const CUnit* unit, const char* method, char form, Apply
         return 0;
     }
     apply(value);
-    LuaCheckStackSize(L, MethodName(method).c_str(), top - 1);
+    LuaCheckStackSize(L, UnitMethodName(method).c_str(), top - 1);
     return 0;
 }
 
@@ -257,7 +249,7 @@ int UserAngle(lua_State* L, const CUnit* unit, const char* method, float& angle)
         return 0;
     }
     angle = degrees;
-    LuaCheckStackSize(L, MethodName(method).c_str(), top - 1);
+    LuaCheckStackSize(L, UnitMethodName(method).c_str(), top - 1);
     return 0;
 }
 } // namespace
@@ -951,7 +943,7 @@ int CUnit::LuaSetUserAngles(lua_State* L)
 {
     const int top = lua_gettop(L);
     D3DXVECTOR3 degrees;
-    if (!PopVector(L, degrees))
+    if (!PopPoint(L, degrees))
     {
         FormA(this, "SetUserAngles", "");
         return 0;
