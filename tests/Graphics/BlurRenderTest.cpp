@@ -58,6 +58,21 @@ private:
     DWORD m_Stages;
 };
 
+// A device that keeps the scissor rectangles it is given.
+class CScissorRecordingDevice : public CCountingDevice
+{
+public:
+    explicit CScissorRecordingDevice(IDirect3DDevice9* device) : CCountingDevice(device) {}
+
+    HRESULT STDMETHODCALLTYPE SetScissorRect(const RECT* rect) override
+    {
+        m_Rects.push_back(*rect);
+        return CCountingDevice::SetScissorRect(rect);
+    }
+
+    std::vector<RECT> m_Rects;
+};
+
 class CBlurTest : public CDeviceWrapperTest
 {
 protected:
@@ -402,6 +417,72 @@ TEST_F(CBlurTest, TapsAreBatchedUpToTheDeviceStages)
             for (size_t i = 0; i < fvfs.size(); ++i)
                 EXPECT_EQ(c.m_FVFs[i % c.m_FVFs.size()], fvfs[i]) << c.m_Stages << "/" << c.m_Taps;
             EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
+        }
+        m_pManager->SetDevice(m_pDevice);
+    }
+}
+
+// Telling the blur where its source holds colour changes no pixel of the result,
+// the mirrored edges included; the passes draw only as far as their taps reach.
+TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
+{
+    const struct
+    {
+        const char* m_szWhat;
+        UINT m_Left, m_Top, m_Right, m_Bottom; // the white texels; transparent black elsewhere
+    } cases[] = {{"middle", 24, 24, 40, 40},
+                 {"top left corner", 0, 0, 12, 10},
+                 {"right edge", 56, 20, 64, 30},
+                 {"nothing", 0, 0, 0, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szWhat);
+        IDirect3DTexture9* source = MakeTexture(64, 64, [&c](UINT x, UINT y) {
+            return x >= c.m_Left && x < c.m_Right && y >= c.m_Top && y < c.m_Bottom ? 0xFFFFFFFFu : 0x00000000u;
+        });
+        CScissorRecordingDevice device(m_pTestDevice->GetRealDevice());
+        m_pManager->SetDevice(&device);
+        {
+            CRandomBlur blur(&device, source, 0, false);
+            ASSERT_TRUE(blur.IsOK());
+            blur.SetParameters(3, 6, 0.03f);
+            device.BeginScene();
+            IDirect3DTexture9* result = blur.Render();
+            ASSERT_NE(nullptr, result);
+            const std::vector<DWORD> whole = ReadTextureLevel(&device, result);
+            EXPECT_TRUE(device.m_Rects.empty());
+
+            blur.SetSourceBounds(c.m_Left / 64.0f, c.m_Top / 64.0f, c.m_Right / 64.0f, c.m_Bottom / 64.0f);
+            device.ResetCounts();
+            result = blur.Render();
+            device.EndScene();
+            ASSERT_NE(nullptr, result);
+            EXPECT_EQ(whole, ReadTextureLevel(&device, result));
+            DWORD scissorTest = TRUE;
+            m_pTestDevice->GetRealDevice()->GetRenderState(D3DRS_SCISSORTESTENABLE, &scissorTest);
+            EXPECT_EQ(DWORD(FALSE), scissorTest);
+            EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
+            if (c.m_Right == 0)
+            {
+                EXPECT_EQ(0u, device.Count(Dev::Call_DrawPrimitiveUP)) << "nothing to carry: only the clears";
+                EXPECT_EQ(0xFF000000u, whole[32 * 64 + 32]);
+            }
+            // One rectangle a pass, each around the last, the first around the white texels.
+            EXPECT_EQ(c.m_Right == 0 ? 0u : 3u, device.m_Rects.size());
+            RECT inner = {LONG(c.m_Left), LONG(c.m_Top), LONG(c.m_Right), LONG(c.m_Bottom)};
+            for (const RECT& rect : device.m_Rects)
+            {
+                EXPECT_LE(rect.left, inner.left);
+                EXPECT_LE(rect.top, inner.top);
+                EXPECT_GE(rect.right, inner.right);
+                EXPECT_GE(rect.bottom, inner.bottom);
+                inner = rect;
+            }
+            if (!device.m_Rects.empty())
+                EXPECT_LT((device.m_Rects[0].right - device.m_Rects[0].left) *
+                              (device.m_Rects[0].bottom - device.m_Rects[0].top),
+                          64 * 64 / 2)
+                    << "the first pass draws less than half the target";
         }
         m_pManager->SetDevice(m_pDevice);
     }

@@ -588,6 +588,25 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
     ASSERT_TRUE(frame.End());
     EXPECT_GT(int((frame.Pixel(UINT(left) - 2, y) >> 16) & 0xFF), 0x20) << "red halo left of the lamp";
     EXPECT_GT(int((frame.Pixel(UINT(right) + 1, y) >> 8) & 0xFF), 0x20) << "green halo right of the lamp";
+
+    // Over the whole view the blur works only around the lamp's screen rectangle; the blurred picture
+    // is the one of a blur over the whole target (which a callback, drawing anywhere, asks for).
+    glow.SetUseTextureSpaceOptimization(false);
+    std::vector<DWORD> blurred[2];
+    for (std::vector<DWORD>& picture : blurred)
+    {
+        if (&picture == &blurred[1])
+            glow.AddPostObjectCallback([]() {});
+        frame.Begin(0xFF202020);
+        camera.Apply(m_pDevice);
+        glow.Render();
+        ASSERT_TRUE(frame.End());
+        ASSERT_NE(nullptr, glow.GetBlurredTexture());
+        picture = ReadTextureLevel(m_pDevice, glow.GetBlurredTexture());
+    }
+    EXPECT_EQ(blurred[1], blurred[0]);
+    EXPECT_TRUE(std::any_of(blurred[0].begin(), blurred[0].end(), [](DWORD p) { return (p & 0xFFFFFF) != 0; }));
+    EXPECT_EQ(0xFF000000u, blurred[0][2 * Size + 2]) << "far from the lamp the blur leaves its clear";
     lamp.RemoveChild(part);
     delete part;
 }

@@ -149,6 +149,9 @@ void CRandomBlur::Construct(IDirect3DDevice9* device, IDirect3DTexture9* source,
     m_nMaxTextures = 0;
     m_nVertexStride = 0;
     m_nFloatsPerVertex = 0;
+    m_bSourceBounded = false;
+    m_SourceBounds[0] = m_SourceBounds[1] = 0.0f;
+    m_SourceBounds[2] = m_SourceBounds[3] = 1.0f;
     if (!device || !source)
     {
         m_bOK = false;
@@ -344,10 +347,25 @@ IDirect3DTexture9* CRandomBlur::Render()
     if (m_nTaps == 0 || m_nPasses == 0 || fabsf(m_fScale) < 0.0000001f)
         return RestoreDeviceState() ? m_pSource : nullptr;
 
+    // Where each pass's input may hold colour: the source's bounds, widened by
+    // every pass as far as its taps reach.
+    float region[4] = {m_SourceBounds[0], m_SourceBounds[1], m_SourceBounds[2], m_SourceBounds[3]};
     for (int pass = 0; pass < m_nPasses; ++pass)
     {
         IDirect3DTexture9* input = pass == 0 ? m_pSource : m_Targets[(pass + 1) % 2]->GetTexture();
-        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2]);
+        if (m_bSourceBounded)
+        {
+            D3DSURFACE_DESC desc = {};
+            if (pass == 0 && input)
+                input->GetLevelDesc(0, &desc);
+            else
+            {
+                desc.Width = UINT(m_Quad[2]);
+                desc.Height = UINT(m_Quad[3]);
+            }
+            WidenByPassReach(unsigned(pass), desc.Width, desc.Height, region);
+        }
+        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2], m_bSourceBounded ? region : nullptr);
         if (FAILED(hr))
         {
             m_bOK = false;
@@ -360,6 +378,43 @@ IDirect3DTexture9* CRandomBlur::Render()
     return m_Targets[(m_nPasses - 1) % 2]->GetTexture();
 }
 
+void CRandomBlur::SetSourceBounds(float left, float top, float right, float bottom)
+{
+    m_bSourceBounded = true;
+    m_SourceBounds[0] = std::max(0.0f, left);
+    m_SourceBounds[1] = std::max(0.0f, top);
+    m_SourceBounds[2] = std::min(1.0f, right);
+    m_SourceBounds[3] = std::min(1.0f, bottom);
+}
+
+void CRandomBlur::WidenByPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* region) const
+{
+    if (!(region[0] < region[2] && region[1] < region[3]))
+        return; // nothing to carry
+    D3DXVECTOR2 mean(0.0f, 0.0f);
+    for (int k = 0; k < m_nTaps; ++k)
+        mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
+    mean /= float(m_nTaps);
+    float reachU = 0.0f, reachV = 0.0f;
+    for (int k = 0; k < m_nTaps; ++k)
+    {
+        float du, dv;
+        GetTapOffset(pass, unsigned(k), mean, &du, &dv);
+        reachU = std::max(reachU, fabsf(du));
+        reachV = std::max(reachV, fabsf(dv));
+    }
+    // Bilinear filtering reads a texel beyond the sample, and pixel centres sit
+    // half a pixel either way: two texels of input and of output cover both.
+    reachU += 2.0f / float(std::max(1u, inputWidth)) + 2.0f / float(std::max(1, m_Quad[2]));
+    reachV += 2.0f / float(std::max(1u, inputHeight)) + 2.0f / float(std::max(1, m_Quad[3]));
+    // Mirrored addressing folds samples back towards the texture, never further
+    // from the sampling pixel, so the clamped widening still bounds the reach.
+    region[0] = std::max(0.0f, region[0] - reachU);
+    region[1] = std::max(0.0f, region[1] - reachV);
+    region[2] = std::min(1.0f, region[2] + reachU);
+    region[3] = std::min(1.0f, region[3] + reachV);
+}
+
 void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const
 {
     const D3DXVECTOR2& entry = s_Offsets[(tap + pass * unsigned(m_nTaps)) % OffsetCount];
@@ -367,7 +422,8 @@ void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& m
     *dv = m_fScale * (entry.y - mean.y) + 0.5f / float(m_Quad[3]);
 }
 
-HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output)
+HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output,
+                                const float* region)
 {
     IDirect3DTexture9* texture = output->GetTexture();
     if (!texture)
@@ -409,6 +465,19 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
     dm->SetRenderState(D3DRS_ZENABLE, FALSE);
     dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
     dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
+    if (region)
+    {
+        // Outside the region every tap reads black: the clear stands there.
+        RECT scissor = {LONG(floorf(region[0] * float(m_Quad[2]))), LONG(floorf(region[1] * float(m_Quad[3]))),
+                        LONG(ceilf(region[2] * float(m_Quad[2]))), LONG(ceilf(region[3] * float(m_Quad[3])))};
+        if (scissor.right <= scissor.left || scissor.bottom <= scissor.top)
+        {
+            dm->PopStates();
+            return S_OK;
+        }
+        m_pDevice->SetScissorRect(&scissor);
+        dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+    }
 
     float weight = 1.0f / float(m_nTaps);
     if (m_bUseWeightFactor)

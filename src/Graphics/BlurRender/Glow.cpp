@@ -48,6 +48,53 @@ void RestoreVisible(GeomObject* object, bool visible)
             static_cast<GeomObject*>(child)->SetVisible(visible, true);
     }
 }
+
+// Where the objects can colour a picture of the whole viewport, as fractions of
+// it; false when that cannot be bounded: an object's box reaching behind the near
+// plane projects past the corners it has in front.
+bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, Camera* camera, const D3DVIEWPORT9& viewport,
+                         float* bounds)
+{
+    if (!camera || viewport.Width == 0 || viewport.Height == 0)
+        return false;
+    D3DXMATRIX viewProjection;
+    D3DXMatrixMultiply(&viewProjection, &camera->GetViewMatrix(), &camera->GetProjectionMatrix());
+    float left = FLT_MAX, top = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
+    for (GeomObject* object : objects)
+    {
+        if (!object)
+            continue;
+        D3DXVECTOR3 low, high;
+        object->GetBoundingBoxMin(&low, false);
+        object->GetBoundingBoxMax(&high, false);
+        for (int i = 0; i < 8; ++i)
+        {
+            const D3DXVECTOR3 corner(i & 1 ? high.x : low.x, i & 2 ? high.y : low.y, i & 4 ? high.z : low.z);
+            D3DXVECTOR4 clip;
+            D3DXVec3Transform(&clip, &corner, &viewProjection);
+            if (!(clip.w > 0.0f && clip.z > 0.0f))
+                return false;
+        }
+        float l, t, r, b;
+        object->GetScreenRect(camera, &l, &t, &r, &b);
+        if (!(l <= r && t <= b))
+            continue; // outside the view: no pixel
+        left = std::min(left, l);
+        top = std::min(top, t);
+        right = std::max(right, r);
+        bottom = std::max(bottom, b);
+    }
+    if (!(left <= right && top <= bottom))
+    {
+        bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f; // nothing in view
+        return true;
+    }
+    bounds[0] = (left - float(viewport.X)) / float(viewport.Width);
+    bounds[1] = (top - float(viewport.Y)) / float(viewport.Height);
+    bounds[2] = (right - float(viewport.X)) / float(viewport.Width);
+    bounds[3] = (bottom - float(viewport.Y)) / float(viewport.Height);
+    return true;
+}
 } // namespace
 
 Glow::Glow()
@@ -246,6 +293,13 @@ void Glow::Render()
         b += m_ViewportExtents[3];
     }
 
+    // The blur works only where the objects can have coloured the target: with
+    // the picture zoomed, objects off the screen still reach it, and callbacks
+    // may draw anywhere.
+    float bounds[4];
+    const bool bounded = !m_bTextureSpaceOptimization && m_PostObjectCallbacks.empty() &&
+                         ObjectsScreenBounds(m_Objects, g_pLastAppliedCamera, v, bounds);
+
     if (m_pBlur && m_Target.IsValid() && SUCCEEDED(m_Target.BeginRender(false)))
     {
         const D3DXMATRIX projection(dm->GetTransformSlot(D3DTS_PROJECTION));
@@ -297,6 +351,10 @@ void Glow::Render()
         else
             m_pBlur->SetTotalBlur(m_nTotalBlur);
         m_pBlur->SetSource(m_Target.GetTexture());
+        if (bounded)
+            m_pBlur->SetSourceBounds(bounds[0], bounds[1], bounds[2], bounds[3]);
+        else
+            m_pBlur->ClearSourceBounds();
         m_pBlurredTexture = m_pBlur->Render();
 
         dm->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
