@@ -21,6 +21,7 @@ void LogErrorLine(int line)
     PrintToLog(&g_Log, "Error in %s, line %u\n", SourceName, unsigned(line));
 }
 
+#undef LOG_ERROR_LINE // each source of a batch logs its own path
 #define LOG_ERROR_LINE() LogErrorLine(__LINE__)
 
 // min + (max - min) x rand() / 32767, single precision.

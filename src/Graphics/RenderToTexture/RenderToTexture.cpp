@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#undef LOG_ERROR_LINE // each source of a batch logs its own path
 #define LOG_ERROR_LINE() PrintToLog(&g_Log, "Error in %s, line %u\n", __FILE__, unsigned(__LINE__))
 
 namespace

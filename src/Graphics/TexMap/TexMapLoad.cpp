@@ -20,6 +20,7 @@ UINT AlphaMipLevels = 1;
 UINT LightMipLevels = 1;
 DWORD TextureLoadFilter = D3DX_FILTER_TRIANGLE;
 
+#undef LOG_ERROR_LINE // each source of a batch logs its own path
 #define LOG_ERROR_LINE() PrintToLog(&g_Log, "Error in %s, line %u\n", __FILE__, unsigned(__LINE__))
 
 namespace

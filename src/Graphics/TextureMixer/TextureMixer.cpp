@@ -6,6 +6,7 @@
 
 #include <d3dx9.h>
 
+#undef LOG_ERROR_LINE // each source of a batch logs its own path
 #define LOG_ERROR_LINE() PrintToLog(&g_Log, "Error in %s, line %u\n", __FILE__, unsigned(__LINE__))
 
 namespace
