@@ -589,24 +589,51 @@ TEST_F(CGlowObjectTest, HiddenObjectGlowsWithItsOwnMaterialsWhereTheCameraSeesIt
     EXPECT_GT(int((frame.Pixel(UINT(left) - 2, y) >> 16) & 0xFF), 0x20) << "red halo left of the lamp";
     EXPECT_GT(int((frame.Pixel(UINT(right) + 1, y) >> 8) & 0xFF), 0x20) << "green halo right of the lamp";
 
-    // Over the whole view the blur works only around the lamp's screen rectangle; the blurred picture
-    // is the one of a blur over the whole target (which a callback, drawing anywhere, asks for).
-    glow.SetUseTextureSpaceOptimization(false);
-    std::vector<DWORD> blurred[2];
-    for (std::vector<DWORD>& picture : blurred)
+    // Over the whole view the blur works only around the glow objects' screen rectangle; the blurred
+    // picture is the one of a blur over the whole target (which a callback, drawing anywhere, asks for).
+    // The lamp from ten units away, and a bar that runs from behind the eye to far before it, beside
+    // the view's axis: its corners before the near plane alone would give a narrow rectangle.
+    GeomObject bar("Bar");
+    AddBox(bar, red, D3DXVECTOR3(0.5f, -3, -0.1f), D3DXVECTOR3(0.7f, 5, 0.1f));
+    D3DXMatrixIdentity(&bar.GetWorldMatrix());
+    const struct
     {
-        if (&picture == &blurred[1])
-            glow.AddPostObjectCallback([]() {});
-        frame.Begin(0xFF202020);
-        camera.Apply(m_pDevice);
-        glow.Render();
-        ASSERT_TRUE(frame.End());
-        ASSERT_NE(nullptr, glow.GetBlurredTexture());
-        picture = ReadTextureLevel(m_pDevice, glow.GetBlurredTexture());
+        GeomObject* m_pObject;
+        float m_fEyeY;
+    } views[] = {{&lamp, -10.0f}, {&bar, 0.0f}};
+    // All built before any draws: every blur's construction draws the offsets that all of them share.
+    Glow checks[2][2];
+    for (int v = 0; v < 2; ++v)
+        for (int whole = 0; whole < 2; ++whole)
+        {
+            Glow& check = checks[v][whole];
+            ASSERT_EQ(S_OK, check.Init(m_pDevice, Size, Size, Size));
+            check.AddObject(views[v].m_pObject);
+            check.SetTotalBlur(105);
+            check.SetUseTextureSpaceOptimization(false);
+            if (whole)
+                check.AddPostObjectCallback([]() {});
+        }
+    std::vector<DWORD> blurred[2][2];
+    for (int v = 0; v < 2; ++v)
+    {
+        const D3DXMATRIX eye = LookingAlongY(0, views[v].m_fEyeY, 0);
+        camera.SetLocalMatrix(eye);
+        camera.GetWorldMatrix() = eye;
+        for (int whole = 0; whole < 2; ++whole)
+        {
+            frame.Begin(0xFF202020);
+            camera.Apply(m_pDevice);
+            checks[v][whole].Render();
+            ASSERT_TRUE(frame.End());
+            ASSERT_NE(nullptr, checks[v][whole].GetBlurredTexture());
+            blurred[v][whole] = ReadTextureLevel(m_pDevice, checks[v][whole].GetBlurredTexture());
+        }
+        const std::vector<DWORD>& bounded = blurred[v][0];
+        EXPECT_EQ(blurred[v][1], bounded) << views[v].m_pObject->GetName();
+        EXPECT_TRUE(std::any_of(bounded.begin(), bounded.end(), [](DWORD p) { return (p & 0xFFFFFF) != 0; }));
+        EXPECT_EQ(0xFF000000u, bounded[2 * Size + 2]) << "far from the object the blur leaves its clear";
     }
-    EXPECT_EQ(blurred[1], blurred[0]);
-    EXPECT_TRUE(std::any_of(blurred[0].begin(), blurred[0].end(), [](DWORD p) { return (p & 0xFFFFFF) != 0; }));
-    EXPECT_EQ(0xFF000000u, blurred[0][2 * Size + 2]) << "far from the lamp the blur leaves its clear";
     lamp.RemoveChild(part);
     delete part;
 }

@@ -49,17 +49,29 @@ void RestoreVisible(GeomObject* object, bool visible)
     }
 }
 
-// Where the objects can colour a picture of the whole viewport, as fractions of
-// it; false when that cannot be bounded: an object's box reaching behind the near
-// plane projects past the corners it has in front.
-bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, Camera* camera, const D3DVIEWPORT9& viewport,
-                         float* bounds)
+// Where the objects' boxes can colour a picture of the whole viewport, as
+// fractions of it: the part of each box before the near plane (its corners
+// there and its edges' crossings of that plane), projected by the view and
+// projection the objects are drawn with. False with a projection that puts
+// such a point at or behind the eye.
+bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, const D3DXMATRIX& view,
+                         const D3DXMATRIX& projection, float* bounds)
 {
-    if (!camera || viewport.Width == 0 || viewport.Height == 0)
-        return false;
     D3DXMATRIX viewProjection;
-    D3DXMatrixMultiply(&viewProjection, &camera->GetViewMatrix(), &camera->GetProjectionMatrix());
+    D3DXMatrixMultiply(&viewProjection, &view, &projection);
     float left = FLT_MAX, top = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
+    auto widen = [&](const D3DXVECTOR4& clip) {
+        if (!(clip.w > 1e-6f))
+            return false;
+        const float x = clip.x / clip.w * 0.5f + 0.5f, y = 0.5f - clip.y / clip.w * 0.5f;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        return true;
+    };
+    static const int Edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
+                                     {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
     for (GeomObject* object : objects)
     {
         if (!object)
@@ -67,32 +79,31 @@ bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, Camera* camera
         D3DXVECTOR3 low, high;
         object->GetBoundingBoxMin(&low, false);
         object->GetBoundingBoxMax(&high, false);
+        D3DXVECTOR4 clip[8];
         for (int i = 0; i < 8; ++i)
         {
             const D3DXVECTOR3 corner(i & 1 ? high.x : low.x, i & 2 ? high.y : low.y, i & 4 ? high.z : low.z);
-            D3DXVECTOR4 clip;
-            D3DXVec3Transform(&clip, &corner, &viewProjection);
-            if (!(clip.w > 0.0f && clip.z > 0.0f))
+            D3DXVec3Transform(&clip[i], &corner, &viewProjection);
+            if (clip[i].z >= 0.0f && !widen(clip[i]))
                 return false;
         }
-        float l, t, r, b;
-        object->GetScreenRect(camera, &l, &t, &r, &b);
-        if (!(l <= r && t <= b))
-            continue; // outside the view: no pixel
-        left = std::min(left, l);
-        top = std::min(top, t);
-        right = std::max(right, r);
-        bottom = std::max(bottom, b);
+        for (const auto& edge : Edges)
+        {
+            const D3DXVECTOR4& a = clip[edge[0]];
+            const D3DXVECTOR4& b = clip[edge[1]];
+            if ((a.z < 0.0f) == (b.z < 0.0f))
+                continue;
+            const D3DXVECTOR4 crossing = a + (b - a) * (a.z / (a.z - b.z));
+            if (!widen(crossing))
+                return false;
+        }
     }
-    if (!(left <= right && top <= bottom))
-    {
-        bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f; // nothing in view
-        return true;
-    }
-    bounds[0] = (left - float(viewport.X)) / float(viewport.Width);
-    bounds[1] = (top - float(viewport.Y)) / float(viewport.Height);
-    bounds[2] = (right - float(viewport.X)) / float(viewport.Width);
-    bounds[3] = (bottom - float(viewport.Y)) / float(viewport.Height);
+    bounds[0] = std::max(0.0f, left);
+    bounds[1] = std::max(0.0f, top);
+    bounds[2] = std::min(1.0f, right);
+    bounds[3] = std::min(1.0f, bottom);
+    if (!(bounds[0] < bounds[2] && bounds[1] < bounds[3]))
+        bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f; // nothing before the eye on the screen
     return true;
 }
 } // namespace
@@ -297,8 +308,10 @@ void Glow::Render()
     // the picture zoomed, objects off the screen still reach it, and callbacks
     // may draw anywhere.
     float bounds[4];
-    const bool bounded = !m_bTextureSpaceOptimization && m_PostObjectCallbacks.empty() &&
-                         ObjectsScreenBounds(m_Objects, g_pLastAppliedCamera, v, bounds);
+    const bool bounded =
+        !m_bTextureSpaceOptimization && m_PostObjectCallbacks.empty() &&
+        ObjectsScreenBounds(m_Objects, D3DXMATRIX(dm->GetTransformSlot(D3DTS_VIEW)),
+                            D3DXMATRIX(dm->GetTransformSlot(D3DTS_PROJECTION)), bounds);
 
     if (m_pBlur && m_Target.IsValid() && SUCCEEDED(m_Target.BeginRender(false)))
     {
