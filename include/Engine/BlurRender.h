@@ -34,11 +34,13 @@ public:
     void SetParameters(int passes, int taps, float scale);
     void SetWeightFactor(float factor) { m_fWeightFactor = factor; }
     void SetSource(IDirect3DTexture9* source) { m_pSource = source; }
-    // Where the source may hold colour, as fractions of its size; outside it the
-    // source must be black (any alpha). The passes then draw only as far as their
-    // taps carry that colour and leave the rest of each target as cleared: the
-    // same picture for fewer pixels. Kept until cleared.
-    void SetSourceBounds(float left, float top, float right, float bottom);
+    // Where the source may hold colour: BeginSourceBounds, then rectangles in
+    // fractions of its size; outside them it must be black (any alpha). The
+    // passes then draw only as far as their taps carry that colour and leave the
+    // rest of each target as cleared: the same picture for fewer pixels. Kept
+    // until cleared.
+    void BeginSourceBounds();
+    void AddSourceBounds(float left, float top, float right, float bottom);
     void ClearSourceBounds() { m_bSourceBounded = false; }
 
     // The blurred texture; the source itself when the blur is off; null once the
@@ -69,9 +71,11 @@ private:
     void Construct(IDirect3DDevice9* device, IDirect3DTexture9* source, int height, int width, bool useWeightFactor);
     bool SaveDeviceState(bool log);
     bool RestoreDeviceState();
-    // region: where the pass may draw (fractions of the target), null for all of it.
-    HRESULT RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output, const float* region);
-    void WidenByPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* region) const;
+    HRESULT RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output, bool bounded);
+    void DrawTaps(unsigned pass, IDirect3DTexture9* input);
+    void GetPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* reachU, float* reachV) const;
+    void PlanBoundedPasses();
+    void MaskToRects(std::vector<RECT>& rects) const;
     void GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const;
     HRESULT DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input);
     HRESULT DrawTapBatch(unsigned firstTap, unsigned count, unsigned pass, const D3DXVECTOR2& mean,
@@ -97,7 +101,12 @@ private:
     int m_nVertexStride;
     int m_nFloatsPerVertex;
     bool m_bSourceBounded;
-    float m_SourceBounds[4];
+    std::vector<float> m_SourceBounds; // four fractions a rectangle
+    // The plan of a bounded Render: a grid of cells over the targets and the
+    // rectangles of cells each pass draws.
+    int m_nCellsX, m_nCellsY;
+    std::vector<unsigned char> m_Mask;
+    std::vector<std::vector<RECT>> m_PassRects;
 };
 
 // Copies the bright parts of a texture into a render target: texture stages add

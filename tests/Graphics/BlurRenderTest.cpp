@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -66,11 +67,27 @@ public:
 
     HRESULT STDMETHODCALLTYPE SetScissorRect(const RECT* rect) override
     {
-        m_Rects.push_back(*rect);
+        if (!m_Passes.empty())
+            m_Passes.back().push_back(*rect);
         return CCountingDevice::SetScissorRect(rect);
     }
 
-    std::vector<RECT> m_Rects;
+    // A new render target starts a pass.
+    HRESULT STDMETHODCALLTYPE SetRenderTarget(DWORD index, IDirect3DSurface9* surface) override
+    {
+        m_Passes.emplace_back();
+        return CCountingDevice::SetRenderTarget(index, surface);
+    }
+
+    size_t RectCount() const
+    {
+        size_t count = 0;
+        for (const auto& pass : m_Passes)
+            count += pass.size();
+        return count;
+    }
+
+    std::vector<std::vector<RECT>> m_Passes; // the scissor rectangles of each pass
 };
 
 class CBlurTest : public CDeviceWrapperTest
@@ -423,22 +440,31 @@ TEST_F(CBlurTest, TapsAreBatchedUpToTheDeviceStages)
 }
 
 // Telling the blur where its source holds colour changes no pixel of the result,
-// the mirrored edges included; the passes draw only as far as their taps reach.
+// the mirrored edges included; the passes draw only as far as their taps reach,
+// in rectangles that never overlap (an overlap would add its taps twice).
 TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
 {
+    struct TSquare
+    {
+        UINT m_Left, m_Top, m_Right, m_Bottom;
+    };
     const struct
     {
         const char* m_szWhat;
-        UINT m_Left, m_Top, m_Right, m_Bottom; // the white texels; transparent black elsewhere
-    } cases[] = {{"middle", 24, 24, 40, 40},
-                 {"top left corner", 0, 0, 12, 10},
-                 {"right edge", 56, 20, 64, 30},
-                 {"nothing", 0, 0, 0, 0}};
+        std::vector<TSquare> m_Squares; // white texels; transparent black elsewhere
+    } cases[] = {{"middle", {{24, 24, 40, 40}}},
+                 {"top left corner", {{0, 0, 12, 10}}},
+                 {"right edge", {{56, 20, 64, 30}}},
+                 {"two apart", {{4, 40, 10, 46}, {44, 6, 52, 12}}},
+                 {"nothing", {}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.m_szWhat);
         IDirect3DTexture9* source = MakeTexture(64, 64, [&c](UINT x, UINT y) {
-            return x >= c.m_Left && x < c.m_Right && y >= c.m_Top && y < c.m_Bottom ? 0xFFFFFFFFu : 0x00000000u;
+            for (const TSquare& q : c.m_Squares)
+                if (x >= q.m_Left && x < q.m_Right && y >= q.m_Top && y < q.m_Bottom)
+                    return 0xFFFFFFFFu;
+            return 0x00000000u;
         });
         CScissorRecordingDevice device(m_pTestDevice->GetRealDevice());
         m_pManager->SetDevice(&device);
@@ -450,9 +476,12 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
             IDirect3DTexture9* result = blur.Render();
             ASSERT_NE(nullptr, result);
             const std::vector<DWORD> whole = ReadTextureLevel(&device, result);
-            EXPECT_TRUE(device.m_Rects.empty());
+            EXPECT_EQ(0u, device.RectCount());
+            device.m_Passes.clear();
 
-            blur.SetSourceBounds(c.m_Left / 64.0f, c.m_Top / 64.0f, c.m_Right / 64.0f, c.m_Bottom / 64.0f);
+            blur.BeginSourceBounds();
+            for (const TSquare& q : c.m_Squares)
+                blur.AddSourceBounds(q.m_Left / 64.0f, q.m_Top / 64.0f, q.m_Right / 64.0f, q.m_Bottom / 64.0f);
             device.ResetCounts();
             result = blur.Render();
             device.EndScene();
@@ -462,27 +491,38 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
             m_pTestDevice->GetRealDevice()->GetRenderState(D3DRS_SCISSORTESTENABLE, &scissorTest);
             EXPECT_EQ(DWORD(FALSE), scissorTest);
             EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
-            if (c.m_Right == 0)
+            if (c.m_Squares.empty())
             {
                 EXPECT_EQ(0u, device.Count(Dev::Call_DrawPrimitiveUP)) << "nothing to carry: only the clears";
                 EXPECT_EQ(0xFF000000u, whole[32 * 64 + 32]);
             }
-            // One rectangle a pass, each around the last, the first around the white texels.
-            EXPECT_EQ(c.m_Right == 0 ? 0u : 3u, device.m_Rects.size());
-            RECT inner = {LONG(c.m_Left), LONG(c.m_Top), LONG(c.m_Right), LONG(c.m_Bottom)};
-            for (const RECT& rect : device.m_Rects)
+            // One draw of the six taps a rectangle; in every pass the rectangles cover each square
+            // and do not overlap.
+            EXPECT_EQ(device.RectCount(), device.Count(Dev::Call_DrawPrimitiveUP));
+            int drawn = 0, passes = 0;
+            for (const auto& pass : device.m_Passes)
             {
-                EXPECT_LE(rect.left, inner.left);
-                EXPECT_LE(rect.top, inner.top);
-                EXPECT_GE(rect.right, inner.right);
-                EXPECT_GE(rect.bottom, inner.bottom);
-                inner = rect;
+                if (pass.empty())
+                    continue;
+                ++passes;
+                for (size_t i = 0; i < pass.size(); ++i)
+                {
+                    if (passes == 1)
+                        drawn += (pass[i].right - pass[i].left) * (pass[i].bottom - pass[i].top);
+                    for (size_t j = 0; j < i; ++j)
+                        EXPECT_TRUE(pass[i].right <= pass[j].left || pass[j].right <= pass[i].left ||
+                                    pass[i].bottom <= pass[j].top || pass[j].bottom <= pass[i].top);
+                }
+                for (const TSquare& q : c.m_Squares)
+                    for (UINT y = q.m_Top; y < q.m_Bottom; ++y)
+                        for (UINT x = q.m_Left; x < q.m_Right; ++x)
+                            EXPECT_TRUE(std::any_of(pass.begin(), pass.end(), [x, y](const RECT& r) {
+                                return LONG(x) >= r.left && LONG(x) < r.right && LONG(y) >= r.top && LONG(y) < r.bottom;
+                            })) << x << "," << y;
             }
-            if (!device.m_Rects.empty())
-                EXPECT_LT((device.m_Rects[0].right - device.m_Rects[0].left) *
-                              (device.m_Rects[0].bottom - device.m_Rects[0].top),
-                          64 * 64 / 2)
-                    << "the first pass draws less than half the target";
+            EXPECT_EQ(c.m_Squares.empty() ? 0 : 3, passes);
+            if (!c.m_Squares.empty())
+                EXPECT_LT(drawn, 64 * 64 / 2) << "the first pass draws less than half its target";
         }
         m_pManager->SetDevice(m_pDevice);
     }

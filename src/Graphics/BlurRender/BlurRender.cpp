@@ -151,8 +151,7 @@ void CRandomBlur::Construct(IDirect3DDevice9* device, IDirect3DTexture9* source,
     m_nVertexStride = 0;
     m_nFloatsPerVertex = 0;
     m_bSourceBounded = false;
-    m_SourceBounds[0] = m_SourceBounds[1] = 0.0f;
-    m_SourceBounds[2] = m_SourceBounds[3] = 1.0f;
+    m_nCellsX = m_nCellsY = 0;
     if (!device || !source)
     {
         m_bOK = false;
@@ -348,25 +347,12 @@ IDirect3DTexture9* CRandomBlur::Render()
     if (m_nTaps == 0 || m_nPasses == 0 || fabsf(m_fScale) < 0.0000001f)
         return RestoreDeviceState() ? m_pSource : nullptr;
 
-    // Where each pass's input may hold colour: the source's bounds, widened by
-    // every pass as far as its taps reach.
-    float region[4] = {m_SourceBounds[0], m_SourceBounds[1], m_SourceBounds[2], m_SourceBounds[3]};
+    if (m_bSourceBounded)
+        PlanBoundedPasses();
     for (int pass = 0; pass < m_nPasses; ++pass)
     {
         IDirect3DTexture9* input = pass == 0 ? m_pSource : m_Targets[(pass + 1) % 2]->GetTexture();
-        if (m_bSourceBounded)
-        {
-            D3DSURFACE_DESC desc = {};
-            if (pass == 0 && input)
-                input->GetLevelDesc(0, &desc);
-            else
-            {
-                desc.Width = UINT(m_Quad[2]);
-                desc.Height = UINT(m_Quad[3]);
-            }
-            WidenByPassReach(unsigned(pass), desc.Width, desc.Height, region);
-        }
-        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2], m_bSourceBounded ? region : nullptr);
+        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2], m_bSourceBounded);
         if (FAILED(hr))
         {
             m_bOK = false;
@@ -379,41 +365,126 @@ IDirect3DTexture9* CRandomBlur::Render()
     return m_Targets[(m_nPasses - 1) % 2]->GetTexture();
 }
 
-void CRandomBlur::SetSourceBounds(float left, float top, float right, float bottom)
+void CRandomBlur::BeginSourceBounds()
 {
     m_bSourceBounded = true;
-    m_SourceBounds[0] = std::max(0.0f, left);
-    m_SourceBounds[1] = std::max(0.0f, top);
-    m_SourceBounds[2] = std::min(1.0f, right);
-    m_SourceBounds[3] = std::min(1.0f, bottom);
+    m_SourceBounds.clear();
 }
 
-void CRandomBlur::WidenByPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* region) const
+void CRandomBlur::AddSourceBounds(float left, float top, float right, float bottom)
 {
-    if (!(region[0] < region[2] && region[1] < region[3]))
-        return; // nothing to carry
+    if (m_bSourceBounded && left < right && top < bottom && m_SourceBounds.size() < 4 * 4096)
+        m_SourceBounds.insert(m_SourceBounds.end(), {left, top, right, bottom});
+}
+
+void CRandomBlur::GetPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* reachU, float* reachV) const
+{
     D3DXVECTOR2 mean(0.0f, 0.0f);
     for (int k = 0; k < m_nTaps; ++k)
         mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
     mean /= float(m_nTaps);
-    float reachU = 0.0f, reachV = 0.0f;
+    *reachU = *reachV = 0.0f;
     for (int k = 0; k < m_nTaps; ++k)
     {
         float du, dv;
         GetTapOffset(pass, unsigned(k), mean, &du, &dv);
-        reachU = std::max(reachU, fabsf(du));
-        reachV = std::max(reachV, fabsf(dv));
+        *reachU = std::max(*reachU, fabsf(du));
+        *reachV = std::max(*reachV, fabsf(dv));
     }
     // Bilinear filtering reads a texel beyond the sample, and pixel centres sit
     // half a pixel either way: two texels of input and of output cover both.
-    reachU += 2.0f / float(std::max(1u, inputWidth)) + 2.0f / float(std::max(1, m_Quad[2]));
-    reachV += 2.0f / float(std::max(1u, inputHeight)) + 2.0f / float(std::max(1, m_Quad[3]));
     // Mirrored addressing folds samples back towards the texture, never further
-    // from the sampling pixel, so the clamped widening still bounds the reach.
-    region[0] = std::max(0.0f, region[0] - reachU);
-    region[1] = std::max(0.0f, region[1] - reachV);
-    region[2] = std::min(1.0f, region[2] + reachU);
-    region[3] = std::min(1.0f, region[3] + reachV);
+    // from the sampling pixel, so a reach measured inside it holds at its edges.
+    *reachU += 2.0f / float(std::max(1u, inputWidth)) + 2.0f / float(std::max(1, m_Quad[2]));
+    *reachV += 2.0f / float(std::max(1u, inputHeight)) + 2.0f / float(std::max(1, m_Quad[3]));
+}
+
+namespace
+{
+// The first cell of a grid of count cells over size pixels that holds pixel x.
+int CellOf(int x, int size, int count)
+{
+    return std::min(count - 1, std::max(0, int((long long)(x) * count / size)));
+}
+
+int CellStart(int cell, int size, int count)
+{
+    return int((long long)(cell) * size / count);
+}
+} // namespace
+
+// The plan: a grid of cells over the targets. A pass's result can differ from
+// black only within the source's rectangles widened by the reach of every pass
+// so far; each pass draws the cells that this touches.
+void CRandomBlur::PlanBoundedPasses()
+{
+    const int width = std::max(1, m_Quad[2]), height = std::max(1, m_Quad[3]);
+    m_nCellsX = std::min(64, width);
+    m_nCellsY = std::min(64, height);
+    m_PassRects.resize(size_t(m_nPasses));
+    float reachedU = 0.0f, reachedV = 0.0f;
+    for (int pass = 0; pass < m_nPasses; ++pass)
+    {
+        UINT inputWidth = UINT(width), inputHeight = UINT(height);
+        if (pass == 0 && m_pSource)
+        {
+            D3DSURFACE_DESC desc = {};
+            m_pSource->GetLevelDesc(0, &desc);
+            inputWidth = desc.Width;
+            inputHeight = desc.Height;
+        }
+        float reachU, reachV;
+        GetPassReach(unsigned(pass), inputWidth, inputHeight, &reachU, &reachV);
+        reachedU += reachU;
+        reachedV += reachV;
+        m_Mask.assign(size_t(m_nCellsX) * size_t(m_nCellsY), 0);
+        for (size_t i = 0; i + 3 < m_SourceBounds.size(); i += 4)
+        {
+            const int x0 = int(floorf((m_SourceBounds[i] - reachedU) * float(width))) - 1;
+            const int y0 = int(floorf((m_SourceBounds[i + 1] - reachedV) * float(height))) - 1;
+            const int x1 = int(ceilf((m_SourceBounds[i + 2] + reachedU) * float(width))) + 1;
+            const int y1 = int(ceilf((m_SourceBounds[i + 3] + reachedV) * float(height))) + 1;
+            if (x1 < 0 || y1 < 0 || x0 >= width || y0 >= height)
+                continue;
+            for (int cy = CellOf(y0, height, m_nCellsY); cy <= CellOf(y1, height, m_nCellsY); ++cy)
+                std::fill_n(m_Mask.begin() + std::ptrdiff_t(size_t(cy) * size_t(m_nCellsX)) + CellOf(x0, width, m_nCellsX),
+                            CellOf(x1, width, m_nCellsX) - CellOf(x0, width, m_nCellsX) + 1, 1);
+        }
+        MaskToRects(m_PassRects[size_t(pass)]);
+    }
+}
+
+// The marked cells as rectangles of pixels that do not overlap: runs of a row,
+// each joined to the same run ending on the row above.
+void CRandomBlur::MaskToRects(std::vector<RECT>& rects) const
+{
+    const int width = std::max(1, m_Quad[2]), height = std::max(1, m_Quad[3]);
+    rects.clear();
+    for (int cy = 0; cy < m_nCellsY; ++cy)
+    {
+        const LONG top = CellStart(cy, height, m_nCellsY), bottom = CellStart(cy + 1, height, m_nCellsY);
+        const unsigned char* row = &m_Mask[size_t(cy) * size_t(m_nCellsX)];
+        for (int cx = 0; cx < m_nCellsX;)
+        {
+            if (!row[cx])
+            {
+                ++cx;
+                continue;
+            }
+            int end = cx;
+            while (end < m_nCellsX && row[end])
+                ++end;
+            const LONG left = CellStart(cx, width, m_nCellsX), right = CellStart(end, width, m_nCellsX);
+            auto above = std::find_if(rects.begin(), rects.end(), [&](const RECT& r) {
+                return r.left == left && r.right == right && r.bottom == top;
+            });
+            if (above != rects.end())
+                above->bottom = bottom;
+            else
+                rects.push_back({left, top, right, bottom});
+            cx = end;
+        }
+    }
 }
 
 void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const
@@ -423,8 +494,7 @@ void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& m
     *dv = m_fScale * (entry.y - mean.y) + 0.5f / float(m_Quad[3]);
 }
 
-HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output,
-                                const float* region)
+HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output, bool bounded)
 {
     IDirect3DTexture9* texture = output->GetTexture();
     if (!texture)
@@ -466,20 +536,25 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
     dm->SetRenderState(D3DRS_ZENABLE, FALSE);
     dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
     dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
-    if (region)
+    if (!bounded)
+        DrawTaps(pass, input);
+    else
     {
-        // Outside the region every tap reads black: the clear stands there.
-        RECT scissor = {LONG(floorf(region[0] * float(m_Quad[2]))), LONG(floorf(region[1] * float(m_Quad[3]))),
-                        LONG(ceilf(region[2] * float(m_Quad[2]))), LONG(ceilf(region[3] * float(m_Quad[3])))};
-        if (scissor.right <= scissor.left || scissor.bottom <= scissor.top)
-        {
-            dm->PopStates();
-            return S_OK;
-        }
-        m_pDevice->SetScissorRect(&scissor);
+        // Outside the rectangles every tap reads black: the clear stands there.
+        const std::vector<RECT>& rects = m_PassRects[pass];
         dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+        for (const RECT& rect : rects)
+        {
+            m_pDevice->SetScissorRect(&rect);
+            DrawTaps(pass, input);
+        }
     }
+    dm->PopStates();
+    return S_OK;
+}
 
+void CRandomBlur::DrawTaps(unsigned pass, IDirect3DTexture9* input)
+{
     float weight = 1.0f / float(m_nTaps);
     if (m_bUseWeightFactor)
         weight *= m_fWeightFactor;
@@ -507,8 +582,6 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
             ++tap;
         }
     }
-    dm->PopStates();
-    return S_OK;
 }
 
 HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input)

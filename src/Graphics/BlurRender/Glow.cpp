@@ -49,33 +49,33 @@ void RestoreVisible(GeomObject* object, bool visible)
     }
 }
 
-// Where the objects' boxes can colour a picture of the whole viewport, as
-// fractions of it: the part of each box before the near plane (its corners
-// there and its edges' crossings of that plane), projected by the view and
-// projection the objects are drawn with. False with a projection that puts
-// such a point at or behind the eye.
-bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, const D3DXMATRIX& view,
-                         const D3DXMATRIX& projection, float* bounds)
+// Gives the blur where each object's box can colour a picture of the whole
+// viewport: the part of the box before the near plane (its corners there and
+// its edges' crossings of that plane), projected by the view and projection
+// the objects are drawn with. False with a projection that puts such a point
+// at or behind the eye.
+bool AddObjectBounds(const std::vector<GeomObject*>& objects, const D3DXMATRIX& view, const D3DXMATRIX& projection,
+                     CRandomBlur& blur)
 {
     D3DXMATRIX viewProjection;
     D3DXMatrixMultiply(&viewProjection, &view, &projection);
-    float left = FLT_MAX, top = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
-    auto widen = [&](const D3DXVECTOR4& clip) {
-        if (!(clip.w > 1e-6f))
-            return false;
-        const float x = clip.x / clip.w * 0.5f + 0.5f, y = 0.5f - clip.y / clip.w * 0.5f;
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-        return true;
-    };
     static const int Edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
                                      {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
     for (GeomObject* object : objects)
     {
         if (!object)
             continue;
+        float left = FLT_MAX, top = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
+        auto widen = [&](const D3DXVECTOR4& clip) {
+            if (!(clip.w > 1e-6f))
+                return false;
+            const float x = clip.x / clip.w * 0.5f + 0.5f, y = 0.5f - clip.y / clip.w * 0.5f;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+            return true;
+        };
         D3DXVECTOR3 low, high;
         object->GetBoundingBoxMin(&low, false);
         object->GetBoundingBoxMax(&high, false);
@@ -97,13 +97,10 @@ bool ObjectsScreenBounds(const std::vector<GeomObject*>& objects, const D3DXMATR
             if (!widen(crossing))
                 return false;
         }
+        // Nothing before the near plane: no pixel.
+        blur.AddSourceBounds(std::max(0.0f, left), std::max(0.0f, top), std::min(1.0f, right),
+                             std::min(1.0f, bottom));
     }
-    bounds[0] = std::max(0.0f, left);
-    bounds[1] = std::max(0.0f, top);
-    bounds[2] = std::min(1.0f, right);
-    bounds[3] = std::min(1.0f, bottom);
-    if (!(bounds[0] < bounds[2] && bounds[1] < bounds[3]))
-        bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f; // nothing before the eye on the screen
     return true;
 }
 } // namespace
@@ -304,15 +301,6 @@ void Glow::Render()
         b += m_ViewportExtents[3];
     }
 
-    // The blur works only where the objects can have coloured the target: with
-    // the picture zoomed, objects off the screen still reach it, and callbacks
-    // may draw anywhere.
-    float bounds[4];
-    const bool bounded =
-        !m_bTextureSpaceOptimization && m_PostObjectCallbacks.empty() &&
-        ObjectsScreenBounds(m_Objects, D3DXMATRIX(dm->GetTransformSlot(D3DTS_VIEW)),
-                            D3DXMATRIX(dm->GetTransformSlot(D3DTS_PROJECTION)), bounds);
-
     if (m_pBlur && m_Target.IsValid() && SUCCEEDED(m_Target.BeginRender(false)))
     {
         const D3DXMATRIX projection(dm->GetTransformSlot(D3DTS_PROJECTION));
@@ -364,10 +352,17 @@ void Glow::Render()
         else
             m_pBlur->SetTotalBlur(m_nTotalBlur);
         m_pBlur->SetSource(m_Target.GetTexture());
-        if (bounded)
-            m_pBlur->SetSourceBounds(bounds[0], bounds[1], bounds[2], bounds[3]);
-        else
-            m_pBlur->ClearSourceBounds();
+        // The blur works only around the objects, outside them the picture is
+        // black; not with the picture zoomed (objects off the screen still reach
+        // it) nor with callbacks (they may draw anywhere).
+        m_pBlur->ClearSourceBounds();
+        if (!m_bTextureSpaceOptimization && m_PostObjectCallbacks.empty())
+        {
+            m_pBlur->BeginSourceBounds();
+            if (!AddObjectBounds(m_Objects, D3DXMATRIX(dm->GetTransformSlot(D3DTS_VIEW)),
+                                 D3DXMATRIX(dm->GetTransformSlot(D3DTS_PROJECTION)), *m_pBlur))
+                m_pBlur->ClearSourceBounds();
+        }
         m_pBlurredTexture = m_pBlur->Render();
 
         dm->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
