@@ -72,14 +72,17 @@ private:
     bool SaveDeviceState(bool log);
     bool RestoreDeviceState();
     HRESULT RenderPass(unsigned pass, IDirect3DTexture9* input, CManagedTexture* output, bool bounded);
-    void DrawTaps(unsigned pass, IDirect3DTexture9* input);
+    // rects: scissor rectangles to draw each tap's quad in, null for one draw over all.
+    void DrawTaps(unsigned pass, IDirect3DTexture9* input, const std::vector<RECT>* rects);
+    HRESULT DrawQuad(const void* vertices, UINT stride, const std::vector<RECT>* rects);
     void GetPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* reachU, float* reachV) const;
     void PlanBoundedPasses();
     void MaskToRects(std::vector<RECT>& rects) const;
     void GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const;
-    HRESULT DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input);
+    HRESULT DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input,
+                          const std::vector<RECT>* rects);
     HRESULT DrawTapBatch(unsigned firstTap, unsigned count, unsigned pass, const D3DXVECTOR2& mean,
-                         IDirect3DTexture9* input, float weight);
+                         IDirect3DTexture9* input, float weight, const std::vector<RECT>* rects);
 
     int m_Quad[4];
     bool m_bOK;

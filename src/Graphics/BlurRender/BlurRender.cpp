@@ -537,23 +537,18 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
     dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
     dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
     if (!bounded)
-        DrawTaps(pass, input);
-    else
+        DrawTaps(pass, input, nullptr);
+    else if (!m_PassRects[pass].empty())
     {
         // Outside the rectangles every tap reads black: the clear stands there.
-        const std::vector<RECT>& rects = m_PassRects[pass];
         dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
-        for (const RECT& rect : rects)
-        {
-            m_pDevice->SetScissorRect(&rect);
-            DrawTaps(pass, input);
-        }
+        DrawTaps(pass, input, &m_PassRects[pass]);
     }
     dm->PopStates();
     return S_OK;
 }
 
-void CRandomBlur::DrawTaps(unsigned pass, IDirect3DTexture9* input)
+void CRandomBlur::DrawTaps(unsigned pass, IDirect3DTexture9* input, const std::vector<RECT>* rects)
 {
     float weight = 1.0f / float(m_nTaps);
     if (m_bUseWeightFactor)
@@ -571,20 +566,21 @@ void CRandomBlur::DrawTaps(unsigned pass, IDirect3DTexture9* input)
         if (remaining >= 2 && m_nMaxTextures >= 2)
         {
             const int count = std::min(remaining, m_nMaxTextures);
-            DrawTapBatch(unsigned(tap), unsigned(count), pass, mean, input, weight);
+            DrawTapBatch(unsigned(tap), unsigned(count), pass, mean, input, weight, rects);
             tap += count;
         }
         else
         {
             float du, dv;
             GetTapOffset(pass, unsigned(tap), mean, &du, &dv);
-            DrawSingleTap(weight, du, dv, input);
+            DrawSingleTap(weight, du, dv, input, rects);
             ++tap;
         }
     }
 }
 
-HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input)
+HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input,
+                                   const std::vector<RECT>* rects)
 {
     CDeviceManager* dm = CDeviceManager::GetInstance();
     dm->PushStates();
@@ -619,14 +615,30 @@ HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTe
     m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
     m_pDevice->SetVertexShader(nullptr);
     m_pDevice->SetPixelShader(nullptr);
-    const HRESULT hr = m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TTapVertex));
+    const HRESULT hr = DrawQuad(vertices, sizeof(TTapVertex), rects);
     m_pDevice->SetTexture(0, nullptr);
     dm->PopStates();
     return hr;
 }
 
+// The quad of one draw, once or once per scissor rectangle.
+HRESULT CRandomBlur::DrawQuad(const void* vertices, UINT stride, const std::vector<RECT>* rects)
+{
+    if (!rects)
+        return m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
+    HRESULT hr = S_OK;
+    for (const RECT& rect : *rects)
+    {
+        m_pDevice->SetScissorRect(&rect);
+        const HRESULT drawn = m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
+        if (FAILED(drawn))
+            hr = drawn;
+    }
+    return hr;
+}
+
 HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pass, const D3DXVECTOR2& mean,
-                                  IDirect3DTexture9* input, float weight)
+                                  IDirect3DTexture9* input, float weight, const std::vector<RECT>* rects)
 {
     if (count < 2 || int(count) > m_nMaxTextures)
         return E_FAIL;
@@ -690,8 +702,7 @@ HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pa
     m_pDevice->SetFVF(D3DFVF_XYZRHW | GetTextureFVF(m_nMaxTextures));
     m_pDevice->SetVertexShader(nullptr);
     m_pDevice->SetPixelShader(nullptr);
-    const HRESULT hr =
-        m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, m_Vertices.data(), UINT(m_nVertexStride));
+    const HRESULT hr = DrawQuad(m_Vertices.data(), UINT(m_nVertexStride), rects);
     dm->PopStates();
     return hr;
 }
