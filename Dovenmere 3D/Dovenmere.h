@@ -300,6 +300,7 @@ public:
     // Bridge volumes, projection shadows and shadow boxes (DovenmereShadows.cpp).
     void InitBridgeVolume();
     void InitProjectionShadows();
+    void BoundShadowBlur();
     void RenderProjectionShadows();
     // A unit's caster; the unit set-up adds one per unit.
     void AddShadowCaster(CUnit* unit, Object* meshObject);

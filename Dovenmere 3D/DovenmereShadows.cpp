@@ -6,6 +6,7 @@
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
+#include <Engine/Glow.h>
 #include <Engine/Log.h>
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
@@ -218,6 +219,69 @@ void CDovenmere::AddShadowCaster(CUnit* unit, Object* meshObject)
     m_ShadowCasters.emplace_back(unit, meshObject);
 }
 
+// The shadow picture is grey except where the casters were drawn: the blur works
+// only there. A skinned mesh's vertex is a weighted mean of its bind-pose place
+// moved by each of its bones, so it lies within the boxes of the mesh's
+// bind-pose box as each bone moves it. A skinned mesh without bones leaves the
+// blur unbounded.
+void CDovenmere::BoundShadowBlur()
+{
+    const D3DXMATRIX view(m_pDeviceManager->GetTransformSlot(D3DTS_VIEW));
+    const D3DXMATRIX projection(m_pDeviceManager->GetTransformSlot(D3DTS_PROJECTION));
+    D3DXMATRIX viewProjection;
+    D3DXMatrixMultiply(&viewProjection, &view, &projection);
+    m_pShadowBlur->BeginSourceBounds(false);
+    for (ShadowCaster& caster : m_ShadowCasters)
+        for (GeomObject* object : caster.objects)
+            for (unsigned int m = 0; m < object->GetNumMeshes(); ++m)
+            {
+                Mesh* mesh = object->GetMesh(m);
+                D3DXVECTOR3 low, high;
+                if (mesh->GetSkinData().empty())
+                {
+                    const D3DXMATRIX& world = object->GetWorldMatrix();
+                    low = mesh->GetTransformedMin(world);
+                    high = mesh->GetTransformedMax(world);
+                }
+                else
+                {
+                    // Skinned on the processor or by the device, with the same matrices.
+                    if (!mesh->AreBonesResolved())
+                        mesh->ResolveBones();
+                    if (mesh->GetBoneObjects().empty())
+                    {
+                        m_pShadowBlur->ClearSourceBounds();
+                        return;
+                    }
+                    low = D3DXVECTOR3(FLT_MAX, FLT_MAX, FLT_MAX);
+                    high = -low;
+                    const D3DXVECTOR3& bindLow = mesh->GetBoundingBoxMin();
+                    const D3DXVECTOR3& bindHigh = mesh->GetBoundingBoxMax();
+                    const std::vector<Object*>& bones = mesh->GetBoneObjects();
+                    for (size_t k = 0; k < bones.size(); ++k)
+                    {
+                        D3DXMATRIX moved = mesh->GetBoneOffsets()[k];
+                        if (bones[k])
+                            D3DXMatrixMultiply(&moved, &mesh->GetBoneOffsets()[k], &bones[k]->GetWorldMatrix());
+                        for (int i = 0; i < 8; ++i)
+                        {
+                            const D3DXVECTOR3 corner(i & 1 ? bindHigh.x : bindLow.x, i & 2 ? bindHigh.y : bindLow.y,
+                                                     i & 4 ? bindHigh.z : bindLow.z);
+                            D3DXVECTOR3 point;
+                            D3DXVec3TransformCoord(&point, &corner, &moved);
+                            D3DXVec3Minimize(&low, &low, &point);
+                            D3DXVec3Maximize(&high, &high, &point);
+                        }
+                    }
+                }
+                if (!AddProjectedBoxBounds(low, high, viewProjection, *m_pShadowBlur))
+                {
+                    m_pShadowBlur->ClearSourceBounds();
+                    return;
+                }
+            }
+}
+
 void CDovenmere::RenderProjectionShadows()
 {
     if (!m_ShadowTarget.IsValid() || !m_pProjectionShadows || !m_pDeviceManager)
@@ -265,8 +329,12 @@ void CDovenmere::RenderProjectionShadows()
                     object->EnableAmbient(false, false);
                 }
         }
+        if (m_pShadowBlur)
+            BoundShadowBlur();
         m_ShadowTarget.EndRender();
     }
+    else if (m_pShadowBlur)
+        m_pShadowBlur->ClearSourceBounds(); // the picture of an earlier frame
 
     if (m_pShadowBlur)
     {

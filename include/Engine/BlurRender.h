@@ -34,12 +34,14 @@ public:
     void SetParameters(int passes, int taps, float scale);
     void SetWeightFactor(float factor) { m_fWeightFactor = factor; }
     void SetSource(IDirect3DTexture9* source) { m_pSource = source; }
-    // Where the source may hold colour: BeginSourceBounds, then rectangles in
-    // fractions of its size; outside them it must be black (any alpha). The
-    // passes then draw only as far as their taps carry that colour and leave the
-    // rest of each target as cleared: the same picture for fewer pixels. Kept
-    // until cleared.
-    void BeginSourceBounds();
+    // Where the source may differ from the one colour it has everywhere else:
+    // BeginSourceBounds, then rectangles in fractions of its size. The passes
+    // then draw only as far as their taps carry the difference. With a black
+    // outside the rest of each target keeps its clear, which is what the taps
+    // make of black; otherwise the rest of the result gets the colour the passes
+    // make of the uniform one, copied from a pixel they drew out there. The same
+    // picture for fewer pixels. Kept until cleared.
+    void BeginSourceBounds(bool blackOutside = true);
     void AddSourceBounds(float left, float top, float right, float bottom);
     void ClearSourceBounds() { m_bSourceBounded = false; }
 
@@ -77,6 +79,8 @@ private:
     HRESULT DrawQuad(const void* vertices, UINT stride, const std::vector<RECT>* rects);
     void GetPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* reachU, float* reachV) const;
     void PlanBoundedPasses();
+    void GrowMask(int cellsX, int cellsY);
+    bool FillUniform(IDirect3DTexture9* output);
     void MaskToRects(std::vector<RECT>& rects) const;
     void GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const;
     HRESULT DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input,
@@ -108,8 +112,15 @@ private:
     // The plan of a bounded Render: a grid of cells over the targets and the
     // rectangles of cells each pass draws.
     int m_nCellsX, m_nCellsY;
-    std::vector<unsigned char> m_Mask;
+    std::vector<unsigned char> m_Mask, m_Grown;
     std::vector<std::vector<RECT>> m_PassRects;
+    std::vector<int> m_PassGrowth; // cells a pass's taps reach across, x and y
+    // Without a black outside: the cell drawn through all passes whose pixel
+    // gives the rest of the result its colour, and a 1 x 1 target to copy it through.
+    bool m_bBlackOutside;
+    bool m_bFillUniform;
+    std::vector<RECT> m_UniformCell; // one rectangle
+    CManagedTexture* m_pUniformPixel;
 };
 
 // Copies the bright parts of a texture into a render target: texture stages add

@@ -3,6 +3,7 @@
 // swans keeping to their areas, the animated dummies, and the script events.
 #include "Dovenmere.h"
 
+#include <Engine/BlurRender.h>
 #include <Engine/Camera.h>
 #include <Engine/EventManager.h>
 #include <Engine/GeomObject.h>
@@ -565,6 +566,28 @@ TEST_F(SceneUnitShadows, EveryUnitCastsAShadowThatFadesWithItsLightingInAShadowB
     const int lit = CountShadowPixels(m_pDevice, app->m_ShadowTarget, "SceneUnitShadows.png");
     EXPECT_EQ(2048u, app->m_ShadowTarget.GetWidth());
     EXPECT_GT(lit, 500);
+
+    // The shadow picture's blur works only around the casters (people and their hats, ducks and swans
+    // that their bones skin); its result is that of a blur over the whole picture. The second blur is
+    // built first: every blur's construction draws the offsets that all of them share.
+    {
+        CRandomBlur whole(m_pDevice, app->m_ShadowTarget.GetTexture(), 512, false);
+        ASSERT_TRUE(whole.IsOK());
+        frame.Begin();
+        ASSERT_EQ(S_OK, app->RenderScene());
+        IDirect3DTexture9* bounded = app->m_pShadowBlur->Render();
+        whole.SetSource(app->m_ShadowTarget.GetTexture());
+        whole.SetTotalBlur(int(*app->m_Tuning.GetValuePtr("Shadow.Blur.TotalBlur")));
+        IDirect3DTexture9* everywhere = whole.Render();
+        ASSERT_TRUE(frame.End());
+        ASSERT_NE(nullptr, bounded);
+        ASSERT_NE(nullptr, everywhere);
+        const std::vector<DWORD> boundedPixels = ReadTextureLevel(m_pDevice, bounded);
+        EXPECT_EQ(ReadTextureLevel(m_pDevice, everywhere), boundedPixels);
+        EXPECT_TRUE(std::any_of(boundedPixels.begin(), boundedPixels.end(),
+                                [&](DWORD p) { return p != boundedPixels[0]; }))
+            << "some shadow in the blurred picture";
+    }
 
     // Deep in a shadow box (diffuse factor 0) a unit casts nothing, also far from the bridge.
     for (ShadowCaster& caster : app->m_ShadowCasters)

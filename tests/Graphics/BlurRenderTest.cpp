@@ -439,9 +439,10 @@ TEST_F(CBlurTest, TapsAreBatchedUpToTheDeviceStages)
     }
 }
 
-// Telling the blur where its source holds colour changes no pixel of the result,
-// the mirrored edges included; the passes draw only as far as their taps reach,
-// in rectangles that never overlap (an overlap would add its taps twice).
+// Telling the blur where its source differs from one uniform colour changes no pixel of
+// the result, the mirrored edges included; the passes draw only as far as their taps reach,
+// in rectangles that never overlap (an overlap would add its taps twice). A black outside
+// keeps the targets' clear; a grey one is copied from a pixel drawn through all passes.
 TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
 {
     struct TSquare
@@ -451,27 +452,34 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
     const struct
     {
         const char* m_szWhat;
-        std::vector<TSquare> m_Squares; // white texels; transparent black elsewhere
-    } cases[] = {{"middle", {{24, 24, 40, 40}}},
-                 {"top left corner", {{0, 0, 12, 10}}},
-                 {"right edge", {{56, 20, 64, 30}}},
-                 {"two apart", {{4, 40, 10, 46}, {44, 6, 52, 12}}},
-                 {"nothing", {}}};
+        UINT m_Size;
+        DWORD m_Outside;
+        float m_Scale;
+        std::vector<TSquare> m_Squares; // white texels
+    } cases[] = {{"middle", 64, 0, 0.03f, {{24, 24, 40, 40}}},
+                 {"top left corner", 64, 0, 0.03f, {{0, 0, 12, 10}}},
+                 {"right edge", 64, 0, 0.03f, {{56, 20, 64, 30}}},
+                 {"two apart", 64, 0, 0.03f, {{4, 40, 10, 46}, {44, 6, 52, 12}}},
+                 {"nothing", 64, 0, 0.03f, {}},
+                 {"grey, middle", 256, 0x80808080, 0.005f, {{120, 100, 136, 116}}},
+                 {"grey, two at the edges", 256, 0x80808080, 0.005f, {{0, 200, 10, 210}, {240, 6, 256, 20}}},
+                 {"grey, nothing", 256, 0x80808080, 0.005f, {}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.m_szWhat);
-        IDirect3DTexture9* source = MakeTexture(64, 64, [&c](UINT x, UINT y) {
+        const UINT size = c.m_Size;
+        IDirect3DTexture9* source = MakeTexture(size, size, [&c](UINT x, UINT y) -> DWORD {
             for (const TSquare& q : c.m_Squares)
                 if (x >= q.m_Left && x < q.m_Right && y >= q.m_Top && y < q.m_Bottom)
                     return 0xFFFFFFFFu;
-            return 0x00000000u;
+            return c.m_Outside;
         });
         CScissorRecordingDevice device(m_pTestDevice->GetRealDevice());
         m_pManager->SetDevice(&device);
         {
             CRandomBlur blur(&device, source, 0, false);
             ASSERT_TRUE(blur.IsOK());
-            blur.SetParameters(3, 6, 0.03f);
+            blur.SetParameters(3, 6, c.m_Scale);
             device.BeginScene();
             IDirect3DTexture9* result = blur.Render();
             ASSERT_NE(nullptr, result);
@@ -479,9 +487,10 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
             EXPECT_EQ(0u, device.RectCount());
             device.m_Passes.clear();
 
-            blur.BeginSourceBounds();
+            blur.BeginSourceBounds(c.m_Outside == 0);
             for (const TSquare& q : c.m_Squares)
-                blur.AddSourceBounds(q.m_Left / 64.0f, q.m_Top / 64.0f, q.m_Right / 64.0f, q.m_Bottom / 64.0f);
+                blur.AddSourceBounds(float(q.m_Left) / size, float(q.m_Top) / size, float(q.m_Right) / size,
+                                     float(q.m_Bottom) / size);
             device.ResetCounts();
             result = blur.Render();
             device.EndScene();
@@ -491,20 +500,24 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
             m_pTestDevice->GetRealDevice()->GetRenderState(D3DRS_SCISSORTESTENABLE, &scissorTest);
             EXPECT_EQ(DWORD(FALSE), scissorTest);
             EXPECT_EQ(0u, m_pManager->GetCurrentLevel());
-            if (c.m_Squares.empty())
+            const bool black = c.m_Outside == 0;
+            EXPECT_EQ(black ? 0u : 2u, device.Count(Dev::Call_StretchRect)) << "the uniform colour's copies";
+            if (black && c.m_Squares.empty())
             {
                 EXPECT_EQ(0u, device.Count(Dev::Call_DrawPrimitiveUP)) << "nothing to carry: only the clears";
-                EXPECT_EQ(0xFF000000u, whole[32 * 64 + 32]);
+                EXPECT_EQ(0xFF000000u, whole[size / 2 * size + size / 2]);
             }
             // One draw of the six taps a rectangle; in every pass the rectangles cover each square
-            // and do not overlap.
+            // and do not overlap (the last pass of a grey outside first draws its uniform cell alone).
             EXPECT_EQ(device.RectCount(), device.Count(Dev::Call_DrawPrimitiveUP));
             int drawn = 0, passes = 0;
-            for (const auto& pass : device.m_Passes)
+            for (auto pass : device.m_Passes)
             {
                 if (pass.empty())
                     continue;
                 ++passes;
+                if (!black && passes == 3)
+                    pass.erase(pass.begin());
                 for (size_t i = 0; i < pass.size(); ++i)
                 {
                     if (passes == 1)
@@ -520,9 +533,9 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
                                 return LONG(x) >= r.left && LONG(x) < r.right && LONG(y) >= r.top && LONG(y) < r.bottom;
                             })) << x << "," << y;
             }
-            EXPECT_EQ(c.m_Squares.empty() ? 0 : 3, passes);
+            EXPECT_EQ(black && c.m_Squares.empty() ? 0 : 3, passes);
             if (!c.m_Squares.empty())
-                EXPECT_LT(drawn, 64 * 64 / 2) << "the first pass draws less than half its target";
+                EXPECT_LT(drawn, int(size * size / 2)) << "the first pass draws less than half its target";
         }
         m_pManager->SetDevice(m_pDevice);
     }

@@ -152,6 +152,9 @@ void CRandomBlur::Construct(IDirect3DDevice9* device, IDirect3DTexture9* source,
     m_nFloatsPerVertex = 0;
     m_bSourceBounded = false;
     m_nCellsX = m_nCellsY = 0;
+    m_bBlackOutside = true;
+    m_bFillUniform = false;
+    m_pUniformPixel = nullptr;
     if (!device || !source)
     {
         m_bOK = false;
@@ -218,6 +221,8 @@ CRandomBlur::~CRandomBlur()
 {
     for (CManagedTexture* target : m_Targets)
         target->Release();
+    if (m_pUniformPixel)
+        m_pUniformPixel->Release();
 }
 
 void CRandomBlur::SetLimits(int maxPasses, int maxTaps, float blurStep, int threshold)
@@ -365,9 +370,10 @@ IDirect3DTexture9* CRandomBlur::Render()
     return m_Targets[(m_nPasses - 1) % 2]->GetTexture();
 }
 
-void CRandomBlur::BeginSourceBounds()
+void CRandomBlur::BeginSourceBounds(bool blackOutside)
 {
     m_bSourceBounded = true;
+    m_bBlackOutside = blackOutside;
     m_SourceBounds.clear();
 }
 
@@ -414,14 +420,21 @@ int CellStart(int cell, int size, int count)
 } // namespace
 
 // The plan: a grid of cells over the targets. A pass's result can differ from
-// black only within the source's rectangles widened by the reach of every pass
-// so far; each pass draws the cells that this touches.
+// the uniform colour only within the source's rectangles widened by the reach
+// of every pass so far. With a black outside each pass draws the cells this
+// touches: elsewhere its input is black, as is its target's clear. Otherwise
+// the last pass draws the cells its result can differ in, each earlier pass
+// the cells the next one reads, and one cell beyond them is drawn through all
+// passes for the colour of the rest.
 void CRandomBlur::PlanBoundedPasses()
 {
     const int width = std::max(1, m_Quad[2]), height = std::max(1, m_Quad[3]);
     m_nCellsX = std::min(64, width);
     m_nCellsY = std::min(64, height);
     m_PassRects.resize(size_t(m_nPasses));
+    m_PassGrowth.resize(2 * size_t(m_nPasses));
+    m_bFillUniform = false;
+    const int narrowest = std::max(1, width / m_nCellsX), lowest = std::max(1, height / m_nCellsY);
     float reachedU = 0.0f, reachedV = 0.0f;
     for (int pass = 0; pass < m_nPasses; ++pass)
     {
@@ -437,6 +450,11 @@ void CRandomBlur::PlanBoundedPasses()
         GetPassReach(unsigned(pass), inputWidth, inputHeight, &reachU, &reachV);
         reachedU += reachU;
         reachedV += reachV;
+        // Cells that the pass's reach can cross, the narrowest cells counted.
+        m_PassGrowth[2 * size_t(pass)] = int(ceilf(reachU * float(width))) / narrowest + 1;
+        m_PassGrowth[2 * size_t(pass) + 1] = int(ceilf(reachV * float(height))) / lowest + 1;
+        if (!m_bBlackOutside && pass + 1 < m_nPasses)
+            continue;
         m_Mask.assign(size_t(m_nCellsX) * size_t(m_nCellsY), 0);
         for (size_t i = 0; i + 3 < m_SourceBounds.size(); i += 4)
         {
@@ -450,8 +468,70 @@ void CRandomBlur::PlanBoundedPasses()
                 std::fill_n(m_Mask.begin() + std::ptrdiff_t(size_t(cy) * size_t(m_nCellsX)) + CellOf(x0, width, m_nCellsX),
                             CellOf(x1, width, m_nCellsX) - CellOf(x0, width, m_nCellsX) + 1, 1);
         }
-        MaskToRects(m_PassRects[size_t(pass)]);
+        if (m_bBlackOutside)
+            MaskToRects(m_PassRects[size_t(pass)]);
     }
+    if (m_bBlackOutside)
+        return;
+
+    const auto free = std::find(m_Mask.begin(), m_Mask.end(), 0);
+    if (free != m_Mask.end())
+    {
+        const int cell = int(free - m_Mask.begin());
+        const int cx = cell % m_nCellsX, cy = cell / m_nCellsX;
+        m_UniformCell.assign(1, RECT{CellStart(cx, width, m_nCellsX), CellStart(cy, height, m_nCellsY),
+                                     CellStart(cx + 1, width, m_nCellsX), CellStart(cy + 1, height, m_nCellsY)});
+        m_bFillUniform = true;
+        *free = 1;
+    }
+    for (int pass = m_nPasses - 1; pass >= 0; --pass)
+    {
+        MaskToRects(m_PassRects[size_t(pass)]);
+        if (pass > 0)
+            GrowMask(m_PassGrowth[2 * size_t(pass)], m_PassGrowth[2 * size_t(pass) + 1]);
+    }
+}
+
+// Marks every cell within the given numbers of cells of a marked one.
+void CRandomBlur::GrowMask(int cellsX, int cellsY)
+{
+    m_Grown.assign(m_Mask.size(), 0);
+    for (int cy = 0; cy < m_nCellsY; ++cy)
+        for (int cx = 0; cx < m_nCellsX; ++cx)
+            if (m_Mask[size_t(cy) * size_t(m_nCellsX) + size_t(cx)])
+            {
+                const int x0 = std::max(0, cx - cellsX), x1 = std::min(m_nCellsX - 1, cx + cellsX);
+                for (int y = std::max(0, cy - cellsY); y <= std::min(m_nCellsY - 1, cy + cellsY); ++y)
+                    std::fill_n(m_Grown.begin() + std::ptrdiff_t(size_t(y) * size_t(m_nCellsX)) + x0, x1 - x0 + 1, 1);
+            }
+    m_Mask.swap(m_Grown);
+}
+
+// Copies the pixel in the middle of the uniform cell over the whole output,
+// through a 1 x 1 target: a surface cannot be stretched onto itself.
+bool CRandomBlur::FillUniform(IDirect3DTexture9* output)
+{
+    D3DSURFACE_DESC desc = {};
+    output->GetLevelDesc(0, &desc);
+    if (!m_pUniformPixel)
+    {
+        m_pUniformPixel = new CManagedTexture(1, 1, 1, desc.Format, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT);
+        m_pUniformPixel->AddRef();
+    }
+    IDirect3DTexture9* pixel = m_pUniformPixel->GetTexture();
+    IDirect3DSurface9* target = nullptr;
+    IDirect3DSurface9* holder = nullptr;
+    bool ok = pixel && SUCCEEDED(output->GetSurfaceLevel(0, &target)) && SUCCEEDED(pixel->GetSurfaceLevel(0, &holder));
+    const RECT& cell = m_UniformCell[0];
+    const LONG x = (cell.left + cell.right) / 2, y = (cell.top + cell.bottom) / 2;
+    const RECT source = {x, y, x + 1, y + 1};
+    ok = ok && SUCCEEDED(m_pDevice->StretchRect(target, &source, holder, nullptr, D3DTEXF_POINT)) &&
+         SUCCEEDED(m_pDevice->StretchRect(holder, nullptr, target, nullptr, D3DTEXF_POINT));
+    if (holder)
+        holder->Release();
+    if (target)
+        target->Release();
+    return ok;
 }
 
 // The marked cells as rectangles of pixels that do not overlap: runs of a row,
@@ -538,11 +618,32 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
     dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
     if (!bounded)
         DrawTaps(pass, input, nullptr);
-    else if (!m_PassRects[pass].empty())
+    else
     {
-        // Outside the rectangles every tap reads black: the clear stands there.
-        dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
-        DrawTaps(pass, input, &m_PassRects[pass]);
+        const std::vector<RECT>& rects = m_PassRects[pass];
+        if (m_bFillUniform && int(pass) == m_nPasses - 1)
+        {
+            // The uniform cell first; its colour then covers the target, and the
+            // cells to draw are cleared again for the taps to add up from black.
+            dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+            DrawTaps(pass, input, &m_UniformCell);
+            dm->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
+            if (!FillUniform(texture))
+            {
+                LOG_ERROR_LINE();
+                dm->PopStates();
+                return E_FAIL;
+            }
+            static_assert(sizeof(RECT) == sizeof(D3DRECT), "a RECT is a D3DRECT");
+            m_pDevice->Clear(DWORD(rects.size()), reinterpret_cast<const D3DRECT*>(rects.data()), D3DCLEAR_TARGET,
+                             0xFF000000, 1.0f, 0);
+        }
+        // Outside the rectangles the clear (black) or the copied colour stands.
+        if (!rects.empty())
+        {
+            dm->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+            DrawTaps(pass, input, &rects);
+        }
     }
     dm->PopStates();
     return S_OK;
