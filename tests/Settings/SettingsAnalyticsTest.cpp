@@ -68,7 +68,7 @@ std::map<std::string, std::string> Query(const std::string& path)
 std::vector<std::map<std::string, std::string>> Hits(const CTlsTestServer& server, size_t count)
 {
     std::vector<std::map<std::string, std::string>> hits;
-    for (const auto& record : server.WaitForRecords(count, 30000))
+    for (const auto& record : server.WaitForRequests(count, 30000))
         hits.push_back(Query(record["path"].get<std::string>()));
     std::sort(hits.begin(), hits.end(),
               [](const auto& a, const auto& b) { return std::stoi(a.at("_s")) < std::stoi(b.at("_s")); });
@@ -264,7 +264,10 @@ TEST_F(SettingsAnalyticsTest, TheSettingsDialogSendsItsPageOnlyToAConfiguredEndp
             ASSERT_EQ(S_OK,
                       WriteRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "AnalyticsEndpoint", "3: " + endpoint, true));
         }
+        // Wine's client may try a connection again after a failed handshake: that try leaves a
+        // record without a request, so the hits are counted among the whole requests only.
         const size_t before = server.GetRecords().size();
+        const size_t requestsBefore = server.WaitForRequests(0, 0).size();
         {
             CSettingsDlg dialog;
             ModalDialogThread run([&dialog] { dialog.Run(nullptr); });
@@ -285,10 +288,10 @@ TEST_F(SettingsAnalyticsTest, TheSettingsDialogSendsItsPageOnlyToAConfiguredEndp
             continue;
         }
         g_pAnalytics.reset();
-        const auto records = server.WaitForRecords(before + 3, 30000);
-        ASSERT_EQ(before + 3, records.size());
+        const auto records = server.WaitForRequests(requestsBefore + 3, 30000);
+        ASSERT_EQ(requestsBefore + 3, records.size());
         std::vector<std::string> events;
-        for (size_t i = before; i < records.size(); ++i)
+        for (size_t i = requestsBefore; i < records.size(); ++i)
         {
             const auto hit = Query(records[i]["path"].get<std::string>());
             events.push_back(hit.at("en"));
