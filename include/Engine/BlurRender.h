@@ -20,6 +20,8 @@ class CRandomBlur
 {
 public:
     static const unsigned OffsetCount = 10000;
+    // More passes than this blur the whole targets, bounds or not.
+    static const int MaxBoundedPasses = 64;
 
     // Non-zero height and width replace the source's size (taken as absolute values).
     CRandomBlur(IDirect3DDevice9* device, IDirect3DTexture9* source, int height, int width, bool useWeightFactor);

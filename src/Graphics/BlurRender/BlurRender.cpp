@@ -352,12 +352,14 @@ IDirect3DTexture9* CRandomBlur::Render()
     if (m_nTaps == 0 || m_nPasses == 0 || fabsf(m_fScale) < 0.0000001f)
         return RestoreDeviceState() ? m_pSource : nullptr;
 
-    if (m_bSourceBounded)
+    // The plan keeps a list a pass: only for as many passes as a blur sensibly has.
+    const bool bounded = m_bSourceBounded && m_nPasses <= MaxBoundedPasses;
+    if (bounded)
         PlanBoundedPasses();
     for (int pass = 0; pass < m_nPasses; ++pass)
     {
         IDirect3DTexture9* input = pass == 0 ? m_pSource : m_Targets[(pass + 1) % 2]->GetTexture();
-        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2], m_bSourceBounded);
+        const HRESULT hr = RenderPass(unsigned(pass), input, m_Targets[pass % 2], bounded);
         if (FAILED(hr))
         {
             m_bOK = false;
@@ -474,15 +476,15 @@ void CRandomBlur::PlanBoundedPasses()
     if (m_bBlackOutside)
         return;
 
-    const auto free = std::find(m_Mask.begin(), m_Mask.end(), 0);
-    if (free != m_Mask.end())
+    const auto outside = std::find(m_Mask.begin(), m_Mask.end(), 0);
+    if (outside != m_Mask.end())
     {
-        const int cell = int(free - m_Mask.begin());
+        const int cell = int(outside - m_Mask.begin());
         const int cx = cell % m_nCellsX, cy = cell / m_nCellsX;
         m_UniformCell.assign(1, RECT{CellStart(cx, width, m_nCellsX), CellStart(cy, height, m_nCellsY),
                                      CellStart(cx + 1, width, m_nCellsX), CellStart(cy + 1, height, m_nCellsY)});
         m_bFillUniform = true;
-        *free = 1;
+        *outside = 1;
     }
     for (int pass = m_nPasses - 1; pass >= 0; --pass)
     {
