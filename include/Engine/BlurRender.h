@@ -84,6 +84,7 @@ private:
     void GrowMask(int cellsX, int cellsY);
     bool FillUniform(IDirect3DTexture9* output);
     void MaskToRects(std::vector<RECT>& rects) const;
+    D3DXVECTOR2 GetPassMean(unsigned pass) const;
     void GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const;
     HRESULT DrawSingleTap(float weight, float du, float dv, IDirect3DTexture9* input,
                           const std::vector<RECT>* rects);
@@ -120,8 +121,7 @@ private:
     // Without a black outside: the cell drawn through all passes whose pixel
     // gives the rest of the result its colour, and a 1 x 1 target to copy it through.
     bool m_bBlackOutside;
-    bool m_bFillUniform;
-    std::vector<RECT> m_UniformCell; // one rectangle
+    std::vector<RECT> m_UniformCell; // that cell; empty when the bounds leave none
     CManagedTexture* m_pUniformPixel;
 };
 

@@ -153,7 +153,6 @@ void CRandomBlur::Construct(IDirect3DDevice9* device, IDirect3DTexture9* source,
     m_bSourceBounded = false;
     m_nCellsX = m_nCellsY = 0;
     m_bBlackOutside = true;
-    m_bFillUniform = false;
     m_pUniformPixel = nullptr;
     if (!device || !source)
     {
@@ -387,10 +386,7 @@ void CRandomBlur::AddSourceBounds(float left, float top, float right, float bott
 
 void CRandomBlur::GetPassReach(unsigned pass, UINT inputWidth, UINT inputHeight, float* reachU, float* reachV) const
 {
-    D3DXVECTOR2 mean(0.0f, 0.0f);
-    for (int k = 0; k < m_nTaps; ++k)
-        mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
-    mean /= float(m_nTaps);
+    const D3DXVECTOR2 mean = GetPassMean(pass);
     *reachU = *reachV = 0.0f;
     for (int k = 0; k < m_nTaps; ++k)
     {
@@ -435,7 +431,7 @@ void CRandomBlur::PlanBoundedPasses()
     m_nCellsY = std::min(64, height);
     m_PassRects.resize(size_t(m_nPasses));
     m_PassGrowth.resize(2 * size_t(m_nPasses));
-    m_bFillUniform = false;
+    m_UniformCell.clear();
     const int narrowest = std::max(1, width / m_nCellsX), lowest = std::max(1, height / m_nCellsY);
     float reachedU = 0.0f, reachedV = 0.0f;
     for (int pass = 0; pass < m_nPasses; ++pass)
@@ -483,7 +479,6 @@ void CRandomBlur::PlanBoundedPasses()
         const int cx = cell % m_nCellsX, cy = cell / m_nCellsX;
         m_UniformCell.assign(1, RECT{CellStart(cx, width, m_nCellsX), CellStart(cy, height, m_nCellsY),
                                      CellStart(cx + 1, width, m_nCellsX), CellStart(cy + 1, height, m_nCellsY)});
-        m_bFillUniform = true;
         *outside = 1;
     }
     for (int pass = m_nPasses - 1; pass >= 0; --pass)
@@ -569,6 +564,16 @@ void CRandomBlur::MaskToRects(std::vector<RECT>& rects) const
     }
 }
 
+// The mean of a pass's table entries: its taps' offsets average to half a texel.
+D3DXVECTOR2 CRandomBlur::GetPassMean(unsigned pass) const
+{
+    D3DXVECTOR2 mean(0.0f, 0.0f);
+    for (int k = 0; k < m_nTaps; ++k)
+        mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
+    mean /= float(m_nTaps);
+    return mean;
+}
+
 void CRandomBlur::GetTapOffset(unsigned pass, unsigned tap, const D3DXVECTOR2& mean, float* du, float* dv) const
 {
     const D3DXVECTOR2& entry = s_Offsets[(tap + pass * unsigned(m_nTaps)) % OffsetCount];
@@ -623,7 +628,7 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
     else
     {
         const std::vector<RECT>& rects = m_PassRects[pass];
-        if (m_bFillUniform && int(pass) == m_nPasses - 1)
+        if (!m_UniformCell.empty() && int(pass) == m_nPasses - 1)
         {
             // The uniform cell first; its colour then covers the target, and the
             // cells to draw are cleared again for the taps to add up from black.
@@ -657,10 +662,7 @@ void CRandomBlur::DrawTaps(unsigned pass, IDirect3DTexture9* input, const std::v
     if (m_bUseWeightFactor)
         weight *= m_fWeightFactor;
 
-    D3DXVECTOR2 mean(0.0f, 0.0f);
-    for (int k = 0; k < m_nTaps; ++k)
-        mean += s_Offsets[(pass * unsigned(m_nTaps) + unsigned(k)) % OffsetCount];
-    mean /= float(m_nTaps);
+    const D3DXVECTOR2 mean = GetPassMean(pass);
 
     int tap = 0;
     while (tap < m_nTaps)
