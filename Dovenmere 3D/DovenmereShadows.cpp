@@ -6,7 +6,6 @@
 #include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
-#include <Engine/Glow.h>
 #include <Engine/Log.h>
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
@@ -274,7 +273,7 @@ void CDovenmere::BoundShadowBlur()
                         }
                     }
                 }
-                if (!AddProjectedBoxBounds(low, high, viewProjection, *m_pShadowBlur))
+                if (!m_pShadowBlur->AddSourceBox(low, high, viewProjection))
                 {
                     m_pShadowBlur->ClearSourceBounds();
                     return;

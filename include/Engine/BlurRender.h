@@ -45,6 +45,11 @@ public:
     // picture for fewer pixels. Kept until cleared.
     void BeginSourceBounds(bool blackOutside = true);
     void AddSourceBounds(float left, float top, float right, float bottom);
+    // The bounds of the part of a world box before the near plane (its corners
+    // there and its edges' crossings of that plane) as the view-projection matrix
+    // projects it onto the source. False when a point of it projects at or behind
+    // the eye: the source cannot be bounded then.
+    bool AddSourceBox(const D3DXVECTOR3& low, const D3DXVECTOR3& high, const D3DXMATRIX& viewProjection);
     void ClearSourceBounds() { m_bSourceBounded = false; }
 
     // The blurred texture; the source itself when the blur is off; null once the

@@ -104,11 +104,3 @@ private:
     RECT m_DestinationRect;
     IDirect3DDevice9* m_pDevice;
 };
-
-// Gives a blur the part of a world box before the near plane (its corners there
-// and its edges' crossings of that plane) as projected by the view-projection
-// matrix, in fractions of the picture. False when a point of it projects at or
-// behind the eye; the blur cannot be bounded then.
-bool AddProjectedBoxBounds(const D3DXVECTOR3& low, const D3DXVECTOR3& high, const D3DXMATRIX& viewProjection,
-                           CRandomBlur& blur);
-

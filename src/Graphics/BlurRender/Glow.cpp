@@ -63,53 +63,12 @@ bool AddObjectBounds(const std::vector<GeomObject*>& objects, const D3DXMATRIX& 
         D3DXVECTOR3 low, high;
         object->GetBoundingBoxMin(&low, false);
         object->GetBoundingBoxMax(&high, false);
-        if (!AddProjectedBoxBounds(low, high, viewProjection, blur))
+        if (!blur.AddSourceBox(low, high, viewProjection))
             return false;
     }
     return true;
 }
 } // namespace
-
-bool AddProjectedBoxBounds(const D3DXVECTOR3& low, const D3DXVECTOR3& high, const D3DXMATRIX& viewProjection,
-                           CRandomBlur& blur)
-{
-    if (!(low.x <= high.x && low.y <= high.y && low.z <= high.z))
-        return true; // no mesh: nothing drawn
-    float left = FLT_MAX, top = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
-    auto widen = [&](const D3DXVECTOR4& clip) {
-        if (!(clip.w > 1e-6f))
-            return false;
-        const float x = clip.x / clip.w * 0.5f + 0.5f, y = 0.5f - clip.y / clip.w * 0.5f;
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-        return true;
-    };
-    static const int Edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
-                                     {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
-    D3DXVECTOR4 clip[8];
-    for (int i = 0; i < 8; ++i)
-    {
-        const D3DXVECTOR3 corner(i & 1 ? high.x : low.x, i & 2 ? high.y : low.y, i & 4 ? high.z : low.z);
-        D3DXVec3Transform(&clip[i], &corner, &viewProjection);
-        if (clip[i].z >= 0.0f && !widen(clip[i]))
-            return false;
-    }
-    for (const auto& edge : Edges)
-    {
-        const D3DXVECTOR4& a = clip[edge[0]];
-        const D3DXVECTOR4& b = clip[edge[1]];
-        if ((a.z < 0.0f) == (b.z < 0.0f))
-            continue;
-        const D3DXVECTOR4 crossing = a + (b - a) * (a.z / (a.z - b.z));
-        if (!widen(crossing))
-            return false;
-    }
-    // Nothing before the near plane: no pixel.
-    blur.AddSourceBounds(std::max(0.0f, left), std::max(0.0f, top), std::min(1.0f, right), std::min(1.0f, bottom));
-    return true;
-}
 
 Glow::Glow()
     : m_bEnabled(false), m_pDepthMaterial(nullptr), m_pAlphaDepthMaterial(nullptr), m_bSharesDepth(false),
