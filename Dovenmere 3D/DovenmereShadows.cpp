@@ -244,7 +244,10 @@ void CDovenmere::BoundShadowBlur()
                 }
                 else
                 {
-                    // Skinned on the processor or by the device, with the same matrices.
+                    // The device's bone matrices. A mesh skinned on the processor moves by
+                    // its modifier's palette instead, which starts from the bones' and the
+                    // owner's places when the modifier was set up: the same matrices as long
+                    // as that was the bind pose.
                     if (!mesh->AreBonesResolved())
                         mesh->ResolveBones();
                     if (mesh->GetBoneObjects().empty())
@@ -256,12 +259,9 @@ void CDovenmere::BoundShadowBlur()
                     high = -low;
                     const D3DXVECTOR3& bindLow = mesh->GetBoundingBoxMin();
                     const D3DXVECTOR3& bindHigh = mesh->GetBoundingBoxMax();
-                    const std::vector<Object*>& bones = mesh->GetBoneObjects();
-                    for (size_t k = 0; k < bones.size(); ++k)
+                    for (size_t k = 0; k < mesh->GetBoneObjects().size(); ++k)
                     {
-                        D3DXMATRIX moved = mesh->GetBoneOffsets()[k];
-                        if (bones[k])
-                            D3DXMatrixMultiply(&moved, &mesh->GetBoneOffsets()[k], &bones[k]->GetWorldMatrix());
+                        const D3DXMATRIX moved = mesh->GetBoneMatrix(k);
                         for (int i = 0; i < 8; ++i)
                         {
                             const D3DXVECTOR3 corner(i & 1 ? bindHigh.x : bindLow.x, i & 2 ? bindHigh.y : bindLow.y,

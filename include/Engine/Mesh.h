@@ -112,6 +112,9 @@ public:
     bool AreBonesResolved() const { return m_bBonesResolved; }
     const std::vector<Object*>& GetBoneObjects() const { return m_BoneObjects; }
     const std::vector<D3DXMATRIX, AlignedAllocator<D3DXMATRIX>>& GetBoneOffsets() const { return m_BoneOffsets; }
+    // What moves a vertex with bone k: its offset, then the bone's world matrix
+    // (the offset alone when the bone's object is missing). Bones resolved, k in range.
+    D3DXMATRIX GetBoneMatrix(size_t k) const;
     const std::vector<D3DXVECTOR4>& GetBoneConstants() const { return m_BoneConstants; }
 
     Material* GetMaterial() const { return m_pMaterial; }

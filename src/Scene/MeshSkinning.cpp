@@ -358,6 +358,14 @@ void Mesh::ResolveBones()
     m_bBonesResolved = true;
 }
 
+D3DXMATRIX Mesh::GetBoneMatrix(size_t k) const
+{
+    D3DXMATRIX m = m_BoneOffsets[k];
+    if (m_BoneObjects[k])
+        D3DXMatrixMultiply(&m, &m_BoneOffsets[k], &m_BoneObjects[k]->GetWorldMatrix());
+    return m;
+}
+
 unsigned Mesh::BindBoneStream(IDirect3DDevice9* device, unsigned stream)
 {
     if (!m_bBonesResolved)
@@ -376,9 +384,7 @@ unsigned Mesh::BindBoneStream(IDirect3DDevice9* device, unsigned stream)
     m_BoneConstants.resize(3 * slots);
     for (size_t k = 0; k < slots; ++k)
     {
-        D3DXMATRIX m = m_BoneOffsets[k];
-        if (m_BoneObjects[k])
-            D3DXMatrixMultiply(&m, &m_BoneOffsets[k], &m_BoneObjects[k]->GetWorldMatrix());
+        const D3DXMATRIX m = GetBoneMatrix(k);
         m_BoneConstants[3 * k] = D3DXVECTOR4(m._11, m._21, m._31, m._41);
         m_BoneConstants[3 * k + 1] = D3DXVECTOR4(m._12, m._22, m._32, m._42);
         m_BoneConstants[3 * k + 2] = D3DXVECTOR4(m._13, m._23, m._33, m._43);
