@@ -1,6 +1,7 @@
 #include <Engine/DeviceManager.h>
 
 #include <Engine/DXError.h>
+#include <Engine/JpegTexture.h>
 #include <Engine/Log.h>
 #include <Engine/TexMap.h>
 
@@ -825,9 +826,12 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
 {
     if (!IsImageInMemorySane(data, size))
         return D3DERR_INVALIDCALL;
-    const HRESULT hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0,
-                                                           format, D3DPOOL_MANAGED, filter, mipFilter, 0, srcInfo,
-                                                           nullptr, texture);
+    // Wine's D3DX decodes a JPEG twice and converts it pixel by pixel: several times the decode.
+    HRESULT hr = CreateJpegTextureInMemory(m_pd3dDevice, data, size, width, height, mipLevels, format, filter,
+                                           mipFilter, srcInfo, texture);
+    if (hr == S_FALSE)
+        hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0, format,
+                                                 D3DPOOL_MANAGED, filter, mipFilter, 0, srcInfo, nullptr, texture);
     if (SUCCEEDED(hr))
         AddLoadedTextureBytes(GetTextureByteSize(*texture));
     return hr;

@@ -11,6 +11,7 @@
 
 #include "Engine/Camera.h"
 #include "Engine/GeomObject.h"
+#include "Engine/JpegTexture.h"
 #include "Engine/Light.h"
 #include "Engine/Log.h"
 #include "Engine/Material.h"
@@ -211,29 +212,35 @@ void Scene::LoadPack(const std::string& name, CLoadingProgressHandler* handler)
     };
 
     TextureImageTable images;
+    std::vector<std::pair<const void*, uint32_t>> imageBytes;
     for (const ScenePack::TextureImage& image : pack.textureimage())
     {
         images[image.name()] = &image;
+        imageBytes.emplace_back(image.data().data(), static_cast<uint32_t>(image.data().size()));
         step();
     }
 
-    for (const ScenePack::Material& record : pack.material())
     {
-        Material* material = nullptr;
-        try
+        // The materials load their textures: the pack's JPEG images are decoded on other threads meanwhile.
+        CJpegPrefetch prefetch(imageBytes);
+        for (const ScenePack::Material& record : pack.material())
         {
-            material = new Material(record, images, this);
+            Material* material = nullptr;
+            try
+            {
+                material = new Material(record, images, this);
+            }
+            catch (const nlohmann::json::exception& error)
+            {
+                // The material is still wanted by its meshes: load it without its metadata.
+                PrintToLog(&g_Log, "Error: material %s, invalid metadata: %s\n", record.name().c_str(), error.what());
+                ScenePack::Material withoutMetadata(record);
+                withoutMetadata.clear_metadata();
+                material = new Material(withoutMetadata, images, this);
+            }
+            AddMaterial(material);
+            step();
         }
-        catch (const nlohmann::json::exception& error)
-        {
-            // The material is still wanted by its meshes: load it without its metadata.
-            PrintToLog(&g_Log, "Error: material %s, invalid metadata: %s\n", record.name().c_str(), error.what());
-            ScenePack::Material withoutMetadata(record);
-            withoutMetadata.clear_metadata();
-            material = new Material(withoutMetadata, images, this);
-        }
-        AddMaterial(material);
-        step();
     }
 
     bool hasEnvironment = pack.has_environment();
