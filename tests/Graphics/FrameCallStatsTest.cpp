@@ -81,4 +81,17 @@ TEST(FrameCallStats, RenderTargetsAndClearsBoundTheSortAndHeldValuesAreRedundant
     EXPECT_EQ(2u, frame.m_nChanges);
     EXPECT_EQ(2u, frame.m_nFloor);
 }
+
+// A declaration replaces the vertex format and a format the declaration: neither repeats the other.
+TEST(FrameCallStats, VertexFormatAndDeclarationShareOneSlot)
+{
+    CFrameCallStats stats;
+    const CFrameCallStats::TFrame frame =
+        stats.Add({Call(D::Call_SetFVF, D3DFVF_XYZ), Call(D::Call_SetVertexDeclaration, 9),
+                   Call(D::Call_SetFVF, D3DFVF_XYZ), Call(D::Call_SetVertexDeclaration, 9),
+                   Call(D::Call_SetVertexDeclaration, 9), Call(D::Call_SetFVF, 9)});
+    EXPECT_EQ(5u, frame.m_nChanges);
+    EXPECT_EQ(1u, frame.m_nRedundant);
+    EXPECT_EQ(1u, frame.m_RedundantByCall[D::Call_SetVertexDeclaration]);
+}
 } // namespace

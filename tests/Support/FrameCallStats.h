@@ -33,7 +33,7 @@ public:
     };
 
     // A binding or state slot: its kind in the high bits (the order of the sort), then its index.
-    static bool SlotOf(const CCountingDevice::TCall& call, uint64_t* slot, uint32_t* value)
+    static bool SlotOf(const CCountingDevice::TCall& call, uint64_t* slot, uint64_t* value)
     {
         typedef CCountingDevice D;
         const uint64_t a0 = call.m_Args[0], a1 = call.m_Args[1];
@@ -47,13 +47,14 @@ public:
             *slot = Key(1, 0);
             *value = call.m_Args[0];
             return true;
+        // A declaration replaces the vertex format and the other way round: one slot for both.
         case D::Call_SetVertexDeclaration:
             *slot = Key(2, 0);
             *value = call.m_Args[0];
             return true;
         case D::Call_SetFVF:
-            *slot = Key(3, 0);
-            *value = call.m_Args[0];
+            *slot = Key(2, 0);
+            *value = uint64_t(1) << 32 | call.m_Args[0];
             return true;
         case D::Call_SetTexture:
             *slot = Key(4, a0);
@@ -95,7 +96,7 @@ public:
         typedef CCountingDevice D;
         TFrame frame;
         std::vector<TDraw> band;
-        std::map<uint64_t, uint32_t> floorState = m_State;
+        std::map<uint64_t, uint64_t> floorState = m_State;
         bool bandBlend = false;
         const auto closeBand = [&]() {
             if (band.empty())
@@ -119,7 +120,7 @@ public:
         for (const D::TCall& call : calls)
         {
             uint64_t slot;
-            uint32_t value;
+            uint64_t value;
             if (SlotOf(call, &slot, &value))
             {
                 auto held = m_State.find(slot);
@@ -183,9 +184,9 @@ public:
 private:
     struct TDraw
     {
-        std::vector<std::pair<uint64_t, uint32_t>> m_State;
+        std::vector<std::pair<uint64_t, uint64_t>> m_State;
     };
     static uint64_t Key(uint64_t kind, uint64_t index) { return kind << 48 | index; }
 
-    std::map<uint64_t, uint32_t> m_State;
+    std::map<uint64_t, uint64_t> m_State;
 };
