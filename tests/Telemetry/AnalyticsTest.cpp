@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,28 @@ std::string Header(const nlohmann::json& record, const std::string& name)
             return header[1].get<std::string>();
     return "<missing>";
 }
+
+// Under load Wine's TLS layer now and then loses one of several requests in flight at once
+// ("GnuTLS error: Decryption has failed", "An unexpected TLS handshake packet was received"): the
+// client is not at fault then, so the whole exchange runs again with a new server, at most three
+// times, until all its requests arrive in one exchange.
+template <class TExchange>
+std::vector<nlohmann::json> ExchangeRequests(size_t count, int timeoutMs, TExchange exchange)
+{
+    std::vector<nlohmann::json> records;
+    for (int attempt = 0; attempt < 3 && records.size() < count; ++attempt)
+    {
+        CTlsTestServer server("https", "trusted");
+        if (server.GetPort() == 0)
+        {
+            ADD_FAILURE() << "the test server did not start";
+            break;
+        }
+        exchange("localhost:" + std::to_string(server.GetPort()));
+        records = server.WaitForRequests(count, timeoutMs);
+    }
+    return records;
+}
 } // namespace
 
 TEST(AnalyticsQuery, EscapesEveryByteOutsideTheUnreservedSet)
@@ -84,12 +107,9 @@ TEST(AnalyticsClient, HitsCarryTheQueryKeysInOrderWithEscapedValues)
 {
     CTrustedTestCertificate trust;
     ASSERT_TRUE(trust.IsInstalled());
-    CTlsTestServer server("https", "trusted");
-    ASSERT_NE(0, server.GetPort());
-
     int sessionId = 0;
-    {
-        GoogleAnalytics4 client("cid 1/x", 7, true, {"localhost:" + std::to_string(server.GetPort()), "G-TEST 1"});
+    auto records = ExchangeRequests(6, 30000, [&](const std::string& host) {
+        GoogleAnalytics4 client("cid 1/x", 7, true, {host, "G-TEST 1"});
         sessionId = client.GetSessionId();
         client.SetAppName("My Scene");
         client.SetScreenResolution("1280x1024");
@@ -102,9 +122,7 @@ TEST(AnalyticsClient, HitsCarryTheQueryKeysInOrderWithEscapedValues)
         client.SendEvent("custom");
         EXPECT_EQ(5, client.GetHitCount());
         EXPECT_NE(nullptr, client.GetSender()->GetInternetHandle());
-    } // the last hit: "end"
-
-    auto records = server.WaitForRequests(6, 30000);
+    }); // the last hit: "end"
     ASSERT_EQ(6u, records.size());
     std::vector<TQuery> hits;
     for (const auto& record : records)
@@ -179,24 +197,14 @@ TEST(AnalyticsClient, EmptyEndpointMakesNoConnection)
 TEST(AnalyticsClient, SupportSessionBeforeAnyScreenViewHasNoLocation)
 {
     CTrustedTestCertificate trust;
-    // Under load Wine's TLS layer now and then loses one of several requests
-    // started at once ("GnuTLS error: Decryption has failed"): the client is
-    // not at fault then, so the whole exchange runs again, at most three times.
-    std::vector<nlohmann::json> records;
-    for (int attempt = 0; attempt < 3 && records.size() < 3; ++attempt)
-    {
-        CTlsTestServer server("https", "trusted");
-        ASSERT_NE(0, server.GetPort());
-        {
-            GoogleAnalytics4 client("id", 1, false, {"localhost:" + std::to_string(server.GetPort()), "G-1"});
-            client.SendEvent("supportSession");
-            client.SetLanguage("en");
-            client.SetLanguage("en");
-            client.SendEvent("supportSession");
-            EXPECT_EQ(2, client.GetHitCount());
-        } // the last hit: "end"
-        records = server.WaitForRequests(3, 20000);
-    }
+    const auto records = ExchangeRequests(3, 20000, [](const std::string& host) {
+        GoogleAnalytics4 client("id", 1, false, {host, "G-1"});
+        client.SendEvent("supportSession");
+        client.SetLanguage("en");
+        client.SetLanguage("en");
+        client.SendEvent("supportSession");
+        EXPECT_EQ(2, client.GetHitCount());
+    }); // the last hit: "end"
     ASSERT_EQ(3u, records.size());
     for (const auto& record : records)
     {
@@ -236,20 +244,21 @@ TEST(HttpSenderRequests, CertificatesAreCheckedFully)
 TEST(HttpSenderRequests, LaterRequestsReuseTheInternetHandleAndTheConnection)
 {
     CTrustedTestCertificate trust;
-    CTlsTestServer server("https", "trusted");
-    ASSERT_NE(0, server.GetPort());
-    HttpSender sender("Test agent");
-    sender.SetHost(("localhost:" + std::to_string(server.GetPort())).c_str());
-    sender.SetHeaders("X-Test: 1");
-    sender.SendRequest("POST", "/first", "body text", "Application");
-    const HINTERNET internet = sender.GetInternetHandle(), connection = sender.GetConnection();
-    ASSERT_NE(nullptr, internet);
-    ASSERT_NE(nullptr, connection);
-    sender.SendRequest("GET", "/second", nullptr, nullptr);
-    EXPECT_EQ(internet, sender.GetInternetHandle());
-    EXPECT_EQ(connection, sender.GetConnection());
-
-    auto records = server.WaitForRequests(2, 30000);
+    std::unique_ptr<HttpSender> sender;
+    auto records = ExchangeRequests(2, 30000, [&](const std::string& host) {
+        // The sender lives until its requests have arrived.
+        sender.reset(new HttpSender("Test agent"));
+        sender->SetHost(host.c_str());
+        sender->SetHeaders("X-Test: 1");
+        sender->SendRequest("POST", "/first", "body text", "Application");
+        const HINTERNET internet = sender->GetInternetHandle(), connection = sender->GetConnection();
+        ASSERT_NE(nullptr, internet);
+        ASSERT_NE(nullptr, connection);
+        sender->SendRequest("GET", "/second", nullptr, nullptr);
+        EXPECT_EQ(internet, sender->GetInternetHandle());
+        EXPECT_EQ(connection, sender->GetConnection());
+    });
+    sender.reset();
     ASSERT_EQ(2u, records.size());
     std::sort(records.begin(), records.end(),
               [](const nlohmann::json& a, const nlohmann::json& b) { return a["path"] < b["path"]; });
