@@ -298,6 +298,11 @@ void CDovenmere::RenderProjectionShadows()
             s_ShadowColour[2] = *m_Tuning.GetValuePtr("Shadow.Color.B");
         }
         m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0x80808080, 1.0f, 0);
+        // The meshes and their materials bind through the wrapper: within the picture it drops
+        // what the device already holds.
+        const bool scope = m_pDeviceManager->GetDevice() && !m_pDeviceManager->IsInBindingScope();
+        if (scope)
+            m_pDeviceManager->BeginBindingScope();
         for (ShadowCaster& caster : m_ShadowCasters)
         {
             if (!s_bBridgeFadeRead)
@@ -328,6 +333,8 @@ void CDovenmere::RenderProjectionShadows()
                     object->EnableAmbient(false, false);
                 }
         }
+        if (scope)
+            m_pDeviceManager->EndBindingScope();
         if (m_pShadowBlur)
             BoundShadowBlur();
         m_ShadowTarget.EndRender();
