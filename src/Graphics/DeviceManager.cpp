@@ -1,7 +1,7 @@
 #include <Engine/DeviceManager.h>
 
 #include <Engine/DXError.h>
-#include <Engine/JpegTexture.h>
+#include <Engine/ImageTexture.h>
 #include <Engine/Log.h>
 #include <Engine/TexMap.h>
 
@@ -826,8 +826,8 @@ HRESULT CDeviceManager::CreateTextureFromFileInMemoryEx(const void* data, UINT s
 {
     if (!IsImageInMemorySane(data, size))
         return D3DERR_INVALIDCALL;
-    // Wine's D3DX decodes a JPEG twice and converts it pixel by pixel: several times the decode.
-    HRESULT hr = CreateJpegTextureInMemory(m_pd3dDevice, data, size, width, height, mipLevels, format, filter,
+    // Wine's D3DX decodes an image twice and converts it pixel by pixel: several times the decode.
+    HRESULT hr = CreateImageTextureInMemory(m_pd3dDevice, data, size, width, height, mipLevels, format, filter,
                                            mipFilter, srcInfo, texture);
     if (hr == S_FALSE)
         hr = D3DXCreateTextureFromFileInMemoryEx(m_pd3dDevice, data, size, width, height, mipLevels, 0, format,

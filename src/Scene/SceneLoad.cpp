@@ -11,7 +11,7 @@
 
 #include "Engine/Camera.h"
 #include "Engine/GeomObject.h"
-#include "Engine/JpegTexture.h"
+#include "Engine/ImageTexture.h"
 #include "Engine/Light.h"
 #include "Engine/Log.h"
 #include "Engine/Material.h"
@@ -221,8 +221,9 @@ void Scene::LoadPack(const std::string& name, CLoadingProgressHandler* handler)
     }
 
     {
-        // The materials load their textures: the pack's JPEG images are decoded on other threads meanwhile.
-        CJpegPrefetch prefetch(imageBytes);
+        // The materials load their textures: the pack's JPEG and PNG images are decoded on other threads
+        // meanwhile.
+        CImagePrefetch prefetch(imageBytes);
         for (const ScenePack::Material& record : pack.material())
         {
             Material* material = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Texture files made by the tests: DXT DDS files with a recognisable byte
-// pattern per level, and JPEG files saved through D3DX.
+// pattern per level, and JPEG and PNG files saved through D3DX.
 
 #include <d3d9.h>
 #include <d3dx9.h>
@@ -62,28 +62,38 @@ inline std::string MakeDds(uint32_t width, uint32_t height, uint32_t levels, boo
     return bytes;
 }
 
-// A JPEG of the given size whose pixels come from colour(x, y) as 0xRRGGBB.
-inline std::string MakeJpeg(IDirect3DDevice9* device, uint32_t width, uint32_t height,
-                            const std::function<DWORD(uint32_t x, uint32_t y)>& colour)
+// An image file of the given size and format whose pixels come from colour(x, y) as 0xAARRGGBB,
+// saved through D3DX.
+inline std::string MakeImage(IDirect3DDevice9* device, uint32_t width, uint32_t height,
+                             const std::function<DWORD(uint32_t x, uint32_t y)>& colour, D3DXIMAGE_FILEFORMAT kind,
+                             D3DFORMAT format)
 {
     IDirect3DTexture9* texture = nullptr;
-    if (FAILED(device->CreateTexture(width, height, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr)))
+    if (FAILED(device->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &texture, nullptr)))
         return std::string();
     D3DLOCKED_RECT locked;
     texture->LockRect(0, &locked, nullptr, 0);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
-            reinterpret_cast<DWORD*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] =
-                0xFF000000 | colour(x, y);
+            reinterpret_cast<DWORD*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = colour(x, y);
     texture->UnlockRect(0);
     ID3DXBuffer* buffer = nullptr;
     std::string bytes;
-    if (SUCCEEDED(D3DXSaveTextureToFileInMemory(&buffer, D3DXIFF_JPG, texture, nullptr)))
+    if (SUCCEEDED(D3DXSaveTextureToFileInMemory(&buffer, kind, texture, nullptr)))
     {
         bytes.assign(static_cast<const char*>(buffer->GetBufferPointer()), buffer->GetBufferSize());
         buffer->Release();
     }
     texture->Release();
     return bytes;
+}
+
+// A JPEG of the given size whose pixels come from colour(x, y) as 0xRRGGBB.
+inline std::string MakeJpeg(IDirect3DDevice9* device, uint32_t width, uint32_t height,
+                            const std::function<DWORD(uint32_t x, uint32_t y)>& colour)
+{
+    return MakeImage(
+        device, width, height, [&](uint32_t x, uint32_t y) { return 0xFF000000 | colour(x, y); }, D3DXIFF_JPG,
+        D3DFMT_X8R8G8B8);
 }
 } // namespace TextureFiles

@@ -1,7 +1,7 @@
 // Texture maps loaded from scene-file records through the cache, the pack's
 // images and the main storage, on a real device.
 #include <Engine/DeviceManager.h>
-#include <Engine/JpegTexture.h>
+#include <Engine/ImageTexture.h>
 #include <Engine/Log.h>
 #include <Engine/Storage.h>
 #include <Engine/TexMap.h>
@@ -352,16 +352,20 @@ TEST_F(CTextureLoadTest, JpegAtHalfSizeIsScaled)
     EXPECT_EQ(D3DFMT_X8R8G8B8, desc.Format);
 }
 
-// A JPEG at its own size is decoded once by the loader itself: every level holds what D3DX makes of
-// the file; any other image or request is left to D3DX.
-TEST_F(CTextureLoadTest, JpegAtItsOwnSizeMatchesWhatD3DXLoads)
+// A JPEG or PNG at its own size is decoded once by the loader itself: every level holds what D3DX
+// makes of the file; any other image or request is left to D3DX.
+TEST_F(CTextureLoadTest, ImageAtItsOwnSizeMatchesWhatD3DXLoads)
 {
     IDirect3DDevice9* real = m_pTestDevice->GetRealDevice();
     const auto pattern = [](uint32_t x, uint32_t y) {
         return DWORD((x * 37 + y * 11) & 0xFF) << 16 | DWORD((x * y * 5) & 0xFF) << 8 | DWORD((x ^ y) * 9 & 0xFF);
     };
     const std::string jpeg = TextureFiles::MakeJpeg(real, 64, 32, pattern);
+    const std::string png = TextureFiles::MakeImage(
+        real, 32, 32, [&](uint32_t x, uint32_t y) { return DWORD(x * 8 + y) << 24 | pattern(x, y); }, D3DXIFF_PNG,
+        D3DFMT_A8R8G8B8);
     ASSERT_FALSE(jpeg.empty());
+    ASSERT_FALSE(png.empty());
     const auto levels = [](IDirect3DTexture9* texture) {
         std::vector<std::string> bytes;
         for (DWORD level = 0; level < texture->GetLevelCount(); ++level)
@@ -380,25 +384,30 @@ TEST_F(CTextureLoadTest, JpegAtItsOwnSizeMatchesWhatD3DXLoads)
     };
     struct TCase
     {
+        const std::string* file;
         UINT width, height, mipLevels;
         DWORD filter, mipFilter;
-        D3DFORMAT format = D3DFMT_X8R8G8B8;
+        D3DFORMAT format;
     };
     const TCase cases[] = {
-        {0, 0, 1, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT},
-        {D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT},
-        {64, 32, 4, D3DX_FILTER_NONE, D3DX_FILTER_POINT},
-        {D3DX_DEFAULT_NONPOW2, 32, 0, D3DX_FILTER_BOX | D3DX_FILTER_DITHER, D3DX_FILTER_BOX, D3DFMT_A8R8G8B8},
+        {&jpeg, 0, 0, 1, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT, D3DFMT_X8R8G8B8},
+        {&jpeg, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, D3DFMT_X8R8G8B8},
+        {&jpeg, 64, 32, 4, D3DX_FILTER_NONE, D3DX_FILTER_POINT, D3DFMT_X8R8G8B8},
+        {&jpeg, D3DX_DEFAULT_NONPOW2, 32, 0, D3DX_FILTER_BOX | D3DX_FILTER_DITHER, D3DX_FILTER_BOX, D3DFMT_A8R8G8B8},
+        {&png, 0, 0, 0, D3DX_DEFAULT, D3DX_DEFAULT, D3DFMT_A8R8G8B8},
+        {&png, 32, 32, 1, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT, D3DFMT_A8R8G8B8},
     };
     for (const TCase& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.mipLevels << " levels");
+        SCOPED_TRACE(testing::Message() << (c.file == &png ? "PNG " : "JPEG ") << c.width << " x " << c.height
+                                        << ", " << c.mipLevels << " levels");
         IDirect3DTexture9* ours = nullptr;
         IDirect3DTexture9* theirs = nullptr;
         D3DXIMAGE_INFO ourInfo, theirInfo;
-        ASSERT_EQ(S_OK, CreateJpegTextureInMemory(real, jpeg.data(), uint32_t(jpeg.size()), c.width, c.height,
-                                                  c.mipLevels, c.format, c.filter, c.mipFilter, &ourInfo, &ours));
-        ASSERT_EQ(D3D_OK, D3DXCreateTextureFromFileInMemoryEx(real, jpeg.data(), UINT(jpeg.size()), c.width, c.height,
+        const std::string& file = *c.file;
+        ASSERT_EQ(S_OK, CreateImageTextureInMemory(real, file.data(), uint32_t(file.size()), c.width, c.height,
+                                                   c.mipLevels, c.format, c.filter, c.mipFilter, &ourInfo, &ours));
+        ASSERT_EQ(D3D_OK, D3DXCreateTextureFromFileInMemoryEx(real, file.data(), UINT(file.size()), c.width, c.height,
                                                               c.mipLevels, 0, c.format, D3DPOOL_MANAGED,
                                                               c.filter, c.mipFilter, 0, &theirInfo, nullptr, &theirs));
         EXPECT_EQ(theirs->GetLevelCount(), ours->GetLevelCount());
@@ -422,59 +431,62 @@ TEST_F(CTextureLoadTest, JpegAtItsOwnSizeMatchesWhatD3DXLoads)
         {&jpeg, 0, D3DFMT_R5G6B5, D3DX_FILTER_TRIANGLE}, {&jpeg, 32, D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE},
         {&jpeg, 0, D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE | D3DX_FILTER_MIRROR_U},
         {&wide, 0, D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE}, {&dds, 0, D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE},
+        {&png, 0, D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE},
     };
     for (const TRefusal& r : refusals)
     {
         IDirect3DTexture9* texture = nullptr;
-        EXPECT_EQ(S_FALSE, CreateJpegTextureInMemory(real, r.data->data(), uint32_t(r.data->size()), r.width, 0, 1,
-                                                     r.format, r.filter, D3DX_DEFAULT, nullptr, &texture));
+        EXPECT_EQ(S_FALSE, CreateImageTextureInMemory(real, r.data->data(), uint32_t(r.data->size()), r.width, 0, 1,
+                                                      r.format, r.filter, D3DX_DEFAULT, nullptr, &texture));
         EXPECT_EQ(nullptr, texture);
     }
     // A file cut short fails the decode and is left to D3DX too.
     IDirect3DTexture9* texture = nullptr;
-    EXPECT_EQ(S_FALSE, CreateJpegTextureInMemory(real, jpeg.data(), uint32_t(jpeg.size() / 3), 0, 0, 1,
-                                                 D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT, nullptr, &texture));
+    EXPECT_EQ(S_FALSE, CreateImageTextureInMemory(real, jpeg.data(), uint32_t(jpeg.size() / 3), 0, 0, 1,
+                                                  D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT, nullptr,
+                                                  &texture));
     EXPECT_EQ(nullptr, texture);
     // A texture the device refuses is the device's error, not left to D3DX.
     m_pDevice->FailCall(Dev::Call_CreateTexture, D3DERR_OUTOFVIDEOMEMORY, 1);
-    EXPECT_EQ(D3DERR_OUTOFVIDEOMEMORY, CreateJpegTextureInMemory(m_pDevice, jpeg.data(), uint32_t(jpeg.size()), 0, 0, 1,
-                                                                 D3DFMT_X8R8G8B8, D3DX_FILTER_TRIANGLE, D3DX_DEFAULT,
-                                                                 nullptr, &texture));
+    EXPECT_EQ(D3DERR_OUTOFVIDEOMEMORY,
+              CreateImageTextureInMemory(m_pDevice, jpeg.data(), uint32_t(jpeg.size()), 0, 0, 1, D3DFMT_X8R8G8B8,
+                                         D3DX_FILTER_TRIANGLE, D3DX_DEFAULT, nullptr, &texture));
     EXPECT_EQ(nullptr, texture);
 
     // Decoded ahead on other threads: the same texture; each image's rows are taken once, and only
     // while the prefetch lives.
     const std::string other = TextureFiles::MakeJpeg(real, 32, 32, pattern);
     std::vector<std::pair<const void*, uint32_t>> images;
-    for (const std::string* image : {&jpeg, &wide, &dds, &other})
+    for (const std::string* image : {&jpeg, &wide, &dds, &other, &png})
         images.emplace_back(image->data(), uint32_t(image->size()));
     {
-        CJpegPrefetch prefetch(images);
+        CImagePrefetch prefetch(images);
         IDirect3DTexture9* ours = nullptr;
         IDirect3DTexture9* theirs = nullptr;
-        ASSERT_EQ(S_OK, CreateJpegTextureInMemory(real, jpeg.data(), uint32_t(jpeg.size()), 0, 0, 0, D3DFMT_X8R8G8B8,
-                                                  D3DX_DEFAULT, D3DX_DEFAULT, nullptr, &ours));
+        ASSERT_EQ(S_OK, CreateImageTextureInMemory(real, jpeg.data(), uint32_t(jpeg.size()), 0, 0, 0, D3DFMT_X8R8G8B8,
+                                                   D3DX_DEFAULT, D3DX_DEFAULT, nullptr, &ours));
         ASSERT_EQ(D3D_OK, D3DXCreateTextureFromFileInMemoryEx(real, jpeg.data(), UINT(jpeg.size()), 0, 0, 0, 0,
                                                               D3DFMT_X8R8G8B8, D3DPOOL_MANAGED, D3DX_DEFAULT,
                                                               D3DX_DEFAULT, 0, nullptr, nullptr, &theirs));
         EXPECT_TRUE(levels(theirs) == levels(ours));
         ours->Release();
         theirs->Release();
-        UINT width = 0, height = 0;
-        std::vector<BYTE> rows;
-        EXPECT_FALSE(CJpegPrefetch::Take(jpeg.data(), &width, &height, &rows));
-        EXPECT_FALSE(CJpegPrefetch::Take(dds.data(), &width, &height, &rows));
-        ASSERT_TRUE(CJpegPrefetch::Take(wide.data(), &width, &height, &rows));
-        EXPECT_EQ(48u, width);
-        EXPECT_EQ(32u, height);
-        EXPECT_EQ(48u * 32u * 3u, rows.size());
+        TDecodedImage image;
+        EXPECT_FALSE(CImagePrefetch::Take(jpeg.data(), &image));
+        EXPECT_FALSE(CImagePrefetch::Take(dds.data(), &image));
+        ASSERT_TRUE(CImagePrefetch::Take(wide.data(), &image));
+        EXPECT_EQ(48u, image.m_nWidth);
+        EXPECT_EQ(32u, image.m_nHeight);
+        EXPECT_EQ(48u * 32u * 3u, image.m_Rows.size());
+        ASSERT_TRUE(CImagePrefetch::Take(png.data(), &image));
+        EXPECT_EQ(32u * 32u * 4u, image.m_Rows.size());
+        EXPECT_EQ(D3DXIFF_PNG, image.m_Kind);
         // A second prefetch while one lives does nothing.
-        CJpegPrefetch second(images);
-        EXPECT_FALSE(CJpegPrefetch::Take(wide.data(), &width, &height, &rows));
+        CImagePrefetch second(images);
+        EXPECT_FALSE(CImagePrefetch::Take(wide.data(), &image));
     }
-    UINT width = 0, height = 0;
-    std::vector<BYTE> rows;
-    EXPECT_FALSE(CJpegPrefetch::Take(other.data(), &width, &height, &rows));
+    TDecodedImage image;
+    EXPECT_FALSE(CImagePrefetch::Take(other.data(), &image));
 }
 
 // ---- The cache, the record and the sources ----
