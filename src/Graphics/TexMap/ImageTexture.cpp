@@ -51,7 +51,7 @@ bool KeepsOwnSize(DWORD filter)
            (filter & ~DWORD(0xFFFF) & ~DWORD(D3DX_FILTER_DITHER)) == 0;
 }
 
-// Larger images are left to D3DX: the decoded rows of one stay below 64 MB.
+// Larger images are left to D3DX: the decoded rows of one take at most 64 MB.
 const uint64_t MaxDecodedPixels = 4096 * 4096;
 
 const BYTE PngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
