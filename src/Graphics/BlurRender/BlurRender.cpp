@@ -456,6 +456,12 @@ int CellStart(int cell, int size, int count)
 {
     return int((long long)(cell) * size / count);
 }
+
+// Marks cells x0 to x1 of row y of a mask cellsX cells wide.
+void MarkCells(std::vector<unsigned char>& mask, int cellsX, int y, int x0, int x1)
+{
+    std::fill_n(mask.begin() + std::ptrdiff_t(size_t(y) * size_t(cellsX)) + x0, x1 - x0 + 1, 1);
+}
 } // namespace
 
 // The plan: a grid of cells over the targets. A pass's result can differ from
@@ -504,8 +510,7 @@ void CRandomBlur::PlanBoundedPasses()
             if (x1 < 0 || y1 < 0 || x0 >= width || y0 >= height)
                 continue;
             for (int cy = CellOf(y0, height, m_nCellsY); cy <= CellOf(y1, height, m_nCellsY); ++cy)
-                std::fill_n(m_Mask.begin() + std::ptrdiff_t(size_t(cy) * size_t(m_nCellsX)) + CellOf(x0, width, m_nCellsX),
-                            CellOf(x1, width, m_nCellsX) - CellOf(x0, width, m_nCellsX) + 1, 1);
+                MarkCells(m_Mask, m_nCellsX, cy, CellOf(x0, width, m_nCellsX), CellOf(x1, width, m_nCellsX));
         }
         if (m_bBlackOutside)
             MaskToRects(m_PassRects[size_t(pass)]);
@@ -540,7 +545,7 @@ void CRandomBlur::GrowMask(int cellsX, int cellsY)
             {
                 const int x0 = std::max(0, cx - cellsX), x1 = std::min(m_nCellsX - 1, cx + cellsX);
                 for (int y = std::max(0, cy - cellsY); y <= std::min(m_nCellsY - 1, cy + cellsY); ++y)
-                    std::fill_n(m_Grown.begin() + std::ptrdiff_t(size_t(y) * size_t(m_nCellsX)) + x0, x1 - x0 + 1, 1);
+                    MarkCells(m_Grown, m_nCellsX, y, x0, x1);
             }
     m_Mask.swap(m_Grown);
 }
