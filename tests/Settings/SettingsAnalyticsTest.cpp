@@ -264,9 +264,9 @@ TEST_F(SettingsAnalyticsTest, TheSettingsDialogSendsItsPageOnlyToAConfiguredEndp
             ASSERT_EQ(S_OK,
                       WriteRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "AnalyticsEndpoint", "3: " + endpoint, true));
         }
+        const size_t before = server.GetRecords().size();
         // Wine's client may try a connection again after a failed handshake: that try leaves a
         // record without a request, so the hits are counted among the whole requests only.
-        const size_t before = server.GetRecords().size();
         const size_t requestsBefore = server.WaitForRequests(0, 0).size();
         {
             CSettingsDlg dialog;
