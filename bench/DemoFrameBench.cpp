@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -135,10 +136,12 @@ struct TSummary
     std::vector<double> m_Process;
     std::vector<double> m_Calls[CCountingDevice::CallCount];
     std::vector<double> m_ChangesByCall[CCountingDevice::CallCount], m_RedundantByCall[CCountingDevice::CallCount];
-    std::vector<double> m_Changes, m_Redundant, m_Floor, m_Draws, m_Allocations, m_ScriptAllocations;
+    std::vector<double> m_Changes, m_Redundant, m_Floor, m_DrawnChanges, m_Draws, m_Allocations, m_ScriptAllocations;
     // By the frame's step: state changes, redundant sets and operator new.
     std::vector<double> m_ChangesByPhase[FramePhaseCount], m_RedundantByPhase[FramePhaseCount],
         m_AllocationsByPhase[FramePhaseCount];
+    // The last frame's redundant sets by step and call kind.
+    unsigned m_LastRedundantByPhaseAndCall[CFrameCallStats::TFrame::TagCount][CCountingDevice::CallCount] = {};
 
     static double Mean(const std::vector<double>& values)
     {
@@ -272,6 +275,8 @@ public:
             const long long newAllocations = g_Allocations - allocations;
             const long long newScriptAllocations = g_ScriptAllocations - scriptAllocations;
             const CFrameCallStats::TFrame stats = m_Stats.Add(proxy->GetCalls());
+            memcpy(summary.m_LastRedundantByPhaseAndCall, stats.m_RedundantByTagAndCall,
+                   sizeof(summary.m_LastRedundantByPhaseAndCall));
 
             summary.m_Frame.push_back(seconds * 1000.0);
             summary.m_Process.push_back(process * 1000.0);
@@ -294,6 +299,7 @@ public:
             summary.m_Changes.push_back(stats.m_nChanges);
             summary.m_Redundant.push_back(stats.m_nRedundant);
             summary.m_Floor.push_back(stats.m_nFloor);
+            summary.m_DrawnChanges.push_back(stats.m_nDrawnChanges);
             summary.m_Draws.push_back(stats.m_nDraws);
             summary.m_Allocations.push_back(double(newAllocations));
             summary.m_ScriptAllocations.push_back(double(newScriptAllocations));
@@ -403,6 +409,9 @@ void Report(const char* title, const TSummary& s, int quality)
     std::printf("draws %.0f; state changes %.0f against a sorted floor of %.0f (%.2fx); redundant sets %.0f\n",
                 T::Mean(s.m_Draws), T::Mean(s.m_Changes), floor, floor > 0 ? T::Mean(s.m_Changes) / floor : 0.0,
                 T::Mean(s.m_Redundant));
+    std::printf("  changes the draws see (the same order, sets undone before the next draw left out): %.0f (%.2fx "
+                "the floor)\n",
+                T::Mean(s.m_DrawnChanges), floor > 0 ? T::Mean(s.m_DrawnChanges) / floor : 0.0);
     for (const auto* byCall : {s.m_ChangesByCall, s.m_RedundantByCall})
     {
         std::printf(byCall == s.m_ChangesByCall ? "  changes by kind:" : "  redundant by kind:");
@@ -427,6 +436,13 @@ void Report(const char* title, const TSummary& s, int quality)
     for (int p = 0; p < FramePhaseCount; ++p)
         if (!s.m_AllocationsByPhase[p].empty() && s.m_AllocationsByPhase[p].back() > 0)
             std::printf(" %s %.0f;", GetFramePhaseName(EFramePhase(p)), s.m_AllocationsByPhase[p].back());
+    std::printf("\n");
+    std::printf("  last frame's redundant sets by step and kind:");
+    for (unsigned p = 0; p < FramePhaseCount && p < CFrameCallStats::TFrame::TagCount; ++p)
+        for (int c = 0; c < CCountingDevice::CallCount; ++c)
+            if (const unsigned n = s.m_LastRedundantByPhaseAndCall[p][c])
+                std::printf(" %s %s %u;", GetFramePhaseName(EFramePhase(p)),
+                            CCountingDevice::GetCallName(CCountingDevice::ECall(c)), n);
     std::printf("\n");
 }
 } // namespace

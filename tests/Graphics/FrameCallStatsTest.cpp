@@ -94,4 +94,33 @@ TEST(FrameCallStats, VertexFormatAndDeclarationShareOneSlot)
     EXPECT_EQ(1u, frame.m_nRedundant);
     EXPECT_EQ(1u, frame.m_RedundantByCall[D::Call_SetVertexDeclaration]);
 }
+
+// A draw from user memory unbinds stream 0 (the indexed one the indices too): binding the same
+// buffer again afterwards is a change, binding nothing is a repeat.
+TEST(FrameCallStats, DrawsFromUserMemoryUnbindStreamZero)
+{
+    CFrameCallStats stats;
+    const CFrameCallStats::TFrame frame = stats.Add(
+        {Call(D::Call_SetStreamSource, 0, 5, 0), Call(D::Call_SetStreamSource, 1, 6, 0), Call(D::Call_SetIndices, 7),
+         Call(D::Call_DrawPrimitiveUP), Call(D::Call_SetStreamSource, 0, 5, 0), Call(D::Call_SetStreamSource, 1, 6, 0),
+         Call(D::Call_SetIndices, 7), Call(D::Call_DrawIndexedPrimitiveUP), Call(D::Call_SetStreamSource, 0, 0, 0),
+         Call(D::Call_SetIndices, 7)});
+    EXPECT_EQ(5u, frame.m_nChanges);
+    EXPECT_EQ(3u, frame.m_nRedundant);
+    EXPECT_EQ(2u, frame.m_RedundantByCall[D::Call_SetStreamSource]);
+    EXPECT_EQ(1u, frame.m_RedundantByCall[D::Call_SetIndices]);
+}
+
+// A state set and set back before the next draw is two changes that no draw sees.
+TEST(FrameCallStats, ChangesUndoneBeforeADrawAreNotSeenByIt)
+{
+    CFrameCallStats stats;
+    const CFrameCallStats::TFrame frame =
+        stats.Add({Call(D::Call_SetRenderState, D3DRS_ZENABLE, 0), Call(D::Call_SetTexture, 0, 1),
+                   Call(D::Call_DrawPrimitive), Call(D::Call_SetRenderState, D3DRS_ZENABLE, 1),
+                   Call(D::Call_SetTexture, 0, 2), Call(D::Call_SetRenderState, D3DRS_ZENABLE, 0),
+                   Call(D::Call_DrawPrimitive)});
+    EXPECT_EQ(5u, frame.m_nChanges);
+    EXPECT_EQ(3u, frame.m_nDrawnChanges);
+}
 } // namespace

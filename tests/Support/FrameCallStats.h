@@ -21,6 +21,9 @@ public:
         unsigned m_nChanges = 0;
         unsigned m_nRedundant = 0;
         unsigned m_nFloor = 0;
+        // The changes of the same order counting only the states the draws see: a slot set and
+        // set back between two draws changes nothing.
+        unsigned m_nDrawnChanges = 0;
         unsigned m_nDraws = 0;
         unsigned m_nBands = 0;
         // Changes and redundant sets by call kind.
@@ -30,6 +33,8 @@ public:
         static const unsigned TagCount = 32;
         unsigned m_ChangesByTag[TagCount] = {};
         unsigned m_RedundantByTag[TagCount] = {};
+        // Redundant sets by tag and call kind.
+        unsigned m_RedundantByTagAndCall[TagCount][CCountingDevice::CallCount] = {};
     };
 
     // A binding or state slot: its kind in the high bits (the order of the sort), then its index.
@@ -128,10 +133,13 @@ public:
                 {
                     ++frame.m_nRedundant;
                     ++frame.m_RedundantByCall[call.m_Call];
-                    ++frame.m_RedundantByTag[std::min(call.m_nTag, TFrame::TagCount - 1)];
+                    const unsigned tag = std::min(call.m_nTag, TFrame::TagCount - 1);
+                    ++frame.m_RedundantByTag[tag];
+                    ++frame.m_RedundantByTagAndCall[tag][call.m_Call];
                 }
                 else
                 {
+                    m_Dirty.push_back(slot);
                     ++frame.m_nChanges;
                     ++frame.m_ChangesByCall[call.m_Call];
                     ++frame.m_ChangesByTag[std::min(call.m_nTag, TFrame::TagCount - 1)];
@@ -154,6 +162,17 @@ public:
             case D::Call_DrawIndexedPrimitiveUP:
             {
                 ++frame.m_nDraws;
+                for (uint64_t dirty : m_Dirty)
+                {
+                    const uint64_t now = m_State[dirty];
+                    auto drawn = m_Drawn.find(dirty);
+                    if (drawn == m_Drawn.end() || drawn->second != now)
+                    {
+                        ++frame.m_nDrawnChanges;
+                        m_Drawn[dirty] = now;
+                    }
+                }
+                m_Dirty.clear();
                 const auto blend = m_State.find(Key(7, D3DRS_ALPHABLENDENABLE));
                 const bool blended = blend != m_State.end() && blend->second != FALSE;
                 if (blended != bandBlend)
@@ -164,6 +183,18 @@ public:
                 TDraw draw;
                 draw.m_State.assign(m_State.begin(), m_State.end());
                 band.push_back(std::move(draw));
+                // A draw from user memory leaves stream 0 unbound (no buffer, offset 0), the indexed one the
+                // indices too.
+                if (call.m_Call == D::Call_DrawPrimitiveUP || call.m_Call == D::Call_DrawIndexedPrimitiveUP)
+                {
+                    m_State[Key(8, 0)] = 0;
+                    m_Dirty.push_back(Key(8, 0));
+                }
+                if (call.m_Call == D::Call_DrawIndexedPrimitiveUP)
+                {
+                    m_State[Key(9, 0)] = 0;
+                    m_Dirty.push_back(Key(9, 0));
+                }
                 break;
             }
             default:
@@ -189,4 +220,7 @@ private:
     static uint64_t Key(uint64_t kind, uint64_t index) { return kind << 48 | index; }
 
     std::map<uint64_t, uint64_t> m_State;
+    // The values at the last draw, and the slots changed since.
+    std::map<uint64_t, uint64_t> m_Drawn;
+    std::vector<uint64_t> m_Dirty;
 };
