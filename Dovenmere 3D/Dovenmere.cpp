@@ -424,46 +424,54 @@ HRESULT CDovenmere::RenderScene()
     }
     ApplyFogTuning();
     {
-        CFramePhaseScope phase(FramePhase_Sky);
-        RenderSkybox();
-    }
-    {
-        CFramePhaseScope phase(FramePhase_Hierarchy);
-        m_pMainScene->GetRoot()->UpdateHierarchy();
-    }
-    RenderPond();
-    m_pMainScene->Render();
-    {
-        CFramePhaseScope phase(FramePhase_Grass);
-        ApplyFog();
-    }
-    {
-        CFramePhaseScope phase(FramePhase_Leaves);
-        RenderLeaves();
-    }
-    {
-        CFramePhaseScope phase(FramePhase_Transparent);
-        DrawObjectList(m_LampGlassObjects);
-        DrawObjectList(m_SmokeObjects);
-    }
-    {
-        CFramePhaseScope phase(FramePhase_Mixer);
-        RenderLowQualityWater();
-    }
-    {
-        CFramePhaseScope phase(FramePhase_Boids);
-        DrawBoids();
-    }
-    m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
-    if (m_bProjectionShadows)
-    {
-        CFramePhaseScope phase(FramePhase_Shadows);
-        RenderProjectionShadows();
-    }
-    if (m_bGlow && m_Glow.IsEnabled())
-    {
-        CFramePhaseScope phase(FramePhase_Glow);
-        m_Glow.Render();
+        // The drawing steps bind through the wrapper, which then sends only what changes; the
+        // steps that bind on the device themselves (grass, the simple water, the flares) run
+        // outside the scope.
+        CBindingScope bindings(m_pDeviceManager);
+        {
+            CFramePhaseScope phase(FramePhase_Sky);
+            RenderSkybox();
+        }
+        {
+            CFramePhaseScope phase(FramePhase_Hierarchy);
+            m_pMainScene->GetRoot()->UpdateHierarchy();
+        }
+        RenderPond();
+        m_pMainScene->Render();
+        {
+            CFramePhaseScope phase(FramePhase_Grass);
+            CBindingScopeBreak direct(m_pGrassController ? m_pDeviceManager : nullptr);
+            ApplyFog();
+        }
+        {
+            CFramePhaseScope phase(FramePhase_Leaves);
+            RenderLeaves();
+        }
+        {
+            CFramePhaseScope phase(FramePhase_Transparent);
+            DrawObjectList(m_LampGlassObjects);
+            DrawObjectList(m_SmokeObjects);
+        }
+        {
+            CFramePhaseScope phase(FramePhase_Mixer);
+            CBindingScopeBreak direct(m_nWaterQuality == 0 ? m_pDeviceManager : nullptr);
+            RenderLowQualityWater();
+        }
+        {
+            CFramePhaseScope phase(FramePhase_Boids);
+            DrawBoids();
+        }
+        m_pDeviceManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+        if (m_bProjectionShadows)
+        {
+            CFramePhaseScope phase(FramePhase_Shadows);
+            RenderProjectionShadows();
+        }
+        if (m_bGlow && m_Glow.IsEnabled())
+        {
+            CFramePhaseScope phase(FramePhase_Glow);
+            m_Glow.Render();
+        }
     }
     {
         CFramePhaseScope phase(FramePhase_Flares);

@@ -83,7 +83,8 @@ public:
     // material and shader constants. Inside a binding scope a set of what the device already
     // holds is skipped; outside one every set goes to the device. A scope starts from what the
     // device answers it holds; code that binds on the device directly inside a scope calls
-    // ForgetBindings afterwards, which asks the device again. Scopes do not nest.
+    // ForgetBindings afterwards, which asks the device again, or runs in a CBindingScopeBreak.
+    // Scopes do not nest (CBindingScope opens one only where none is open).
     void BeginBindingScope();
     void EndBindingScope();
     bool IsInBindingScope() const { return m_bBindingScope; }
@@ -96,8 +97,17 @@ public:
     HRESULT SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration);
     HRESULT SetFVF(DWORD format);
     HRESULT SetMaterial(const D3DMATERIAL9* material);
+    // The material the device holds: the scope's when it knows it, else the device's answer.
+    HRESULT GetMaterial(D3DMATERIAL9* material) const;
     HRESULT SetVertexShaderConstantF(UINT first, const float* data, UINT count);
     HRESULT SetPixelShaderConstantF(UINT first, const float* data, UINT count);
+    // Draws from user memory; the device unbinds stream 0 after them (and the indices after the
+    // indexed one), and the scope learns it.
+    HRESULT DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride);
+    HRESULT DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT vertexCount, UINT count,
+                                   const void* indices, D3DFORMAT indexFormat, const void* vertices, UINT stride);
+    // The first binding the scope holds that the device does not answer, by name; null when all agree.
+    const char* FindStaleBinding() const;
 
     // Lights 0 to 7.
     HRESULT LightEnable(DWORD index, BOOL enable);
@@ -218,6 +228,7 @@ private:
     };
 
     void ReadBackBindings();
+    void UnbindStreamZero(bool drawn);
     // The slot's known flag for transforms the wrapper tracks, else null.
     bool* TransformKnownFlag(D3DTRANSFORMSTATETYPE type);
     void AddCreatedTextureBytes(DWORD bytes);
@@ -244,6 +255,50 @@ private:
     BYTE m_bWorldSpacePlane;
 
     std::list<CDeviceObject*> m_DeviceObjects;
+};
+
+// A binding scope over a block, unless one is open already (the outer one then holds the block).
+class CBindingScope
+{
+public:
+    explicit CBindingScope(CDeviceManager* wrapper)
+        : m_pWrapper(wrapper && wrapper->GetDevice() && !wrapper->IsInBindingScope() ? wrapper : nullptr)
+    {
+        if (m_pWrapper)
+            m_pWrapper->BeginBindingScope();
+    }
+    ~CBindingScope()
+    {
+        if (m_pWrapper)
+            m_pWrapper->EndBindingScope();
+    }
+    CBindingScope(const CBindingScope&) = delete;
+    CBindingScope& operator=(const CBindingScope&) = delete;
+
+private:
+    CDeviceManager* m_pWrapper;
+};
+
+// A block that binds on the device itself: an open scope is closed over it and opened again after.
+class CBindingScopeBreak
+{
+public:
+    explicit CBindingScopeBreak(CDeviceManager* wrapper)
+        : m_pWrapper(wrapper && wrapper->IsInBindingScope() ? wrapper : nullptr)
+    {
+        if (m_pWrapper)
+            m_pWrapper->EndBindingScope();
+    }
+    ~CBindingScopeBreak()
+    {
+        if (m_pWrapper)
+            m_pWrapper->BeginBindingScope();
+    }
+    CBindingScopeBreak(const CBindingScopeBreak&) = delete;
+    CBindingScopeBreak& operator=(const CBindingScopeBreak&) = delete;
+
+private:
+    CDeviceManager* m_pWrapper;
 };
 
 // The cube of normalised direction vectors that the materials fill and bind.

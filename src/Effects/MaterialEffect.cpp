@@ -537,8 +537,8 @@ void MaterialEffect::SetLightParameters(int lightSlot)
     const D3DLIGHT9& light = m_pDeviceManager->m_Lights[lightSlot].m_Light;
     D3DMATERIAL9 material;
     std::memset(&material, 0, sizeof(material));
-    if (IDirect3DDevice9* device = m_pDeviceManager->GetDevice())
-        device->GetMaterial(&material);
+    if (m_pDeviceManager->GetDevice())
+        m_pDeviceManager->GetMaterial(&material);
 
     if (EffectVariable* variable = m_LightVariables[LightVariable_Position].get())
         variable->SetVector(D3DXVECTOR4(light.Position.x, light.Position.y, light.Position.z, 0.0f));

@@ -272,9 +272,8 @@ const D3DMATERIAL9& MaterialEffect::DeviceMaterial()
     if (!m_bDeviceMaterialRead)
     {
         std::memset(&m_DeviceMaterial, 0, sizeof(m_DeviceMaterial));
-        IDirect3DDevice9* device = m_pDeviceManager->GetDevice();
-        if (device)
-            device->GetMaterial(&m_DeviceMaterial);
+        if (m_pDeviceManager->GetDevice())
+            m_pDeviceManager->GetMaterial(&m_DeviceMaterial);
         m_bDeviceMaterialRead = true;
     }
     return m_DeviceMaterial;

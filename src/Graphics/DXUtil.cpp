@@ -171,11 +171,11 @@ void DrawTexture(IDirect3DDevice9* device, int left, int top, int right, int bot
         dm->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
     }
 
-    device->SetTexture(0, texture);
-    device->SetFVF(ScreenVertexFVF);
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
-    device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(ScreenVertex));
+    dm->SetTexture(0, texture);
+    dm->SetFVF(ScreenVertexFVF);
+    dm->SetVertexShader(nullptr);
+    dm->SetPixelShader(nullptr);
+    dm->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(ScreenVertex));
     dm->PopStates();
 }
 
@@ -213,15 +213,15 @@ void DrwaRect(IDirect3DDevice9* device, UINT width, UINT height, IDirect3DBaseTe
     memcpy(s_pQuadVertices->Lock(), vertices, sizeof(vertices));
     s_pQuadVertices->Unlock();
 
-    device->SetStreamSource(0, s_pQuadVertices->GetDeviceBuffer(), s_pQuadVertices->GetOffset(), sizeof(QuadVertex));
-    device->SetIndices(s_pQuadIndices->GetDeviceBuffer());
-    device->SetFVF(QuadVertexFVF);
-    device->SetVertexShader(nullptr);
-    device->SetTexture(0, texture);
-    device->SetTexture(1, nullptr);
-    device->SetTexture(2, nullptr);
-
     CDeviceManager* dm = CDeviceManager::GetInstance();
+    dm->SetStreamSource(0, s_pQuadVertices->GetDeviceBuffer(), s_pQuadVertices->GetOffset(), sizeof(QuadVertex));
+    dm->SetIndices(s_pQuadIndices->GetDeviceBuffer());
+    dm->SetFVF(QuadVertexFVF);
+    dm->SetVertexShader(nullptr);
+    dm->SetTexture(0, texture);
+    dm->SetTexture(1, nullptr);
+    dm->SetTexture(2, nullptr);
+
     dm->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
     dm->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
     dm->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);

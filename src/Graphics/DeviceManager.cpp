@@ -441,10 +441,16 @@ bool CDeviceManager::UpdateClipPlane()
     if (!IsClipPlaneEnabled())
         return false;
 
+    // The scope knows the bound shader; otherwise the device is asked.
     IDirect3DVertexShader9* shader = nullptr;
-    m_pd3dDevice->GetVertexShader(&shader);
-    if (shader)
-        shader->Release();
+    if (m_bBindingScope && m_pBindings->m_bVertexShaderKnown)
+        shader = m_pBindings->m_pVertexShader;
+    else
+    {
+        m_pd3dDevice->GetVertexShader(&shader);
+        if (shader)
+            shader->Release();
+    }
 
     if (shader)
     {
@@ -589,8 +595,9 @@ HRESULT CDeviceManager::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buf
 {
     TBindings& b = *m_pBindings;
     const bool tracked = m_bBindingScope && stream < TBindings::StreamCount;
-    if (tracked && b.m_StreamKnown[stream] && b.m_Streams[stream] == buffer && b.m_StreamOffsets[stream] == offset &&
-        b.m_StreamStrides[stream] == stride)
+    // Without a buffer the offset and stride mean nothing.
+    if (tracked && b.m_StreamKnown[stream] && b.m_Streams[stream] == buffer &&
+        (!buffer || (b.m_StreamOffsets[stream] == offset && b.m_StreamStrides[stream] == stride)))
         return S_OK;
     const HRESULT hr = m_pd3dDevice->SetStreamSource(stream, buffer, offset, stride);
     if (tracked)
@@ -728,6 +735,107 @@ HRESULT CDeviceManager::SetPixelShaderConstantF(UINT first, const float* data, U
                            first, data, count, [device](UINT f, const float* d, UINT c) {
                                return device->SetPixelShaderConstantF(f, d, c);
                            });
+}
+
+// After a draw from user memory the device holds no buffer in stream 0; a failed draw leaves
+// it unknown.
+void CDeviceManager::UnbindStreamZero(bool drawn)
+{
+    TBindings& b = *m_pBindings;
+    b.m_Streams[0] = nullptr;
+    b.m_StreamOffsets[0] = 0;
+    b.m_StreamStrides[0] = 0;
+    b.m_StreamKnown[0] = m_bBindingScope && drawn;
+}
+
+HRESULT CDeviceManager::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride)
+{
+    const HRESULT hr = m_pd3dDevice->DrawPrimitiveUP(type, count, vertices, stride);
+    UnbindStreamZero(SUCCEEDED(hr));
+    return hr;
+}
+
+HRESULT CDeviceManager::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT vertexCount, UINT count,
+                                               const void* indices, D3DFORMAT indexFormat, const void* vertices,
+                                               UINT stride)
+{
+    const HRESULT hr =
+        m_pd3dDevice->DrawIndexedPrimitiveUP(type, minIndex, vertexCount, count, indices, indexFormat, vertices, stride);
+    UnbindStreamZero(SUCCEEDED(hr));
+    TBindings& b = *m_pBindings;
+    b.m_pIndices = nullptr;
+    b.m_bIndicesKnown = m_bBindingScope && SUCCEEDED(hr);
+    return hr;
+}
+
+const char* CDeviceManager::FindStaleBinding() const
+{
+    if (!m_pd3dDevice)
+        return nullptr;
+    const TBindings& b = *m_pBindings;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    // The device answers with a reference; only the pointer is compared.
+    const auto same = [](IUnknown* held, IUnknown* answer) {
+        if (answer)
+            answer->Release();
+        return held == answer;
+    };
+    for (DWORD stage = 0; stage < SamplerCount; ++stage)
+    {
+        IDirect3DBaseTexture9* texture = nullptr;
+        if (b.m_TextureKnown[stage] && (FAILED(device->GetTexture(stage, &texture)) || !same(b.m_Textures[stage], texture)))
+            return "texture";
+    }
+    for (UINT stream = 0; stream < TBindings::StreamCount; ++stream)
+    {
+        IDirect3DVertexBuffer9* buffer = nullptr;
+        UINT offset = 0, stride = 0;
+        if (b.m_StreamKnown[stream] &&
+            (FAILED(device->GetStreamSource(stream, &buffer, &offset, &stride)) || !same(b.m_Streams[stream], buffer) ||
+             (b.m_Streams[stream] && (offset != b.m_StreamOffsets[stream] || stride != b.m_StreamStrides[stream]))))
+            return "stream";
+    }
+    IDirect3DIndexBuffer9* indices = nullptr;
+    if (b.m_bIndicesKnown && (FAILED(device->GetIndices(&indices)) || !same(b.m_pIndices, indices)))
+        return "indices";
+    IDirect3DVertexShader9* vertexShader = nullptr;
+    if (b.m_bVertexShaderKnown &&
+        (FAILED(device->GetVertexShader(&vertexShader)) || !same(b.m_pVertexShader, vertexShader)))
+        return "vertex shader";
+    IDirect3DPixelShader9* pixelShader = nullptr;
+    if (b.m_bPixelShaderKnown && (FAILED(device->GetPixelShader(&pixelShader)) || !same(b.m_pPixelShader, pixelShader)))
+        return "pixel shader";
+    IDirect3DVertexDeclaration9* declaration = nullptr;
+    if (b.m_bDeclarationKnown &&
+        (FAILED(device->GetVertexDeclaration(&declaration)) || !same(b.m_pDeclaration, declaration)))
+        return "vertex declaration";
+    DWORD format = 0;
+    if (b.m_bFormatKnown && (FAILED(device->GetFVF(&format)) || format != b.m_Format))
+        return "vertex format";
+    D3DMATERIAL9 material;
+    if (b.m_bMaterialKnown &&
+        (FAILED(device->GetMaterial(&material)) || memcmp(&material, &b.m_Material, sizeof(material)) != 0))
+        return "material";
+    std::vector<float> registers(TBindings::VertexConstantCount * 4);
+    if (SUCCEEDED(device->GetVertexShaderConstantF(0, registers.data(), TBindings::VertexConstantCount)))
+        for (UINT r = 0; r < TBindings::VertexConstantCount; ++r)
+            if (b.m_VertexConstantKnown[r] && memcmp(b.m_VertexConstants[r], &registers[r * 4], 4 * sizeof(float)) != 0)
+                return "vertex shader constant";
+    if (SUCCEEDED(device->GetPixelShaderConstantF(0, registers.data(), TBindings::PixelConstantCount)))
+        for (UINT r = 0; r < TBindings::PixelConstantCount; ++r)
+            if (b.m_PixelConstantKnown[r] && memcmp(b.m_PixelConstants[r], &registers[r * 4], 4 * sizeof(float)) != 0)
+                return "pixel shader constant";
+    return nullptr;
+}
+
+HRESULT CDeviceManager::GetMaterial(D3DMATERIAL9* material) const
+{
+    if (m_bBindingScope && m_pBindings->m_bMaterialKnown)
+    {
+        *material = m_pBindings->m_Material;
+        return S_OK;
+    }
+    return m_pd3dDevice ? m_pd3dDevice->GetMaterial(material) : D3DERR_INVALIDCALL;
 }
 
 HRESULT CDeviceManager::GetLight(DWORD index, D3DLIGHT9* light) const

@@ -154,22 +154,22 @@ void Leaves::SetCommonConstants()
     const D3DXMATRIX worldView = world * view;
     const LeavesFog fog = m_pController ? m_pController->GetFog() : LeavesFog();
 
-    SetConstant(m_pDevice, 0, 0.0f, 0.5f, 1.0f, 2.0f);
-    SetConstant(m_pDevice, 1, static_cast<float>(m_Timer.GetTime()), 0.0f, 0.0f, 0.0f);
-    SetTransposed(m_pDevice, 4, worldView * projection);
-    SetConstant(m_pDevice, 8, -0.161616161f, 0.00833330024f, -0.000198409994f, 0.00000275573097f);
-    SetConstant(m_pDevice, 10, 1.07f, 0.0f, 0.0f, 0.0f);
-    SetConstant(m_pDevice, 11, m_ScaledWaveDistortX);
-    SetConstant(m_pDevice, 12, m_ScaledWaveDistortY);
-    SetConstant(m_pDevice, 13, m_ScaledWaveDistortZ);
-    SetConstant(m_pDevice, 14, m_WaveDirX);
-    SetConstant(m_pDevice, 15, m_WaveDirY);
-    SetConstant(m_pDevice, 16, m_WaveSpeed);
-    SetConstant(m_pDevice, 17, 4.0f, D3DX_PI / 2.0f, D3DX_PI, 2.0f * D3DX_PI);
-    SetConstant(m_pDevice, 20, fog.m_fLinearStart, fog.m_fLinearEnd, 1.0f / (fog.m_fLinearEnd - fog.m_fLinearStart),
+    SetConstant(m_pWrapper, 0, 0.0f, 0.5f, 1.0f, 2.0f);
+    SetConstant(m_pWrapper, 1, static_cast<float>(m_Timer.GetTime()), 0.0f, 0.0f, 0.0f);
+    SetTransposed(m_pWrapper, 4, worldView * projection);
+    SetConstant(m_pWrapper, 8, -0.161616161f, 0.00833330024f, -0.000198409994f, 0.00000275573097f);
+    SetConstant(m_pWrapper, 10, 1.07f, 0.0f, 0.0f, 0.0f);
+    SetConstant(m_pWrapper, 11, m_ScaledWaveDistortX);
+    SetConstant(m_pWrapper, 12, m_ScaledWaveDistortY);
+    SetConstant(m_pWrapper, 13, m_ScaledWaveDistortZ);
+    SetConstant(m_pWrapper, 14, m_WaveDirX);
+    SetConstant(m_pWrapper, 15, m_WaveDirY);
+    SetConstant(m_pWrapper, 16, m_WaveSpeed);
+    SetConstant(m_pWrapper, 17, 4.0f, D3DX_PI / 2.0f, D3DX_PI, 2.0f * D3DX_PI);
+    SetConstant(m_pWrapper, 20, fog.m_fLinearStart, fog.m_fLinearEnd, 1.0f / (fog.m_fLinearEnd - fog.m_fLinearStart),
                 fog.m_fDensity);
-    SetTransposed(m_pDevice, 21, worldView);
-    SetConstant(m_pDevice, 25, m_fWaveFrequency, 0.01f, 0.001f, 0.0001f);
+    SetTransposed(m_pWrapper, 21, worldView);
+    SetConstant(m_pWrapper, 25, m_fWaveFrequency, 0.01f, 0.001f, 0.0001f);
 }
 
 void Leaves::SetShaderConstants()
@@ -179,13 +179,13 @@ void Leaves::SetShaderConstants()
         SetCommonConstants();
         if (m_bLighting)
         {
-            SetConstant(m_pDevice, 18, m_LightingWaveScale);
-            SetConstant(m_pDevice, 19, m_LightingScaleBias);
+            SetConstant(m_pWrapper, 18, m_LightingWaveScale);
+            SetConstant(m_pWrapper, 19, m_LightingScaleBias);
         }
-        SetConstant(m_pDevice, 26, m_AmbientColor);
-        m_pDevice->SetVertexDeclaration(m_pVertexDeclaration);
-        m_pDevice->SetVertexShader(m_pVertexShader);
-        m_pDevice->SetPixelShader(nullptr);
+        SetConstant(m_pWrapper, 26, m_AmbientColor);
+        m_pWrapper->SetVertexDeclaration(m_pVertexDeclaration);
+        m_pWrapper->SetVertexShader(m_pVertexShader);
+        m_pWrapper->SetPixelShader(nullptr);
     }
     for (DWORD stage = 0; stage < 8; ++stage)
         m_pWrapper->SetTextureStageState(stage, D3DTSS_TEXCOORDINDEX, stage);
@@ -200,12 +200,12 @@ void Leaves::SetProjShadowsShaderConstants()
     if (!m_pProjShadowsVertexShader)
         return;
     SetCommonConstants();
-    SetConstant(m_pDevice, 18, m_LightingWaveScale);
-    SetConstant(m_pDevice, 19, m_LightingScaleBias);
-    SetTransposed(m_pDevice, 26, m_ProjShadowsMatrix);
-    m_pDevice->SetVertexDeclaration(m_pProjShadowsVertexDeclaration);
-    m_pDevice->SetVertexShader(m_pProjShadowsVertexShader);
-    m_pDevice->SetPixelShader(nullptr);
+    SetConstant(m_pWrapper, 18, m_LightingWaveScale);
+    SetConstant(m_pWrapper, 19, m_LightingScaleBias);
+    SetTransposed(m_pWrapper, 26, m_ProjShadowsMatrix);
+    m_pWrapper->SetVertexDeclaration(m_pProjShadowsVertexDeclaration);
+    m_pWrapper->SetVertexShader(m_pProjShadowsVertexShader);
+    m_pWrapper->SetPixelShader(nullptr);
 }
 
 void Leaves::SetEffectVariables()

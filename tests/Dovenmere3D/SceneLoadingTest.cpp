@@ -634,4 +634,41 @@ TEST_F(SceneLoading, FrameSetsItsStatesFromTuningAndDrawsTheSkyBeforeTheWorld)
     EXPECT_GT(int(top & 0xFF), int((top >> 16) & 0xFF)) << std::hex << top;
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
+
+// The frame binds through the wrapper, which skips what it believes the device holds: at every
+// draw of the frame, at the lowest quality (the simple water) and the highest (every pass), what
+// it believes is what the device answers.
+TEST_F(SceneLoading, WrapperBindingsMatchTheDeviceAtEveryDraw)
+{
+    for (int quality : {0, 4})
+    {
+        SCOPED_TRACE(quality);
+        CSceneLogCapture log;
+        CDovenmere* app = MakeApp(1);
+        app->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        ASSERT_EQ(S_OK, app->LoadScene());
+        int draws = 0;
+        std::string stale;
+        m_pDevice->SetDrawHook([&]() {
+            ++draws;
+            const char* binding = m_pManager->FindStaleBinding();
+            if (binding && stale.empty())
+                stale = std::string(binding) + " at draw " + std::to_string(draws) + " in step " +
+                        GetFramePhaseName(g_pFramePhaseClock ? g_pFramePhaseClock->GetCurrent() : FramePhase_Other);
+        });
+        CFramePhaseClock clock;
+        g_pFramePhaseClock = &clock;
+        clock.Start();
+        for (float time : {10.0f, 10.04f, 10.08f})
+        {
+            GetGlobalTimer()->SetTime(time);
+            ASSERT_EQ(S_OK, app->RenderScene());
+        }
+        g_pFramePhaseClock = nullptr;
+        m_pDevice->SetDrawHook(nullptr);
+        EXPECT_GT(draws, 300);
+        EXPECT_EQ("", stale);
+        EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    }
+}
 } // namespace

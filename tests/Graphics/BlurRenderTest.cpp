@@ -38,7 +38,10 @@ int Grey(DWORD pixel)
 class CStageLimitedDevice : public CCountingDevice
 {
 public:
-    CStageLimitedDevice(IDirect3DDevice9* device, DWORD stages) : CCountingDevice(device), m_Stages(stages) {}
+    CStageLimitedDevice(IDirect3DDevice9* device, DWORD stages) : CCountingDevice(device), m_Stages(stages)
+    {
+        device->GetFVF(&m_Format);
+    }
 
     HRESULT STDMETHODCALLTYPE GetDeviceCaps(D3DCAPS9* caps) override
     {
@@ -49,14 +52,23 @@ public:
 
     HRESULT STDMETHODCALLTYPE SetFVF(DWORD fvf) override
     {
-        m_FVFs.push_back(fvf);
+        m_Format = fvf;
         return CCountingDevice::SetFVF(fvf);
+    }
+
+    // The vertex format of each draw.
+    HRESULT STDMETHODCALLTYPE DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices,
+                                              UINT stride) override
+    {
+        m_FVFs.push_back(m_Format);
+        return CCountingDevice::DrawPrimitiveUP(type, count, vertices, stride);
     }
 
     std::vector<DWORD> m_FVFs;
 
 private:
     DWORD m_Stages;
+    DWORD m_Format = 0;
 };
 
 // A device that keeps the scissor rectangles it is given.

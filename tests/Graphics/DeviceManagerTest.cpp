@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DeviceWrapperTest.h"
@@ -873,6 +874,52 @@ TEST_F(CDeviceManagerTest, BindingScopeSkipsOnlyWhatTheDeviceHolds)
     m_pDevice->SetTexture(1, nullptr);
     first->Release();
     second->Release();
+}
+
+// A draw from user memory leaves stream 0 without a buffer (the indexed one the indices too): the
+// buffer bound before goes to the device again, no buffer does not; the scope's belief is what
+// the device answers throughout.
+TEST_F(CDeviceManagerTest, ScopedStreamsFollowDrawsFromUserMemory)
+{
+    IDirect3DVertexBuffer9* vertices = nullptr;
+    IDirect3DIndexBuffer9* indices = nullptr;
+    ASSERT_EQ(D3D_OK, m_pDevice->CreateVertexBuffer(256, 0, 0, D3DPOOL_MANAGED, &vertices, nullptr));
+    ASSERT_EQ(D3D_OK, m_pDevice->CreateIndexBuffer(64, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &indices, nullptr));
+    const float quad[3][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}};
+    const WORD order[3] = {0, 1, 2};
+    m_pManager->BeginBindingScope();
+    const auto bind = [&] {
+        m_pDevice->ResetCounts();
+        m_pManager->SetStreamSource(0, vertices, 0, 16);
+        m_pManager->SetStreamSource(1, nullptr, 0, 0);
+        m_pManager->SetIndices(indices);
+        return std::make_pair(m_pDevice->Count(Dev::Call_SetStreamSource), m_pDevice->Count(Dev::Call_SetIndices));
+    };
+    bind();
+    EXPECT_EQ(std::make_pair(0u, 0u), bind());
+    m_pManager->SetFVF(D3DFVF_XYZRHW);
+    m_pManager->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad, sizeof(quad[0]));
+    EXPECT_EQ(nullptr, m_pManager->FindStaleBinding());
+    EXPECT_EQ(std::make_pair(1u, 0u), bind());
+    m_pManager->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 3, 1, order, D3DFMT_INDEX16, quad, sizeof(quad[0]));
+    EXPECT_EQ(nullptr, m_pManager->FindStaleBinding());
+    EXPECT_EQ(std::make_pair(1u, 1u), bind());
+    // No buffer after the draw: setting none again is skipped, whatever offset and stride it names.
+    m_pManager->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad, sizeof(quad[0]));
+    m_pDevice->ResetCounts();
+    m_pManager->SetStreamSource(0, nullptr, 0, 0);
+    m_pManager->SetStreamSource(1, nullptr, 64, 32);
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_SetStreamSource));
+    // A bind behind the wrapper's back is found.
+    m_pDevice->SetIndices(nullptr);
+    EXPECT_STREQ("indices", m_pManager->FindStaleBinding());
+    m_pManager->ForgetBindings();
+    EXPECT_EQ(nullptr, m_pManager->FindStaleBinding());
+    m_pManager->EndBindingScope();
+    m_pDevice->SetStreamSource(0, nullptr, 0, 0);
+    m_pDevice->SetIndices(nullptr);
+    vertices->Release();
+    indices->Release();
 }
 
 TEST_F(CDeviceManagerTest, ScopedConstantsSendOnlyTheChangedRegisters)

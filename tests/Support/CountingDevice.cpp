@@ -1050,6 +1050,8 @@ float STDMETHODCALLTYPE CCountingDevice::GetNPatchMode()
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitive(D3DPRIMITIVETYPE a0, UINT a1, UINT a2)
 {
+    if (m_DrawHook)
+        m_DrawHook();
     Record(Call_DrawPrimitive, 0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_DrawPrimitive, &failure))
@@ -1061,6 +1063,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitive(D3DPRIMITIVETYPE a0, UI
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE a0, INT a1, UINT a2, UINT a3, UINT a4, UINT a5)
 {
+    if (m_DrawHook)
+        m_DrawHook();
     Record(Call_DrawIndexedPrimitive, 0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_DrawIndexedPrimitive, &failure))
@@ -1072,6 +1076,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitiveUP(D3DPRIMITIVETYPE a0, UINT a1, const void * a2, UINT a3)
 {
+    if (m_DrawHook)
+        m_DrawHook();
     Record(Call_DrawPrimitiveUP, 0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_DrawPrimitiveUP, &failure))
@@ -1083,6 +1089,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::DrawPrimitiveUP(D3DPRIMITIVETYPE a0, 
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE a0, UINT a1, UINT a2, UINT a3, const void * a4, D3DFORMAT a5, const void * a6, UINT a7)
 {
+    if (m_DrawHook)
+        m_DrawHook();
     Record(Call_DrawIndexedPrimitiveUP, 0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_DrawIndexedPrimitiveUP, &failure))

@@ -307,6 +307,8 @@ public:
     // Tags every call recorded from now on with what the source answers (for example the frame's
     // current step); null for none.
     void SetTagSource(unsigned (*source)()) { m_pTagSource = source; }
+    // Called at every draw before it is recorded or passed on; empty for none.
+    void SetDrawHook(const std::function<void()>& hook) { m_DrawHook = hook; }
 
 private:
     void Record(ECall call, DWORD a0, DWORD a1, DWORD a2);
@@ -326,4 +328,5 @@ private:
     bool m_bForward;
     unsigned m_Redundant[CallCount];
     unsigned (*m_pTagSource)() = nullptr;
+    std::function<void()> m_DrawHook;
 };

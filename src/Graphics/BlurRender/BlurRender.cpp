@@ -348,6 +348,8 @@ IDirect3DTexture9* CRandomBlur::Render()
     if (!m_bOK)
         return nullptr;
     SaveDeviceState(false);
+    // Every pass binds through the wrapper: the passes after the first send only what changes.
+    CBindingScope scope(CDeviceManager::GetInstance());
 
     if (m_nTaps == 0 || m_nPasses == 0 || fabsf(m_fScale) < 0.0000001f)
         return RestoreDeviceState() ? m_pSource : nullptr;
@@ -738,7 +740,7 @@ HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTe
     dm->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
     dm->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
     dm->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, 0);
-    m_pDevice->SetTexture(0, input);
+    dm->SetTexture(0, input);
 
     const BYTE q = ChannelByte(weight);
     dm->SetRenderState(D3DRS_TEXTUREFACTOR, D3DCOLOR_ARGB(255, q, q, q));
@@ -763,11 +765,11 @@ HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTe
     for (int i = 0; i < 6; ++i)
         vertices[i] = {x[i], y[i], 0.0f, 1.0f, BaseU[i] + du, BaseV[i] + dv};
 
-    m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    m_pDevice->SetVertexShader(nullptr);
-    m_pDevice->SetPixelShader(nullptr);
+    dm->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+    dm->SetVertexShader(nullptr);
+    dm->SetPixelShader(nullptr);
     const HRESULT hr = DrawQuad(vertices, sizeof(TTapVertex), rects);
-    m_pDevice->SetTexture(0, nullptr);
+    dm->SetTexture(0, nullptr);
     dm->PopStates();
     return hr;
 }
@@ -775,13 +777,14 @@ HRESULT CRandomBlur::DrawSingleTap(float weight, float du, float dv, IDirect3DTe
 // The quad of one draw, once or once per scissor rectangle.
 HRESULT CRandomBlur::DrawQuad(const void* vertices, UINT stride, const std::vector<RECT>* rects)
 {
+    CDeviceManager* dm = CDeviceManager::GetInstance();
     if (!rects)
-        return m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
+        return dm->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
     HRESULT hr = S_OK;
     for (const RECT& rect : *rects)
     {
         m_pDevice->SetScissorRect(&rect);
-        const HRESULT drawn = m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
+        const HRESULT drawn = dm->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, stride);
         if (FAILED(drawn))
             hr = drawn;
     }
@@ -831,7 +834,7 @@ HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pa
     dm->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
     dm->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
     dm->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, 0);
-    m_pDevice->SetTexture(0, input);
+    dm->SetTexture(0, input);
     for (unsigned stage = 1; stage < count; ++stage)
     {
         dm->SetTextureStageState(stage, D3DTSS_COLORARG1, D3DTA_CURRENT);
@@ -842,7 +845,7 @@ HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pa
         dm->SetSamplerState(stage, D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
         dm->SetSamplerState(stage, D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
         dm->SetTextureStageState(stage, D3DTSS_TEXCOORDINDEX, stage);
-        m_pDevice->SetTexture(stage, input);
+        dm->SetTexture(stage, input);
     }
     if (count < 8)
     {
@@ -850,9 +853,9 @@ HRESULT CRandomBlur::DrawTapBatch(unsigned firstTap, unsigned count, unsigned pa
         dm->SetTextureStageState(count, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
     }
 
-    m_pDevice->SetFVF(D3DFVF_XYZRHW | GetTextureFVF(m_nMaxTextures));
-    m_pDevice->SetVertexShader(nullptr);
-    m_pDevice->SetPixelShader(nullptr);
+    dm->SetFVF(D3DFVF_XYZRHW | GetTextureFVF(m_nMaxTextures));
+    dm->SetVertexShader(nullptr);
+    dm->SetPixelShader(nullptr);
     const HRESULT hr = DrawQuad(m_Vertices.data(), UINT(m_nVertexStride), rects);
     dm->PopStates();
     return hr;
@@ -1041,17 +1044,17 @@ void CBrillianceSelector::Draw(const RECT& rect)
     CDeviceManager* dm = CDeviceManager::GetInstance();
     dm->PushStates();
     SetupStages();
-    m_pDevice->SetTexture(0, m_pSource);
-    m_pDevice->SetTexture(7, m_pSource);
-    m_pDevice->SetTexture(1, m_pThresholdTexture ? m_pThresholdTexture->GetTexture() : nullptr);
-    m_pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
-    m_pDevice->SetVertexShader(nullptr);
-    m_pDevice->SetPixelShader(nullptr);
+    dm->SetTexture(0, m_pSource);
+    dm->SetTexture(7, m_pSource);
+    dm->SetTexture(1, m_pThresholdTexture ? m_pThresholdTexture->GetTexture() : nullptr);
+    dm->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+    dm->SetVertexShader(nullptr);
+    dm->SetPixelShader(nullptr);
     m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
-    m_pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TColourVertex));
-    m_pDevice->SetTexture(0, nullptr);
-    m_pDevice->SetTexture(1, nullptr);
-    m_pDevice->SetTexture(7, nullptr);
+    dm->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TColourVertex));
+    dm->SetTexture(0, nullptr);
+    dm->SetTexture(1, nullptr);
+    dm->SetTexture(7, nullptr);
     dm->PopStates();
 }
 

@@ -307,8 +307,8 @@ HRESULT CShaderEffect::BeginPass(UINT pass)
     CDeviceManager* wrapper = CDeviceManager::GetInstance();
     for (const auto& state : entry.m_States)
         wrapper->SetRenderState(state.first, state.second);
-    m_pDevice->SetVertexShader(entry.m_pVertexShader);
-    m_pDevice->SetPixelShader(entry.m_pPixelShader);
+    wrapper->SetVertexShader(entry.m_pVertexShader);
+    wrapper->SetPixelShader(entry.m_pPixelShader);
     Upload();
     return D3D_OK;
 }
@@ -344,14 +344,15 @@ void CShaderEffect::RestoreSaved()
     if (!m_bSaved)
         return;
     m_bSaved = false;
-    CDeviceManager::GetInstance()->PopStates();
-    m_pDevice->SetVertexShader(m_pSavedVertexShader);
-    m_pDevice->SetPixelShader(m_pSavedPixelShader);
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    wrapper->PopStates();
+    wrapper->SetVertexShader(m_pSavedVertexShader);
+    wrapper->SetPixelShader(m_pSavedPixelShader);
     ReleaseObject(m_pSavedVertexShader);
     ReleaseObject(m_pSavedPixelShader);
     for (auto& saved : m_SavedTextures)
     {
-        m_pDevice->SetTexture(saved.first, saved.second);
+        wrapper->SetTexture(saved.first, saved.second);
         ReleaseObject(saved.second);
     }
     m_SavedTextures.clear();
@@ -374,6 +375,7 @@ void CShaderEffect::Upload()
 {
     // Registers are assembled from every parameter bound to them, then set once each in
     // register order.
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
     for (auto& table : m_Registers)
         table.clear();
     for (const TParameter& parameter : m_Parameters)
@@ -381,7 +383,7 @@ void CShaderEffect::Upload()
         {
             if (binding.m_Stage == Stage_Sampler)
             {
-                m_pDevice->SetTexture(binding.m_Register, parameter.m_pTexture);
+                wrapper->SetTexture(binding.m_Register, parameter.m_pTexture);
                 continue;
             }
             auto& table = m_Registers[binding.m_Stage == Stage_Vertex ? 0 : 1];
@@ -398,9 +400,9 @@ void CShaderEffect::Upload()
                 memcpy(&RegisterSlot(table, binding.m_Register), &parameter.m_Value._11, sizeof(D3DXVECTOR4));
         }
     for (const auto& entry : m_Registers[0])
-        m_pDevice->SetVertexShaderConstantF(entry.first, &entry.second.x, 1);
+        wrapper->SetVertexShaderConstantF(entry.first, &entry.second.x, 1);
     for (const auto& entry : m_Registers[1])
-        m_pDevice->SetPixelShaderConstantF(entry.first, &entry.second.x, 1);
+        wrapper->SetPixelShaderConstantF(entry.first, &entry.second.x, 1);
 }
 
 namespace

@@ -161,7 +161,7 @@ void ProjectionShadows::SetProjectionStage(DWORD borderColour)
     w->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_BORDER);
     w->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_BORDER);
     w->SetSamplerState(0, D3DSAMP_BORDERCOLOR, borderColour);
-    w->GetDevice()->SetTexture(0, m_pTexture);
+    w->SetTexture(0, m_pTexture);
     w->SetTextureStageState(0, D3DTSS_TEXCOORDINDEX, D3DTSS_TCI_CAMERASPACEPOSITION);
     w->SetTextureStageState(0, D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_COUNT4 | D3DTTFF_PROJECTED);
     w->SetTransform(D3DTS_TEXTURE0, &m_TextureMatrix);
@@ -195,7 +195,7 @@ void ProjectionShadows::SetAlphaShadowStates(Material* material)
         w->SetTextureStageState(stage, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
     }
     Map* alphaMap = material ? material->GetMap(MapKind_DiffuseAlpha) : nullptr;
-    w->GetDevice()->SetTexture(3, alphaMap ? alphaMap->GetTexture() : nullptr);
+    w->SetTexture(3, alphaMap ? alphaMap->GetTexture() : nullptr);
     w->SetTextureStageState(3, D3DTSS_COLORARG1, D3DTA_CURRENT);
     w->SetTextureStageState(3, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
     w->SetTextureStageState(3, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);

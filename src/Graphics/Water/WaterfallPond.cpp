@@ -81,8 +81,17 @@ void WaterSurfaceObject::Draw()
         return;
     m_pVertexBuffer->Unlock();
     m_pIndexBuffer->Unlock();
-    m_pDevice->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
-    m_pDevice->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+    CDeviceManager* wrapper = CDeviceManager::GetInstance();
+    if (wrapper->GetDevice() == m_pDevice)
+    {
+        wrapper->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+        wrapper->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+    }
+    else
+    {
+        m_pDevice->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
+        m_pDevice->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
+    }
     const DWORD elementSize = m_pIndexBuffer->GetElementSize() ? m_pIndexBuffer->GetElementSize() : 2;
     m_pDevice->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, m_pIndexBuffer->GetOffset() / elementSize,
                                     m_nTriangleCount);
@@ -411,6 +420,8 @@ void CWaterfallPond::RenderDepthTexture()
         return;
     IDirect3DDevice9* device = m_pDeviceManager->GetDevice();
     m_pDeviceManager->PushStates();
+    // The depth objects' meshes and the depth technique bind through the wrapper.
+    CBindingScope scope(m_pDeviceManager);
     D3DPERF_BeginEvent(0xFFFFFFFF, L"Render_water_depth_texture");
     device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFFFFFFFF, 1.0f, 0);
     m_bBelowSurface = true;
@@ -446,8 +457,8 @@ void CWaterfallPond::RenderDepthTexture()
             mesh->m_bFixedFunctionSetup = fixedFunction;
         }
     }
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
+    m_pDeviceManager->SetVertexShader(nullptr);
+    m_pDeviceManager->SetPixelShader(nullptr);
 
     D3DPERF_EndEvent();
     m_pDeviceManager->PopStates();
@@ -519,8 +530,8 @@ void CWaterfallPond::Render()
     m_pEffect->Begin(&passes, 0);
     for (UINT pass = 0; pass < passes; ++pass)
     {
-        device->SetFVF(m_Surface.GetFVF());
-        device->SetVertexShader(nullptr);
+        m_pDeviceManager->SetFVF(m_Surface.GetFVF());
+        m_pDeviceManager->SetVertexShader(nullptr);
         m_pEffect->BeginPass(pass);
         m_Surface.Draw();
         m_pEffect->EndPass();
