@@ -59,6 +59,14 @@ public:
     // Save levels: at most 10 open at once, always paired.
     void PushStates();
     void PopStates();
+
+    // Inside a binding scope the states go to the device only when something uses them: a draw
+    // through the wrapper, FlushStates, or the scope's end; a state set and set back in between
+    // costs nothing. Code that draws, clears or validates on the device inside a scope calls
+    // FlushStates first.
+    void FlushStates();
+    // The first cached state the device does not answer, with both values; null when all agree.
+    const char* FindStaleState() const;
     unsigned GetCurrentLevel() const { return m_nLevel; }
 
     // Transforms.
@@ -81,7 +89,8 @@ public:
 
     // Bindings: textures, vertex streams, indices, shaders, the vertex declaration or format, the
     // material and shader constants. Inside a binding scope a set of what the device already
-    // holds is skipped; outside one every set goes to the device. A scope starts from what the
+    // holds is skipped, and textures, streams, indices, shaders and the vertex input wait for the
+    // next draw (as the states do); outside one every set goes to the device. A scope starts from what the
     // device answers it holds; code that binds on the device directly inside a scope calls
     // ForgetBindings afterwards, which asks the device again, or runs in a CBindingScopeBreak.
     // Scopes do not nest (CBindingScope opens one only where none is open).
@@ -106,7 +115,8 @@ public:
     HRESULT DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride);
     HRESULT DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT vertexCount, UINT count,
                                    const void* indices, D3DFORMAT indexFormat, const void* vertices, UINT stride);
-    // The first binding the scope holds that the device does not answer, by name; null when all agree.
+    // The first binding the scope holds that the device does not answer, or one still waiting, by
+    // name; null when all agree.
     const char* FindStaleBinding() const;
 
     // Lights 0 to 7.
@@ -225,9 +235,49 @@ private:
         bool m_bMaterialKnown;
         bool m_VertexConstantKnown[VertexConstantCount];
         bool m_PixelConstantKnown[PixelConstantCount];
+
+        // Bindings set inside the scope that wait for the next draw.
+        IDirect3DBaseTexture9* m_WantTextures[SamplerCount];
+        IDirect3DVertexBuffer9* m_WantStreams[StreamCount];
+        UINT m_WantStreamOffsets[StreamCount];
+        UINT m_WantStreamStrides[StreamCount];
+        IDirect3DIndexBuffer9* m_pWantIndices;
+        IDirect3DVertexShader9* m_pWantVertexShader;
+        IDirect3DPixelShader9* m_pWantPixelShader;
+        IDirect3DVertexDeclaration9* m_pWantDeclaration;
+        DWORD m_WantFormat;
+        bool m_bWantDeclaration;
+        bool m_TexturePending[SamplerCount];
+        bool m_StreamPending[StreamCount];
+        bool m_bIndicesPending;
+        bool m_bVertexShaderPending;
+        bool m_bPixelShaderPending;
+        bool m_bInputPending;
     };
 
+    // What the device holds of each state, and the states whose cached value it does not hold yet.
+    struct TDeviceStates
+    {
+        DWORD m_Render[RenderStateCount];
+        DWORD m_Stage[TextureStageEntries];
+        DWORD m_Sampler[SamplerEntries];
+        BYTE m_RenderPending[RenderStateCount];
+        BYTE m_StagePending[TextureStageEntries];
+        BYTE m_SamplerPending[SamplerEntries];
+        WORD m_PendingRender[RenderStateCount];
+        WORD m_PendingStage[TextureStageEntries];
+        WORD m_PendingSampler[SamplerEntries];
+        unsigned m_nPendingRender;
+        unsigned m_nPendingStage;
+        unsigned m_nPendingSampler;
+    };
+    void SendRenderState(DWORD state);
+    void SendStageState(DWORD index);
+    void SendSamplerState(DWORD index);
+
     void ReadBackBindings();
+    void FlushBindings();
+    void DropWaitingBindings();
     void UnbindStreamZero(bool drawn);
     // The slot's known flag for transforms the wrapper tracks, else null.
     bool* TransformKnownFlag(D3DTRANSFORMSTATETYPE type);
@@ -248,6 +298,7 @@ private:
 
     bool m_bBindingScope;
     TBindings* m_pBindings;
+    TDeviceStates* m_pDeviceStates;
 
     float m_WorldClipPlane[4];
     float m_ClipSpacePlane[4];

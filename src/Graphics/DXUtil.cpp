@@ -242,6 +242,7 @@ void DrwaRect(IDirect3DDevice9* device, UINT width, UINT height, IDirect3DBaseTe
     dm->SetRenderState(D3DRS_COLORVERTEX, FALSE);
     dm->SetRenderState(D3DRS_AMBIENT, 0xFFFFFFFF);
 
+    dm->FlushStates();
     device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, 4, s_pQuadIndices->GetFirstElement(), 2);
 }
 

@@ -134,7 +134,8 @@ void CDeviceManager::TSaveLevel::Clear()
 CDeviceManager::CDeviceManager()
     : m_pd3dDevice(nullptr), m_nEnabledLights(0), m_pLightList(nullptr), m_TotalBytes(0), m_VertexBufferBytes(0),
       m_IndexBufferBytes(0), m_LoadedTextureBytes(0), m_CreatedTextureBytes(0), m_pLevels(new TSaveLevel[LevelCount]),
-      m_nLevel(0), m_fDepthBias(0.0f), m_bBindingScope(false), m_pBindings(new TBindings()), m_bClipPlaneDirty(1),
+      m_nLevel(0), m_fDepthBias(0.0f), m_bBindingScope(false), m_pBindings(new TBindings()),
+      m_pDeviceStates(new TDeviceStates()), m_bClipPlaneDirty(1),
       m_bWorldSpacePlane(1)
 {
     memset(m_TransformKnown, 0, sizeof(m_TransformKnown));
@@ -142,6 +143,7 @@ CDeviceManager::CDeviceManager()
     memset(m_RenderStates, 0, sizeof(m_RenderStates));
     memset(m_TextureStageStates, 0, sizeof(m_TextureStageStates));
     memset(m_SamplerStates, 0, sizeof(m_SamplerStates));
+    memset(m_pDeviceStates, 0, sizeof(TDeviceStates));
     for (unsigned i = 0; i < LevelCount; ++i)
         m_pLevels[i].Clear();
 
@@ -162,6 +164,7 @@ CDeviceManager::~CDeviceManager()
 {
     delete[] m_pLevels;
     delete m_pBindings;
+    delete m_pDeviceStates;
 }
 
 void CDeviceManager::SetDevice(IDirect3DDevice9* device)
@@ -171,6 +174,8 @@ void CDeviceManager::SetDevice(IDirect3DDevice9* device)
     memset(m_TransformKnown, 0, sizeof(m_TransformKnown));
     for (TLightSlot& slot : m_Lights)
         slot.m_bKnown = FALSE;
+    // Bindings waiting for the old device are not sent to this one.
+    DropWaitingBindings();
     ForgetBindings();
 
     for (const TRenderDefault& entry : RenderDefaults)
@@ -221,6 +226,153 @@ void CDeviceManager::SetDevice(IDirect3DDevice9* device)
         for (D3DRENDERSTATETYPE state : StatesSentBySetDevice)
             m_pd3dDevice->SetRenderState(state, m_RenderStates[state]);
     }
+    TDeviceStates& d = *m_pDeviceStates;
+    memcpy(d.m_Render, m_RenderStates, sizeof(d.m_Render));
+    memcpy(d.m_Stage, m_TextureStageStates, sizeof(d.m_Stage));
+    memcpy(d.m_Sampler, m_SamplerStates, sizeof(d.m_Sampler));
+    memset(d.m_RenderPending, 0, sizeof(d.m_RenderPending));
+    memset(d.m_StagePending, 0, sizeof(d.m_StagePending));
+    memset(d.m_SamplerPending, 0, sizeof(d.m_SamplerPending));
+    d.m_nPendingRender = d.m_nPendingStage = d.m_nPendingSampler = 0;
+}
+
+// The cached value goes to the device now, or inside a binding scope when something uses it.
+void CDeviceManager::SendRenderState(DWORD state)
+{
+    TDeviceStates& d = *m_pDeviceStates;
+    const DWORD value = m_RenderStates[state];
+    if (d.m_Render[state] == value)
+        return;
+    if (m_bBindingScope)
+    {
+        if (!d.m_RenderPending[state])
+        {
+            d.m_RenderPending[state] = 1;
+            d.m_PendingRender[d.m_nPendingRender++] = WORD(state);
+        }
+        return;
+    }
+    m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(state), value);
+    d.m_Render[state] = value;
+}
+
+void CDeviceManager::SendStageState(DWORD index)
+{
+    TDeviceStates& d = *m_pDeviceStates;
+    const DWORD value = m_TextureStageStates[index];
+    if (d.m_Stage[index] == value)
+        return;
+    if (m_bBindingScope)
+    {
+        if (!d.m_StagePending[index])
+        {
+            d.m_StagePending[index] = 1;
+            d.m_PendingStage[d.m_nPendingStage++] = WORD(index);
+        }
+        return;
+    }
+    m_pd3dDevice->SetTextureStageState(index / StageStateCount, D3DTEXTURESTAGESTATETYPE(index % StageStateCount), value);
+    d.m_Stage[index] = value;
+}
+
+void CDeviceManager::SendSamplerState(DWORD index)
+{
+    TDeviceStates& d = *m_pDeviceStates;
+    const DWORD value = m_SamplerStates[index];
+    if (d.m_Sampler[index] == value)
+        return;
+    if (m_bBindingScope)
+    {
+        if (!d.m_SamplerPending[index])
+        {
+            d.m_SamplerPending[index] = 1;
+            d.m_PendingSampler[d.m_nPendingSampler++] = WORD(index);
+        }
+        return;
+    }
+    m_pd3dDevice->SetSamplerState(index / SamplerStateCount, D3DSAMPLERSTATETYPE(index % SamplerStateCount), value);
+    d.m_Sampler[index] = value;
+}
+
+void CDeviceManager::FlushStates()
+{
+    if (m_bBindingScope)
+        FlushBindings();
+    TDeviceStates& d = *m_pDeviceStates;
+    for (unsigned i = 0; i < d.m_nPendingRender; ++i)
+    {
+        const DWORD state = d.m_PendingRender[i];
+        d.m_RenderPending[state] = 0;
+        if (d.m_Render[state] != m_RenderStates[state])
+        {
+            m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(state), m_RenderStates[state]);
+            d.m_Render[state] = m_RenderStates[state];
+        }
+    }
+    for (unsigned i = 0; i < d.m_nPendingStage; ++i)
+    {
+        const DWORD index = d.m_PendingStage[i];
+        d.m_StagePending[index] = 0;
+        if (d.m_Stage[index] != m_TextureStageStates[index])
+        {
+            m_pd3dDevice->SetTextureStageState(index / StageStateCount,
+                                               D3DTEXTURESTAGESTATETYPE(index % StageStateCount),
+                                               m_TextureStageStates[index]);
+            d.m_Stage[index] = m_TextureStageStates[index];
+        }
+    }
+    for (unsigned i = 0; i < d.m_nPendingSampler; ++i)
+    {
+        const DWORD index = d.m_PendingSampler[i];
+        d.m_SamplerPending[index] = 0;
+        if (d.m_Sampler[index] != m_SamplerStates[index])
+        {
+            m_pd3dDevice->SetSamplerState(index / SamplerStateCount, D3DSAMPLERSTATETYPE(index % SamplerStateCount),
+                                          m_SamplerStates[index]);
+            d.m_Sampler[index] = m_SamplerStates[index];
+        }
+    }
+    d.m_nPendingRender = d.m_nPendingStage = d.m_nPendingSampler = 0;
+}
+
+const char* CDeviceManager::FindStaleState() const
+{
+    if (!m_pd3dDevice)
+        return nullptr;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    static char text[96];
+    DWORD value = 0;
+    for (const TRenderDefault& entry : RenderDefaults)
+        if (SUCCEEDED(device->GetRenderState(entry.m_State, &value)) && value != m_RenderStates[entry.m_State])
+        {
+            snprintf(text, sizeof(text), "render state %d: %lu, cached %lu", int(entry.m_State), value,
+                     m_RenderStates[entry.m_State]);
+            return text;
+        }
+    // The stage states Direct3D 9 has.
+    static const DWORD StageTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 22, 23, 24, 26, 27, 28, 32};
+    for (DWORD stage = 0; stage < StageCount; ++stage)
+        for (DWORD type : StageTypes)
+        {
+            const DWORD cached = m_TextureStageStates[stage * StageStateCount + type];
+            if (SUCCEEDED(device->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(type), &value)) &&
+                value != cached)
+            {
+                snprintf(text, sizeof(text), "texture stage %lu state %lu: %lu, cached %lu", stage, type, value, cached);
+                return text;
+            }
+        }
+    for (DWORD sampler = 0; sampler < SamplerCount; ++sampler)
+        for (DWORD type = D3DSAMP_ADDRESSU; type < SamplerStateCount; ++type)
+        {
+            const DWORD cached = m_SamplerStates[sampler * SamplerStateCount + type];
+            if (SUCCEEDED(device->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(type), &value)) && value != cached)
+            {
+                snprintf(text, sizeof(text), "sampler %lu state %lu: %lu, cached %lu", sampler, type, value, cached);
+                return text;
+            }
+        }
+    return nullptr;
 }
 
 void CDeviceManager::SetRenderState(D3DRENDERSTATETYPE state, DWORD value)
@@ -236,8 +388,8 @@ void CDeviceManager::SetRenderState(D3DRENDERSTATETYPE state, DWORD value)
         level.m_pRenderTop[1] = cached;
         level.m_pRenderTop += 2;
     }
-    m_pd3dDevice->SetRenderState(state, value);
     cached = value;
+    SendRenderState(state);
 }
 
 void CDeviceManager::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value)
@@ -255,8 +407,8 @@ void CDeviceManager::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE 
         level.m_pStageTop[2] = cached;
         level.m_pStageTop += 3;
     }
-    m_pd3dDevice->SetTextureStageState(stage, type, value);
     cached = value;
+    SendStageState(index);
 }
 
 void CDeviceManager::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value)
@@ -274,8 +426,8 @@ void CDeviceManager::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DW
         level.m_pSamplerTop[2] = cached;
         level.m_pSamplerTop += 3;
     }
-    m_pd3dDevice->SetSamplerState(sampler, type, value);
     cached = value;
+    SendSamplerState(index);
 }
 
 void CDeviceManager::PushStates()
@@ -293,8 +445,8 @@ void CDeviceManager::PopStates()
         const D3DRENDERSTATETYPE state = static_cast<D3DRENDERSTATETYPE>(r[0]);
         if (m_RenderStates[state] != r[1])
         {
-            m_pd3dDevice->SetRenderState(state, r[1]);
             m_RenderStates[state] = r[1];
+            SendRenderState(state);
         }
     }
     for (const DWORD* r = level.m_StageRecords; r != level.m_pStageTop; r += 3)
@@ -302,8 +454,8 @@ void CDeviceManager::PopStates()
         const DWORD index = r[0] * StageStateCount + r[1];
         if (m_TextureStageStates[index] != r[2])
         {
-            m_pd3dDevice->SetTextureStageState(r[0], static_cast<D3DTEXTURESTAGESTATETYPE>(r[1]), r[2]);
             m_TextureStageStates[index] = r[2];
+            SendStageState(index);
         }
     }
     for (const DWORD* r = level.m_SamplerRecords; r != level.m_pSamplerTop; r += 3)
@@ -311,8 +463,8 @@ void CDeviceManager::PopStates()
         const DWORD index = r[0] * SamplerStateCount + r[1];
         if (m_SamplerStates[index] != r[2])
         {
-            m_pd3dDevice->SetSamplerState(r[0], static_cast<D3DSAMPLERSTATETYPE>(r[1]), r[2]);
             m_SamplerStates[index] = r[2];
+            SendSamplerState(index);
         }
     }
 
@@ -443,7 +595,9 @@ bool CDeviceManager::UpdateClipPlane()
 
     // The scope knows the bound shader; otherwise the device is asked.
     IDirect3DVertexShader9* shader = nullptr;
-    if (m_bBindingScope && m_pBindings->m_bVertexShaderKnown)
+    if (m_bBindingScope && m_pBindings->m_bVertexShaderPending)
+        shader = m_pBindings->m_pWantVertexShader;
+    else if (m_bBindingScope && m_pBindings->m_bVertexShaderKnown)
         shader = m_pBindings->m_pVertexShader;
     else
     {
@@ -555,13 +709,56 @@ void CDeviceManager::ReadBackBindings()
 
 void CDeviceManager::EndBindingScope()
 {
+    FlushStates();
     m_bBindingScope = false;
     ForgetBindings();
+}
+
+namespace
+{
+// A binding that waits keeps its object alive until it is sent: the caller may release it first.
+template <class T>
+void HoldWaitingBinding(T*& want, bool& pending, T* value, bool wait)
+{
+    if (wait && value)
+        value->AddRef();
+    if (pending && want)
+        want->Release();
+    want = value;
+    pending = wait;
+}
+
+template <class T>
+void ReleaseWaitingBinding(T*& want, bool& pending)
+{
+    if (pending && want)
+        want->Release();
+    pending = false;
+}
+} // namespace
+
+void CDeviceManager::DropWaitingBindings()
+{
+    TBindings& b = *m_pBindings;
+    for (DWORD stage = 0; stage < SamplerCount; ++stage)
+        ReleaseWaitingBinding(b.m_WantTextures[stage], b.m_TexturePending[stage]);
+    for (UINT stream = 0; stream < TBindings::StreamCount; ++stream)
+        ReleaseWaitingBinding(b.m_WantStreams[stream], b.m_StreamPending[stream]);
+    ReleaseWaitingBinding(b.m_pWantIndices, b.m_bIndicesPending);
+    ReleaseWaitingBinding(b.m_pWantVertexShader, b.m_bVertexShaderPending);
+    ReleaseWaitingBinding(b.m_pWantPixelShader, b.m_bPixelShaderPending);
+    if (b.m_bWantDeclaration)
+        ReleaseWaitingBinding(b.m_pWantDeclaration, b.m_bInputPending);
+    b.m_bInputPending = false;
 }
 
 void CDeviceManager::ForgetBindings()
 {
     TBindings& b = *m_pBindings;
+    // What waits is sent first: the code after relies on it.
+    if (m_bBindingScope && m_pd3dDevice)
+        FlushBindings();
+    DropWaitingBindings();
     memset(b.m_TextureKnown, 0, sizeof(b.m_TextureKnown));
     memset(b.m_StreamKnown, 0, sizeof(b.m_StreamKnown));
     b.m_bIndicesKnown = false;
@@ -576,94 +773,155 @@ void CDeviceManager::ForgetBindings()
         ReadBackBindings();
 }
 
+
+// Inside a scope a binding waits for the next draw, unless the device already holds it.
 HRESULT CDeviceManager::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture)
 {
     TBindings& b = *m_pBindings;
-    const bool tracked = m_bBindingScope && stage < SamplerCount;
-    if (tracked && b.m_TextureKnown[stage] && b.m_Textures[stage] == texture)
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetTexture(stage, texture);
-    if (tracked)
+    if (m_bBindingScope && stage < SamplerCount)
     {
-        b.m_Textures[stage] = texture;
-        b.m_TextureKnown[stage] = SUCCEEDED(hr);
+        HoldWaitingBinding(b.m_WantTextures[stage], b.m_TexturePending[stage], texture,
+             !(b.m_TextureKnown[stage] && b.m_Textures[stage] == texture));
+        return S_OK;
     }
-    return hr;
+    return m_pd3dDevice->SetTexture(stage, texture);
 }
 
 HRESULT CDeviceManager::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride)
 {
     TBindings& b = *m_pBindings;
-    const bool tracked = m_bBindingScope && stream < TBindings::StreamCount;
-    // Without a buffer the offset and stride mean nothing.
-    if (tracked && b.m_StreamKnown[stream] && b.m_Streams[stream] == buffer &&
-        (!buffer || (b.m_StreamOffsets[stream] == offset && b.m_StreamStrides[stream] == stride)))
-        return S_OK;
-    const HRESULT hr = m_pd3dDevice->SetStreamSource(stream, buffer, offset, stride);
-    if (tracked)
+    if (m_bBindingScope && stream < TBindings::StreamCount)
     {
-        b.m_Streams[stream] = buffer;
-        b.m_StreamOffsets[stream] = offset;
-        b.m_StreamStrides[stream] = stride;
-        b.m_StreamKnown[stream] = SUCCEEDED(hr);
+        // Without a buffer the offset and stride mean nothing.
+        HoldWaitingBinding(b.m_WantStreams[stream], b.m_StreamPending[stream], buffer,
+             !(b.m_StreamKnown[stream] && b.m_Streams[stream] == buffer &&
+               (!buffer || (b.m_StreamOffsets[stream] == offset && b.m_StreamStrides[stream] == stride))));
+        b.m_WantStreamOffsets[stream] = offset;
+        b.m_WantStreamStrides[stream] = stride;
+        return S_OK;
     }
-    return hr;
+    return m_pd3dDevice->SetStreamSource(stream, buffer, offset, stride);
 }
 
 namespace
 {
-// One binding held by the scope: a set of the held value is skipped inside the scope; outside it
-// the value is sent and not remembered.
+// One binding held by the scope: inside it a value waits for the next draw unless the device
+// holds it; outside it the value is sent at once.
 template <class T, class TSet>
-HRESULT SetHeldBinding(bool scope, T& held, bool& known, T value, TSet set)
+HRESULT SetHeldBinding(bool scope, T* held, bool known, T*& want, bool& pending, T* value, TSet set)
 {
-    if (scope && known && held == value)
-        return S_OK;
-    const HRESULT hr = set();
-    held = value;
-    known = scope && SUCCEEDED(hr);
-    return hr;
+    if (!scope)
+        return set();
+    HoldWaitingBinding(want, pending, value, !(known && held == value));
+    return S_OK;
+}
+
+// Sends a waiting binding; the device holds it from then on if it took it.
+template <class T, class TSet>
+void SendHeldBinding(T*& held, bool& known, T*& want, bool& pending, TSet set)
+{
+    if (!pending)
+        return;
+    const HRESULT hr = set(want);
+    held = want;
+    known = SUCCEEDED(hr);
+    ReleaseWaitingBinding(want, pending);
 }
 } // namespace
 
 HRESULT CDeviceManager::SetIndices(IDirect3DIndexBuffer9* buffer)
 {
     TBindings& b = *m_pBindings;
-    return SetHeldBinding(m_bBindingScope, b.m_pIndices, b.m_bIndicesKnown, buffer,
-                          [&] { return m_pd3dDevice->SetIndices(buffer); });
+    return SetHeldBinding(m_bBindingScope, b.m_pIndices, b.m_bIndicesKnown, b.m_pWantIndices, b.m_bIndicesPending,
+                          buffer, [&] { return m_pd3dDevice->SetIndices(buffer); });
 }
 
 HRESULT CDeviceManager::SetVertexShader(IDirect3DVertexShader9* shader)
 {
     TBindings& b = *m_pBindings;
-    return SetHeldBinding(m_bBindingScope, b.m_pVertexShader, b.m_bVertexShaderKnown, shader,
-                          [&] { return m_pd3dDevice->SetVertexShader(shader); });
+    return SetHeldBinding(m_bBindingScope, b.m_pVertexShader, b.m_bVertexShaderKnown, b.m_pWantVertexShader,
+                          b.m_bVertexShaderPending, shader, [&] { return m_pd3dDevice->SetVertexShader(shader); });
 }
 
 HRESULT CDeviceManager::SetPixelShader(IDirect3DPixelShader9* shader)
 {
     TBindings& b = *m_pBindings;
-    return SetHeldBinding(m_bBindingScope, b.m_pPixelShader, b.m_bPixelShaderKnown, shader,
-                          [&] { return m_pd3dDevice->SetPixelShader(shader); });
+    return SetHeldBinding(m_bBindingScope, b.m_pPixelShader, b.m_bPixelShaderKnown, b.m_pWantPixelShader,
+                          b.m_bPixelShaderPending, shader, [&] { return m_pd3dDevice->SetPixelShader(shader); });
 }
 
-// A declaration sent replaces the vertex format, and the other way round.
+// A declaration replaces the vertex format on the device, and the other way round: one waiting
+// vertex input for both.
 HRESULT CDeviceManager::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration)
 {
     TBindings& b = *m_pBindings;
-    return SetHeldBinding(m_bBindingScope, b.m_pDeclaration, b.m_bDeclarationKnown, declaration, [&] {
-        b.m_bFormatKnown = false;
+    if (!m_bBindingScope)
         return m_pd3dDevice->SetVertexDeclaration(declaration);
-    });
+    if (!b.m_bWantDeclaration)
+        b.m_pWantDeclaration = nullptr;
+    b.m_bWantDeclaration = true;
+    HoldWaitingBinding(b.m_pWantDeclaration, b.m_bInputPending, declaration,
+         !(b.m_bDeclarationKnown && b.m_pDeclaration == declaration));
+    return S_OK;
 }
 
 HRESULT CDeviceManager::SetFVF(DWORD format)
 {
     TBindings& b = *m_pBindings;
-    return SetHeldBinding(m_bBindingScope, b.m_Format, b.m_bFormatKnown, format, [&] {
-        b.m_bDeclarationKnown = false;
+    if (!m_bBindingScope)
         return m_pd3dDevice->SetFVF(format);
-    });
+    if (b.m_bWantDeclaration)
+        ReleaseWaitingBinding(b.m_pWantDeclaration, b.m_bInputPending);
+    b.m_bWantDeclaration = false;
+    b.m_WantFormat = format;
+    b.m_bInputPending = !(b.m_bFormatKnown && b.m_Format == format);
+    return S_OK;
+}
+
+void CDeviceManager::FlushBindings()
+{
+    TBindings& b = *m_pBindings;
+    IDirect3DDevice9* device = m_pd3dDevice;
+    for (DWORD stage = 0; stage < SamplerCount; ++stage)
+        SendHeldBinding(b.m_Textures[stage], b.m_TextureKnown[stage], b.m_WantTextures[stage], b.m_TexturePending[stage],
+                        [&](IDirect3DBaseTexture9* texture) { return device->SetTexture(stage, texture); });
+    for (UINT stream = 0; stream < TBindings::StreamCount; ++stream)
+    {
+        if (!b.m_StreamPending[stream])
+            continue;
+        const HRESULT hr = device->SetStreamSource(stream, b.m_WantStreams[stream], b.m_WantStreamOffsets[stream],
+                                                   b.m_WantStreamStrides[stream]);
+        b.m_Streams[stream] = b.m_WantStreams[stream];
+        b.m_StreamOffsets[stream] = b.m_WantStreamOffsets[stream];
+        b.m_StreamStrides[stream] = b.m_WantStreamStrides[stream];
+        b.m_StreamKnown[stream] = SUCCEEDED(hr);
+        ReleaseWaitingBinding(b.m_WantStreams[stream], b.m_StreamPending[stream]);
+    }
+    SendHeldBinding(b.m_pIndices, b.m_bIndicesKnown, b.m_pWantIndices, b.m_bIndicesPending,
+                    [&](IDirect3DIndexBuffer9* buffer) { return device->SetIndices(buffer); });
+    SendHeldBinding(b.m_pVertexShader, b.m_bVertexShaderKnown, b.m_pWantVertexShader, b.m_bVertexShaderPending,
+                    [&](IDirect3DVertexShader9* shader) { return device->SetVertexShader(shader); });
+    SendHeldBinding(b.m_pPixelShader, b.m_bPixelShaderKnown, b.m_pWantPixelShader, b.m_bPixelShaderPending,
+                    [&](IDirect3DPixelShader9* shader) { return device->SetPixelShader(shader); });
+    if (b.m_bInputPending)
+    {
+        if (b.m_bWantDeclaration)
+        {
+            const HRESULT hr = device->SetVertexDeclaration(b.m_pWantDeclaration);
+            b.m_pDeclaration = b.m_pWantDeclaration;
+            b.m_bDeclarationKnown = SUCCEEDED(hr);
+            b.m_bFormatKnown = false;
+            ReleaseWaitingBinding(b.m_pWantDeclaration, b.m_bInputPending);
+        }
+        else
+        {
+            b.m_bInputPending = false;
+            const HRESULT hr = device->SetFVF(b.m_WantFormat);
+            b.m_Format = b.m_WantFormat;
+            b.m_bFormatKnown = SUCCEEDED(hr);
+            b.m_bDeclarationKnown = false;
+        }
+    }
 }
 
 HRESULT CDeviceManager::SetMaterial(const D3DMATERIAL9* material)
@@ -750,6 +1008,7 @@ void CDeviceManager::UnbindStreamZero(bool drawn)
 
 HRESULT CDeviceManager::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride)
 {
+    FlushStates();
     const HRESULT hr = m_pd3dDevice->DrawPrimitiveUP(type, count, vertices, stride);
     UnbindStreamZero(SUCCEEDED(hr));
     return hr;
@@ -759,6 +1018,7 @@ HRESULT CDeviceManager::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIn
                                                const void* indices, D3DFORMAT indexFormat, const void* vertices,
                                                UINT stride)
 {
+    FlushStates();
     const HRESULT hr =
         m_pd3dDevice->DrawIndexedPrimitiveUP(type, minIndex, vertexCount, count, indices, indexFormat, vertices, stride);
     UnbindStreamZero(SUCCEEDED(hr));
@@ -774,6 +1034,14 @@ const char* CDeviceManager::FindStaleBinding() const
         return nullptr;
     const TBindings& b = *m_pBindings;
     IDirect3DDevice9* device = m_pd3dDevice;
+    for (DWORD stage = 0; stage < SamplerCount; ++stage)
+        if (b.m_TexturePending[stage])
+            return "texture waiting";
+    for (UINT stream = 0; stream < TBindings::StreamCount; ++stream)
+        if (b.m_StreamPending[stream])
+            return "stream waiting";
+    if (b.m_bIndicesPending || b.m_bVertexShaderPending || b.m_bPixelShaderPending || b.m_bInputPending)
+        return "binding waiting";
     // The device answers with a reference; only the pointer is compared.
     const auto same = [](IUnknown* held, IUnknown* answer) {
         if (answer)

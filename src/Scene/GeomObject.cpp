@@ -864,6 +864,7 @@ void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)
         {
             wrapper->PushStates();
             wrapper->SetTransform(D3DTS_WORLD, &GetWorldMatrix());
+            wrapper->FlushStates();
             DrawDebug(meshIndex);
             wrapper->ForgetBindings();
             wrapper->PopStates();
@@ -889,7 +890,8 @@ void GeomObject::RenderMesh(IDirect3DDevice9* device, unsigned int meshIndex)
         ++m_pRenderTimeQuery->m_nDraws;
     if (m_DebugFlags != 0)
     {
-        // Debug drawing binds on the device itself.
+        // Debug drawing binds and draws on the device itself.
+        wrapper->FlushStates();
         DrawDebug(meshIndex);
         wrapper->ForgetBindings();
     }

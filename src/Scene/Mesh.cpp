@@ -483,6 +483,7 @@ void Mesh::Render(IDirect3DDevice9* device)
         m_pVertexBuffer->Unlock();
         wrapper->SetStreamSource(0, m_pVertexBuffer->GetDeviceBuffer(), m_pVertexBuffer->GetOffset(), m_nStride);
         const UINT start = m_pIndexBuffer->GetOffset() / 2;
+        wrapper->FlushStates();
         if (wrapper->UpdateClipPlane())
         {
             device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, start, 1);
@@ -528,6 +529,7 @@ void Mesh::RenderDebug()
     wrapper->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
     wrapper->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
     wrapper->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+    wrapper->FlushStates();
     if (m_nFaceCount > 0)
         device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, m_pIndexBuffer->GetOffset() / 2,
                                      m_nFaceCount);

@@ -54,16 +54,15 @@ void RenderQueue::Render()
     }
     CFramePhaseScope phase(FramePhase_Draw);
     // Parts that draw through the meshes skip bindings the queue already made; a part that binds
-    // on the device itself leaves the queue nothing to rely on.
+    // on the device itself draws outside the scope, which then asks the device again.
     CDeviceManager* wrapper = CDeviceManager::GetInstance();
     const bool scope = wrapper->GetDevice() && !wrapper->IsInBindingScope();
     if (scope)
         wrapper->BeginBindingScope();
     for (RenderQueueObjectPart* part : m_Parts)
     {
+        CBindingScopeBreak direct(part->BindsThroughWrapper() ? nullptr : wrapper);
         part->Render();
-        if (!part->BindsThroughWrapper())
-            wrapper->ForgetBindings();
     }
     if (scope)
         wrapper->EndBindingScope();

@@ -239,9 +239,30 @@ void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
                      calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitiveUP;
         EXPECT_GE(draws, expected[n].draws) << GetFramePhaseName(named[n].phase) << " (step " << n << ")";
     }
-    // On after the boids' update, before the sky; off after the bats, before the projection shadows.
-    const std::vector<std::pair<size_t, DWORD>> fog = {{6, TRUE}, {21, FALSE}};
-    EXPECT_EQ(fog, fogSwitches);
+    // On after the boids' update, before the sky. Off after the bats: the wrapper sends the switch
+    // with the first draw that follows, so the projection shadows, the glow and the flares draw
+    // without fog, and the main pass with it.
+    ASSERT_FALSE(fogSwitches.empty());
+    EXPECT_EQ((std::pair<size_t, DWORD>(6, TRUE)), fogSwitches.front());
+    DWORD fogOn = FALSE;
+    std::vector<int> drawsWithFog(named.size(), 0), drawsWithoutFog(named.size(), 0);
+    size_t step = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        while (step < named.size() && i >= named[step].endCall)
+            ++step;
+        if (calls[i].m_Call == CCountingDevice::Call_SetRenderState && calls[i].m_Args[0] == D3DRS_FOGENABLE)
+            fogOn = calls[i].m_Args[1];
+        const bool draw = calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitive ||
+                          calls[i].m_Call == CCountingDevice::Call_DrawPrimitive ||
+                          calls[i].m_Call == CCountingDevice::Call_DrawPrimitiveUP ||
+                          calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitiveUP;
+        if (draw && step < named.size() && i >= named[step].firstCall)
+            ++(fogOn ? drawsWithFog : drawsWithoutFog)[step];
+    }
+    EXPECT_GT(drawsWithFog[15], 0);
+    for (size_t late : {21, 22, 23})
+        EXPECT_EQ(0, drawsWithFog[late]) << GetFramePhaseName(named[late].phase);
 }
 
 TEST_F(SceneLoading, LoadingRunsItsStepsInOrderAndCountsEveryPackTowardsTheProgress)
@@ -635,12 +656,13 @@ TEST_F(SceneLoading, FrameSetsItsStatesFromTuningAndDrawsTheSkyBeforeTheWorld)
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
 
-// The frame binds through the wrapper, which skips what it believes the device holds: at every
-// draw of the frame, at the lowest quality (the simple water) and the highest (every pass), what
-// it believes is what the device answers.
-TEST_F(SceneLoading, WrapperBindingsMatchTheDeviceAtEveryDraw)
+// The frame binds through the wrapper, which skips what it believes the device holds and sends
+// states only when a draw uses them: at every draw and clear of the frame, at every quality (the
+// simple water at the lowest, every pass at the highest), the bindings it believes and the states
+// it caches are what the device answers.
+TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
 {
-    for (int quality : {0, 4})
+    for (int quality = 0; quality <= 4; ++quality)
     {
         SCOPED_TRACE(quality);
         CSceneLogCapture log;
@@ -652,8 +674,10 @@ TEST_F(SceneLoading, WrapperBindingsMatchTheDeviceAtEveryDraw)
         m_pDevice->SetDrawHook([&]() {
             ++draws;
             const char* binding = m_pManager->FindStaleBinding();
+            if (!binding)
+                binding = m_pManager->FindStaleState();
             if (binding && stale.empty())
-                stale = std::string(binding) + " at draw " + std::to_string(draws) + " in step " +
+                stale = std::string(binding) + " at draw or clear " + std::to_string(draws) + " in step " +
                         GetFramePhaseName(g_pFramePhaseClock ? g_pFramePhaseClock->GetCurrent() : FramePhase_Other);
         });
         CFramePhaseClock clock;

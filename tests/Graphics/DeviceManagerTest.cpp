@@ -839,9 +839,11 @@ TEST_F(CDeviceManagerTest, BindingScopeSkipsOnlyWhatTheDeviceHolds)
     IDirect3DTexture9* second = nullptr;
     ASSERT_EQ(D3D_OK, m_pDevice->CreateTexture(8, 8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &first, nullptr));
     ASSERT_EQ(D3D_OK, m_pDevice->CreateTexture(8, 8, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &second, nullptr));
+    // The calls a step makes once what it set has been sent (as a draw would send it).
     const auto textureCalls = [this](const std::function<void()>& step) {
         m_pDevice->ResetCounts();
         step();
+        m_pManager->FlushStates();
         return m_pDevice->Count(Dev::Call_SetTexture);
     };
 
@@ -857,17 +859,27 @@ TEST_F(CDeviceManagerTest, BindingScopeSkipsOnlyWhatTheDeviceHolds)
         m_pManager->SetTexture(0, second);
         m_pManager->SetTexture(0, second);
     }));
-    // A bind behind the wrapper's back, then ForgetBindings: the device is asked again.
-    m_pDevice->SetTexture(0, first);
-    m_pManager->ForgetBindings();
-    EXPECT_EQ(0u, textureCalls([&] { m_pManager->SetTexture(0, first); }));
-    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(0, second); }));
-    // A refused set is not remembered.
-    m_pDevice->FailCall(Dev::Call_SetTexture, D3DERR_INVALIDCALL, 1);
-    EXPECT_EQ(2u, textureCalls([&] {
-        m_pManager->SetTexture(1, first);
-        m_pManager->SetTexture(1, first);
+    // A set waits for the draw: set and set back before it, nothing is sent.
+    EXPECT_EQ(0u, textureCalls([&] {
+        m_pManager->SetTexture(0, first);
+        m_pManager->SetTexture(0, second);
     }));
+    m_pDevice->ResetCounts();
+    m_pManager->SetTexture(0, first);
+    EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_SetTexture));
+    EXPECT_STREQ("texture waiting", m_pManager->FindStaleBinding());
+    m_pManager->FlushStates();
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetTexture));
+    EXPECT_EQ(nullptr, m_pManager->FindStaleBinding());
+    // A bind behind the wrapper's back, then ForgetBindings: the device is asked again.
+    m_pDevice->SetTexture(0, second);
+    m_pManager->ForgetBindings();
+    EXPECT_EQ(0u, textureCalls([&] { m_pManager->SetTexture(0, second); }));
+    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(0, first); }));
+    // A refused set is not remembered: the next one is sent again.
+    m_pDevice->FailCall(Dev::Call_SetTexture, D3DERR_INVALIDCALL, 1);
+    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(1, first); }));
+    EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(1, first); }));
     m_pManager->EndBindingScope();
     EXPECT_EQ(1u, textureCalls([&] { m_pManager->SetTexture(0, second); }));
     m_pDevice->SetTexture(0, nullptr);
@@ -893,6 +905,7 @@ TEST_F(CDeviceManagerTest, ScopedStreamsFollowDrawsFromUserMemory)
         m_pManager->SetStreamSource(0, vertices, 0, 16);
         m_pManager->SetStreamSource(1, nullptr, 0, 0);
         m_pManager->SetIndices(indices);
+        m_pManager->FlushStates();
         return std::make_pair(m_pDevice->Count(Dev::Call_SetStreamSource), m_pDevice->Count(Dev::Call_SetIndices));
     };
     bind();
@@ -909,6 +922,7 @@ TEST_F(CDeviceManagerTest, ScopedStreamsFollowDrawsFromUserMemory)
     m_pDevice->ResetCounts();
     m_pManager->SetStreamSource(0, nullptr, 0, 0);
     m_pManager->SetStreamSource(1, nullptr, 64, 32);
+    m_pManager->FlushStates();
     EXPECT_EQ(0u, m_pDevice->Count(Dev::Call_SetStreamSource));
     // A bind behind the wrapper's back is found.
     m_pDevice->SetIndices(nullptr);
@@ -920,6 +934,42 @@ TEST_F(CDeviceManagerTest, ScopedStreamsFollowDrawsFromUserMemory)
     m_pDevice->SetIndices(nullptr);
     vertices->Release();
     indices->Release();
+}
+
+// Inside a scope the states wait for the next draw: a state set and set back (a save level popped)
+// costs nothing, the end of the scope sends what waits, and outside a scope every change is sent.
+TEST_F(CDeviceManagerTest, ScopedStatesWaitForTheDraw)
+{
+    const auto stateCalls = [this](const std::function<void()>& step) {
+        m_pDevice->ResetCounts();
+        step();
+        return m_pDevice->Count(Dev::Call_SetRenderState) + m_pDevice->Count(Dev::Call_SetSamplerState) +
+               m_pDevice->Count(Dev::Call_SetTextureStageState);
+    };
+    m_pManager->BeginBindingScope();
+    EXPECT_EQ(0u, stateCalls([&] {
+        for (int i = 0; i < 2; ++i)
+        {
+            m_pManager->PushStates();
+            m_pManager->SetRenderState(D3DRS_FOGENABLE, TRUE);
+            m_pManager->SetSamplerState(1, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+            m_pManager->SetTextureStageState(2, D3DTSS_TEXCOORDINDEX, 5);
+            m_pManager->PopStates();
+        }
+        m_pManager->FlushStates();
+    }));
+    EXPECT_EQ(0u, stateCalls([&] { m_pManager->SetRenderState(D3DRS_FOGENABLE, TRUE); }));
+    EXPECT_EQ(DWORD(TRUE), m_pManager->GetRenderState(D3DRS_FOGENABLE));
+    EXPECT_NE(nullptr, m_pManager->FindStaleState());
+    EXPECT_EQ(1u, stateCalls([&] { m_pManager->FlushStates(); }));
+    EXPECT_EQ(nullptr, m_pManager->FindStaleState());
+    EXPECT_EQ(0u, stateCalls([&] { m_pManager->SetSamplerState(1, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP); }));
+    EXPECT_EQ(1u, stateCalls([&] { m_pManager->EndBindingScope(); }));
+    EXPECT_EQ(nullptr, m_pManager->FindStaleState());
+    EXPECT_EQ(2u, stateCalls([&] {
+        m_pManager->SetRenderState(D3DRS_FOGENABLE, FALSE);
+        m_pManager->SetSamplerState(1, D3DSAMP_ADDRESSU, D3DTADDRESS_WRAP);
+    }));
 }
 
 TEST_F(CDeviceManagerTest, ScopedConstantsSendOnlyTheChangedRegisters)
@@ -950,6 +1000,7 @@ TEST_F(CDeviceManagerTest, ScopedConstantsSendOnlyTheChangedRegisters)
         m_pManager->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL);
         m_pManager->SetPixelShaderConstantF(0, registers[2], 1);
     }
+    m_pManager->FlushStates();
     EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetMaterial));
     EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetFVF));
     EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetPixelShaderConstantF));

@@ -307,7 +307,7 @@ public:
     // Tags every call recorded from now on with what the source answers (for example the frame's
     // current step); null for none.
     void SetTagSource(unsigned (*source)()) { m_pTagSource = source; }
-    // Called at every draw before it is recorded or passed on; empty for none.
+    // Called at every draw and clear before it is recorded or passed on; empty for none.
     void SetDrawHook(const std::function<void()>& hook) { m_DrawHook = hook; }
 
 private:

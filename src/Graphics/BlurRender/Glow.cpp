@@ -217,8 +217,8 @@ void Glow::RenderOccluders(IDirect3DDevice9* device)
     }
     for (const Callback& callback : m_PostOccluderCallbacks)
     {
+        CBindingScopeBreak direct(dm);
         callback();
-        dm->ForgetBindings();
     }
 }
 
@@ -277,9 +277,10 @@ void Glow::Render()
         dm->SetTransform(D3DTS_PROJECTION, &zoomed);
 
         dm->PushStates();
+        dm->FlushStates();
         device->Clear(0, nullptr, m_bSharesDepth ? D3DCLEAR_TARGET : D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
         // The meshes bind through the wrapper, so within the picture it drops what the device holds;
-        // the callbacks may bind on the device itself.
+        // the callbacks, which may bind on the device itself, run outside the scope.
         const bool scope = dm->GetDevice() && !dm->IsInBindingScope();
         if (scope)
             dm->BeginBindingScope();
@@ -303,8 +304,8 @@ void Glow::Render()
         }
         for (const Callback& callback : m_PostObjectCallbacks)
         {
+            CBindingScopeBreak direct(dm);
             callback();
-            dm->ForgetBindings();
         }
         if (scope)
             dm->EndBindingScope();

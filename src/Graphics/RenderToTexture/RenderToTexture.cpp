@@ -502,6 +502,7 @@ HRESULT CRenderToTexture::BeginRender(bool clear)
             if (m_bDepthHasStencil)
                 flags |= D3DCLEAR_STENCIL;
         }
+        CDeviceManager::GetInstance()->FlushStates();
         m_pDevice->Clear(0, nullptr, flags,
                          MakeClearColour(m_ClearColour[0], m_ClearColour[1], m_ClearColour[2], m_ClearColour[3]),
                          1.0f, 0);
@@ -543,5 +544,6 @@ HRESULT CRenderToTexture::Clear()
         if (m_bDepthHasStencil)
             flags |= D3DCLEAR_STENCIL;
     }
+    CDeviceManager::GetInstance()->FlushStates();
     return m_pDevice->Clear(0, nullptr, flags, 0, 1.0f, 0);
 }

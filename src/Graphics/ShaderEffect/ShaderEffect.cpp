@@ -280,6 +280,8 @@ HRESULT CShaderEffect::Begin(UINT* passes, DWORD flags)
         return D3D_OK;
     m_bSaved = true;
     CDeviceManager::GetInstance()->PushStates();
+    // The saved bindings are what the device holds once the waiting ones are sent.
+    CDeviceManager::GetInstance()->FlushStates();
     m_pDevice->GetVertexShader(&m_pSavedVertexShader);
     m_pDevice->GetPixelShader(&m_pSavedPixelShader);
     m_Samplers.clear();

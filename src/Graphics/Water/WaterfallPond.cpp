@@ -93,6 +93,7 @@ void WaterSurfaceObject::Draw()
         m_pDevice->SetIndices(m_pIndexBuffer->GetDeviceBuffer());
     }
     const DWORD elementSize = m_pIndexBuffer->GetElementSize() ? m_pIndexBuffer->GetElementSize() : 2;
+    wrapper->FlushStates();
     m_pDevice->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, m_nVertexCount, m_pIndexBuffer->GetOffset() / elementSize,
                                     m_nTriangleCount);
 }
@@ -423,6 +424,7 @@ void CWaterfallPond::RenderDepthTexture()
     // The depth objects' meshes and the depth technique bind through the wrapper.
     CBindingScope scope(m_pDeviceManager);
     D3DPERF_BeginEvent(0xFFFFFFFF, L"Render_water_depth_texture");
+    m_pDeviceManager->FlushStates();
     device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFFFFFFFF, 1.0f, 0);
     m_bBelowSurface = true;
     UpdateClipPlane();
