@@ -236,62 +236,73 @@ void CDeviceManager::SetDevice(IDirect3DDevice9* device)
     d.m_nPendingRender = d.m_nPendingStage = d.m_nPendingSampler = 0;
 }
 
-// The cached value goes to the device now, or inside a binding scope when something uses it.
-void CDeviceManager::SendRenderState(DWORD state)
+namespace
 {
-    TDeviceStates& d = *m_pDeviceStates;
-    const DWORD value = m_RenderStates[state];
-    if (d.m_Render[state] == value)
+// A cached state goes to the device now, or inside a binding scope when something uses it.
+template <class TSend>
+void SendCachedState(bool wait, DWORD index, DWORD value, DWORD* held, BYTE* pending, WORD* list, unsigned& count,
+                     TSend send)
+{
+    if (held[index] == value)
         return;
-    if (m_bBindingScope)
+    if (wait)
     {
-        if (!d.m_RenderPending[state])
+        if (!pending[index])
         {
-            d.m_RenderPending[state] = 1;
-            d.m_PendingRender[d.m_nPendingRender++] = WORD(state);
+            pending[index] = 1;
+            list[count++] = WORD(index);
         }
         return;
     }
-    m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(state), value);
-    d.m_Render[state] = value;
+    send(index, value);
+    held[index] = value;
+}
+
+// Sends the waiting states whose cached value the device does not hold.
+template <class TSend>
+void FlushCachedStates(const DWORD* cache, DWORD* held, BYTE* pending, const WORD* list, unsigned& count, TSend send)
+{
+    for (unsigned i = 0; i < count; ++i)
+    {
+        const DWORD index = list[i];
+        pending[index] = 0;
+        if (held[index] != cache[index])
+        {
+            send(index, cache[index]);
+            held[index] = cache[index];
+        }
+    }
+    count = 0;
+}
+} // namespace
+
+void CDeviceManager::SendRenderState(DWORD state)
+{
+    TDeviceStates& d = *m_pDeviceStates;
+    SendCachedState(m_bBindingScope, state, m_RenderStates[state], d.m_Render, d.m_RenderPending, d.m_PendingRender,
+                    d.m_nPendingRender, [this](DWORD index, DWORD value) {
+                        m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(index), value);
+                    });
 }
 
 void CDeviceManager::SendStageState(DWORD index)
 {
     TDeviceStates& d = *m_pDeviceStates;
-    const DWORD value = m_TextureStageStates[index];
-    if (d.m_Stage[index] == value)
-        return;
-    if (m_bBindingScope)
-    {
-        if (!d.m_StagePending[index])
-        {
-            d.m_StagePending[index] = 1;
-            d.m_PendingStage[d.m_nPendingStage++] = WORD(index);
-        }
-        return;
-    }
-    m_pd3dDevice->SetTextureStageState(index / StageStateCount, D3DTEXTURESTAGESTATETYPE(index % StageStateCount), value);
-    d.m_Stage[index] = value;
+    SendCachedState(m_bBindingScope, index, m_TextureStageStates[index], d.m_Stage, d.m_StagePending, d.m_PendingStage,
+                    d.m_nPendingStage, [this](DWORD entry, DWORD value) {
+                        m_pd3dDevice->SetTextureStageState(entry / StageStateCount,
+                                                           D3DTEXTURESTAGESTATETYPE(entry % StageStateCount), value);
+                    });
 }
 
 void CDeviceManager::SendSamplerState(DWORD index)
 {
     TDeviceStates& d = *m_pDeviceStates;
-    const DWORD value = m_SamplerStates[index];
-    if (d.m_Sampler[index] == value)
-        return;
-    if (m_bBindingScope)
-    {
-        if (!d.m_SamplerPending[index])
-        {
-            d.m_SamplerPending[index] = 1;
-            d.m_PendingSampler[d.m_nPendingSampler++] = WORD(index);
-        }
-        return;
-    }
-    m_pd3dDevice->SetSamplerState(index / SamplerStateCount, D3DSAMPLERSTATETYPE(index % SamplerStateCount), value);
-    d.m_Sampler[index] = value;
+    SendCachedState(m_bBindingScope, index, m_SamplerStates[index], d.m_Sampler, d.m_SamplerPending,
+                    d.m_PendingSampler, d.m_nPendingSampler, [this](DWORD entry, DWORD value) {
+                        m_pd3dDevice->SetSamplerState(entry / SamplerStateCount,
+                                                      D3DSAMPLERSTATETYPE(entry % SamplerStateCount), value);
+                    });
 }
 
 void CDeviceManager::FlushStates()
@@ -299,40 +310,20 @@ void CDeviceManager::FlushStates()
     if (m_bBindingScope)
         FlushBindings();
     TDeviceStates& d = *m_pDeviceStates;
-    for (unsigned i = 0; i < d.m_nPendingRender; ++i)
-    {
-        const DWORD state = d.m_PendingRender[i];
-        d.m_RenderPending[state] = 0;
-        if (d.m_Render[state] != m_RenderStates[state])
-        {
-            m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(state), m_RenderStates[state]);
-            d.m_Render[state] = m_RenderStates[state];
-        }
-    }
-    for (unsigned i = 0; i < d.m_nPendingStage; ++i)
-    {
-        const DWORD index = d.m_PendingStage[i];
-        d.m_StagePending[index] = 0;
-        if (d.m_Stage[index] != m_TextureStageStates[index])
-        {
-            m_pd3dDevice->SetTextureStageState(index / StageStateCount,
-                                               D3DTEXTURESTAGESTATETYPE(index % StageStateCount),
-                                               m_TextureStageStates[index]);
-            d.m_Stage[index] = m_TextureStageStates[index];
-        }
-    }
-    for (unsigned i = 0; i < d.m_nPendingSampler; ++i)
-    {
-        const DWORD index = d.m_PendingSampler[i];
-        d.m_SamplerPending[index] = 0;
-        if (d.m_Sampler[index] != m_SamplerStates[index])
-        {
-            m_pd3dDevice->SetSamplerState(index / SamplerStateCount, D3DSAMPLERSTATETYPE(index % SamplerStateCount),
-                                          m_SamplerStates[index]);
-            d.m_Sampler[index] = m_SamplerStates[index];
-        }
-    }
-    d.m_nPendingRender = d.m_nPendingStage = d.m_nPendingSampler = 0;
+    FlushCachedStates(m_RenderStates, d.m_Render, d.m_RenderPending, d.m_PendingRender, d.m_nPendingRender,
+                      [this](DWORD index, DWORD value) {
+                          m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(index), value);
+                      });
+    FlushCachedStates(m_TextureStageStates, d.m_Stage, d.m_StagePending, d.m_PendingStage, d.m_nPendingStage,
+                      [this](DWORD index, DWORD value) {
+                          m_pd3dDevice->SetTextureStageState(index / StageStateCount,
+                                                             D3DTEXTURESTAGESTATETYPE(index % StageStateCount), value);
+                      });
+    FlushCachedStates(m_SamplerStates, d.m_Sampler, d.m_SamplerPending, d.m_PendingSampler, d.m_nPendingSampler,
+                      [this](DWORD index, DWORD value) {
+                          m_pd3dDevice->SetSamplerState(index / SamplerStateCount,
+                                                        D3DSAMPLERSTATETYPE(index % SamplerStateCount), value);
+                      });
 }
 
 const char* CDeviceManager::FindStaleState() const
