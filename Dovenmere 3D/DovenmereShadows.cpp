@@ -297,7 +297,7 @@ void CDovenmere::RenderProjectionShadows()
             s_ShadowColour[1] = *m_Tuning.GetValuePtr("Shadow.Color.G");
             s_ShadowColour[2] = *m_Tuning.GetValuePtr("Shadow.Color.B");
         }
-        m_pDeviceManager->FlushStates();
+        m_pDeviceManager->FlushClearStates();
         m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0x80808080, 1.0f, 0);
         // The meshes and their materials bind through the wrapper: within the picture it drops
         // what the device already holds.

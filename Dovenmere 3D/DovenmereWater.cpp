@@ -261,7 +261,7 @@ void CDovenmere::RenderPondRefraction()
         return;
     const D3DXMATRIX saved = ScalePondProjection(camera);
     camera->Apply(m_pd3dDevice);
-    m_pDeviceManager->FlushStates();
+    m_pDeviceManager->FlushClearStates();
     m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x00000000, 1.0f, 0);
     const D3DXVECTOR3 position = *m_pWaterSurface->GetWorldPosition();
     const D3DXVECTOR3 point(position.x, position.y, position.z - WaterTuning("Pond.ClipPlaneShift")), up(0, 0, 1);
@@ -290,7 +290,7 @@ void CDovenmere::RenderPondReflection()
     const D3DXMATRIX saved = ScalePondProjection(camera);
     camera->Apply(m_pd3dDevice);
     MirrorPondCamera(camera);
-    m_pDeviceManager->FlushStates();
+    m_pDeviceManager->FlushClearStates();
     m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x00000000, 1.0f, 0);
     camera->Apply(m_pd3dDevice);
     RenderSkybox();

@@ -65,6 +65,8 @@ public:
     // costs nothing. Code that draws, clears or validates on the device inside a scope calls
     // FlushStates first.
     void FlushStates();
+    // Before a clear: the states a clear uses (the scissor test and sRGB writes), not the others.
+    void FlushClearStates();
     // The first cached state the device does not answer, with both values; null when all agree.
     const char* FindStaleState() const;
     unsigned GetCurrentLevel() const { return m_nLevel; }

@@ -997,6 +997,19 @@ void CDeviceManager::UnbindStreamZero(bool drawn)
     b.m_StreamKnown[0] = m_bBindingScope && drawn;
 }
 
+void CDeviceManager::FlushClearStates()
+{
+    for (D3DRENDERSTATETYPE state : {D3DRS_SCISSORTESTENABLE, D3DRS_SRGBWRITEENABLE})
+    {
+        TDeviceStates& d = *m_pDeviceStates;
+        if (d.m_Render[state] != m_RenderStates[state])
+        {
+            m_pd3dDevice->SetRenderState(state, m_RenderStates[state]);
+            d.m_Render[state] = m_RenderStates[state];
+        }
+    }
+}
+
 HRESULT CDeviceManager::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride)
 {
     FlushStates();

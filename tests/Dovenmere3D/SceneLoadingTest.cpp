@@ -657,9 +657,9 @@ TEST_F(SceneLoading, FrameSetsItsStatesFromTuningAndDrawsTheSkyBeforeTheWorld)
 }
 
 // The frame binds through the wrapper, which skips what it believes the device holds and sends
-// states only when a draw uses them: at every draw and clear of the frame, at every quality (the
+// states only when a draw or a clear uses them: at every draw of the frame, at every quality (the
 // simple water at the lowest, every pass at the highest), the bindings it believes and the states
-// it caches are what the device answers.
+// it caches are what the device answers, and at every clear the states a clear uses.
 TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
 {
     for (int quality = 0; quality <= 4; ++quality)
@@ -677,8 +677,20 @@ TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
             if (!binding)
                 binding = m_pManager->FindStaleState();
             if (binding && stale.empty())
-                stale = std::string(binding) + " at draw or clear " + std::to_string(draws) + " in step " +
+                stale = std::string(binding) + " at draw " + std::to_string(draws) + " in step " +
                         GetFramePhaseName(g_pFramePhaseClock ? g_pFramePhaseClock->GetCurrent() : FramePhase_Other);
+        });
+        // A clear uses the scissor test and sRGB writes of the render states.
+        int clears = 0;
+        m_pDevice->SetClearHook([&]() {
+            ++clears;
+            for (D3DRENDERSTATETYPE state : {D3DRS_SCISSORTESTENABLE, D3DRS_SRGBWRITEENABLE})
+            {
+                DWORD held = 0;
+                m_pManager->GetDevice()->GetRenderState(state, &held);
+                if (held != m_pManager->GetRenderState(state) && stale.empty())
+                    stale = "render state " + std::to_string(state) + " at clear " + std::to_string(clears);
+            }
         });
         CFramePhaseClock clock;
         g_pFramePhaseClock = &clock;
@@ -690,7 +702,9 @@ TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
         }
         g_pFramePhaseClock = nullptr;
         m_pDevice->SetDrawHook(nullptr);
+        m_pDevice->SetClearHook(nullptr);
         EXPECT_GT(draws, 300);
+        EXPECT_GT(clears, 10);
         EXPECT_EQ("", stale);
         EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
     }

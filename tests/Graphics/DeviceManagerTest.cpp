@@ -937,7 +937,8 @@ TEST_F(CDeviceManagerTest, ScopedStreamsFollowDrawsFromUserMemory)
 }
 
 // Inside a scope the states wait for the next draw: a state set and set back (a save level popped)
-// costs nothing, the end of the scope sends what waits, and outside a scope every change is sent.
+// costs nothing, a clear takes only the states it uses, the end of the scope sends what waits, and
+// outside a scope every change is sent.
 TEST_F(CDeviceManagerTest, ScopedStatesWaitForTheDraw)
 {
     const auto stateCalls = [this](const std::function<void()>& step) {
@@ -964,6 +965,12 @@ TEST_F(CDeviceManagerTest, ScopedStatesWaitForTheDraw)
     EXPECT_EQ(1u, stateCalls([&] { m_pManager->FlushStates(); }));
     EXPECT_EQ(nullptr, m_pManager->FindStaleState());
     EXPECT_EQ(0u, stateCalls([&] { m_pManager->SetSamplerState(1, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP); }));
+    // Before a clear only the scissor test and sRGB writes go.
+    m_pManager->SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+    EXPECT_EQ(1u, stateCalls([&] { m_pManager->FlushClearStates(); }));
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_SetRenderState));
+    m_pManager->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
+    EXPECT_EQ(1u, stateCalls([&] { m_pManager->FlushClearStates(); }));
     EXPECT_EQ(1u, stateCalls([&] { m_pManager->EndBindingScope(); }));
     EXPECT_EQ(nullptr, m_pManager->FindStaleState());
     EXPECT_EQ(2u, stateCalls([&] {

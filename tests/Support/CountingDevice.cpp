@@ -632,8 +632,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::EndScene()
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::Clear(DWORD a0, const D3DRECT * a1, DWORD a2, D3DCOLOR a3, float a4, DWORD a5)
 {
-    if (m_DrawHook)
-        m_DrawHook();
+    if (m_ClearHook)
+        m_ClearHook();
     Record(Call_Clear, 0, 0, 0);
     HRESULT failure;
     if (ShouldFail(Call_Clear, &failure))

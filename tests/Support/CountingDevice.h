@@ -307,8 +307,9 @@ public:
     // Tags every call recorded from now on with what the source answers (for example the frame's
     // current step); null for none.
     void SetTagSource(unsigned (*source)()) { m_pTagSource = source; }
-    // Called at every draw and clear before it is recorded or passed on; empty for none.
+    // Called at every draw, or every clear, before it is recorded or passed on; empty for none.
     void SetDrawHook(const std::function<void()>& hook) { m_DrawHook = hook; }
+    void SetClearHook(const std::function<void()>& hook) { m_ClearHook = hook; }
 
 private:
     void Record(ECall call, DWORD a0, DWORD a1, DWORD a2);
@@ -329,4 +330,5 @@ private:
     unsigned m_Redundant[CallCount];
     unsigned (*m_pTagSource)() = nullptr;
     std::function<void()> m_DrawHook;
+    std::function<void()> m_ClearHook;
 };

@@ -662,7 +662,7 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
         m_bOK = false;
         return hr;
     }
-    CDeviceManager::GetInstance()->FlushStates();
+    CDeviceManager::GetInstance()->FlushClearStates();
     m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
 
     CDeviceManager* dm = CDeviceManager::GetInstance();
@@ -691,7 +691,7 @@ HRESULT CRandomBlur::RenderPass(unsigned pass, IDirect3DTexture9* input, CManage
                 return E_FAIL;
             }
             static_assert(sizeof(RECT) == sizeof(D3DRECT), "a RECT is a D3DRECT");
-            CDeviceManager::GetInstance()->FlushStates();
+            CDeviceManager::GetInstance()->FlushClearStates();
             m_pDevice->Clear(DWORD(rects.size()), reinterpret_cast<const D3DRECT*>(rects.data()), D3DCLEAR_TARGET,
                              0xFF000000, 1.0f, 0);
         }
@@ -1018,7 +1018,7 @@ HRESULT CBrillianceSelector::Render()
     hr = m_pDevice->SetDepthStencilSurface(nullptr);
     if (FAILED(hr))
         return Fail(hr);
-    CDeviceManager::GetInstance()->FlushStates();
+    CDeviceManager::GetInstance()->FlushClearStates();
     m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
 
     D3DSURFACE_DESC desc = {};
@@ -1054,7 +1054,7 @@ void CBrillianceSelector::Draw(const RECT& rect)
     dm->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
     dm->SetVertexShader(nullptr);
     dm->SetPixelShader(nullptr);
-    CDeviceManager::GetInstance()->FlushStates();
+    CDeviceManager::GetInstance()->FlushClearStates();
     m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
     dm->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(TColourVertex));
     dm->SetTexture(0, nullptr);
@@ -1193,7 +1193,7 @@ HRESULT CScreenBlur::SetWorkTarget(CManagedTexture* texture, int line)
     if (FAILED(hr))
         return Fail(hr, line);
     m_pDevice->SetViewport(&m_WorkViewport);
-    CDeviceManager::GetInstance()->FlushStates();
+    CDeviceManager::GetInstance()->FlushClearStates();
     m_pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0);
     return S_OK;
 }

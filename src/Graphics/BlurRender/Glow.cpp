@@ -277,7 +277,7 @@ void Glow::Render()
         dm->SetTransform(D3DTS_PROJECTION, &zoomed);
 
         dm->PushStates();
-        dm->FlushStates();
+        dm->FlushClearStates();
         device->Clear(0, nullptr, m_bSharesDepth ? D3DCLEAR_TARGET : D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
         // The meshes bind through the wrapper, so within the picture it drops what the device holds;
         // the callbacks, which may bind on the device itself, run outside the scope.

@@ -502,7 +502,7 @@ HRESULT CRenderToTexture::BeginRender(bool clear)
             if (m_bDepthHasStencil)
                 flags |= D3DCLEAR_STENCIL;
         }
-        CDeviceManager::GetInstance()->FlushStates();
+        CDeviceManager::GetInstance()->FlushClearStates();
         m_pDevice->Clear(0, nullptr, flags,
                          MakeClearColour(m_ClearColour[0], m_ClearColour[1], m_ClearColour[2], m_ClearColour[3]),
                          1.0f, 0);
@@ -544,6 +544,6 @@ HRESULT CRenderToTexture::Clear()
         if (m_bDepthHasStencil)
             flags |= D3DCLEAR_STENCIL;
     }
-    CDeviceManager::GetInstance()->FlushStates();
+    CDeviceManager::GetInstance()->FlushClearStates();
     return m_pDevice->Clear(0, nullptr, flags, 0, 1.0f, 0);
 }

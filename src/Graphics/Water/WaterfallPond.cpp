@@ -424,7 +424,7 @@ void CWaterfallPond::RenderDepthTexture()
     // The depth objects' meshes and the depth technique bind through the wrapper.
     CBindingScope scope(m_pDeviceManager);
     D3DPERF_BeginEvent(0xFFFFFFFF, L"Render_water_depth_texture");
-    m_pDeviceManager->FlushStates();
+    m_pDeviceManager->FlushClearStates();
     device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFFFFFFFF, 1.0f, 0);
     m_bBelowSurface = true;
     UpdateClipPlane();
