@@ -173,10 +173,7 @@ void CDovenmere::DrawObjectList(const std::vector<GeomObject*>& objects)
     if (!m_pd3dDevice)
         return;
     // The meshes bind through the wrapper, so within the list it drops what the device holds.
-    CDeviceManager* wrapper = CDeviceManager::GetInstance();
-    const bool scope = wrapper->GetDevice() && !wrapper->IsInBindingScope();
-    if (scope)
-        wrapper->BeginBindingScope();
+    CBindingScope bindings(CDeviceManager::GetInstance());
     std::vector<std::pair<GeomObject*, bool>>& visibility = m_DrawListVisibility;
     for (GeomObject* object : objects)
     {
@@ -202,6 +199,4 @@ void CDovenmere::DrawObjectList(const std::vector<GeomObject*>& objects)
         for (const auto& entry : visibility)
             entry.first->SetVisible(entry.second, false);
     }
-    if (scope)
-        wrapper->EndBindingScope();
 }

@@ -301,41 +301,39 @@ void CDovenmere::RenderProjectionShadows()
         m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0x80808080, 1.0f, 0);
         // The meshes and their materials bind through the wrapper: within the picture it drops
         // what the device already holds.
-        const bool scope = m_pDeviceManager->GetDevice() && !m_pDeviceManager->IsInBindingScope();
-        if (scope)
-            m_pDeviceManager->BeginBindingScope();
-        for (ShadowCaster& caster : m_ShadowCasters)
         {
-            if (!s_bBridgeFadeRead)
+            CBindingScope bindings(m_pDeviceManager);
+            for (ShadowCaster& caster : m_ShadowCasters)
             {
-                s_bBridgeFadeRead = true;
-                s_fBridgeFadeDistance = *m_Tuning.GetValuePtr("Shadow.BridgeFadeDistance");
-            }
-            const D3DXVECTOR3 position = caster.unit ? caster.unit->GetWorldPosition() : D3DXVECTOR3(0, 0, 0);
-            float s = BridgeShadowStrength(position, m_BridgeVolumes, s_fBridgeFadeDistance);
-            // Deep in a shadow box the unit's shadow fades with its diffuse lighting.
-            if (caster.shadowedObject)
-                s *= caster.shadowedObject->GetLightFactor();
-            const D3DCOLOR colour = ShadowCasterColour(s, s_ShadowColour);
-            m_pDeviceManager->SetRenderState(D3DRS_AMBIENT, colour);
-            for (GeomObject* object : caster.objects)
-                for (unsigned int m = 0; m < object->GetNumMeshes(); ++m)
+                if (!s_bBridgeFadeRead)
                 {
-                    Mesh* mesh = object->GetMesh(m);
-                    Material* own = mesh->GetMaterial();
-                    object->SetAmbientColor(colour);
-                    Material* shadow = mesh->IsHardwareSkinningEnabled() && m_pSkinShadowMaterial
-                                           ? m_pSkinShadowMaterial.get()
-                                           : m_pShadowMaterial.get();
-                    mesh->SetMaterial(shadow);
-                    m_pDeviceManager->SetPixelShader(nullptr);
-                    object->RenderMesh(m_pd3dDevice, m);
-                    mesh->SetMaterial(own);
-                    object->EnableAmbient(false, false);
+                    s_bBridgeFadeRead = true;
+                    s_fBridgeFadeDistance = *m_Tuning.GetValuePtr("Shadow.BridgeFadeDistance");
                 }
+                const D3DXVECTOR3 position = caster.unit ? caster.unit->GetWorldPosition() : D3DXVECTOR3(0, 0, 0);
+                float s = BridgeShadowStrength(position, m_BridgeVolumes, s_fBridgeFadeDistance);
+                // Deep in a shadow box the unit's shadow fades with its diffuse lighting.
+                if (caster.shadowedObject)
+                    s *= caster.shadowedObject->GetLightFactor();
+                const D3DCOLOR colour = ShadowCasterColour(s, s_ShadowColour);
+                m_pDeviceManager->SetRenderState(D3DRS_AMBIENT, colour);
+                for (GeomObject* object : caster.objects)
+                    for (unsigned int m = 0; m < object->GetNumMeshes(); ++m)
+                    {
+                        Mesh* mesh = object->GetMesh(m);
+                        Material* own = mesh->GetMaterial();
+                        object->SetAmbientColor(colour);
+                        Material* shadow = mesh->IsHardwareSkinningEnabled() && m_pSkinShadowMaterial
+                                               ? m_pSkinShadowMaterial.get()
+                                               : m_pShadowMaterial.get();
+                        mesh->SetMaterial(shadow);
+                        m_pDeviceManager->SetPixelShader(nullptr);
+                        object->RenderMesh(m_pd3dDevice, m);
+                        mesh->SetMaterial(own);
+                        object->EnableAmbient(false, false);
+                    }
+            }
         }
-        if (scope)
-            m_pDeviceManager->EndBindingScope();
         if (m_pShadowBlur)
             BoundShadowBlur();
         m_ShadowTarget.EndRender();

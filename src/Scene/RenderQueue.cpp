@@ -56,14 +56,10 @@ void RenderQueue::Render()
     // Parts that draw through the meshes skip bindings the queue already made; a part that binds
     // on the device itself draws outside the scope, which then asks the device again.
     CDeviceManager* wrapper = CDeviceManager::GetInstance();
-    const bool scope = wrapper->GetDevice() && !wrapper->IsInBindingScope();
-    if (scope)
-        wrapper->BeginBindingScope();
+    CBindingScope bindings(wrapper);
     for (RenderQueueObjectPart* part : m_Parts)
     {
         CBindingScopeBreak direct(part->BindsThroughWrapper() ? nullptr : wrapper);
         part->Render();
     }
-    if (scope)
-        wrapper->EndBindingScope();
 }

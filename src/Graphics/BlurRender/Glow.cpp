@@ -281,34 +281,32 @@ void Glow::Render()
         device->Clear(0, nullptr, m_bSharesDepth ? D3DCLEAR_TARGET : D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
         // The meshes bind through the wrapper, so within the picture it drops what the device holds;
         // the callbacks, which may bind on the device itself, run outside the scope.
-        const bool scope = dm->GetDevice() && !dm->IsInBindingScope();
-        if (scope)
-            dm->BeginBindingScope();
-        if (!m_bSharesDepth)
-            RenderOccluders(device);
+        {
+            CBindingScope bindings(dm);
+            if (!m_bSharesDepth)
+                RenderOccluders(device);
 
-        dm->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
-        dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
-        dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
-        dm->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
-        dm->SetRenderState(D3DRS_COLORWRITEENABLE,
-                           D3DCOLORWRITEENABLE_RED | D3DCOLORWRITEENABLE_GREEN | D3DCOLORWRITEENABLE_BLUE);
-        for (GeomObject* object : m_Objects)
-        {
-            if (!object)
-                continue;
-            const bool visible = ForceVisible(object);
-            for (unsigned i = 0; i < object->GetNumMeshes(); ++i)
-                object->RenderMesh(device, i);
-            RestoreVisible(object, visible);
+            dm->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+            dm->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+            dm->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+            dm->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE);
+            dm->SetRenderState(D3DRS_COLORWRITEENABLE,
+                               D3DCOLORWRITEENABLE_RED | D3DCOLORWRITEENABLE_GREEN | D3DCOLORWRITEENABLE_BLUE);
+            for (GeomObject* object : m_Objects)
+            {
+                if (!object)
+                    continue;
+                const bool visible = ForceVisible(object);
+                for (unsigned i = 0; i < object->GetNumMeshes(); ++i)
+                    object->RenderMesh(device, i);
+                RestoreVisible(object, visible);
+            }
+            for (const Callback& callback : m_PostObjectCallbacks)
+            {
+                CBindingScopeBreak direct(dm);
+                callback();
+            }
         }
-        for (const Callback& callback : m_PostObjectCallbacks)
-        {
-            CBindingScopeBreak direct(dm);
-            callback();
-        }
-        if (scope)
-            dm->EndBindingScope();
 
         m_Target.EndRender();
         dm->SetTransform(D3DTS_PROJECTION, &projection);
