@@ -62,8 +62,8 @@ public:
 
     // Inside a binding scope the states go to the device only when something uses them: a draw
     // through the wrapper, FlushStates, or the scope's end; a state set and set back in between
-    // costs nothing. Code that draws, clears or validates on the device inside a scope calls
-    // FlushStates first.
+    // costs nothing. Code that draws or validates on the device inside a scope calls FlushStates
+    // first, code that clears FlushClearStates.
     void FlushStates();
     // Before a clear: the states a clear uses (the scissor test and sRGB writes), not the others.
     void FlushClearStates();
@@ -92,10 +92,10 @@ public:
     // Bindings: textures, vertex streams, indices, shaders, the vertex declaration or format, the
     // material and shader constants. Inside a binding scope a set of what the device already
     // holds is skipped, and textures, streams, indices, shaders and the vertex input wait for the
-    // next draw (as the states do); outside one every set goes to the device. A scope starts from what the
-    // device answers it holds; code that binds on the device directly inside a scope calls
-    // ForgetBindings afterwards, which asks the device again, or runs in a CBindingScopeBreak.
-    // Scopes do not nest (CBindingScope opens one only where none is open).
+    // next draw (as the states do); outside one every set goes to the device. A scope starts from
+    // what the device answers it holds; code that binds on the device directly inside a scope
+    // calls ForgetBindings afterwards, which asks the device again, or runs in a
+    // CBindingScopeBreak. Scopes do not nest (CBindingScope opens one only where none is open).
     void BeginBindingScope();
     void EndBindingScope();
     bool IsInBindingScope() const { return m_bBindingScope; }
@@ -273,6 +273,9 @@ private:
         unsigned m_nPendingStage;
         unsigned m_nPendingSampler;
     };
+    void WriteRenderState(DWORD index, DWORD value);
+    void WriteStageState(DWORD index, DWORD value);
+    void WriteSamplerState(DWORD index, DWORD value);
     void SendRenderState(DWORD state);
     void SendStageState(DWORD index);
     void SendSamplerState(DWORD index);

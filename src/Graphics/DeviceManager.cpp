@@ -276,33 +276,44 @@ void FlushCachedStates(const DWORD* cache, DWORD* held, BYTE* pending, const WOR
 }
 } // namespace
 
+// One cached state to the device; the index is the state, or stage or sampler times its count
+// plus the type.
+void CDeviceManager::WriteRenderState(DWORD index, DWORD value)
+{
+    m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(index), value);
+}
+
+void CDeviceManager::WriteStageState(DWORD index, DWORD value)
+{
+    m_pd3dDevice->SetTextureStageState(index / StageStateCount, D3DTEXTURESTAGESTATETYPE(index % StageStateCount),
+                                       value);
+}
+
+void CDeviceManager::WriteSamplerState(DWORD index, DWORD value)
+{
+    m_pd3dDevice->SetSamplerState(index / SamplerStateCount, D3DSAMPLERSTATETYPE(index % SamplerStateCount), value);
+}
+
 void CDeviceManager::SendRenderState(DWORD state)
 {
     TDeviceStates& d = *m_pDeviceStates;
     SendCachedState(m_bBindingScope, state, m_RenderStates[state], d.m_Render, d.m_RenderPending, d.m_PendingRender,
-                    d.m_nPendingRender, [this](DWORD index, DWORD value) {
-                        m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(index), value);
-                    });
+                    d.m_nPendingRender, [this](DWORD index, DWORD value) { WriteRenderState(index, value); });
 }
 
 void CDeviceManager::SendStageState(DWORD index)
 {
     TDeviceStates& d = *m_pDeviceStates;
     SendCachedState(m_bBindingScope, index, m_TextureStageStates[index], d.m_Stage, d.m_StagePending, d.m_PendingStage,
-                    d.m_nPendingStage, [this](DWORD entry, DWORD value) {
-                        m_pd3dDevice->SetTextureStageState(entry / StageStateCount,
-                                                           D3DTEXTURESTAGESTATETYPE(entry % StageStateCount), value);
-                    });
+                    d.m_nPendingStage, [this](DWORD entry, DWORD value) { WriteStageState(entry, value); });
 }
 
 void CDeviceManager::SendSamplerState(DWORD index)
 {
     TDeviceStates& d = *m_pDeviceStates;
     SendCachedState(m_bBindingScope, index, m_SamplerStates[index], d.m_Sampler, d.m_SamplerPending,
-                    d.m_PendingSampler, d.m_nPendingSampler, [this](DWORD entry, DWORD value) {
-                        m_pd3dDevice->SetSamplerState(entry / SamplerStateCount,
-                                                      D3DSAMPLERSTATETYPE(entry % SamplerStateCount), value);
-                    });
+                    d.m_PendingSampler, d.m_nPendingSampler,
+                    [this](DWORD entry, DWORD value) { WriteSamplerState(entry, value); });
 }
 
 void CDeviceManager::FlushStates()
@@ -311,19 +322,11 @@ void CDeviceManager::FlushStates()
         FlushBindings();
     TDeviceStates& d = *m_pDeviceStates;
     FlushCachedStates(m_RenderStates, d.m_Render, d.m_RenderPending, d.m_PendingRender, d.m_nPendingRender,
-                      [this](DWORD index, DWORD value) {
-                          m_pd3dDevice->SetRenderState(D3DRENDERSTATETYPE(index), value);
-                      });
+                      [this](DWORD index, DWORD value) { WriteRenderState(index, value); });
     FlushCachedStates(m_TextureStageStates, d.m_Stage, d.m_StagePending, d.m_PendingStage, d.m_nPendingStage,
-                      [this](DWORD index, DWORD value) {
-                          m_pd3dDevice->SetTextureStageState(index / StageStateCount,
-                                                             D3DTEXTURESTAGESTATETYPE(index % StageStateCount), value);
-                      });
+                      [this](DWORD index, DWORD value) { WriteStageState(index, value); });
     FlushCachedStates(m_SamplerStates, d.m_Sampler, d.m_SamplerPending, d.m_PendingSampler, d.m_nPendingSampler,
-                      [this](DWORD index, DWORD value) {
-                          m_pd3dDevice->SetSamplerState(index / SamplerStateCount,
-                                                        D3DSAMPLERSTATETYPE(index % SamplerStateCount), value);
-                      });
+                      [this](DWORD index, DWORD value) { WriteSamplerState(index, value); });
 }
 
 const char* CDeviceManager::FindStaleState() const
@@ -997,17 +1000,16 @@ void CDeviceManager::UnbindStreamZero(bool drawn)
     b.m_StreamKnown[0] = m_bBindingScope && drawn;
 }
 
+// A state sent here stays in the waiting list; the next flush finds the device holding it.
 void CDeviceManager::FlushClearStates()
 {
-    for (D3DRENDERSTATETYPE state : {D3DRS_SCISSORTESTENABLE, D3DRS_SRGBWRITEENABLE})
-    {
-        TDeviceStates& d = *m_pDeviceStates;
+    TDeviceStates& d = *m_pDeviceStates;
+    for (DWORD state : {D3DRS_SCISSORTESTENABLE, D3DRS_SRGBWRITEENABLE})
         if (d.m_Render[state] != m_RenderStates[state])
         {
-            m_pd3dDevice->SetRenderState(state, m_RenderStates[state]);
+            WriteRenderState(state, m_RenderStates[state]);
             d.m_Render[state] = m_RenderStates[state];
         }
-    }
 }
 
 HRESULT CDeviceManager::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* vertices, UINT stride)
