@@ -45,6 +45,9 @@ public:
     // worker decoded it: the asker decodes it itself.
     static bool Take(const void* data, TDecodedImage* image);
 
+    // Returns once the workers have finished every image they will decode.
+    void WaitForWorkers();
+
     static constexpr unsigned MaxThreads = 4;
     // Decoded rows waiting to be taken, at most.
     static constexpr size_t MaxHeldBytes = size_t(192) << 20;

@@ -471,6 +471,8 @@ TEST_F(CTextureLoadTest, ImageAtItsOwnSizeMatchesWhatD3DXLoads)
         EXPECT_TRUE(levels(theirs) == levels(ours));
         ours->Release();
         theirs->Release();
+        // The workers may not have reached an image yet (the asker then decodes it itself): wait for them.
+        prefetch.WaitForWorkers();
         TDecodedImage image;
         EXPECT_FALSE(CImagePrefetch::Take(jpeg.data(), &image));
         EXPECT_FALSE(CImagePrefetch::Take(dds.data(), &image));

@@ -150,10 +150,16 @@ CImagePrefetch::~CImagePrefetch()
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_bStop = true;
     }
-    for (std::thread& thread : m_Threads)
-        thread.join();
+    WaitForWorkers();
     if (s_pActive == this)
         s_pActive = nullptr;
+}
+
+void CImagePrefetch::WaitForWorkers()
+{
+    for (std::thread& thread : m_Threads)
+        if (thread.joinable())
+            thread.join();
 }
 
 void CImagePrefetch::Work()
