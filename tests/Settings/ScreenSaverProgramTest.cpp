@@ -9,6 +9,7 @@
 #include <d3dx9.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,11 @@ bool StartScreenSaver(const std::string& folder, const std::string& arguments, c
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si,
-                          pi) != FALSE;
+    if (CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si,
+                       pi))
+        return true;
+    std::printf("CreateProcessA(%s) failed: error %lu\n", program.c_str(), GetLastError());
+    return false;
 }
 
 // A folder holding a copy of the screen-saver program and, when asked, the stand-in scene program.
