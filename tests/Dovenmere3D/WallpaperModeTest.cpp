@@ -650,20 +650,44 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     SetSysColors(1, &element, &savedBackground);
 }
 
+// An overlay copy (stand-in presenter) behind the stand-in shell over the user's desktop, logging
+// into a folder of the test's own; up to two copies, ended with the test when still running.
+class WallpaperOverlayRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strFolder = TestFolder((std::string("WallpaperOverlay") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                                     .c_str());
+        m_Values.Set(CompanyKey, "LogsRootDir", m_strFolder.c_str());
+        ASSERT_TRUE(m_Shell.IsRunning());
+    }
+
+    // Starts copy 0 or 1; its main window once it has drawn a few frames.
+    HWND Start(int copy)
+    {
+        HWND window = StartOverlayCopy(m_strFolder, &m_Copies[copy]);
+        EXPECT_NE(nullptr, window) << Log();
+        return window;
+    }
+    std::string Log() const { return ReadTextFile(m_strFolder + "\\Simple.log"); }
+
+    std::string m_strFolder;
+    CRegistryValues m_Values;
+    COverlayDesktop m_Desktop;
+    CFakeShellProcess m_Shell;
+    PROCESS_INFORMATION m_Copies[2] = {};
+    CProcessGuard m_FirstGuard{m_Copies[0]};
+    CProcessGuard m_SecondGuard{m_Copies[1]};
+};
+
 // The session ends (log-off, shutdown): the user's desktop is back before the program answers
 // the query, since it may be ended right after; a cancelled end puts ours up again.
-TEST(WallpaperOverlay, TheDesktopComesBackBeforeTheSessionEnds)
+TEST_F(WallpaperOverlayRun, TheDesktopComesBackBeforeTheSessionEnds)
 {
-    const std::string folder = TestFolder("WallpaperSessionEnd");
-    CRegistryValues values;
-    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
-    COverlayDesktop desktop;
-    CFakeShellProcess shell;
-    ASSERT_TRUE(shell.IsRunning());
-    PROCESS_INFORMATION pi;
-    HWND window = StartOverlayCopy(folder, &pi);
-    CProcessGuard guard{pi};
-    ASSERT_NE(nullptr, window) << ReadTextFile(folder + "\\Simple.log");
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
     COverlayDesktop::ExpectOurs();
     EXPECT_TRUE(HasRecord());
 
@@ -684,84 +708,57 @@ TEST(WallpaperOverlay, TheDesktopComesBackBeforeTheSessionEnds)
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
     // Not ended by the system here: it closes by itself.
-    EXPECT_EQ(0u, WaitForExit(pi, 30000));
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
     COverlayDesktop::ExpectTheUsers();
 }
 
 // A copy ended without any clean-up leaves its record; the next copy gives the user's desktop
 // back from it first, saves the user's desktop (not ours) and gives it back at its exit.
-TEST(WallpaperOverlay, AKilledCopysDesktopComesBackAtTheNextStart)
+TEST_F(WallpaperOverlayRun, AKilledCopysDesktopComesBackAtTheNextStart)
 {
-    const std::string folder = TestFolder("WallpaperKilled");
-    CRegistryValues values;
-    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
-    COverlayDesktop desktop;
-    CFakeShellProcess shell;
-    ASSERT_TRUE(shell.IsRunning());
-    PROCESS_INFORMATION first;
-    ASSERT_NE(nullptr, StartOverlayCopy(folder, &first)) << ReadTextFile(folder + "\\Simple.log");
-    CProcessGuard firstGuard{first};
-    TerminateProcess(first.hProcess, 9);
-    EXPECT_EQ(9u, WaitForExit(first, 30000));
+    ASSERT_NE(nullptr, Start(0));
+    TerminateProcess(m_Copies[0].hProcess, 9);
+    EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
     COverlayDesktop::ExpectOurs();
     EXPECT_TRUE(HasRecord());
 
-    PROCESS_INFORMATION second;
-    HWND window = StartOverlayCopy(folder, &second);
-    CProcessGuard secondGuard{second};
-    ASSERT_NE(nullptr, window) << ReadTextFile(folder + "\\Simple.log");
+    HWND window = Start(1);
+    ASSERT_NE(nullptr, window);
     COverlayDesktop::ExpectOurs();
     PostCommand(window, 1001);
-    EXPECT_EQ(0u, WaitForExit(second, 30000));
+    EXPECT_EQ(0u, WaitForExit(m_Copies[1], 30000));
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
-    const std::string log = ReadTextFile(folder + "\\Simple.log");
-    EXPECT_NE(std::string::npos, log.find("Desktop of an earlier run given back\n")) << log;
+    EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
 }
 
 // A crash: the crash hook gives the user's desktop back before it ends the process (here at
 // once, as after a report sent today).
-TEST(WallpaperOverlay, ACrashedCopyGivesTheDesktopBack)
+TEST_F(WallpaperOverlayRun, ACrashedCopyGivesTheDesktopBack)
 {
-    const std::string folder = TestFolder("WallpaperCrash");
-    CRegistryValues values;
-    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
     char today[32] = {};
     GetDateFormatA(LOCALE_USER_DEFAULT, 0, nullptr, "ddMMyy", today, sizeof(today));
-    values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
-    COverlayDesktop desktop;
-    CFakeShellProcess shell;
-    ASSERT_TRUE(shell.IsRunning());
-    PROCESS_INFORMATION pi;
-    HWND window = StartOverlayCopy(folder, &pi);
-    CProcessGuard guard{pi};
-    ASSERT_NE(nullptr, window) << ReadTextFile(folder + "\\Simple.log");
+    m_Values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
     COverlayDesktop::ExpectOurs();
 
     PostMessageA(window, RegisterWindowMessageA("WallpaperAppCrash"), 0, 0);
-    EXPECT_EQ(1u, WaitForExit(pi, 30000));
+    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 30000));
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
 }
 
 // Our picture, style "2" and key colour left on the desktop without a record (by an older copy):
 // they are never saved as the user's, so the user's own settings come back, not ours.
-TEST(WallpaperOverlay, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
+TEST_F(WallpaperOverlayRun, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
 {
-    const std::string folder = TestFolder("WallpaperLeftOver");
-    CRegistryValues values;
-    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
-    COverlayDesktop desktop;
     const std::string ours = TestsFolder() + "Background.bmp";
     SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(ours.c_str()), 0);
     WriteStyle("2");
     SetBackground(OverlayKeyColor);
-    CFakeShellProcess shell;
-    ASSERT_TRUE(shell.IsRunning());
-    PROCESS_INFORMATION pi;
-    HWND window = StartOverlayCopy(folder, &pi);
-    CProcessGuard guard{pi};
-    ASSERT_NE(nullptr, window) << ReadTextFile(folder + "\\Simple.log");
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
 
     // What the copy keeps as the user's.
     ASSERT_TRUE(HasRecord());
@@ -773,7 +770,7 @@ TEST(WallpaperOverlay, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
     EXPECT_EQ(RGB(10, 120, 200), background);
 
     PostCommand(window, 1001);
-    EXPECT_EQ(0u, WaitForExit(pi, 30000));
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
     EXPECT_EQ(UserWallpaper, DesktopWallpaperPath());
     EXPECT_EQ("10 120 200", DesktopBackground());
     std::string style;
@@ -784,25 +781,16 @@ TEST(WallpaperOverlay, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
 
 // A user who chooses a wallpaper while ours runs stops it and keeps the choice; the style and
 // colour come back.
-TEST(WallpaperOverlay, AWallpaperTheUserChoosesMeanwhileStays)
+TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
 {
-    const std::string folder = TestFolder("WallpaperUserChoice");
-    CRegistryValues values;
-    values.Set(CompanyKey, "LogsRootDir", folder.c_str());
-    COverlayDesktop desktop;
-    CFakeShellProcess shell;
-    ASSERT_TRUE(shell.IsRunning());
-    PROCESS_INFORMATION pi;
-    HWND window = StartOverlayCopy(folder, &pi);
-    CProcessGuard guard{pi};
-    ASSERT_NE(nullptr, window) << ReadTextFile(folder + "\\Simple.log");
-
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
     const char* const beach = "C:\\users\\Public\\Pictures\\Beach.bmp";
     SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach), SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
     // Stopped: the record goes with the restore.
     EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
     PostCommand(window, 1001);
-    EXPECT_EQ(0u, WaitForExit(pi, 30000));
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
     EXPECT_EQ(beach, DesktopWallpaperPath());
     std::string style;
     EXPECT_TRUE(ReadStyle(style));
