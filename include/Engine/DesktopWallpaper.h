@@ -109,9 +109,9 @@ public:
     bool IsStyleChanged();
 
     // Gives back the desktop that a copy which could not restore it recorded, leaving what the
-    // user changed since, and removes the record. Only registry and system-parameter calls, no
-    // heap: the crash handler uses it. False when there was no record; *compositionOff tells
-    // whether that copy had switched composition off.
+    // user changed since, and removes the record. Only registry and system-parameter calls on
+    // fixed buffers: the crash handler uses it. False when there was no record; *compositionOff
+    // tells whether that copy had switched composition off.
     static bool RestoreRecorded(bool* compositionOff = nullptr);
     static bool HasRecord();
 

@@ -383,7 +383,8 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
 void CScreensaverApp::GiveBackRecordedDesktop()
 {
-    // A wallpaper copy that still runs owns the record; a wallpaper copy holds the lock here.
+    // A wallpaper copy holds the single-instance lock here, so no other one runs; otherwise a
+    // running wallpaper owns the record.
     if (!m_bWallpaperMode)
     {
         HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
