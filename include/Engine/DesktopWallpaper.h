@@ -74,24 +74,51 @@ private:
     DWORD m_dwKeyColor = 0;
 };
 
+// The user's desktop as saved, in fixed buffers so that it can be given back
+// from the crash handler.
+struct TSavedDesktop
+{
+    char m_szWallpaper[MAX_PATH];
+    char m_szStyle[64];
+    // The style is taken only together with the user's own picture.
+    bool m_bStyleKnown;
+    COLORREF m_Background;
+    // Desktop composition was on and the program switched it off.
+    bool m_bCompositionOff;
+    // The program's own picture, which is never the user's.
+    char m_szProgramWallpaper[MAX_PATH];
+};
+
 // Saves the user's wallpaper, style and background colour, replaces them by
 // the program's key-colour picture while the animated wallpaper runs and gives
-// them back; holds the presenter the frame feeds.
+// them back; holds the presenter the frame feeds. Before its first change it
+// records the user's desktop under HKCU "Software\Quillfern\Saved Desktop",
+// which outlives the process and goes after a successful restore.
 class DesktopWallpaper
 {
 public:
     DesktopWallpaper();
     virtual ~DesktopWallpaper();
 
-    HRESULT SaveState();
+    // compositionOff: the caller has just switched desktop composition off.
+    HRESULT SaveState(bool compositionOff = false);
     HRESULT SetBackgroundImage();
     HRESULT SetBackgroundColor(int unused = 0);
     HRESULT Restore();
     // True unless "WallpaperStyle" holds exactly "2".
     bool IsStyleChanged();
 
+    // Gives back the desktop that a copy which could not restore it recorded, leaving what the
+    // user changed since, and removes the record. Only registry and system-parameter calls on
+    // fixed buffers: the crash handler uses it. False when there was no record; *compositionOff
+    // tells whether that copy had switched composition off.
+    static bool RestoreRecorded(bool* compositionOff = nullptr);
+    static bool HasRecord();
+
     const std::string& GetBackgroundImagePath() const { return m_strBackgroundImage; }
     bool IsSaved() const { return m_bSaved; }
+    // The desktop shows the program's picture or key colour since the last restore.
+    bool IsReplaced() const { return m_bReplaced; }
 
     // A presenter is initialised and in use.
     bool m_bReady = false;
@@ -100,10 +127,12 @@ public:
     bool m_bColorChangeAllowed = false;
 
 private:
+    // Records the saved desktop before the first change since the last restore.
+    void BeforeChange();
+
     bool m_bSaved = false;
-    COLORREF m_SavedBackgroundColor = 0;
-    std::string m_strSavedWallpaper;
+    bool m_bReplaced = false;
+    TSavedDesktop m_Saved = {};
     std::string m_strBackgroundImage;
-    std::string m_strSavedStyle;
     COLORREF m_KeyColorSet = 0;
 };

@@ -282,6 +282,9 @@ public:
     std::vector<DWORD> m_Keys;
 };
 
+// Where a wallpaper object records the user's desktop while it has replaced it.
+const char* const RecordKey = "Software\\Quillfern\\Saved Desktop";
+
 std::string ReadStyle()
 {
     char data[64] = {};
@@ -328,6 +331,7 @@ protected:
         m_strStyle = ReadStyle();
         m_strWallpaper = Wallpaper();
         m_Background = GetSysColor(COLOR_BACKGROUND);
+        RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
         Prepare();
     }
     // The user's desktop in the tests: style "0", a lake picture, a blue background.
@@ -339,6 +343,7 @@ protected:
     }
     void TearDown() override
     {
+        RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
         if (m_strStyle.empty() || m_strStyle[0] != '<')
             WriteStyle(m_strStyle);
         SetWallpaper(m_strWallpaper);
@@ -346,9 +351,9 @@ protected:
     }
 
     // A wallpaper object that took over the desktop: saved, replaced, keyed.
-    void TakeOver(DesktopWallpaper& wallpaper, CFakePresenter& presenter)
+    void TakeOver(DesktopWallpaper& wallpaper, CFakePresenter& presenter, bool compositionOff = false)
     {
-        EXPECT_EQ(S_OK, wallpaper.SaveState());
+        EXPECT_EQ(S_OK, wallpaper.SaveState(compositionOff));
         wallpaper.m_pActiveRenderer = &presenter;
         wallpaper.m_bReady = true;
         wallpaper.m_bColorChangeAllowed = true;
@@ -451,6 +456,45 @@ TEST_F(DesktopWallpaperTest, OurOwnPictureAndKeyColourAreNeverSavedAsTheUsers)
     EXPECT_EQ(S_OK, again.Restore());
     EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
     EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+}
+
+// A copy that never restored (its object is gone here without a restore): the record gives the
+// desktop back without it, leaving what the user changed since, and goes; then nothing is left.
+TEST_F(DesktopWallpaperTest, TheRecordGivesTheDesktopBackWithoutTheObject)
+{
+    EXPECT_FALSE(DesktopWallpaper::RestoreRecorded());
+    struct TCase
+    {
+        const char* m_Name;
+        const char* m_Wallpaper; // set by the user after the copy ended, or null
+        const char* m_ExpectedWallpaper;
+    };
+    const TCase cases[] = {
+        {"as left", nullptr, "C:\\users\\Public\\Pictures\\Lake.bmp"},
+        {"new wallpaper", "C:\\users\\Public\\Pictures\\Beach.bmp", "C:\\users\\Public\\Pictures\\Beach.bmp"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        Prepare();
+        {
+            std::unique_ptr<DesktopWallpaper> wallpaper(new DesktopWallpaper());
+            CFakePresenter presenter;
+            TakeOver(*wallpaper, presenter, true);
+            EXPECT_TRUE(wallpaper->IsReplaced());
+        }
+        EXPECT_TRUE(DesktopWallpaper::HasRecord());
+        if (c.m_Wallpaper)
+            SetWallpaper(c.m_Wallpaper);
+        bool compositionOff = false;
+        EXPECT_TRUE(DesktopWallpaper::RestoreRecorded(&compositionOff));
+        EXPECT_TRUE(compositionOff);
+        EXPECT_EQ("0", ReadStyle());
+        EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
+        EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+        EXPECT_FALSE(DesktopWallpaper::HasRecord());
+        EXPECT_FALSE(DesktopWallpaper::RestoreRecorded());
+    }
 }
 
 TEST_F(DesktopWallpaperTest, TheKeyColourNeedsAReadyPresenterThatShowsIt)

@@ -9,7 +9,8 @@
 // Two registered messages stand in for the system's monitor power: "WallpaperAppMonitorPower"
 // (wParam 0 off, 1 on) arrives as the system's power-setting change; "WallpaperAppMonitorOff"
 // makes the program's own monitor time-out expire at the next idle pass (the broadcast to the
-// other windows is left out).
+// other windows is left out). "WallpaperAppCrash" makes the next idle pass raise an access
+// violation that nothing handles.
 //
 // Two environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -53,11 +54,15 @@ public:
         : CScreensaverApp(commandLine)
         , m_uMonitorPowerMessage(RegisterWindowMessageA("WallpaperAppMonitorPower"))
         , m_uMonitorOffMessage(RegisterWindowMessageA("WallpaperAppMonitorOff"))
+        , m_uCrashMessage(RegisterWindowMessageA("WallpaperAppCrash"))
     {
     }
 
     void PollInstanceEvents() override
     {
+        // Outside a window procedure, so that the exception reaches the process's filter.
+        if (m_bCrash)
+            RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
         if (m_hWnd)
             SetCount(m_hWnd, "WallpaperIdlePasses", ++m_nIdlePasses);
         CScreensaverApp::PollInstanceEvents();
@@ -73,6 +78,11 @@ public:
             const DWORD state = wParam ? 1 : 0;
             memcpy(setting->Data, &state, sizeof(state));
             return MsgProc(hWnd, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, reinterpret_cast<LPARAM>(setting));
+        }
+        if (msg == m_uCrashMessage)
+        {
+            m_bCrash = true;
+            return 0;
         }
         if (msg == m_uMonitorOffMessage)
         {
@@ -123,6 +133,8 @@ protected:
 private:
     const UINT m_uMonitorPowerMessage;
     const UINT m_uMonitorOffMessage;
+    const UINT m_uCrashMessage;
+    bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;
     CStandInPresenter m_StandIn;

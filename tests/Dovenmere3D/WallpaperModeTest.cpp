@@ -6,6 +6,7 @@
 
 #include <Engine/D3DApp.h>
 #include <Engine/DesktopWallpaper.h>
+#include <Engine/SystemHelpers.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -262,6 +263,139 @@ struct CEnvironment
     }
     std::vector<std::string> m_Names;
 };
+
+// The record of the user's desktop that a copy keeps while it has replaced the desktop.
+const char* const RecordKey = "Software\\Quillfern\\Saved Desktop";
+const char* const UserWallpaper = "C:\\users\\Public\\Pictures\\Lake.bmp";
+
+bool HasRecord()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, RecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// A value of the user's own settings, not the session's (the program never writes these).
+std::string StoredValue(const char* key, const char* name)
+{
+    std::string value;
+    return ReadRegistryString(HKEY_CURRENT_USER, key, name, value, false) == S_OK ? value : "<none>";
+}
+
+void StoreValue(const char* key, const char* name, const std::string& value)
+{
+    if (value == "<none>")
+    {
+        HKEY handle = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &handle) == ERROR_SUCCESS)
+        {
+            RegDeleteValueA(handle, name);
+            RegCloseKey(handle);
+        }
+    }
+    else
+        WriteRegistryString(HKEY_CURRENT_USER, key, name, value, false);
+}
+
+void SetBackground(COLORREF colour)
+{
+    const INT element = COLOR_BACKGROUND;
+    SetSysColors(1, &element, &colour);
+}
+
+// For an overlay test: the user's desktop (style "0", a lake picture and a blue background, in
+// the session and in the user's settings), no record, the overlay method with the stand-in
+// presenter. The desktop before the test comes back afterwards.
+class COverlayDesktop
+{
+public:
+    COverlayDesktop() : m_Environment{{"WALLPAPER_APP_PRESENTER", "stand-in"}}
+    {
+        ReadStyle(m_strStyle);
+        m_strWallpaper = Wallpaper();
+        m_Background = GetSysColor(COLOR_BACKGROUND);
+        m_strStoredWallpaper = StoredValue(DesktopKey, "Wallpaper");
+        m_strStoredBackground = StoredValue("Control Panel\\Colors", "Background");
+        SetWineVersion("win7");
+        SetScreenSaverRunning(false);
+        DeleteRunValue();
+        RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+
+        WriteStyle("0");
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(UserWallpaper), 0);
+        SetBackground(RGB(10, 120, 200));
+        StoreValue(DesktopKey, "Wallpaper", UserWallpaper);
+        StoreValue("Control Panel\\Colors", "Background", "10 120 200");
+    }
+    ~COverlayDesktop()
+    {
+        RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+        StoreValue(DesktopKey, "Wallpaper", m_strStoredWallpaper);
+        StoreValue("Control Panel\\Colors", "Background", m_strStoredBackground);
+        WriteStyle(m_strStyle);
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(m_strWallpaper.c_str()), 0);
+        SetBackground(m_Background);
+    }
+
+    // Our picture, style "2" and the key colour, as on the desktop while a copy runs.
+    static void ExpectOurs()
+    {
+        EXPECT_EQ(0, lstrcmpiA((TestsFolder() + "Background.bmp").c_str(), DesktopWallpaperPath().c_str()))
+            << DesktopWallpaperPath();
+        std::string style;
+        EXPECT_TRUE(ReadStyle(style));
+        EXPECT_EQ("2", style);
+        EXPECT_EQ("16 0 16", DesktopBackground());
+    }
+    static void ExpectTheUsers()
+    {
+        EXPECT_EQ(UserWallpaper, DesktopWallpaperPath());
+        std::string style;
+        EXPECT_TRUE(ReadStyle(style));
+        EXPECT_EQ("0", style);
+        EXPECT_EQ("10 120 200", DesktopBackground());
+    }
+
+private:
+    CEnvironment m_Environment;
+    std::string m_strStyle;
+    std::string m_strWallpaper;
+    COLORREF m_Background;
+    std::string m_strStoredWallpaper;
+    std::string m_strStoredBackground;
+};
+
+// Starts a copy that has the given folder as its log folder and waits until it has drawn a few
+// frames (the key colour is set at the second); its main window.
+HWND StartOverlayCopy(const std::string& folder, PROCESS_INFORMATION* pi)
+{
+    if (!StartWallpaper(folder, pi))
+        return nullptr;
+    struct TSearch
+    {
+        DWORD m_dwProcess;
+        HWND m_hFound;
+    } search = {pi->dwProcessId, nullptr};
+    WaitFor(
+        [&] {
+            EnumWindows(
+                [](HWND window, LPARAM parameter) -> BOOL {
+                    TSearch* search = reinterpret_cast<TSearch*>(parameter);
+                    DWORD process = 0;
+                    GetWindowThreadProcessId(window, &process);
+                    if (process != search->m_dwProcess || Frames(window) < 3)
+                        return TRUE;
+                    search->m_hFound = window;
+                    return FALSE;
+                },
+                reinterpret_cast<LPARAM>(&search));
+            return search.m_hFound != nullptr || WaitForSingleObject(pi->hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60000);
+    return search.m_hFound;
+}
 } // namespace
 
 TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
@@ -514,4 +648,152 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     WriteStyle(savedStyle);
     SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(savedWallpaper.c_str()), 0);
     SetSysColors(1, &element, &savedBackground);
+}
+
+// An overlay copy (stand-in presenter) behind the stand-in shell over the user's desktop, logging
+// into a folder of the test's own; up to two copies, ended with the test when still running.
+class WallpaperOverlayRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strFolder = TestFolder((std::string("WallpaperOverlay") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                                     .c_str());
+        m_Values.Set(CompanyKey, "LogsRootDir", m_strFolder.c_str());
+        ASSERT_TRUE(m_Shell.IsRunning());
+    }
+
+    // Starts copy 0 or 1; its main window once it has drawn a few frames.
+    HWND Start(int copy)
+    {
+        HWND window = StartOverlayCopy(m_strFolder, &m_Copies[copy]);
+        EXPECT_NE(nullptr, window) << Log();
+        return window;
+    }
+    std::string Log() const { return ReadTextFile(m_strFolder + "\\Simple.log"); }
+
+    std::string m_strFolder;
+    CRegistryValues m_Values;
+    COverlayDesktop m_Desktop;
+    CFakeShellProcess m_Shell;
+    PROCESS_INFORMATION m_Copies[2] = {};
+    CProcessGuard m_FirstGuard{m_Copies[0]};
+    CProcessGuard m_SecondGuard{m_Copies[1]};
+};
+
+// The session ends (log-off, shutdown): the user's desktop is back before the program answers
+// the query, since it may be ended right after; a cancelled end puts ours up again.
+TEST_F(WallpaperOverlayRun, TheDesktopComesBackBeforeTheSessionEnds)
+{
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    COverlayDesktop::ExpectOurs();
+    EXPECT_TRUE(HasRecord());
+
+    const auto send = [window](UINT msg, WPARAM wParam) {
+        DWORD_PTR answer = 0;
+        EXPECT_NE(0, SendMessageTimeoutA(window, msg, wParam, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &answer));
+        return answer;
+    };
+    EXPECT_EQ(static_cast<DWORD_PTR>(TRUE), send(WM_QUERYENDSESSION, 0));
+    COverlayDesktop::ExpectTheUsers();
+    send(WM_ENDSESSION, FALSE);
+    COverlayDesktop::ExpectOurs();
+    EXPECT_TRUE(HasRecord());
+
+    EXPECT_EQ(static_cast<DWORD_PTR>(TRUE), send(WM_QUERYENDSESSION, 0));
+    COverlayDesktop::ExpectTheUsers();
+    send(WM_ENDSESSION, TRUE);
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+    // Not ended by the system here: it closes by itself.
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsers();
+}
+
+// A copy ended without any clean-up leaves its record; the next copy gives the user's desktop
+// back from it first, saves the user's desktop (not ours) and gives it back at its exit.
+TEST_F(WallpaperOverlayRun, AKilledCopysDesktopComesBackAtTheNextStart)
+{
+    ASSERT_NE(nullptr, Start(0));
+    TerminateProcess(m_Copies[0].hProcess, 9);
+    EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectOurs();
+    EXPECT_TRUE(HasRecord());
+
+    HWND window = Start(1);
+    ASSERT_NE(nullptr, window);
+    COverlayDesktop::ExpectOurs();
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[1], 30000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+    EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+}
+
+// A crash: the crash hook gives the user's desktop back before it ends the process (here at
+// once, as after a report sent today).
+TEST_F(WallpaperOverlayRun, ACrashedCopyGivesTheDesktopBack)
+{
+    char today[32] = {};
+    GetDateFormatA(LOCALE_USER_DEFAULT, 0, nullptr, "ddMMyy", today, sizeof(today));
+    m_Values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    COverlayDesktop::ExpectOurs();
+
+    PostMessageA(window, RegisterWindowMessageA("WallpaperAppCrash"), 0, 0);
+    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+}
+
+// Our picture, style "2" and key colour left on the desktop without a record (by an older copy):
+// they are never saved as the user's, so the user's own settings come back, not ours.
+TEST_F(WallpaperOverlayRun, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
+{
+    const std::string ours = TestsFolder() + "Background.bmp";
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(ours.c_str()), 0);
+    WriteStyle("2");
+    SetBackground(OverlayKeyColor);
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+
+    // What the copy keeps as the user's.
+    ASSERT_TRUE(HasRecord());
+    EXPECT_EQ(UserWallpaper, StoredValue(RecordKey, "WallPaper"));
+    EXPECT_EQ("<none>", StoredValue(RecordKey, "WallpaperStyle")) << "unknown with our picture up";
+    DWORD background = 0, size = sizeof(background);
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, RecordKey, "Background", RRF_RT_REG_DWORD, nullptr,
+                                          &background, &size));
+    EXPECT_EQ(RGB(10, 120, 200), background);
+
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    EXPECT_EQ(UserWallpaper, DesktopWallpaperPath());
+    EXPECT_EQ("10 120 200", DesktopBackground());
+    std::string style;
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("2", style) << "the user's style is not known: left as found";
+    EXPECT_FALSE(HasRecord());
+}
+
+// A user who chooses a wallpaper while ours runs stops it and keeps the choice; the style and
+// colour come back.
+TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
+{
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    const char* const beach = "C:\\users\\Public\\Pictures\\Beach.bmp";
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach), SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
+    // Stopped: the record goes with the restore.
+    EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    EXPECT_EQ(beach, DesktopWallpaperPath());
+    std::string style;
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("0", style);
+    EXPECT_EQ("10 120 200", DesktopBackground());
 }

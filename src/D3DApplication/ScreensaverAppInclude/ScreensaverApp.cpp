@@ -8,6 +8,7 @@
 #include <Engine/BufferManager.h>
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
+#include <Engine/DesktopWallpaper.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/FramePhases.h>
 #include <Engine/Effect/EffectManager.h>
@@ -47,6 +48,9 @@ const char* const CompanyKey = "Software\\Quillfern";
 
 // Time of the last wallpaper poll (timeGetTime).
 DWORD g_dwLastWallpaperPoll = 0;
+
+// Set by the crash hook before it gives the desktop back.
+volatile bool g_bCrashed = false;
 
 #if defined(_WIN64)
 const char* const ArchitectureName = "x64";
@@ -156,6 +160,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_hTrayRequest = nullptr;
     m_bTrayIconAdded = false;
     m_bRestartPending = false;
+    m_bDesktopGivenForSessionEnd = false;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_uTaskbarCreatedMessage = 0;
     m_bRunAtStartup = false;
@@ -343,6 +348,8 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     PrintToLog(&g_Log, "Architecture: %s\n", ArchitectureName);
     PrintToLog(&g_Log, "Build Hash: %s\n", GetBuildHash());
 
+    GiveBackRecordedDesktop();
+
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(WriteMiniDump);
     OnCrashHook = OnCrashRestart;
@@ -374,8 +381,34 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     return FAILED(hr) ? hr : S_OK;
 }
 
+void CScreensaverApp::GiveBackRecordedDesktop()
+{
+    // A wallpaper copy holds the single-instance lock here, so no other one runs; otherwise a
+    // running wallpaper owns the record.
+    if (!m_bWallpaperMode)
+    {
+        HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
+        if (wallpaper)
+        {
+            CloseHandle(wallpaper);
+            return;
+        }
+    }
+    bool compositionOff = false;
+    if (!DesktopWallpaper::RestoreRecorded(&compositionOff))
+        return;
+    PrintToLog(&g_Log, "Desktop of an earlier run given back\n");
+    if (compositionOff && QueryDwmComposition() != TRUE)
+        EnableDwmComposition(TRUE);
+}
+
 void OnCrashRestart()
 {
+    // The user's desktop first, as far as registry and system-parameter calls give it back.
+    // Our own windows only pass the system's notices on meanwhile.
+    g_bCrashed = true;
+    DesktopWallpaper::RestoreRecorded();
+
     std::string lastReport;
     ReadRegistryString(HKEY_LOCAL_MACHINE, (std::string(CompanyKey) + "\\" + g_strTitleCopy).c_str(),
                        "LastErrorReportTime", lastReport, true);
@@ -542,6 +575,10 @@ HRESULT CScreensaverApp::ReadSettings()
 
 LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (g_bCrashed)
+        return DefWindowProcA(hWnd, msg, wParam, lParam);
+    if (m_bWallpaperMode && (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION))
+        return OnSessionEnd(msg, wParam);
     if (!m_pd3dDevice)
         return DefWindowProcA(hWnd, msg, wParam, lParam);
 

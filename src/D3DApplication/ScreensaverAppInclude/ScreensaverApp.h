@@ -248,6 +248,15 @@ public:
     // After the teardown, when a restart was asked for: gives up the single-instance lock and
     // starts the new copy, which then finds the user's desktop.
     void StartRestartedCopy();
+    // Overlay method: the user's desktop and composition back, or the key-colour picture and
+    // key colour on the desktop with composition off.
+    void GiveDesktopBack();
+    void TakeDesktop();
+    // WM_QUERYENDSESSION and WM_ENDSESSION: the desktop comes back before the answer, since the
+    // process may be ended right after it; a cancelled end takes it again.
+    LRESULT OnSessionEnd(UINT msg, WPARAM wParam);
+    // At start: gives back the desktop a copy left replaced (crashed, killed).
+    void GiveBackRecordedDesktop();
 
     // Tray icon, menu and the start-up value.
     void ShowBalloon(const std::string& text, float seconds);
@@ -264,6 +273,8 @@ public:
     HWND m_hTrayRequest;
     bool m_bTrayIconAdded;
     bool m_bRestartPending;
+    // The query of a session end gave the replaced desktop back.
+    bool m_bDesktopGivenForSessionEnd;
     // The menu texts, translated on the main thread.
     std::vector<std::string> m_TrayTexts;
     NOTIFYICONDATAA m_TrayIcon;

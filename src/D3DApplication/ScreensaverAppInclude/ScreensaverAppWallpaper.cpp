@@ -130,11 +130,7 @@ void CScreensaverApp::StopWallpaper()
 {
     m_bActive = 0;
     if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
-    {
-        m_pDesktopWallpaper->Restore();
-        if (QueryDwmComposition() != TRUE)
-            EnableDwmComposition(TRUE);
-    }
+        GiveDesktopBack();
     else if (m_bDesktopChildWindow)
     {
         ShowWindow(m_hWnd, SW_HIDE);
@@ -162,12 +158,7 @@ void CScreensaverApp::StartWallpaper()
         m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
         m_bActive = 1;
         if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
-        {
-            m_pDesktopWallpaper->SetBackgroundImage();
-            m_pDesktopWallpaper->SetBackgroundColor(0);
-            if (QueryDwmComposition() != 0)
-                EnableDwmComposition(FALSE);
-        }
+            TakeDesktop();
         else if (m_bDesktopChildWindow)
         {
             ShowWindow(m_hWnd, SW_SHOWNA);
@@ -220,6 +211,45 @@ void CScreensaverApp::ExitWallpaper()
 {
     m_bActive = 0;
     PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+}
+
+void CScreensaverApp::GiveDesktopBack()
+{
+    m_pDesktopWallpaper->Restore();
+    if (QueryDwmComposition() != TRUE)
+        EnableDwmComposition(TRUE);
+}
+
+void CScreensaverApp::TakeDesktop()
+{
+    m_pDesktopWallpaper->SetBackgroundImage();
+    m_pDesktopWallpaper->SetBackgroundColor(0);
+    if (QueryDwmComposition() != 0)
+        EnableDwmComposition(FALSE);
+}
+
+LRESULT CScreensaverApp::OnSessionEnd(UINT msg, WPARAM wParam)
+{
+    const bool overlay = m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady;
+    if (msg == WM_ENDSESSION && !wParam)
+    {
+        // Cancelled: the wallpaper shows again where it showed before the query.
+        if (overlay && m_bDesktopGivenForSessionEnd)
+            TakeDesktop();
+        m_bDesktopGivenForSessionEnd = false;
+        return 0;
+    }
+    PrintToLog(&g_Log, "%s\n", msg == WM_QUERYENDSESSION ? "WM_QUERYENDSESSION" : "WM_ENDSESSION");
+    if (overlay)
+    {
+        if (m_pDesktopWallpaper->IsReplaced())
+            m_bDesktopGivenForSessionEnd = true;
+        GiveDesktopBack();
+    }
+    if (msg == WM_QUERYENDSESSION)
+        return TRUE;
+    ExitWallpaper();
+    return 0;
 }
 
 void CScreensaverApp::OnCompositionChanged()
@@ -337,6 +367,7 @@ void CScreensaverApp::TeardownWallpaperMode()
         m_pDesktopWallpaper->m_pOverlayRenderer = nullptr;
         m_pDesktopWallpaper->m_pActiveRenderer = nullptr;
         m_pDesktopWallpaper->m_bReady = false;
+        // After the overlay is gone.
         if (QueryDwmComposition() != TRUE)
             EnableDwmComposition(TRUE);
     }

@@ -209,8 +209,8 @@ HRESULT CD3DApplication::InitWallpaperRenderer()
 
     delete m_pDesktopWallpaper;
     m_pDesktopWallpaper = new DesktopWallpaper();
-    SetDwmComposition(false);
-    m_pDesktopWallpaper->SaveState();
+    const bool compositionOff = SetDwmComposition(false);
+    m_pDesktopWallpaper->SaveState(compositionOff);
     m_pDesktopWallpaper->m_bReady = false;
 
     hr = CreateDesktopPresenter(static_cast<int>(width), static_cast<int>(height));
