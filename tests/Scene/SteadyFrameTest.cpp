@@ -6,6 +6,7 @@
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
 #include <Engine/ShaderEffect.h>
+#include <Engine/Spline.h>
 #include <Engine/Storage.h>
 #include <Engine/Timer.h>
 #include <Engine/TuningControl.h>
@@ -267,6 +268,44 @@ TEST(SteadyFrameTuning, ValuesReadByNameAllocateNothing)
     EXPECT_EQ(20.0f, sum);
 }
 
+// A curve rebuilt with no more points than before (a unit starting its next walk) is made in the
+// room of the last one: the spline's segments and the Bezier path's resampled spline.
+TEST(SteadyFrameCurves, RebuildingACurveOfNoMorePointsAllocatesNothing)
+{
+    const auto point = [](int i, float bend) { return D3DXVECTOR3(float(i), bend * float(i % 3), 0.0f); };
+    CSpline spline;
+    CBezierPath path;
+    const auto build = [&](int points, float bend) {
+        spline.Clear();
+        path.Clear();
+        for (int i = 0; i < points; ++i)
+        {
+            spline.AddPoint(point(i, bend));
+            path.AddPoint(point(i, bend));
+        }
+        spline.Build();
+        return path.GetLength();
+    };
+    // The resampled spline's point count follows the path's length, so the first path is the longest.
+    const float first = build(61, 2.0f);
+    ASSERT_EQ(60u, spline.GetSegments().size());
+
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    spline.Clear();
+    for (int i = 0; i < 61; ++i)
+        spline.AddPoint(point(i, 1.0f));
+    spline.Build();
+    const float again = build(60, 1.0f);
+    const float shorter = build(30, 1.0f);
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(29u, spline.GetSegments().size());
+    EXPECT_LT(again, first);
+    EXPECT_GT(shorter, 25.0f);
+    EXPECT_LT(shorter, again);
+}
+
 // The units' frame: every coroutine resumed, the units followed. Their coroutines' names are
 // longer than a string keeps in place.
 using SteadyUnitFrames = UnitScriptFixture;
@@ -287,5 +326,36 @@ TEST_F(SteadyUnitFrames, ResumingTheUnitsAllocatesNothing)
     g_bCountAllocations = false;
     EXPECT_EQ(0, g_nAllocations - before);
     EXPECT_EQ("12", Eval("return Steps"));
+}
+// A unit that starts its walks over the grid again, on routes no longer than before, allocates
+// nothing for their curves.
+TEST_F(SteadyUnitFrames, StartingWalksAgainAllocatesNothing)
+{
+    AddFlatSurface(-5.0f, 40);
+    Start("LoadSurface = true\n"
+          "Length = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManStartingWalks', 'Plan')\n"
+          "end\n"
+          "function Unit:Plan()\n"
+          "  self:SetUseSmoothPath(false)\n"
+          "  local far = true\n"
+          "  while true do\n"
+          "    self:BuildPath(far and 30 or 20, 25, 0)\n"
+          "    Length = self:GetPathLength()\n"
+          "    far = not far\n"
+          "    self:Continue()\n"
+          "  end\n"
+          "end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    ASSERT_TRUE(m_pController->GetSurface().IsBuilt());
+    Frames(2);
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    Frames(4);
+    g_bCountAllocations = false;
+    EXPECT_EQ(0, g_nAllocations - before);
+    // The last walk, to (20, 25), follows the grid's cells of size 1 without thinning.
+    EXPECT_GT(std::stof(Eval("return Length")), 25.0f);
 }
 } // namespace
