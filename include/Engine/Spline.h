@@ -48,7 +48,8 @@ public:
     // The point after travelling distance; false when no segment covers it.
     bool GetPoint(float distance, D3DXVECTOR3* position);
     float GetLength();
-    void DebugDraw(float r, float g, float b, float a);
+    // Drawn through the space's matrix when one is given (the curve's points are in that space).
+    void DebugDraw(float r, float g, float b, float a, const D3DXMATRIX* space = nullptr);
 
     const D3DXVECTOR3& GetDirection() const { return m_Direction; }
     const std::vector<TControlPoint>& GetPoints() const { return m_Points; }

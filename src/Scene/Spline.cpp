@@ -212,26 +212,33 @@ float CSpline::GetLength()
     return m_Points.empty() ? 0.0f : m_Points.back().m_fDistance;
 }
 
-void CSpline::DebugDraw(float r, float g, float b, float a)
+void CSpline::DebugDraw(float r, float g, float b, float a, const D3DXMATRIX* space)
 {
     if (m_Points.empty())
         return;
     CDeviceManager::GetInstance();
     const D3DXCOLOR colour(r, g, b, a);
     CDebugInfo* info = CDebugInfo::GetInstance();
-    D3DXVECTOR3 previous = m_Points.front().m_Position;
+    const auto place = [space](const D3DXVECTOR3& point) {
+        D3DXVECTOR3 placed = point;
+        if (space)
+            D3DXVec3TransformCoord(&placed, &point, space);
+        return placed;
+    };
+    D3DXVECTOR3 previous = place(m_Points.front().m_Position);
     const float total = GetLength();
     for (int i = 0; i < 1000; ++i)
     {
         D3DXVECTOR3 point;
         if (GetPoint(static_cast<float>(i) * 0.001f * total, &point))
         {
+            point = place(point);
             info->AddLine(previous, point, colour);
             previous = point;
         }
     }
     for (const TControlPoint& point : m_Points)
-        info->AddBox(point.m_Position, 5.0f, 5.0f, 5.0f, colour);
+        info->AddBox(place(point.m_Position), 5.0f, 5.0f, 5.0f, colour);
 }
 
 CBezierPath::CBezierPath()
