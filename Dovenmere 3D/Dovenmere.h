@@ -64,6 +64,8 @@ struct ShadowCaster
 };
 
 // A fog colour channel from a tuning value: clamped to [0, 1], then the product with 255 truncated.
+// Clamped rather than keeping the low byte of the product: that wraps a value above 1 round to a
+// dark channel (1.5 gives 126), and in the frame's colour it would carry into the next channel.
 DWORD TruncatedFogChannel(float value);
 
 // The product's scene class: its identity texts and defaults, the loading of

@@ -49,6 +49,8 @@ void CDovenmere::InitBoids()
     }
     char countPath[32];
     std::snprintf(countPath, sizeof(countPath), "Boids.NumBoids_%i", m_nBoidQuality);
+    // Bounded, unlike the plain truncated value: the count comes from the tuning text and sizes the
+    // clones and the flock (the shipped counts are 0 to 20).
     const int count = TunedCount(BoidsTuning(countPath), MaxBats);
     if (BoidsTuning(countPath) > static_cast<float>(MaxBats))
         PrintToLog(&g_Log, "Warning: %s is above %d bats; %d are made.\n", countPath, MaxBats, MaxBats);

@@ -269,11 +269,12 @@ public:
             g_bRecordAllocationSites = false;
             clock.Stop();
             g_pFramePhaseClock = nullptr;
-            if (sites)
-                ReportAllocationSites();
             const double process = ProcessSeconds() - processStart;
             const long long newAllocations = g_Allocations - allocations;
             const long long newScriptAllocations = g_ScriptAllocations - scriptAllocations;
+            // Taken before the report, which allocates for its own lists.
+            if (sites)
+                ReportAllocationSites();
             const CFrameCallStats::TFrame stats = m_Stats.Add(proxy->GetCalls());
             memcpy(summary.m_LastRedundantByPhaseAndCall, stats.m_RedundantByTagAndCall,
                    sizeof(summary.m_LastRedundantByPhaseAndCall));

@@ -66,7 +66,8 @@ public:
     // The nearest of 31 evenly spaced samples; false when any sample has no position.
     bool GetNearestPosition(D3DXVECTOR3* nearest, float* distance, const D3DXVECTOR3& point);
 
-    void DebugDraw(CDebugInfo* info);
+    // The path's points are in the given space (the world when null).
+    void DebugDraw(CDebugInfo* info, const D3DXMATRIX* space = nullptr);
 
     CSurface* m_pSurface;
     std::vector<NetNode*> m_nodes;

@@ -28,12 +28,18 @@ public:
 
         TSplineSegment(const D3DXVECTOR3& p0, const D3DXVECTOR3& p1, const D3DXVECTOR3& p2, const D3DXVECTOR3& p3,
                        float start);
+        // Makes the segment anew in place (its table keeps its storage).
+        void Make(const D3DXVECTOR3& p0, const D3DXVECTOR3& p1, const D3DXVECTOR3& p2, const D3DXVECTOR3& p3,
+                  float start);
         D3DXVECTOR3 Curve(float t) const;
         // The point at the fraction s of the length; stores the direction there.
         D3DXVECTOR3 Evaluate(float s);
     };
 
     CSpline();
+    // A copy shares the built segments and keeps none of the source's spare ones.
+    CSpline(const CSpline& other);
+    CSpline& operator=(const CSpline& other);
 
     void AddPoint(const D3DXVECTOR3& position);
     // Drops points and segments; the dirty flag stays as it is.
@@ -42,7 +48,8 @@ public:
     // The point after travelling distance; false when no segment covers it.
     bool GetPoint(float distance, D3DXVECTOR3* position);
     float GetLength();
-    void DebugDraw(float r, float g, float b, float a);
+    // Drawn through the space's matrix when one is given (the curve's points are in that space).
+    void DebugDraw(float r, float g, float b, float a, const D3DXMATRIX* space = nullptr);
 
     const D3DXVECTOR3& GetDirection() const { return m_Direction; }
     const std::vector<TControlPoint>& GetPoints() const { return m_Points; }
@@ -55,6 +62,12 @@ private:
     D3DXVECTOR3 m_Direction;
     std::vector<std::shared_ptr<TSplineSegment>> m_Segments;
     bool m_bDirty;
+    // Segments dropped by Clear or Build that no copy shares: the next Build makes its segments in
+    // them, so rebuilding a path of no more segments than before allocates nothing.
+    std::vector<std::shared_ptr<TSplineSegment>> m_SpareSegments;
+
+    void DropSegments();
+    std::shared_ptr<TSplineSegment> TakeSpareSegment();
 };
 
 // Chained cubic Bezier segments from points that arrive one by one, resampled into a

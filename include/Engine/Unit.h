@@ -102,6 +102,9 @@ public:
     void ForceSetPosition(const D3DXVECTOR3& point);
     bool SetRandomPosition(const D3DXVECTOR3& centre, float radius);
     bool FindRandomSurfacePosition(D3DXVECTOR3* point);
+    // Puts a point of the unit's space on the surface, which lies in the world (the height the
+    // surface gives there); false where the surface refuses it. True without a surface.
+    bool PutOnSurface(D3DXVECTOR3* point) const;
     void UpdateCullingCorners();
     bool IsInFrustum();
     void EnableFrustumCulling(bool on);
@@ -160,6 +163,8 @@ public:
     float GetWorldRadius() const { return m_fRadius * SpaceScale(); }
     D3DXVECTOR3 ToWorld(const D3DXVECTOR3& point) const;
     D3DXVECTOR3 FromWorld(const D3DXVECTOR3& point) const;
+    // A heading in the world as a heading of the unit's space, in its XY plane.
+    D3DXVECTOR3 DirectionFromWorld(const D3DXVECTOR3& direction) const;
     float SpaceScale() const;
     const D3DXVECTOR3& GetDirection() const { return m_direction; }
     void SetDirection(const D3DXVECTOR3& direction) { m_direction = direction; }
@@ -443,6 +448,18 @@ inline D3DXVECTOR3 CUnit::FromWorld(const D3DXVECTOR3& point) const
         return point;
     D3DXVECTOR3 local;
     D3DXVec3TransformCoord(&local, &point, &inverse);
+    return local;
+}
+
+inline D3DXVECTOR3 CUnit::DirectionFromWorld(const D3DXVECTOR3& direction) const
+{
+    D3DXVECTOR3 local = direction;
+    const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject);
+    D3DXMATRIX inverse;
+    if (space && D3DXMatrixInverse(&inverse, nullptr, space))
+        D3DXVec3TransformNormal(&local, &direction, &inverse);
+    local.z = 0.0f;
+    D3DXVec3Normalize(&local, &local);
     return local;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+struct NetNode;
 class CPath;
 class CSurface;
 class CUnit;
@@ -44,6 +45,8 @@ public:
     bool IsPositionOccupied(const D3DXVECTOR3& point, CUnit* unit) const;
     CUnit* GetNearestUnit(CUnit* unit) const;
     D3DXVECTOR3 GetRandomCollectionPosition(const std::string& name) const;
+    // Null when the collection is missing or empty.
+    NetNode* GetRandomCollectionNode(const std::string& name) const;
     // Called by a unit's destructor and when a unit is deleted: the other units and the
     // removal handler forget it.
     void RemoveUnit(CUnit* unit);

@@ -487,7 +487,9 @@ void BindLeavesTuning(Leaves* leaves, TuningControl* tuning, const std::string& 
 
 namespace
 {
-// A colour channel of the fog link: clamped to 0..1, then the product with 255 truncated.
+// A colour channel of the fog link: clamped to 0..1, then the product with 255 truncated. Clamped
+// rather than keeping the low byte of the product, which wraps a value above 1 round to a dark
+// channel (1.5 gives 126).
 DWORD FogChannel(float value)
 {
     const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;

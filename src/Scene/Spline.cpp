@@ -48,9 +48,22 @@ float ChordLength(const D3DXVECTOR3& c0, const D3DXVECTOR3& c1, const D3DXVECTOR
 
 CSpline::TSplineSegment::TSplineSegment(const D3DXVECTOR3& p0, const D3DXVECTOR3& p1, const D3DXVECTOR3& p2,
                                         const D3DXVECTOR3& p3, float start)
-    : m_fStart(start), m_fEnd(start), m_nIntervals(10), m_P0(p0), m_P1(p1), m_P2(p2), m_P3(p3), m_fLength(0.0f),
-      m_Direction(0, 0, 0)
 {
+    Make(p0, p1, p2, p3, start);
+}
+
+void CSpline::TSplineSegment::Make(const D3DXVECTOR3& p0, const D3DXVECTOR3& p1, const D3DXVECTOR3& p2,
+                                   const D3DXVECTOR3& p3, float start)
+{
+    m_fStart = start;
+    m_fEnd = start;
+    m_nIntervals = 10;
+    m_P0 = p0;
+    m_P1 = p1;
+    m_P2 = p2;
+    m_P3 = p3;
+    m_fLength = 0.0f;
+    m_Direction = D3DXVECTOR3(0, 0, 0);
     D3DXVECTOR3 previous = m_P1;
     for (float t = 0.1f; t < 1.000001f; t += 0.05f)
     {
@@ -99,6 +112,43 @@ D3DXVECTOR3 CSpline::TSplineSegment::Evaluate(float s)
 
 CSpline::CSpline() : m_Direction(0, 0, 0), m_bDirty(true) {}
 
+CSpline::CSpline(const CSpline& other)
+    : m_Points(other.m_Points), m_Direction(other.m_Direction), m_Segments(other.m_Segments),
+      m_bDirty(other.m_bDirty)
+{
+}
+
+CSpline& CSpline::operator=(const CSpline& other)
+{
+    if (this != &other)
+    {
+        DropSegments();
+        m_Points = other.m_Points;
+        m_Direction = other.m_Direction;
+        m_Segments = other.m_Segments;
+        m_bDirty = other.m_bDirty;
+    }
+    return *this;
+}
+
+void CSpline::DropSegments()
+{
+    // A segment a copy still holds stays as it was built; only this spline's own are reused.
+    for (std::shared_ptr<TSplineSegment>& segment : m_Segments)
+        if (segment.use_count() == 1)
+            m_SpareSegments.push_back(std::move(segment));
+    m_Segments.clear();
+}
+
+std::shared_ptr<CSpline::TSplineSegment> CSpline::TakeSpareSegment()
+{
+    if (m_SpareSegments.empty())
+        return nullptr;
+    std::shared_ptr<TSplineSegment> segment = std::move(m_SpareSegments.back());
+    m_SpareSegments.pop_back();
+    return segment;
+}
+
 void CSpline::AddPoint(const D3DXVECTOR3& position)
 {
     m_Points.push_back(TControlPoint{0.0f, position});
@@ -108,12 +158,12 @@ void CSpline::AddPoint(const D3DXVECTOR3& position)
 void CSpline::Clear()
 {
     m_Points.clear();
-    m_Segments.clear();
+    DropSegments();
 }
 
 void CSpline::Build()
 {
-    m_Segments.clear();
+    DropSegments();
     const int n = static_cast<int>(m_Points.size());
     if (n < 2)
     {
@@ -125,11 +175,17 @@ void CSpline::Build()
     float start = 0.0f;
     for (int k = 0; k < n - 1; ++k)
     {
-        auto segment = std::make_shared<TSplineSegment>(at(k - 1), at(k), at(k + 1), at(k + 2), start);
+        std::shared_ptr<TSplineSegment> segment = TakeSpareSegment();
+        if (segment)
+            segment->Make(at(k - 1), at(k), at(k + 1), at(k + 2), start);
+        else
+            segment = std::make_shared<TSplineSegment>(at(k - 1), at(k), at(k + 1), at(k + 2), start);
         start = segment->m_fEnd;
         m_Points[k + 1].m_fDistance = segment->m_fEnd;
-        m_Segments.push_back(segment);
+        m_Segments.push_back(std::move(segment));
     }
+    // Room for every segment this spline holds, so that dropping them later allocates nothing.
+    m_SpareSegments.reserve(m_Segments.size() + m_SpareSegments.size());
 }
 
 bool CSpline::GetPoint(float distance, D3DXVECTOR3* position)
@@ -156,26 +212,33 @@ float CSpline::GetLength()
     return m_Points.empty() ? 0.0f : m_Points.back().m_fDistance;
 }
 
-void CSpline::DebugDraw(float r, float g, float b, float a)
+void CSpline::DebugDraw(float r, float g, float b, float a, const D3DXMATRIX* space)
 {
     if (m_Points.empty())
         return;
     CDeviceManager::GetInstance();
     const D3DXCOLOR colour(r, g, b, a);
     CDebugInfo* info = CDebugInfo::GetInstance();
-    D3DXVECTOR3 previous = m_Points.front().m_Position;
+    const auto place = [space](const D3DXVECTOR3& point) {
+        D3DXVECTOR3 placed = point;
+        if (space)
+            D3DXVec3TransformCoord(&placed, &point, space);
+        return placed;
+    };
+    D3DXVECTOR3 previous = place(m_Points.front().m_Position);
     const float total = GetLength();
     for (int i = 0; i < 1000; ++i)
     {
         D3DXVECTOR3 point;
         if (GetPoint(static_cast<float>(i) * 0.001f * total, &point))
         {
+            point = place(point);
             info->AddLine(previous, point, colour);
             previous = point;
         }
     }
     for (const TControlPoint& point : m_Points)
-        info->AddBox(point.m_Position, 5.0f, 5.0f, 5.0f, colour);
+        info->AddBox(place(point.m_Position), 5.0f, 5.0f, 5.0f, colour);
 }
 
 CBezierPath::CBezierPath()

@@ -402,10 +402,16 @@ bool CPath::GetNearestPosition(D3DXVECTOR3* nearest, float* distance, const D3DX
     return found;
 }
 
-void CPath::DebugDraw(CDebugInfo* info)
+void CPath::DebugDraw(CDebugInfo* info, const D3DXMATRIX* space)
 {
     if (!info)
         return;
+    const auto place = [space](const D3DXVECTOR3& point) {
+        D3DXVECTOR3 placed = point;
+        if (space)
+            D3DXVec3TransformCoord(&placed, &point, space);
+        return placed;
+    };
     const bool loop = m_bLoop;
     m_bLoop = false;
     float markerSize = 100.0f;
@@ -418,27 +424,27 @@ void CPath::DebugDraw(CDebugInfo* info)
         if (!m_bezier.GetSegments().empty())
         {
             const float length = m_bezier.GetLength();
-            m_bezier.GetPath().DebugDraw(0.0f, 0.0f, 1.0f, 1.0f);
+            m_bezier.GetPath().DebugDraw(0.0f, 0.0f, 1.0f, 1.0f, space);
             D3DXVECTOR3 point(0.0f, 0.0f, 0.0f);
             float d = 0.0f;
             GetPositionOnPath(&d, &point);
-            DrawPathMarker(info, point, red, markerSize);
+            DrawPathMarker(info, place(point), red, markerSize);
             d = length - 0.01f;
             GetPositionOnPath(&d, &point);
-            DrawPathMarker(info, point, red, markerSize);
+            DrawPathMarker(info, place(point), red, markerSize);
         }
         break;
     case TypePolyline:
         if (m_polyline.size() >= 2)
         {
-            DrawPathMarker(info, m_polyline.front().m_position, red, markerSize);
+            DrawPathMarker(info, place(m_polyline.front().m_position), red, markerSize);
             for (size_t i = 1; i < m_polyline.size(); ++i)
-                info->AddLine(m_polyline[i - 1].m_position, m_polyline[i].m_position, i % 2 ? blue : red);
-            DrawPathMarker(info, m_polyline.back().m_position, red, markerSize);
+                info->AddLine(place(m_polyline[i - 1].m_position), place(m_polyline[i].m_position), i % 2 ? blue : red);
+            DrawPathMarker(info, place(m_polyline.back().m_position), red, markerSize);
         }
         break;
     case TypeStraight:
-        info->AddLine(m_straightStart, m_straightEnd, blue);
+        info->AddLine(place(m_straightStart), place(m_straightEnd), blue);
         break;
     case TypeArc:
     {
@@ -448,7 +454,7 @@ void CPath::DebugDraw(CDebugInfo* info)
             float d0 = static_cast<float>(i - 1) * length / 10.0f, d1 = static_cast<float>(i) * length / 10.0f;
             D3DXVECTOR3 p0 = m_straightStart, p1 = m_straightStart;
             if (GetPositionOnPath(&d0, &p0) && GetPositionOnPath(&d1, &p1))
-                info->AddLine(p0, p1, Colour255(0, 255, 0, 255));
+                info->AddLine(place(p0), place(p1), Colour255(0, 255, 0, 255));
         }
         break;
     }

@@ -430,19 +430,23 @@ void CUnit::DrawDebugInfo()
 
     // The heading (red) and the heading at the start of a turn (blue).
     const float length = m_fRadius < 0.0f ? 100.0f : 5.0f * m_fRadius;
+    // Positions, headings and the path are in the unit's space; the overlay draws in the world.
+    const D3DXVECTOR3 position = ToWorld(m_position);
     const auto heading = [&](const D3DXVECTOR3& direction, const D3DXCOLOR& colour) {
-        const D3DXVECTOR3 ahead = m_position + direction * length;
-        const D3DXVECTOR3 above = m_position + D3DXVECTOR3(0.0f, 0.0f, length * 0.5f);
-        debug->AddLine(m_position, ahead, colour);
-        debug->AddLine(m_position, above, colour);
+        const D3DXVECTOR3 ahead = ToWorld(m_position + direction * length);
+        const D3DXVECTOR3 above = ToWorld(m_position + D3DXVECTOR3(0.0f, 0.0f, length * 0.5f));
+        debug->AddLine(position, ahead, colour);
+        debug->AddLine(position, above, colour);
         debug->AddLine(ahead, above, colour);
     };
     heading(m_direction, D3DXCOLOR(1.0f, 0.0f, 0.0f, 1.0f));
+    const bool noDestination =
+        m_destination.x == FLT_MAX && m_destination.y == FLT_MAX && m_destination.z == FLT_MAX;
     if (!(m_turnStartDirection.x == FLT_MAX && m_turnStartDirection.y == FLT_MAX && m_turnStartDirection.z == FLT_MAX))
         heading(m_turnStartDirection, D3DXCOLOR(0.0f, 0.0f, 1.0f, 1.0f));
 
-    m_pPath->DebugDraw(debug);
-    debug->AddBox(m_destination, 10.0f, 10.0f, 10.0f, white);
+    m_pPath->DebugDraw(debug, UnitMovementSpace(m_pRootObject));
+    debug->AddBox(noDestination ? m_destination : ToWorld(m_destination), 10.0f, 10.0f, 10.0f, white);
 
     if (m_pRootObject && m_boxCorners.size() == 8)
     {

@@ -138,8 +138,8 @@ bool CUnit::PushAside(CUnit* other)
 bool CUnit::TryPlaceAt(const D3DXVECTOR3& point)
 {
     D3DXVECTOR3 place = point;
-    if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(place.x, place.y, &place);
+    if (m_bUseSurface)
+        PutOnSurface(&place);
     if (m_pManager && m_pManager->IsPositionOccupied(place, this))
         return false;
     m_position = place;

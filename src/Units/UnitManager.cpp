@@ -175,11 +175,15 @@ CUnit* UnitManager::GetNearestUnit(CUnit* unit) const
     return nearest;
 }
 
+NetNode* UnitManager::GetRandomCollectionNode(const std::string& name) const
+{
+    return m_pSurface ? m_pSurface->GetNet().GetRandomNodeFromCollection(name) : nullptr;
+}
+
 D3DXVECTOR3 UnitManager::GetRandomCollectionPosition(const std::string& name) const
 {
-    if (m_pSurface)
-        if (NetNode* node = m_pSurface->GetNet().GetRandomNodeFromCollection(name))
-            return node->position;
+    if (NetNode* node = GetRandomCollectionNode(name))
+        return node->position;
     return D3DXVECTOR3(0.0f, 0.0f, 0.0f);
 }
 

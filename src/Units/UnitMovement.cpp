@@ -139,9 +139,10 @@ void CUnit::FollowPathStep(const D3DXVECTOR3& destination)
         {
             m_debugStrings.push_back("___Debug_Error: Failed to build path");
             CDebugInfo* debug = CDebugInfo::GetInstance();
-            DrawPathMarker(debug, m_position, D3DXCOLOR(1, 0, 0, 1), 10.0f);
-            DrawPathMarker(debug, destination, D3DXCOLOR(1, 0, 0, 1), 10.0f);
-            debug->AddLine(m_position, destination, D3DXCOLOR(1, 0, 0, 1));
+            const D3DXVECTOR3 from = ToWorld(m_position), to = ToWorld(destination);
+            DrawPathMarker(debug, from, D3DXCOLOR(1, 0, 0, 1), 10.0f);
+            DrawPathMarker(debug, to, D3DXCOLOR(1, 0, 0, 1), 10.0f);
+            debug->AddLine(from, to, D3DXCOLOR(1, 0, 0, 1));
         }
         m_destination = None;
         m_bArrived = true;
@@ -414,8 +415,8 @@ bool CUnit::SetDistanceOnPath(float distance)
     m_position = point;
     m_direction = m_pPath->m_currentDirection;
     m_bArrived = distance == m_pPath->GetLength();
-    if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(m_position.x, m_position.y, &m_position);
+    if (m_bUseSurface)
+        PutOnSurface(&m_position);
     ApplyTransform(m_position.z);
     return true;
 }

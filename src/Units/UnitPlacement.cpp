@@ -88,10 +88,23 @@ void CUnit::WriteTransform(float angle)
         m_pRootObject->MakeDynamic();
 }
 
+bool CUnit::PutOnSurface(D3DXVECTOR3* point) const
+{
+    if (!m_pSurface)
+        return true;
+    D3DXVECTOR3 world = ToWorld(*point);
+    const D3DXVECTOR3 asked = world;
+    const bool valid = m_pSurface->ValidatePosition(world.x, world.y, &world);
+    // Converted back only when the surface moved it, so a point it leaves keeps its exact value.
+    if (world != asked)
+        *point = FromWorld(world);
+    return valid;
+}
+
 void CUnit::ApplyTransform(float previousZ)
 {
-    if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(m_position.x, m_position.y, &m_position);
+    if (m_bUseSurface)
+        PutOnSurface(&m_position);
     D3DXVec3Normalize(&m_direction, &m_direction);
     const float angle = RotateSmoothly(HeadingAngle(m_direction));
     if (m_bUseSurface)
@@ -268,7 +281,7 @@ bool CUnit::SetPositionChecked(const D3DXVECTOR3& point)
         return false;
     }
     D3DXVECTOR3 placed = point;
-    if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePosition(point.x, point.y, &placed))
+    if (m_bUseSurface && !PutOnSurface(&placed))
     {
         PrintToLog(&g_Log, "Error in function Unit:SetPosition. Trying to set incorrect position. Position must be on surface\n");
         LogNameLine();
@@ -282,8 +295,8 @@ bool CUnit::SetPositionChecked(const D3DXVECTOR3& point)
 void CUnit::ForceSetPosition(const D3DXVECTOR3& point)
 {
     m_position = point;
-    if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(point.x, point.y, &m_position);
+    if (m_bUseSurface)
+        PutOnSurface(&m_position);
     ApplyTransform(m_position.z);
 }
 
@@ -295,7 +308,7 @@ bool CUnit::SetRandomPosition(const D3DXVECTOR3& centre, float radius)
         D3DXVECTOR3 candidate(centre.x + std::cos(angle) * radius, centre.y + std::sin(angle) * radius, centre.z);
         if (m_pManager && m_pManager->IsPositionOccupied(candidate, this))
             continue;
-        if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePosition(candidate.x, candidate.y, &candidate))
+        if (m_bUseSurface && !PutOnSurface(&candidate))
             continue;
         m_position = candidate;
         ApplyTransform(m_position.z);
@@ -313,10 +326,11 @@ bool CUnit::FindRandomSurfacePosition(D3DXVECTOR3* point)
         NetNode* node = m_pSurface->GetNet().GetRandomNode();
         if (!node)
             continue;
-        D3DXVECTOR3 candidate = node->position;
+        // The grid's nodes lie in the world.
+        D3DXVECTOR3 candidate = FromWorld(node->position);
         if (m_pManager && m_pManager->IsPositionOccupied(candidate, this))
             continue;
-        if (m_bUseSurface && !m_pSurface->ValidatePosition(candidate.x, candidate.y, &candidate))
+        if (m_bUseSurface && !PutOnSurface(&candidate))
             continue;
         *point = candidate;
         return true;

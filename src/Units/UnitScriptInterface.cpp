@@ -653,8 +653,9 @@ int CUnit::LuaIsValidSurfacePosition(lua_State* L)
         lua_pushboolean(L, 0);
         return 1;
     }
-    D3DXVECTOR3 found;
-    lua_pushboolean(L, m_pSurface && m_pSurface->GetSurfacePosition(point.x, point.y, &found));
+    // The point is in the unit's space, the surface in the world.
+    D3DXVECTOR3 found = ToWorld(point);
+    lua_pushboolean(L, m_pSurface && m_pSurface->GetSurfacePosition(found.x, found.y, &found));
     LuaCheckStackSize(L, "CUnit::IsValidSurfacePosition", top - 3 + 1);
     return 1;
 }
@@ -709,13 +710,15 @@ int CUnit::LuaGetRandomSurfacePositionEx(lua_State* L)
             FormB(this, i + 1, "GetRandomSurfacePositionEx", "number");
             return 0;
         }
-    const D3DXVECTOR3 centre(values[0], values[1], values[2]);
+    // The ring is given in the unit's space; the grid lies in the world.
+    const D3DXVECTOR3 centre = ToWorld(D3DXVECTOR3(values[0], values[1], values[2]));
+    const float scale = SpaceScale();
     D3DXVECTOR3 point(0.0f, 0.0f, 0.0f);
     NetNode* node = nullptr;
     if (m_pSurface && m_pSurface->IsBuilt())
-        node = m_pSurface->GetNet().GetRandomNodeInRing(centre, values[3], values[4]);
+        node = m_pSurface->GetNet().GetRandomNodeInRing(centre, values[3] * scale, values[4] * scale);
     if (node)
-        point = node->position;
+        point = FromWorld(node->position);
     else if (!FindRandomSurfacePosition(&point))
         point = D3DXVECTOR3(0.0f, 0.0f, 0.0f);
     PushVector(L, point);
@@ -808,7 +811,9 @@ int CUnit::LuaGetRandomSurfacePositionCollection(lua_State* L)
         FormC(this, 1, "GetRandomSurfacePositionCollection", "string");
         return 0;
     }
-    PushVector(L, m_pManager ? m_pManager->GetRandomCollectionPosition(name) : D3DXVECTOR3(0.0f, 0.0f, 0.0f));
+    // The collection's nodes lie in the world.
+    NetNode* node = m_pManager ? m_pManager->GetRandomCollectionNode(name) : nullptr;
+    PushVector(L, node ? FromWorld(node->position) : D3DXVECTOR3(0.0f, 0.0f, 0.0f));
     LuaCheckStackSize(L, "CUnit::GetRandomSurfacePositionCollection", top);
     return 1;
 }
@@ -1007,7 +1012,9 @@ int CUnit::LuaSetPositionFromObject(lua_State* L)
         D3DXMATRIX rotation;
         D3DXMatrixRotationZ(&rotation, angles.y - D3DX_PI / 2.0f);
         const D3DXVECTOR3 ahead(1.0f, 0.0f, 0.0f);
-        D3DXVec3TransformNormal(&m_direction, &ahead, &rotation);
+        D3DXVECTOR3 heading;
+        D3DXVec3TransformNormal(&heading, &ahead, &rotation);
+        m_direction = DirectionFromWorld(heading);
         const bool smooth = m_bSmoothRotation;
         m_bSmoothRotation = false;
         ApplyTransform(m_position.z);

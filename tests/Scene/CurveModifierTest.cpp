@@ -107,9 +107,18 @@ TEST(CurveTest, SplineLengthBuildAndLoggedFaults)
     EXPECT_EQ(1.0f, segment.m_Table[10]);
     EXPECT_EQ(line.GetLength(), line.GetPoints().back().m_fDistance);
 
-    // A copy shares the built segments.
+    // A copy shares the built segments; rebuilding the source (which makes its new segments in the
+    // room of its old ones) leaves the copy's curve as it was.
     CSpline copy = line;
     EXPECT_EQ(line.GetSegments()[0].get(), copy.GetSegments()[0].get());
+    line.Clear();
+    line.AddPoint(D3DXVECTOR3(0, 0, 0));
+    line.AddPoint(D3DXVECTOR3(0, 20, 0));
+    EXPECT_NEAR(20.0f, line.GetLength(), 1e-3f);
+    D3DXVECTOR3 half;
+    ASSERT_TRUE(copy.GetPoint(5.0f, &half));
+    ExpectVectorNear(D3DXVECTOR3(5, 0, 0), half, 0.05f, "the copy after the source's rebuild");
+    EXPECT_NEAR(10.0f, copy.GetLength(), 1e-3f);
 
     // One point: every query tries again and logs again.
     CSceneLogCapture log;

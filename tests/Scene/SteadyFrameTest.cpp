@@ -6,6 +6,7 @@
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
 #include <Engine/ShaderEffect.h>
+#include <Engine/Spline.h>
 #include <Engine/Storage.h>
 #include <Engine/Timer.h>
 #include <Engine/TuningControl.h>
@@ -51,6 +52,17 @@ void* CountedAllocateAligned(size_t size, std::align_val_t alignment)
         throw std::bad_alloc();
     return memory;
 }
+
+// The operator news the work makes.
+template <class TWork>
+long long AllocationsOf(TWork&& work)
+{
+    const long long before = g_nAllocations;
+    g_bCountAllocations = true;
+    work();
+    g_bCountAllocations = false;
+    return g_nAllocations - before;
+}
 } // namespace
 
 void* operator new(size_t size) { return CountedAllocate(size); }
@@ -93,11 +105,7 @@ protected:
     {
         frame.Begin(0xFF304050);
         m_pDevice->ResetCounts();
-        const long long before = g_nAllocations;
-        g_bCountAllocations = true;
-        scene.Render();
-        g_bCountAllocations = false;
-        *allocations = g_nAllocations - before;
+        *allocations = AllocationsOf([&] { scene.Render(); });
         m_nCalls = m_pDevice->TotalCount();
         m_nRedundant = m_pDevice->TotalRedundantCount();
         m_Redundant.str(std::string());
@@ -201,11 +209,8 @@ TEST_F(SteadyFrameTest, AnEffectsFrameAllocatesNothing)
         return passes;
     };
     EXPECT_EQ(2u, frame());
-    const long long before = g_nAllocations;
-    g_bCountAllocations = true;
-    const UINT passes = frame();
-    g_bCountAllocations = false;
-    EXPECT_EQ(0, g_nAllocations - before);
+    UINT passes = 0;
+    EXPECT_EQ(0, AllocationsOf([&] { passes = frame(); }));
     EXPECT_EQ(2u, passes);
     // The components packed into c0 over zero, the vector in c1, the matrix transposed from c4.
     const float packed[8] = {1.0f, 0.5f, 0.0f, 0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
@@ -229,13 +234,11 @@ TEST(SteadyFrameWalks, SubtreeWalksAllocateNothing)
     int descendants = 0;
     const std::function<void(Object*)> count = [&descendants](Object*) { ++descendants; };
 
-    const long long before = g_nAllocations;
-    g_bCountAllocations = true;
-    root.SetVisible(false, true);
-    root.SetAnimationSpeed(0.5f);
-    root.ForEachDescendant(count);
-    g_bCountAllocations = false;
-    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(0, AllocationsOf([&] {
+        root.SetVisible(false, true);
+        root.SetAnimationSpeed(0.5f);
+        root.ForEachDescendant(count);
+    }));
     EXPECT_EQ(4, descendants);
     EXPECT_FALSE(b1.IsVisible());
     EXPECT_FLOAT_EQ(0.5f, b1.GetAnimationSpeed());
@@ -252,19 +255,54 @@ TEST(SteadyFrameTuning, ValuesReadByNameAllocateNothing)
     for (const char* path : paths)
         *tuning.GetValuePtrWithDefault(1.0f, path) = 2.0f;
 
-    const long long before = g_nAllocations;
-    g_bCountAllocations = true;
     float sum = 0.0f;
     bool found = true;
-    for (const char* path : paths)
-    {
-        sum += *tuning.GetValuePtr(path) + *tuning.GetValuePtrWithDefault(5.0f, path);
-        found = found && tuning.Exists(path);
-    }
-    g_bCountAllocations = false;
-    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(0, AllocationsOf([&] {
+        for (const char* path : paths)
+        {
+            sum += *tuning.GetValuePtr(path) + *tuning.GetValuePtrWithDefault(5.0f, path);
+            found = found && tuning.Exists(path);
+        }
+    }));
     EXPECT_TRUE(found);
     EXPECT_EQ(20.0f, sum);
+}
+
+// A curve rebuilt with no more points than before (a unit starting its next walk) is made in the
+// room of the last one: the spline's segments and the Bezier path's resampled spline.
+TEST(SteadyFrameCurves, RebuildingACurveOfNoMorePointsAllocatesNothing)
+{
+    const auto point = [](int i, float bend) { return D3DXVECTOR3(float(i), bend * float(i % 3), 0.0f); };
+    CSpline spline;
+    CBezierPath path;
+    const auto build = [&](int points, float bend) {
+        spline.Clear();
+        path.Clear();
+        for (int i = 0; i < points; ++i)
+        {
+            spline.AddPoint(point(i, bend));
+            path.AddPoint(point(i, bend));
+        }
+        spline.Build();
+        return path.GetLength();
+    };
+    // The resampled spline's point count follows the path's length, so the first path is the longest.
+    const float first = build(61, 2.0f);
+    ASSERT_EQ(60u, spline.GetSegments().size());
+
+    float again = 0.0f, shorter = 0.0f;
+    EXPECT_EQ(0, AllocationsOf([&] {
+        spline.Clear();
+        for (int i = 0; i < 61; ++i)
+            spline.AddPoint(point(i, 1.0f));
+        spline.Build();
+        again = build(60, 1.0f);
+        shorter = build(30, 1.0f);
+    }));
+    EXPECT_EQ(29u, spline.GetSegments().size());
+    EXPECT_LT(again, first);
+    EXPECT_GT(shorter, 25.0f);
+    EXPECT_LT(shorter, again);
 }
 
 // The units' frame: every coroutine resumed, the units followed. Their coroutines' names are
@@ -281,11 +319,35 @@ TEST_F(SteadyUnitFrames, ResumingTheUnitsAllocatesNothing)
           "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
     ASSERT_TRUE(m_pController->IsInitialised());
     Frames(3);
-    const long long before = g_nAllocations;
-    g_bCountAllocations = true;
-    Frames(3);
-    g_bCountAllocations = false;
-    EXPECT_EQ(0, g_nAllocations - before);
+    EXPECT_EQ(0, AllocationsOf([&] { Frames(3); }));
     EXPECT_EQ("12", Eval("return Steps"));
+}
+
+// A unit that starts its walks over the grid again, on routes no longer than before, allocates
+// nothing for their curves.
+TEST_F(SteadyUnitFrames, StartingWalksAgainAllocatesNothing)
+{
+    AddFlatSurface(-5.0f, 40);
+    Start("LoadSurface = true\n"
+          "Length = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManStartingWalks', 'Plan')\n"
+          "end\n"
+          "function Unit:Plan()\n"
+          "  self:SetUseSmoothPath(false)\n"
+          "  local far = true\n"
+          "  while true do\n"
+          "    self:BuildPath(far and 30 or 20, 25, 0)\n"
+          "    Length = self:GetPathLength()\n"
+          "    far = not far\n"
+          "    self:Continue()\n"
+          "  end\n"
+          "end\n");
+    ASSERT_TRUE(m_pController->IsInitialised());
+    ASSERT_TRUE(m_pController->GetSurface().IsBuilt());
+    Frames(2);
+    EXPECT_EQ(0, AllocationsOf([&] { Frames(4); }));
+    // The last walk, to (20, 25), follows the grid's cells of size 1 without thinning.
+    EXPECT_GT(std::stof(Eval("return Length")), 25.0f);
 }
 } // namespace

@@ -2,10 +2,12 @@
 // turning and placement, and keeping units apart.
 #include "UnitScriptFixture.h"
 
+#include <Engine/DebugInfo.h>
 #include <Engine/Path.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -333,6 +335,138 @@ TEST_F(UnitMovementTest, TurningAndPlacement)
     EXPECT_NEAR(-5.0f, unit->GetPosition().x, 1e-5f);
     EXPECT_NEAR(-5.0f, unit->GetPosition().y, 1e-5f);
 }
+// A unit whose dummy hangs from a moved, turned and scaled parent stands on the surface, which
+// lies in the world, wherever its placing and moving commands put it; its surface queries answer
+// in its own space, and a heading taken from a scene object is the object's heading in the world.
+TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentStandsOnTheSurface)
+{
+    // A point p of the yard lies at (10, -5, 3) + p / 2 turned a quarter anticlockwise.
+    D3DXMATRIX scale, turn, move, yardWorld, identity, postWorld;
+    D3DXMatrixScaling(&scale, 0.5f, 0.5f, 0.5f);
+    D3DXMatrixRotationZ(&turn, Pi / 2.0f);
+    D3DXMatrixTranslation(&move, 10, -5, 3);
+    yardWorld = scale * turn * move;
+    D3DXMatrixIdentity(&identity);
+    Object* yard = new Object("Yard");
+    yard->SetLocalMatrix(yardWorld);
+    yard->SetWorldMatrix(yardWorld);
+    Object* dummy = new Object("Dog_Dummy01");
+    dummy->SetLocalMatrix(identity);
+    dummy->SetWorldMatrix(yardWorld);
+    GeomObject* mesh = new GeomObject("Dog");
+    yard->AddChild(dummy);
+    dummy->AddChild(mesh);
+    D3DXMatrixRotationZ(&turn, 0.7f);
+    D3DXMatrixTranslation(&move, -6, 4, 0);
+    postWorld = turn * move;
+    Object* post = new Object("Post");
+    post->SetLocalMatrix(postWorld);
+    post->SetWorldMatrix(postWorld);
+    for (Object* object : {yard, dummy, static_cast<Object*>(mesh), post})
+        m_Scene.AddObject(object);
+    StartOnSurface("function UnitManager:Init()\n"
+                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManYard', 'Stand')\n"
+                   "  self:AddUnit('Dog_Dummy01', 'Dog', '_DogYard', 'Stand')\n"
+                   "end\n");
+    CUnit* man = Unit("_ManYard");
+    CUnit* dog = Unit("_DogYard");
+    ASSERT_NE(nullptr, dog);
+    const auto expectOnGround = [&](const D3DXVECTOR3& own) {
+        D3DXVECTOR3 expected;
+        D3DXVec3TransformCoord(&expected, &own, &yardWorld);
+        const D3DXVECTOR3 actual = dog->GetWorldPosition();
+        EXPECT_NEAR(expected.x, actual.x, 1e-3f);
+        EXPECT_NEAR(expected.y, actual.y, 1e-3f);
+        EXPECT_NEAR(0.0f, actual.z, 1e-3f);
+        // The root object carries the same place.
+        const D3DXMATRIX& local = dummy->GetLocalMatrix();
+        EXPECT_NEAR(dog->GetPosition().z, local._43, 1e-4f);
+    };
+
+    // Places whose own x and y lie off the surface's numbers, or whose height there differs.
+    {
+        SCOPED_TRACE("SetPosition");
+        EXPECT_TRUE(dog->SetPositionChecked(D3DXVECTOR3(40, 0, 7)));
+        expectOnGround(D3DXVECTOR3(40, 0, 0));
+    }
+    {
+        SCOPED_TRACE("SetRandomPosition");
+        EXPECT_TRUE(dog->SetRandomPosition(D3DXVECTOR3(-24, 16, 9), 0.0f));
+        expectOnGround(D3DXVECTOR3(-24, 16, 0));
+    }
+    {
+        SCOPED_TRACE("ForceSetPosition");
+        dog->ForceSetPosition(D3DXVECTOR3(0, 10, 50));
+        expectOnGround(D3DXVECTOR3(0, 10, 0));
+        // The ground's height 0 in the world is -6 in the yard.
+        EXPECT_NEAR(-6.0f, dog->GetPosition().z, 1e-3f);
+    }
+    {
+        SCOPED_TRACE("MoveTo");
+        for (int frame = 0; frame < 10; ++frame)
+        {
+            Frames(1);
+            ASSERT_EQ("", Eval("_DogYard:MoveTo(20, 10, 0) return ''"));
+            expectOnGround(D3DXVECTOR3(dog->GetPosition().x, dog->GetPosition().y, 0));
+        }
+        EXPECT_GT(dog->GetPosition().x, 2.0f);
+        EXPECT_NEAR(10.0f, dog->GetPosition().y, 1e-3f);
+    }
+
+    // The overlay draws in the world: the straight path from the yard's (0, 10, -6) to (20, 10, 0),
+    // and the line to a destination no path reaches.
+    const auto world = [&yardWorld](const D3DXVECTOR3& own) {
+        D3DXVECTOR3 out;
+        D3DXVec3TransformCoord(&out, &own, &yardWorld);
+        return out;
+    };
+    const auto hasLine = [](const D3DXVECTOR3& a, const D3DXVECTOR3& b) {
+        const auto& vertices = CDebugInfo::GetInstance()->GetWorldLines().GetVertices();
+        const auto same = [](const D3DXVECTOR3& p, const D3DXVECTOR3& q) {
+            const D3DXVECTOR3 d = p - q;
+            return D3DXVec3Length(&d) < 1e-3f;
+        };
+        for (size_t i = 0; i + 1 < vertices.size(); i += 2)
+            if (same(vertices[i].position, a) && same(vertices[i + 1].position, b))
+                return true;
+        return false;
+    };
+    CDebugInfo::ReplaceInstance(new CDebugInfo());
+    dog->m_bOutputDebugInfo = true;
+    dog->DrawDebugInfo();
+    EXPECT_TRUE(hasLine(world(D3DXVECTOR3(0, 10, -6)), world(D3DXVECTOR3(20, 10, 0))));
+    const D3DXVECTOR3 standing = dog->GetWorldPosition();
+    ASSERT_EQ("", Eval("_DogYard:FollowPath(100, 100, 0) return ''"));
+    EXPECT_TRUE(hasLine(standing, world(D3DXVECTOR3(100, 100, 0))));
+    dog->m_bOutputDebugInfo = false;
+    CDebugInfo::ReplaceInstance(nullptr);
+
+    // The surface's answers in the dog's own space.
+    EXPECT_EQ("true", Eval("return tostring(_DogYard:IsValidSurfacePosition(40, 0, 0))"));
+    EXPECT_EQ("false", Eval("return tostring(_DogYard:IsValidSurfacePosition(0, 80, 0))"));
+    for (int i = 0; i < 5; ++i)
+    {
+        D3DXVECTOR3 own;
+        ASSERT_EQ(3, std::sscanf(Eval("local p = _DogYard:GetRandomSurfacePosition() "
+                                      "return p[1] .. ' ' .. p[2] .. ' ' .. p[3]")
+                                     .c_str(),
+                                 "%f %f %f", &own.x, &own.y, &own.z));
+        dog->ForceSetPosition(own);
+        expectOnGround(own);
+        EXPECT_NEAR(-6.0f, own.z, 1e-3f);
+    }
+
+    // Taken from the post: the dog stands and looks where the man, who has no parent, does.
+    ASSERT_EQ("", Eval("local post = Proxy:GetScene():GetObject('Post') "
+                       "_ManYard:SetPositionFromObject(post) _DogYard:SetPositionFromObject(post) return ''"));
+    const D3DXVECTOR3 looks = man->GetDirection(), dogLooks = dog->GetWorldDirection();
+    EXPECT_NEAR(looks.x, dogLooks.x, 1e-4f);
+    EXPECT_NEAR(looks.y, dogLooks.y, 1e-4f);
+    EXPECT_NEAR(-6.0f, dog->GetWorldPosition().x, 1e-3f);
+    EXPECT_NEAR(4.0f, dog->GetWorldPosition().y, 1e-3f);
+    EXPECT_NEAR(0.0f, dog->GetWorldPosition().z, 1e-3f);
+}
+
 TEST_F(UnitMovementTest, HeadOnUnitsTurnAwayFromEachOtherOnTheSameSide)
 {
     StartOnSurface("function UnitManager:Init()\n"
