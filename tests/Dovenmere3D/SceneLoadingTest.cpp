@@ -709,4 +709,23 @@ TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
         EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
     }
 }
+
+// With the program's own descriptions alone, a start and its first frame find an effect for every
+// material: the shadow receivers' copies and the reflective materials choose once their maps are set.
+TEST_F(SceneLoading, EveryMaterialOfTheWorldFindsItsEffectAtEveryQuality)
+{
+    m_pStandIns.reset();
+    for (int quality : {0, 2, 4})
+    {
+        SCOPED_TRACE(quality);
+        CSceneLogCapture log;
+        CDovenmere* app = MakeApp(1);
+        app->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        app->m_d3dCaps.PixelShaderVersion = D3DPS_VERSION(2, 0);
+        ASSERT_EQ(S_OK, app->LoadScene());
+        EXPECT_EQ(quality >= 3 ? 1u : 0u, log.CountOf("Init projection shadows"));
+        ASSERT_EQ(S_OK, app->RenderScene());
+        EXPECT_EQ(0u, log.CountOf("FAILED to find suitable effect")) << log.Text();
+    }
+}
 } // namespace

@@ -201,8 +201,8 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
                                               "Init cameras", "Init sounds", "Init water", "Init skybox",
                                               "Loading Skybox2048.vexa", "Init environment-specular objects",
                                               "Init fountain", "Init grass", "Total video memory used: "};
-    // Known gaps: materials whose effect is not written yet, and no outside audio library here.
-    const std::vector<std::string> knownGaps = {"FAILED to find suitable effect", "Loading bass library FAILED!"};
+    // Known gap: no outside audio library here.
+    const std::vector<std::string> knownGaps = {"Loading bass library FAILED!"};
     next = 0;
     for (const std::string& line : lines)
     {
