@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -262,6 +264,34 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
             << std::hex << bottom;
         EXPECT_LT(OverlayRegionSpread(pixels, width, height), 30) << "frame-rate overlay without EnableShowFPS";
     }
+}
+
+// The program itself carries the lens-flare pictures, under the names the flares open them by: the
+// built pictures, byte for byte, read from the program file as a data module.
+TEST(SceneProgramResources, TheProgramCarriesTheLensFlarePictures)
+{
+    HMODULE program = LoadLibraryExA(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, program) << ProgramPath();
+    const std::string folder = ProgramPath().substr(0, ProgramPath().find_last_of('\\') + 1) + "..\\data\\Flares\\";
+    for (int i = 1; i <= 9; ++i)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Flare%02i.jpg", i);
+        SCOPED_TRACE(name);
+        HRSRC info = FindResourceA(program, name, MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+        ASSERT_NE(nullptr, info);
+        const DWORD size = SizeofResource(program, info);
+        const void* data = LockResource(LoadResource(program, info));
+        ASSERT_NE(nullptr, data);
+        D3DXIMAGE_INFO image = {};
+        ASSERT_EQ(S_OK, D3DXGetImageInfoFromFileInMemory(data, size, &image));
+        EXPECT_EQ(D3DXIFF_JPG, image.ImageFileFormat);
+        std::ifstream file(folder + name, std::ios::binary);
+        const std::string built((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(built.empty()) << folder + name;
+        EXPECT_TRUE(built.size() == size && std::memcmp(built.data(), data, size) == 0);
+    }
+    FreeLibrary(program);
 }
 
 TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMutex)
