@@ -252,8 +252,8 @@ void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
     EXPECT_EQ(app->m_pLensFlares->GetLastFactor() > 0.0f ? 10 : 1,
               drawsIn(named[flares].firstCall, named[flares].endCall));
     // On after the boids' update, before the sky. Off after the bats: the wrapper sends the switch
-    // with the first draw that follows, so the projection shadows, the glow and the flares draw
-    // without fog, and the main pass with it.
+    // with the first draw that follows, so the projection shadows, the sun rays, the glow and the
+    // flares draw without fog, and the main pass with it.
     ASSERT_FALSE(fogSwitches.empty());
     EXPECT_EQ((std::pair<size_t, DWORD>(6, TRUE)), fogSwitches.front());
     DWORD fogOn = FALSE;
