@@ -467,6 +467,11 @@ HRESULT CDovenmere::RenderScene()
             CFramePhaseScope phase(FramePhase_Shadows);
             RenderProjectionShadows();
         }
+        {
+            CFramePhaseScope phase(FramePhase_SunRays);
+            m_SunRayQueue.Render();
+        }
+        // The glow comes last but for the flares, which draw over it.
         if (m_bGlow && m_Glow.IsEnabled())
         {
             CFramePhaseScope phase(FramePhase_Glow);
@@ -475,7 +480,6 @@ HRESULT CDovenmere::RenderScene()
     }
     {
         CFramePhaseScope phase(FramePhase_Flares);
-        m_SunRayQueue.Render();
         RenderLensFlares();
     }
     return S_OK;

@@ -28,6 +28,7 @@ enum EFramePhase
     FramePhase_Transparent,
     FramePhase_Mixer,
     FramePhase_Shadows,
+    FramePhase_SunRays,
     FramePhase_Glow,
     FramePhase_Flares,
     FramePhase_Overlays,

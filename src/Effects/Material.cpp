@@ -123,7 +123,8 @@ Material::Material(const Material& source, const std::string& name) : Material()
 
     if (!m_Effect.GetDevice())
         m_Effect.SetDevice(WrapperDevice());
-    m_Effect.FindEffect();
+    // Provisional: the copy is dirty and chooses again, with a report, before its first use.
+    m_Effect.FindEffect(false);
     m_Effect.SetOwner(this);
     m_Effect.BuildMapList();
 

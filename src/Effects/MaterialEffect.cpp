@@ -189,7 +189,7 @@ std::vector<std::string> MaterialEffect::GetUsedMapNames() const
     return names;
 }
 
-void MaterialEffect::FindEffect()
+void MaterialEffect::FindEffect(bool report)
 {
     m_bPerLight = false;
     const std::vector<std::string> names = GetUsedMapNames();
@@ -206,8 +206,12 @@ void MaterialEffect::FindEffect()
             m_Effect.GetMetaText().Parse();
         m_strForcedTechnique.clear();
     }
-    else
+    else if (report)
     {
+        // Reported at preparation, when the maps are final. A copy's choice is not: the scene's
+        // shadow receivers are copied with their full map set and only then lose their light,
+        // bump and reflection maps, and the reflective materials get their environment and
+        // specular maps after that, so no effect lists the set they are copied with.
         PrintToLog(&g_Log, "%s: FAILED to find suitable effect \"%s\" with maps:", OwnerName(),
                    m_strEffectNameTemplate.c_str());
         for (const std::string& name : names)

@@ -102,6 +102,8 @@ CControlledCamera::~CControlledCamera()
         g_pNoiseCamera = nullptr;
     if (g_pProjectionMapCamera == this)
         g_pProjectionMapCamera = nullptr;
+    if (g_pProjectorCamera == this)
+        g_pProjectorCamera = nullptr;
     if (g_pEnvironmentMapCamera == this)
         g_pEnvironmentMapCamera = nullptr;
 }

@@ -58,6 +58,8 @@ Scene::~Scene()
             g_pLastAppliedCamera = nullptr;
         if (g_pProjectionMapCamera == camera)
             g_pProjectionMapCamera = nullptr;
+        if (g_pProjectorCamera == camera)
+            g_pProjectorCamera = nullptr;
         if (g_pEnvironmentMapCamera == camera)
             g_pEnvironmentMapCamera = nullptr;
     };

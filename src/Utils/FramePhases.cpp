@@ -9,7 +9,7 @@ namespace
 const char* const PhaseNames[FramePhaseCount] = {
     "other",       "sounds",      "camera", "scripts", "animation", "units",  "boids",    "sky",     "hierarchy",
     "refraction",  "reflection",  "specular", "water", "culling",   "sort",   "draw",     "grass",   "leaves",
-    "transparent", "mixer",       "shadows", "glow",   "flares",    "overlays", "clear",  "present"};
+    "transparent", "mixer",       "shadows", "sun rays", "glow",    "flares",   "overlays", "clear", "present"};
 } // namespace
 
 const char* GetFramePhaseName(EFramePhase phase)

@@ -734,4 +734,70 @@ TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
     EXPECT_GT(moved, 300) << "the leaves sway between the two times";
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
+
+// The fountain water projects its picture (the pond's reflection) from the projection shadows'
+// camera. A checkerboard in a grey frame, then its inverse: where the projection reaches the water,
+// some pixels are brighter with the one and others with the other. Without the projector the water
+// takes the picture's clamped edge, grey in both.
+TEST_F(SceneFeaturePictures, FountainWaterShowsItsProjectedPicture)
+{
+    CSceneLogCapture log;
+    Load(4);
+    ASSERT_NE(nullptr, m_pApp->m_pProjectionShadows);
+    EXPECT_EQ(static_cast<IViewCamera*>(m_pApp->m_pShadowCamera), g_pProjectorCamera);
+    ASSERT_NE(nullptr, m_pApp->m_pFountainObject);
+    Map* projection = m_pApp->m_pFountainObject->GetMesh(0)->GetMaterial()->GetMap(MapKind_Projection);
+    ASSERT_NE(nullptr, projection);
+    ASSERT_NE(nullptr, projection->GetTextures());
+    IDirect3DTexture9* picture = static_cast<IDirect3DTexture9*>(projection->GetTextures()[0]);
+    IDirect3DSurface9* surface = nullptr;
+    ASSERT_EQ(S_OK, picture->GetSurfaceLevel(0, &surface));
+    D3DSURFACE_DESC desc;
+    surface->GetDesc(&desc);
+
+    Scene* scene = m_pApp->m_pMainScene;
+    scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
+                                            D3DXVECTOR3(0, 0, 300)));
+    GetGlobalTimer()->SetTime(10.0f);
+    CRenderFrame frame(m_pDevice, 320, 240);
+    ASSERT_TRUE(frame.IsValid());
+    std::vector<std::vector<DWORD>> pictures;
+    for (int inverse = 0; inverse < 2; ++inverse)
+    {
+        const UINT cell = std::max<UINT>(desc.Width / 16, 1);
+        for (UINT y = 0; y < desc.Height; y += cell)
+            for (UINT x = 0; x < desc.Width; x += cell)
+            {
+                const RECT rect = {LONG(x), LONG(y), LONG(std::min(x + cell, desc.Width)),
+                                   LONG(std::min(y + cell, desc.Height))};
+                const bool edge = x == 0 || y == 0 || x + cell >= desc.Width || y + cell >= desc.Height;
+                const bool white = ((x / cell + y / cell) & 1) != UINT(inverse);
+                const D3DCOLOR colour = edge ? 0xFF808080 : white ? 0xFFFFFFFF : 0xFF000000;
+                ASSERT_EQ(S_OK, m_pDevice->ColorFill(surface, &rect, colour));
+            }
+        DrawFrame(frame);
+        if (inverse == 0)
+        {
+            ASSERT_TRUE(frame.Save("FountainProjection.png"));
+        }
+        std::vector<DWORD> pixels;
+        for (UINT y = 0; y < frame.GetHeight(); ++y)
+            for (UINT x = 0; x < frame.GetWidth(); ++x)
+                pixels.push_back(frame.Pixel(x, y));
+        pictures.push_back(pixels);
+    }
+    surface->Release();
+    int brighter = 0, darker = 0;
+    for (size_t i = 0; i < pictures[0].size(); ++i)
+    {
+        int change = 0;
+        for (int shift : {0, 8, 16})
+            change += int((pictures[0][i] >> shift) & 0xFF) - int((pictures[1][i] >> shift) & 0xFF);
+        brighter += change > 60;
+        darker += change < -60;
+    }
+    EXPECT_GT(brighter, 100) << "white squares of the picture on the water";
+    EXPECT_GT(darker, 100) << "black squares of the picture on the water";
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}
 } // namespace

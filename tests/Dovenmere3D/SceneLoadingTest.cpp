@@ -185,10 +185,13 @@ void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& 
 // One frame at the highest quality, step by step: the moves (camera, clock hands, scripts, yachts and
 // fading, units, boids), the fog switched on, the sky, the hierarchy, the three pond passes and the
 // pond, the main pass (its own hierarchy update, culling, sorting and drawing), grass, leaves, lamp
-// glass and smoke, the simple water, the bats, the fog switched off, the projection shadows, the glow
-// and the sun rays with the flares. Each drawing step draws in its own place.
+// glass and smoke, the simple water, the bats, the fog switched off, the projection shadows, the sun
+// rays, the glow and, right after it, the sun's lens flare. Each drawing step draws in its own place.
 void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
 {
+    // The lens flare is no step of the loading; made here, it draws at least its visibility test.
+    app->InitLensFlares();
+    ASSERT_NE(nullptr, app->m_pLensFlares);
     device->ResetCounts();
     std::vector<CFrameStepRecorder::Step> steps;
     {
@@ -207,7 +210,8 @@ void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
         {FramePhase_Refraction, 1}, {FramePhase_Reflection, 7},  {FramePhase_Specular, 1}, {FramePhase_Water, 1},
         {FramePhase_Hierarchy, 0},  {FramePhase_Culling, 0},     {FramePhase_Sort, 0},     {FramePhase_Draw, 20},
         {FramePhase_Grass, 0},      {FramePhase_Leaves, 1},      {FramePhase_Transparent, 1}, {FramePhase_Mixer, 0},
-        {FramePhase_Boids, 0},      {FramePhase_Shadows, 1},     {FramePhase_Glow, 1},     {FramePhase_Flares, 1},
+        {FramePhase_Boids, 0},      {FramePhase_Shadows, 1},     {FramePhase_SunRays, 1},  {FramePhase_Glow, 1},
+        {FramePhase_Flares, 1},
     };
     std::string names;
     std::vector<CFrameStepRecorder::Step> named;
@@ -229,19 +233,27 @@ void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
     for (const Expected& e : expected)
         expectedNames += std::string(expectedNames.empty() ? "" : " ") + GetFramePhaseName(e.phase);
     ASSERT_EQ(expectedNames, names);
-    for (size_t n = 0; n < named.size(); ++n)
-    {
+    const auto drawsIn = [&calls](size_t first, size_t end) {
         int draws = 0;
-        for (size_t i = named[n].firstCall; i < named[n].endCall; ++i)
+        for (size_t i = first; i < end; ++i)
             draws += calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitive ||
                      calls[i].m_Call == CCountingDevice::Call_DrawPrimitive ||
                      calls[i].m_Call == CCountingDevice::Call_DrawPrimitiveUP ||
                      calls[i].m_Call == CCountingDevice::Call_DrawIndexedPrimitiveUP;
-        EXPECT_GE(draws, expected[n].draws) << GetFramePhaseName(named[n].phase) << " (step " << n << ")";
-    }
+        return draws;
+    };
+    for (size_t n = 0; n < named.size(); ++n)
+        EXPECT_GE(drawsIn(named[n].firstCall, named[n].endCall), expected[n].draws)
+            << GetFramePhaseName(named[n].phase) << " (step " << n << ")";
+    // Nothing draws between the glow and the flare, and the flare's step draws the flare alone: its
+    // visibility test and, when shown, its nine elements.
+    const size_t glow = named.size() - 2, flares = named.size() - 1;
+    EXPECT_EQ(0, drawsIn(named[glow].endCall, named[flares].firstCall));
+    EXPECT_EQ(app->m_pLensFlares->GetLastFactor() > 0.0f ? 10 : 1,
+              drawsIn(named[flares].firstCall, named[flares].endCall));
     // On after the boids' update, before the sky. Off after the bats: the wrapper sends the switch
-    // with the first draw that follows, so the projection shadows, the glow and the flares draw
-    // without fog, and the main pass with it.
+    // with the first draw that follows, so the projection shadows, the sun rays, the glow and the
+    // flares draw without fog, and the main pass with it.
     ASSERT_FALSE(fogSwitches.empty());
     EXPECT_EQ((std::pair<size_t, DWORD>(6, TRUE)), fogSwitches.front());
     DWORD fogOn = FALSE;
@@ -261,7 +273,7 @@ void ExpectFrameStepsInOrder(CDovenmere* app, CCountingDevice* device)
             ++(fogOn ? drawsWithFog : drawsWithoutFog)[step];
     }
     EXPECT_GT(drawsWithFog[15], 0);
-    for (size_t late : {21, 22, 23})
+    for (size_t late : {21, 22, 23, 24})
         EXPECT_EQ(0, drawsWithFog[late]) << GetFramePhaseName(named[late].phase);
 }
 
@@ -707,6 +719,25 @@ TEST_F(SceneLoading, WrapperBindingsAndStatesMatchTheDeviceAtEveryDraw)
         EXPECT_GT(clears, 10);
         EXPECT_EQ("", stale);
         EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    }
+}
+
+// With the program's own descriptions alone, a start and its first frame find an effect for every
+// material: the shadow receivers' copies and the reflective materials choose once their maps are set.
+TEST_F(SceneLoading, EveryMaterialOfTheWorldFindsItsEffectAtEveryQuality)
+{
+    m_pStandIns.reset();
+    for (int quality : {0, 2, 4})
+    {
+        SCOPED_TRACE(quality);
+        CSceneLogCapture log;
+        CDovenmere* app = MakeApp(1);
+        app->m_Settings.Get("GraphicsQuality") = SettingsValue(quality);
+        app->m_d3dCaps.PixelShaderVersion = D3DPS_VERSION(2, 0);
+        ASSERT_EQ(S_OK, app->LoadScene());
+        EXPECT_EQ(quality >= 3 ? 1u : 0u, log.CountOf("Init projection shadows"));
+        ASSERT_EQ(S_OK, app->RenderScene());
+        EXPECT_EQ(0u, log.CountOf("FAILED to find suitable effect")) << log.Text();
     }
 }
 } // namespace

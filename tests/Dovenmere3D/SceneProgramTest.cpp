@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,8 +203,8 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
                                               "Init cameras", "Init sounds", "Init water", "Init skybox",
                                               "Loading Skybox2048.vexa", "Init environment-specular objects",
                                               "Init fountain", "Init grass", "Total video memory used: "};
-    // Known gaps: materials whose effect is not written yet, and no outside audio library here.
-    const std::vector<std::string> knownGaps = {"FAILED to find suitable effect", "Loading bass library FAILED!"};
+    // Known gap: no outside audio library here.
+    const std::vector<std::string> knownGaps = {"Loading bass library FAILED!"};
     next = 0;
     for (const std::string& line : lines)
     {
@@ -296,6 +298,34 @@ TEST_F(SceneProgramTest, QuitEventEndsTheScreenSaverThroughItsOwnShutdown)
     const std::string log = ReadTextFile(folder + "\\Dovenmere.log");
     EXPECT_TRUE(Contains(log, "Deleting resources completed")) << log;
     EXPECT_FALSE(Contains(log, "WM_ACTIVATE received")) << log;
+}
+
+// The program itself carries the lens-flare pictures, under the names the flares open them by: the
+// built pictures, byte for byte, read from the program file as a data module.
+TEST(SceneProgramResources, TheProgramCarriesTheLensFlarePictures)
+{
+    HMODULE program = LoadLibraryExA(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, program) << ProgramPath();
+    const std::string folder = ProgramPath().substr(0, ProgramPath().find_last_of('\\') + 1) + "..\\data\\Flares\\";
+    for (int i = 1; i <= 9; ++i)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Flare%02i.jpg", i);
+        SCOPED_TRACE(name);
+        HRSRC info = FindResourceA(program, name, MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+        ASSERT_NE(nullptr, info);
+        const DWORD size = SizeofResource(program, info);
+        const void* data = LockResource(LoadResource(program, info));
+        ASSERT_NE(nullptr, data);
+        D3DXIMAGE_INFO image = {};
+        ASSERT_EQ(S_OK, D3DXGetImageInfoFromFileInMemory(data, size, &image));
+        EXPECT_EQ(D3DXIFF_JPG, image.ImageFileFormat);
+        std::ifstream file(folder + name, std::ios::binary);
+        const std::string built((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(built.empty()) << folder + name;
+        EXPECT_TRUE(built.size() == size && std::memcmp(built.data(), data, size) == 0);
+    }
+    FreeLibrary(program);
 }
 
 TEST_F(SceneProgramTest, SecondScreenSaverInstanceMakesTheFirstQuitAndTakesTheMutex)

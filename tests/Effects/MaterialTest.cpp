@@ -652,11 +652,22 @@ TEST_F(MaterialTest, CopiesOwnTheirMapsAndPrepareAgain)
     source.reset();
     EXPECT_EQ(S_OK, copy.Apply(m_pDevice, 0));
 
-    // A failure while copying names the source.
-    auto lonely = Make("LonelySource", {MapRecord("Bump", {"red.jpg"}), MapRecord("Light", {"red.jpg"})});
+    // The copy's choice is provisional: no failure while copying, nor once the copy's maps have an
+    // effect; a copy whose final maps have none reports it at its preparation, under its own name.
+    auto lonely = Make("LonelySource", {MapRecord("Diffuse", {"red.jpg"}), MapRecord("Bump", {"red.jpg"}),
+                                        MapRecord("Light", {"red.jpg"}), MapRecord("EnvAlpha", {"grey.jpg"})});
     CLogCapture log;
+    Material settled(*lonely, "Settled");
     Material lonelyCopy(*lonely, "LonelyCopy");
-    EXPECT_TRUE(log.Has("LonelySource: FAILED to find suitable effect \"Basic.*\" with maps: Bump Light\n"));
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    for (int kind : {MapKind_Bump, MapKind_Light, MapKind_EnvAlpha})
+        settled.SetMapUsed(kind, false);
+    EXPECT_EQ(1, settled.GetPassCount());
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    EXPECT_EQ(0, lonelyCopy.GetPassCount());
+    EXPECT_TRUE(log.Has("LonelyCopy: FAILED to find suitable effect \"Basic.*\" with maps: Diffuse Bump Light "
+                        "EnvironmentAlpha\n"))
+        << log.Text();
 }
 
 TEST_F(MaterialTest, SelectTechniqueAndPrint)

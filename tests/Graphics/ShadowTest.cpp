@@ -12,6 +12,7 @@
 #include <Engine/Scene.h>
 #include <Engine/Shadows.h>
 #include <Engine/Storage.h>
+#include <Engine/TexMap.h>
 #include <Engine/Timer.h>
 
 #include <gtest/gtest.h>
@@ -355,6 +356,49 @@ TEST_F(ShadowTest, AlphaReceiverStatesTakeTheMaterialsAlpha)
     if (bound)
         bound->Release();
     m_pManager->PopStates();
+}
+
+// The projection maps project from the shadows' camera while both exist: the pointer is cleared
+// when the shadows go, when the scene with the camera goes, and when another camera replaces it.
+TEST_F(ShadowTest, ProjectionMapsProjectFromTheShadowCameraWhileItLasts)
+{
+    enum Ending
+    {
+        ShadowsGo,
+        SceneGoes,
+        CameraReplaced
+    };
+    for (Ending ending : {ShadowsGo, SceneGoes, CameraReplaced})
+    {
+        SCOPED_TRACE(int(ending));
+        m_pScene.reset(new Scene(m_pDevice));
+        Camera* shadowCamera = new Camera("Cam_shadow01");
+        Camera* other = new Camera("Other");
+        m_pScene->AddObject(shadowCamera);
+        m_pScene->AddObject(other);
+        std::unique_ptr<ProjectionShadows> shadows(new ProjectionShadows(m_pScene.get()));
+        ASSERT_EQ(nullptr, g_pProjectorCamera);
+        shadows->SetProjectionCamera(shadowCamera);
+        EXPECT_EQ(static_cast<IViewCamera*>(shadowCamera), g_pProjectorCamera);
+        switch (ending)
+        {
+        case ShadowsGo:
+            shadows.reset();
+            EXPECT_EQ(nullptr, g_pProjectorCamera);
+            break;
+        case SceneGoes:
+            m_pScene.reset();
+            EXPECT_EQ(nullptr, g_pProjectorCamera);
+            break;
+        case CameraReplaced:
+            shadows->SetProjectionCamera(other);
+            EXPECT_EQ(static_cast<IViewCamera*>(other), g_pProjectorCamera);
+            shadows.reset();
+            EXPECT_EQ(nullptr, g_pProjectorCamera);
+            break;
+        }
+        g_pProjectorCamera = nullptr;
+    }
 }
 
 TEST_F(ShadowTest, ProjectionTextureLoadsFromTheMainStorage)

@@ -178,8 +178,8 @@ TEST(Map, CopyingSharesTexturesAndKeepsState)
     EXPECT_EQ(2u, copy.GetTextureCount());
 }
 
-// Without a cube: the camera-space normal through the identity, the first texture.
-TEST(EnvironmentMap, CameraSpaceNormalWithoutCube)
+// Without a cube: the camera-space normal through the sphere-map matrix, the first texture.
+TEST(EnvironmentMap, SphereMapWithoutCube)
 {
     EnvironmentMap map;
     map.AddTexture(FakeTexture(0));
@@ -191,7 +191,8 @@ TEST(EnvironmentMap, CameraSpaceNormalWithoutCube)
     EXPECT_EQ(DWORD(D3DTTFF_COUNT2), map.GetTextureTransformFlags());
     EXPECT_EQ(FakeTexture(0), map.GetTexture()); // the first, not the animated frame
     map.Apply();
-    EXPECT_TRUE(map.GetTextureMatrix() == D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
+    EXPECT_TRUE(map.GetTextureMatrix() ==
+                D3DXMATRIX(0.5f, 0, 0, 0, 0, -0.5f, 0, 0, 0, 0, 1, 0, 0.5f, 0.5f, 0, 1));
 }
 
 TEST(ProjectionMap, ProjectsFromTheProjectorView)

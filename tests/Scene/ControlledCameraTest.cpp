@@ -3,6 +3,8 @@
 #include <Engine/ControlledCamera.h>
 #include <Engine/Log.h>
 #include <Engine/ObjectInformation.h>
+#include <Engine/Scene.h>
+#include <Engine/TexMap.h>
 
 #include <gtest/gtest.h>
 
@@ -654,6 +656,29 @@ TEST_F(ControlledCameraTest, StartsWhereTheCurrentCameraIs)
     camera->GetAngles(&yaw, &pitch);
     EXPECT_EQ(0.0f, yaw);
     EXPECT_EQ(0.0f, pitch);
+}
+
+// The process-wide camera pointers that may hold the free camera let go of it when it goes.
+TEST_F(ControlledCameraTest, ItsEndClearsTheCameraPointersThatHoldIt)
+{
+    Camera other("Other");
+    CControlledCamera* camera = Create();
+    g_pBillboardCamera = g_pNoiseCamera = g_pLastAppliedCamera = camera;
+    g_pProjectionMapCamera = g_pProjectorCamera = g_pEnvironmentMapCamera = camera;
+    CControlledCamera::DestroyInstance();
+    EXPECT_EQ(nullptr, g_pBillboardCamera);
+    EXPECT_EQ(nullptr, g_pNoiseCamera);
+    EXPECT_EQ(nullptr, g_pLastAppliedCamera);
+    EXPECT_EQ(nullptr, g_pProjectionMapCamera);
+    EXPECT_EQ(nullptr, g_pProjectorCamera);
+    EXPECT_EQ(nullptr, g_pEnvironmentMapCamera);
+
+    // Pointers at another camera stay.
+    camera = Create();
+    g_pProjectorCamera = &other;
+    CControlledCamera::DestroyInstance();
+    EXPECT_EQ(static_cast<IViewCamera*>(&other), g_pProjectorCamera);
+    g_pProjectorCamera = nullptr;
 }
 
 TEST_F(ControlledCameraTest, ControlKeys)

@@ -144,7 +144,9 @@ public:
     // Loads the scene-file record's maps.
     void LoadMaps(const ScenePack::Material& record, const TextureImageTable& images, SceneTextureCache* scene);
 
-    void FindEffect();
+    // Chooses the effect for the used maps; a failure is logged unless report is false (a copy's
+    // provisional choice: the copy chooses again at its first preparation).
+    void FindEffect(bool report = true);
     void ChooseTechnique();
     int GetPassCount();
     void ApplyPass(int pass);

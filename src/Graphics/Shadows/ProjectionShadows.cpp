@@ -34,6 +34,8 @@ ProjectionShadows::ProjectionShadows(Scene* scene)
 ProjectionShadows::~ProjectionShadows()
 {
     ReleaseOwnedTexture();
+    if (m_pProjectionCamera && g_pProjectorCamera == m_pProjectionCamera)
+        g_pProjectorCamera = nullptr;
 }
 
 void ProjectionShadows::ReleaseOwnedTexture()
@@ -93,7 +95,12 @@ void ProjectionShadows::SetProjectionCamera(Camera* camera)
 {
     if (!camera)
         PrintToLog(&g_Log, "ERROR: Trying to add NULL as proj camera for projection shadows");
+    if (m_pProjectionCamera && g_pProjectorCamera == m_pProjectionCamera)
+        g_pProjectorCamera = nullptr;
     m_pProjectionCamera = camera;
+    // The projection maps (the fountain water) project from the shadow camera too.
+    if (camera)
+        g_pProjectorCamera = camera;
 }
 
 void ProjectionShadows::AddShadowedObject(const std::string& name)

@@ -253,8 +253,9 @@ int EnvironmentMap::Apply(IDirect3DDevice9* device, uint16_t stage)
     }
     else
     {
-        // Camera-space normals as they are; an effect that wants sphere-map coordinates sets its own matrix.
-        D3DXMatrixIdentity(&m_TextureMatrix);
+        // Camera-space normals to sphere-map coordinates.
+        m_TextureMatrix = D3DXMATRIX(0.5f, 0.0f, 0.0f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.5f,
+                                     0.5f, 0.0f, 1.0f);
     }
     m_bChanged = true;
     return 0;
