@@ -11,27 +11,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../Effects/LogCapture.h"
+#include "FlatSurfaceFile.h"
 #include "MemoryStorage.h"
 #include "Scene.pb.h"
 
 namespace
 {
-// What the global log received since construction.
-class CLogSince
-{
-public:
-    CLogSince() : m_nStart(g_Log.GetText().size()) {}
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
-
-private:
-    size_t m_nStart;
-};
-
 // This program's built-in tuning file: the shipped one cut inside a line half way through.
 std::string BuiltInTuningText()
 {
@@ -40,36 +30,6 @@ std::string BuiltInTuningText()
         return std::string();
     return std::string(static_cast<const char*>(LockResource(LoadResource(nullptr, resource))),
                        SizeofResource(nullptr, resource));
-}
-
-void PutFloat(std::string& bytes, size_t at, float value)
-{
-    std::memcpy(&bytes[at], &value, 4);
-}
-
-// A surface file for no object (the fingerprint seeds) of cells x cells cells from (minimum,
-// minimum) over extent, every node at the given height.
-std::string SurfaceFile(float minimum, float extent, int cells, float height)
-{
-    std::string bytes(52, '\0');
-    const uint32_t ints[5] = {0, 1, 0x2F6A1C3Bu, 0x5D18E7A9u, 0x91C4B2F0u};
-    std::memcpy(&bytes[0], ints, sizeof(ints));
-    const float floats[6] = {extent, extent, extent / cells, extent / cells, minimum, minimum};
-    std::memcpy(&bytes[20], floats, sizeof(floats));
-    const int32_t counts[2] = {cells, cells};
-    std::memcpy(&bytes[44], counts, sizeof(counts));
-    for (int row = 0; row <= cells; ++row)
-        for (int column = 0; column <= cells; ++column)
-        {
-            std::string record(20, '\0');
-            const int32_t slot[2] = {row, column};
-            std::memcpy(&record[0], slot, 8);
-            PutFloat(record, 8, minimum + column * extent / cells);
-            PutFloat(record, 12, minimum + row * extent / cells);
-            PutFloat(record, 16, height);
-            bytes += record;
-        }
-    return bytes;
 }
 
 class DamagedDataTest : public ::testing::Test
@@ -136,16 +96,16 @@ TEST_F(DamagedDataTest, EachDamageIsNamedInTheLog)
               ": it is cut short\n",
           "Error: The built-in tuning file (CONTROLFILE 108) stops at its damaged line " + std::to_string(cutLine) +
               " of " + std::to_string(cutLine) + ": the lines after it are not read\n"}},
-        {"a surface of extents 1e-38", [&] { return surface("Tiny.bin", SurfaceFile(0.0f, 1e-38f, 4, 1.0f)); },
+        {"a surface of extents 1e-38", [&] { return surface("Tiny.bin", FlatSurfaceFile(0.0f, 4, 1e-38f / 4)); },
          false, {"Error while loading surface \"Tiny.bin\": its cells are too small to give ground heights. \n"}},
         {"a surface of cells too small for their place",
-         [&] { return surface("Far.bin", SurfaceFile(1e8f, 400.0f, 200, 1.0f)); }, false,
+         [&] { return surface("Far.bin", FlatSurfaceFile(1e8f, 200, 2.0f)); }, false,
          {"Error while loading surface \"Far.bin\": its cells are too small to give ground heights. \n"}},
         {"a surface reaching beyond 1e9 units",
-         [&] { return surface("Huge.bin", SurfaceFile(-1e30f, 2e30f, 4, 1.0f)); }, false,
+         [&] { return surface("Huge.bin", FlatSurfaceFile(-1e30f, 4, 5e29f)); }, false,
          {"Error while loading surface \"Huge.bin\": its grid reaches beyond 1e9 units. \n"}},
         {"a surface of heights beyond 1e9 units",
-         [&] { return surface("High.bin", SurfaceFile(0.0f, 4.0f, 4, 1e30f)); }, false,
+         [&] { return surface("High.bin", FlatSurfaceFile(0.0f, 4, 1.0f, 1e30f)); }, false,
          {"Error while loading surface \"High.bin\": record 0 has a height that is not finite or beyond 1e9 "
           "units. \n"}},
         {"a log message longer than the log's buffer",
@@ -161,7 +121,7 @@ TEST_F(DamagedDataTest, EachDamageIsNamedInTheLog)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.m_szDamage);
-        CLogSince log;
+        CLogCapture log;
         EXPECT_EQ(c.m_bLoaded, c.m_Load());
         const std::string text = log.Text();
         for (const std::string& line : c.m_Logged)
