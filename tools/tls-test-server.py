@@ -4,14 +4,23 @@
   tls-test-server.py makecert FOLDER
       writes trusted and untrusted .pem/.key/.der (self-signed, for "localhost"
       and 127.0.0.1) and wrongname (for "wrong.test" only) with openssl.
-  tls-test-server.py smtp|smtp-plain|stall|https CERT KEY PORTFILE LOGFILE [SECONDS]
-      ("smtp-plain" never offers STARTTLS; "stall" accepts and never answers, recording when the
-      client gave up) listens on 127.0.0.1, writes the port to PORTFILE, and appends one JSON
-      line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
+  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|https CERT KEY PORTFILE LOGFILE [SECONDS]
+      ("smtp-plain" never offers STARTTLS) listens on 127.0.0.1, writes the port to PORTFILE, and
+      appends one JSON line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
       (60 by default) or as soon as PORTFILE + ".stop" exists.
+
+  The slow servers hold the client back and write two lines: {"holding": PHASE} when they start,
+  then {"ended": "client", "patience" or "mail", "after": SECONDS held}: the client closed, the
+  server gave up after PATIENCE seconds (written before it closes the connection), or the mail
+  came to its end. "stall" accepts and never answers; "slow-data" takes the mail's text at
+  SLOW_DATA_RATE bytes a second counted on the wire, one TLS record a second, so that libcurl,
+  which counts the mail in whole records, sees it move faster than the crash mail's low-speed
+  threshold; "slow-answer" takes the whole mail and then answers it at SLOW_ANSWER_RATE bytes a
+  second.
 """
 import json
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -20,6 +29,10 @@ import threading
 import time
 
 lock = threading.Lock()
+
+PATIENCE = 60.0
+SLOW_DATA_RATE = 16384
+SLOW_ANSWER_RATE = 2
 
 
 def record(logfile, entry):
@@ -47,8 +60,82 @@ def read_line(f):
     return line.decode("latin-1")
 
 
-def smtp_session(conn, context, logfile, offer_starttls=True):
+class PacedTls:
+    """TLS through memory buffers over the raw socket, so that the bytes taken from the wire
+    can be paced."""
+
+    def __init__(self, conn, context):
+        self.conn = conn
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.rate = None
+        self.deadline = None
+        self.text = b""
+        self.call(self.tls.do_handshake)
+
+    def call(self, function, *args):
+        while True:
+            try:
+                result = function(*args)
+                self.flush()
+                return result
+            except ssl.SSLWantReadError:
+                self.flush()
+                if self.rate:
+                    # A tenth of a second's worth at a time, until the deadline.
+                    if time.time() >= self.deadline:
+                        raise OutOfPatience
+                    time.sleep(0.1)
+                    raw = self.conn.recv(max(1, self.rate // 10))
+                else:
+                    raw = self.conn.recv(65536)
+                if not raw:
+                    raise EOFError
+                self.incoming.write(raw)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.conn.sendall(data)
+
+    def readline(self, limit=65536):
+        while b"\n" not in self.text and len(self.text) < limit:
+            self.text += self.call(self.tls.read, 65536)
+        end = self.text.find(b"\n") + 1 or len(self.text)
+        line, self.text = self.text[:end], self.text[end:]
+        return line
+
+    def write(self, data):
+        self.call(self.tls.write, data)
+
+
+class OutOfPatience(Exception):
+    pass
+
+
+class Hold:
+    """A slow server holding the client back: one line when it starts, one when it ends."""
+
+    def __init__(self, logfile, phase):
+        self.logfile = logfile
+        self.entry = {"holding": phase}
+        record(logfile, self.entry)
+        self.start = time.time()
+
+    def expired(self):
+        return time.time() - self.start >= PATIENCE
+
+    def end(self, reason):
+        """reason: "client" (it closed), "patience" (it ran out) or "mail" (the mail ended)."""
+        if "ended" not in self.entry:
+            self.entry.update({"ended": reason, "after": round(time.time() - self.start, 2)})
+            record(self.logfile, self.entry)
+
+
+def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
     entry = {"starttls": False, "tls_error": None, "mail_from": None, "rcpt": [], "data": None}
+    hold = None
     try:
         f = conn.makefile("rwb")
 
@@ -69,12 +156,15 @@ def smtp_session(conn, context, logfile, offer_starttls=True):
                 reply("220 Ready to start TLS")
                 f.close()
                 try:
-                    conn = context.wrap_socket(conn, server_side=True)
+                    if slow == "slow-data":
+                        f = PacedTls(conn, context)
+                    else:
+                        conn = context.wrap_socket(conn, server_side=True)
+                        f = conn.makefile("rwb")
                 except (ssl.SSLError, OSError) as error:
                     entry["tls_error"] = str(error)
                     break
                 entry["starttls"] = True
-                f = conn.makefile("rwb")
             elif verb == "MAIL":
                 entry["mail_from"] = line[10:].strip()
                 reply("250 OK")
@@ -83,15 +173,29 @@ def smtp_session(conn, context, logfile, offer_starttls=True):
                 reply("250 OK")
             elif verb == "DATA":
                 reply("354 End data with <CR><LF>.<CR><LF>")
+                if slow == "slow-data":
+                    hold = Hold(logfile, "data")
+                    f.rate = SLOW_DATA_RATE
+                    f.deadline = hold.start + PATIENCE
                 lines = []
-                while True:
+                complete = False
+                while not (hold and hold.expired()):
                     data_line = read_line(f)
                     if data_line == ".\r\n":
+                        complete = True
                         break
                     if data_line.startswith(".."):
                         data_line = data_line[1:]
                     lines.append(data_line)
+                if hold:
+                    hold.end("mail" if complete else "patience")
+                    break
                 entry["data"] = "".join(lines)
+                if slow == "slow-answer":
+                    hold = Hold(logfile, "answer")
+                    slow_answer(conn, hold)
+                    hold.end("patience")
+                    break
                 reply("250 OK")
             elif verb == "QUIT":
                 reply("221 Bye")
@@ -100,37 +204,53 @@ def smtp_session(conn, context, logfile, offer_starttls=True):
                 reply("250 OK")
             else:
                 reply("502 Command not implemented")
+    except OutOfPatience:
+        hold.end("patience")
     except (EOFError, OSError, ssl.SSLError) as error:
+        if hold:
+            hold.end("client")
         entry.setdefault("ended", str(error))
     finally:
         try:
             conn.close()
         except OSError:
             pass
-        record(logfile, entry)
+        if not hold:
+            record(logfile, entry)
 
 
-def stall_session(conn, context, logfile, limit=120.0):
-    start = time.time()
-    entry = {"stalled": True, "client_closed_after": None}
+def slow_answer(conn, hold):
+    """Answers at SLOW_ANSWER_RATE bytes a second, one continued line after another, until the
+    client leaves (EOFError) or the patience runs out."""
+    text = b"250-Still reading\r\n"
+    sent = 0
+    while not hold.expired():
+        readable, _, _ = select.select([conn], [], [], 1.0 / SLOW_ANSWER_RATE)
+        if readable and not conn.recv(4096):
+            raise EOFError
+        conn.sendall(text[sent % len(text):sent % len(text) + 1])
+        sent += 1
+
+
+def stall_session(conn, context, logfile):
+    """Accepts and never answers."""
+    hold = Hold(logfile, "greeting")
+    conn.settimeout(0.5)
     try:
-        conn.settimeout(0.5)
-        while time.time() - start < limit:
+        while not hold.expired():
             try:
                 if not conn.recv(4096):
-                    entry["client_closed_after"] = round(time.time() - start, 2)
-                    break
+                    raise EOFError
             except socket.timeout:
                 continue
-    except OSError as error:
-        entry["client_closed_after"] = round(time.time() - start, 2)
-        entry["ended"] = str(error)
+        hold.end("patience")
+    except (EOFError, OSError):
+        hold.end("client")
     finally:
         try:
             conn.close()
         except OSError:
             pass
-        record(logfile, entry)
 
 
 def https_request(conn, context, logfile):
@@ -174,6 +294,10 @@ def serve(kind, cert, key, portfile, logfile, seconds):
     context.load_cert_chain(cert, key)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if kind == "slow-data":
+        # A small window that the connections inherit: the client's mail waits in its own
+        # buffers, not in ours.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     listener.settimeout(0.2)
@@ -186,6 +310,8 @@ def serve(kind, cert, key, portfile, logfile, seconds):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, False)
     elif kind == "stall":
         handler = stall_session
+    elif kind in ("slow-data", "slow-answer"):
+        handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, True, kind)
     else:
         handler = https_request
     end = time.time() + seconds
@@ -206,7 +332,7 @@ def main():
         make_cert(sys.argv[2], "untrusted")
         make_cert(sys.argv[2], "wrongname", "wrong.test")
         return 0
-    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "https"):
+    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "slow-data", "slow-answer", "https"):
         seconds = float(sys.argv[6]) if len(sys.argv) == 7 else 60.0
         serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], seconds)
         return 0

@@ -471,8 +471,8 @@ private:
 
     float CurrentValue(const std::string& path);
     void NotifyRecords(const std::string& path);
-    // Parses lines until the first one that fails; true when none failed.
-    bool ParseLines(const std::vector<std::string>& lines, int mode);
+    // Parses lines until the first one that fails; its number (from 1), or 0 when none failed.
+    size_t ParseLines(const std::vector<std::string>& lines, int mode);
     void AfterLoad();
 
     template <class Record, class Table>

@@ -132,6 +132,7 @@ int Scene::ParsePack(const std::string& name)
     if (!file)
         return 0;
 
+    const uint32_t size = file->GetSize();
     std::unique_ptr<ScenePack::Scene> pack(new ScenePack::Scene());
     {
         StorageFileInputStream stream(file);
@@ -144,6 +145,10 @@ int Scene::ParsePack(const std::string& name)
 
     m_nElementTotal = pack->textureimage_size() + pack->material_size() + pack->geomobject_size() +
                       pack->camera_size() + pack->light_size();
+    // Loaded as it is, but an empty scene would only show black frames.
+    if (m_nElementTotal == 0)
+        PrintToLog(&g_Log, "Error: Scene file %s holds nothing to load (%u bytes, no images, materials, objects, "
+                   "cameras or lights)\n", name.c_str(), static_cast<unsigned>(size));
     m_PackCache[name] = std::move(pack);
     return m_nElementTotal;
 }

@@ -231,6 +231,9 @@ bool CrashReportMail::Send(const std::string& server)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_nTotalSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LowSpeedBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_nLowSpeedSeconds);
+    // The connection closes within the transfer, under these limits: one kept for reuse would be
+    // closed at clean-up, where waiting for the answer to QUIT knows none of them.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)

@@ -5,6 +5,7 @@
 #include "Engine/Mesh.h"
 #include "Engine/Storage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,20 @@ const uint32_t RecordSize = 20;
 // Larger grids than this are not surface files of ours.
 const int MaxCells = 2048;
 const int64_t MaxSlots = 4 * 1024 * 1024;
+// The ground's heights come from cross products of cell sides and height steps: with positions
+// and heights within MaxCoordinate and cell sides at least MinCellSize, and at least
+// 1 / MinCellsPerPosition of their distance from the origin (so that neighbouring corners stay
+// apart in float), those products neither overflow nor vanish and every height is finite.
+const float MaxCoordinate = 1e9f;
+const float MinCellSize = 1e-6f;
+const float MinCellsPerPosition = 65536.0f;
+
+bool CellTooSmall(float minimum, float extent, int cells)
+{
+    const float side = extent / static_cast<float>(cells);
+    const float farthest = std::max(std::fabs(minimum), std::fabs(minimum + extent));
+    return side < MinCellSize || side < farthest / MinCellsPerPosition;
+}
 
 int32_t ReadInt(const uint8_t* bytes)
 {
@@ -46,6 +61,11 @@ const char* CheckSurfaceHeader(const std::vector<uint8_t>& data)
     if (cellsX <= 0 || cellsY <= 0 || cellsX > MaxCells || cellsY > MaxCells ||
         static_cast<int64_t>(cellsX + 1) * (cellsY + 1) > MaxSlots)
         return "its cell counts are out of range";
+    if (std::fabs(minX) > MaxCoordinate || std::fabs(minY) > MaxCoordinate ||
+        std::fabs(minX + extentX) > MaxCoordinate || std::fabs(minY + extentY) > MaxCoordinate)
+        return "its grid reaches beyond 1e9 units";
+    if (CellTooSmall(minX, extentX, cellsX) || CellTooSmall(minY, extentY, cellsY))
+        return "its cells are too small to give ground heights";
     const uint32_t recordBytes = static_cast<uint32_t>(data.size()) - HeaderSize;
     if (recordBytes % RecordSize != 0 ||
         recordBytes / RecordSize > static_cast<uint64_t>(cellsX + 1) * static_cast<uint64_t>(cellsY + 1))
@@ -97,11 +117,14 @@ bool RegularNet::Load(const std::string& fileName, const uint32_t fingerprint[3]
         PrintToLog(&g_Log, "Error while loading surface \"%s\": %s. \n", fileName.c_str(), problem);
         return false;
     }
-    // A height that is no number would stand a unit nowhere: the file is refused.
+    // A height that is no number, or too far out to take a slope from, would stand a unit
+    // nowhere: the file is refused.
     for (size_t offset = HeaderSize; offset + RecordSize <= data.size(); offset += RecordSize)
-        if (!std::isfinite(ReadFloat(&data[offset + 16])))
+        if (!(std::fabs(ReadFloat(&data[offset + 16])) <= MaxCoordinate))
         {
-            PrintToLog(&g_Log, "Error while loading surface \"%s\": record %u has a height that is not finite. \n",
+            PrintToLog(&g_Log,
+                       "Error while loading surface \"%s\": record %u has a height that is not finite or beyond 1e9 "
+                       "units. \n",
                        fileName.c_str(), static_cast<unsigned>((offset - HeaderSize) / RecordSize));
             return false;
         }

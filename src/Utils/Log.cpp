@@ -145,11 +145,12 @@ bool PrintToLog(CLog* log, const char* format, ...)
     // At most LogMessageBufferSize - 3 characters; longer output is cut.
     int written = vsnprintf(g_MessageBuffer, LogMessageBufferSize - 2, format, args);
     va_end(args);
+    const size_t limit = LogMessageBufferSize - 3;
     size_t length = 0;
     if (written > 0)
-        length = (static_cast<size_t>(written) < LogMessageBufferSize - 3) ? static_cast<size_t>(written)
-                                                                           : LogMessageBufferSize - 3;
+        length = (static_cast<size_t>(written) < limit) ? static_cast<size_t>(written) : limit;
     g_MessageBuffer[length] = '\0';
+    const bool cut = written > 0 && static_cast<size_t>(written) > limit;
 
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -168,5 +169,18 @@ bool PrintToLog(CLog* log, const char* format, ...)
             text += stamp;
     }
     log->m_bAtLineStart = length > 0 && g_MessageBuffer[length - 1] == '\n';
+    if (cut)
+    {
+        // The cut took the message's own line end: end the line here and say so, so that the next
+        // message starts a line of its own.
+        if (!log->m_bAtLineStart)
+            text += '\n';
+        char warning[128];
+        snprintf(warning, sizeof(warning), "Warning: The log message above was cut at %u of its %d characters\n",
+                 static_cast<unsigned>(limit), written);
+        text += stamp;
+        text += warning;
+        log->m_bAtLineStart = true;
+    }
     return log->Write(text);
 }

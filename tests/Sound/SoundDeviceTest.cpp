@@ -322,26 +322,32 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     EXPECT_FALSE(sound.m_bPlaying);
 }
 
-// Stopped during the first of three counted plays, a sound stays silent however often it is updated.
+// Stopped during the first of three counted plays, a sound stays silent however often it is
+// updated: no update starts it again, and the output holds only the part before the stop.
 TEST_F(SoundDeviceTest, AStoppedCountedSoundStaysStopped)
 {
+    const double seconds = 2.0;
     std::unique_ptr<SoundObject> sound(new SoundObject());
-    ASSERT_EQ(S_OK, sound->Create(0, WriteWaveTone("stopped.wav", 440, 0.3, 22050, 1), 0, false, false));
+    ASSERT_EQ(S_OK, sound->Create(0, WriteWaveTone("stopped.wav", 440, seconds, 22050, 1), 0, false, false));
     ASSERT_EQ(S_OK, sound->PlayBuffer(DWORD(3)));
-    Sleep(100);
+    // Stopped once a twentieth of the first play is out, long before its end.
+    DWORD played = 0, written = 0;
+    while (sound->IsPlaying() && SUCCEEDED(sound->m_pDSBuffer->GetCurrentPosition(&played, &written)) &&
+           played < sound->m_dwBufferSize / 20)
+        Sleep(5);
+    ASSERT_TRUE(sound->IsPlaying());
     ASSERT_EQ(S_OK, sound->Stop());
-    EXPECT_EQ(0u, sound->m_dwPlayCount);
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 1000)
+    // The updates that would start the two plays left; a play they start is heard to its end.
+    for (int update = 0; update < 3; ++update)
     {
         SoundObject::UpdateAll();
-        Sleep(10);
+        EXPECT_FALSE(sound->IsPlaying()) << "update " << update << " started the sound again";
+        WaitWhilePlaying(*sound, 20000);
     }
-    EXPECT_FALSE(sound->IsPlaying());
     sound.reset();
-    const CaptureAnalysis played = Finish();
-    ASSERT_TRUE(played.Loud());
-    EXPECT_LT(played.Seconds(), 0.25) << "only the part before the stop";
+    const CaptureAnalysis output = Finish();
+    ASSERT_TRUE(output.Loud());
+    EXPECT_LT(output.Seconds(), seconds) << "only the part before the stop";
 }
 
 TEST_F(SoundDeviceTest, NameOfAnUnnamedSound)

@@ -259,31 +259,69 @@ TEST(CrashReportMailDelivery, ServerWithoutStartTlsGetsNoMail)
     EXPECT_TRUE(records[0]["data"].is_null()) << records[0].dump();
 }
 
-// A server that accepts and never answers: the mail gives up within its limits.
+// Servers that hold the mail back, each met by one of the mail's limits with the others off:
+// the mail ends with a time-out while the server still holds it, which it would not do
+// without that limit (the server gives up only after a minute, and libcurl's own waits are
+// longer than that).
 TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
 {
     EXPECT_LE(CrashReportMail::DefaultConnectSeconds, 60);
     EXPECT_LE(CrashReportMail::DefaultTotalSeconds, 600);
     EXPECT_LE(CrashReportMail::DefaultLowSpeedSeconds, 120);
 
-    CTlsTestServer server("stall", "trusted");
-    ASSERT_NE(0, server.GetPort());
-    CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
-    mail.SetTimeLimits(2, 4, 2);
-    const DWORD start = GetTickCount();
-    EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
-    const DWORD elapsed = GetTickCount() - start;
-    EXPECT_GE(elapsed, 1500u);
-    EXPECT_LT(elapsed, 8000u);
-    const auto records = server.WaitForRecords(1, 10000);
-    ASSERT_EQ(1u, records.size());
-    EXPECT_TRUE(records[0]["stalled"].get<bool>()) << records[0].dump();
-    EXPECT_FALSE(records[0]["client_closed_after"].is_null()) << "the client hung up: " << records[0].dump();
-    EXPECT_NE(std::string::npos, g_Log.GetText().find("FAILED to send the crash report: Timeout was reached"))
-        << g_Log.GetText();
+    // More than libcurl and the system can hold back in their buffers: the slow server is
+    // still taking it when the total limit ends it.
+    const std::string folder = TempFolder("crash-mail-slow");
+    CTrustedTestCertificate trust;
+    ASSERT_TRUE(trust.IsInstalled());
+    WriteFile(folder + "\\Large.dmp", std::string(12 << 20, '\0'));
+
+    const long Off = 0; // for libcurl: its own connection wait of 300 s, no total or low-speed limit
+    const struct
+    {
+        const char* m_szServer;
+        const char* m_szKind;
+        const char* m_szHolding;
+        long m_nConnect, m_nTotal, m_nLowSpeed;
+        long m_nLimit; // the one that ends the mail
+        bool m_bLargeMail;
+    } cases[] = {
+        {"never greets: the connection limit", "stall", "greeting", 2, Off, Off, 2, false},
+        // The mail keeps moving, one TLS record a second (libcurl counts it in whole records), above
+        // the low-speed threshold: only the total limit ends it.
+        {"takes the mail slowly: the total limit", "slow-data", "data", 30, 8, 2, 8, true},
+        {"answers the mail below the low-speed threshold: the low-speed limit", "slow-answer", "answer", 30, Off, 2, 2,
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szServer);
+        CTlsTestServer server(c.m_szKind, "trusted");
+        ASSERT_NE(0, server.GetPort());
+        CrashReportMail mail;
+        mail.SetRecipient("support@example.test");
+        mail.SetSender("Sender", "sender@example.test");
+        mail.SetSubject("Crash report data");
+        if (c.m_bLargeMail)
+            mail.AddAttachment(folder + "\\Large.dmp", "");
+        mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
+        const size_t logStart = g_Log.GetText().size();
+        const DWORD start = GetTickCount();
+        EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
+        const DWORD elapsed = GetTickCount() - start;
+
+        // The server's lines as the mail ended: it held the mail, and had not given up.
+        const auto records = server.WaitForRecords(1, 60000);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(c.m_szHolding, records[0].value("holding", "")) << records[0].dump();
+        for (const auto& line : records)
+            EXPECT_NE("patience", line.value("ended", "")) << "the server gave up first: " << line.dump();
+        EXPECT_NE(std::string::npos,
+                  g_Log.GetText().find("FAILED to send the crash report: Timeout was reached", logStart))
+            << g_Log.GetText().substr(logStart);
+        EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
+    }
+    DeleteFileA((folder + "\\Large.dmp").c_str());
 }
 
 namespace

@@ -230,3 +230,41 @@ TEST_F(SurfaceTest, RecordsInAnyOrderAndDamagedFilesFallBack)
         EXPECT_EQ(9u * 17u - 1u, fallback.GetNet().GetAllNodes().size()) << d.name;
     }
 }
+
+// The grids a surface file may hold at the edges of what it accepts: the smallest cells at the
+// origin, the smallest cells far out, the widest grid, each with the steepest heights. Every
+// ground point inside their cells is a finite height.
+TEST_F(SurfaceTest, GridsAtTheLimitsGiveFiniteHeights)
+{
+    const struct
+    {
+        const char* name;
+        float minimum, extent;
+        int cells;
+    } grids[] = {
+        {"Smallest.bin", 0.0f, 4e-6f, 4},
+        {"SmallestFarOut.bin", 1e8f, 4.0f * 1526.0f, 4},
+        {"SmallestNegative.bin", -1e8f - 4.0f * 1526.0f, 4.0f * 1526.0f, 4},
+        {"Widest.bin", -1e9f, 2e9f, 2},
+    };
+    for (const auto& g : grids)
+    {
+        SCOPED_TRACE(g.name);
+        const float side = g.extent / g.cells;
+        std::string bytes = Header(0, 1, g.extent, g.extent, g.minimum, g.minimum, g.cells, g.cells);
+        for (int row = 0; row <= g.cells; ++row)
+            for (int column = 0; column <= g.cells; ++column)
+                bytes += Record(row, column, 0, 0, (row + column) % 2 ? 1e9f : -1e9f);
+        m_Memory.Add(g.name, bytes);
+        CSurface surface;
+        ASSERT_TRUE(surface.Load(g.name, m_pWalk, 0, 0));
+        for (float u : {0.1f, 0.5f, 0.9f})
+            for (float v : {0.2f, 0.5f, 0.8f})
+            {
+                D3DXVECTOR3 point(0, 0, 0);
+                const float x = g.minimum + side * u, y = g.minimum + side * (g.cells - 1 + v);
+                ASSERT_TRUE(surface.GetSurfacePosition(x, y, &point)) << u << ", " << v;
+                EXPECT_TRUE(std::isfinite(point.z)) << u << ", " << v << ": " << point.z;
+            }
+    }
+}

@@ -132,12 +132,15 @@ TEST(LogTest, ZeroBudgetHoldsUntilUnlimited)
 
 TEST(LogTest, LongMessageIsCutAtBufferLimit)
 {
+    // Cut at the limit, the message still ends its line, a warning says so, and the next
+    // message starts a line of its own.
     CLogFile log;
     std::string longText(20000, 'x');
     PrintToLog(&log, "%s", longText.c_str());
-    std::string text = log.GetText();
-    ASSERT_EQ(StampLength + 14997u, text.size());
-    EXPECT_EQ(std::string(14997, 'x'), text.substr(StampLength));
+    PrintToLog(&log, "next\n");
+    ExpectMatches(log.GetText(), Stamp + std::string(14997, 'x') + "\n" + Stamp +
+                                     "Warning: The log message above was cut at 14997 of its 20000 characters\n" +
+                                     Stamp + "next\n");
 
     // A message of exactly the limit passes whole, newlines still stamped.
     CLogFile log2;

@@ -75,7 +75,11 @@ protected:
 TEST_F(TuningFilesTest, ResourceStopsAtTheFirstFailingLine)
 {
     TuningControl control;
+    LogWatch log;
     EXPECT_FALSE(control.LoadFromResource());
+    EXPECT_NE(std::string::npos, log.Text().find("Error: The built-in tuning file (CONTROLFILE 108) stops at its "
+                                                 "damaged line 3 of 4: the lines after it are not read\n"))
+        << log.Text();
     EXPECT_TRUE(control.Exists("First.a"));
     EXPECT_TRUE(control.Exists("Second.b"));
     EXPECT_FALSE(control.Exists("Fourth.d"));

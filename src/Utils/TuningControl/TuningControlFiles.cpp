@@ -74,19 +74,19 @@ void LogBadLine(int number, const std::string& line)
 }
 }
 
-bool TuningControl::ParseLines(const std::vector<std::string>& lines, int mode)
+size_t TuningControl::ParseLines(const std::vector<std::string>& lines, int mode)
 {
-    int number = 0;
+    size_t number = 0;
     for (const std::string& line : lines)
     {
         ++number;
         if (!m_pLoader->ParseLine(line, mode))
         {
-            LogBadLine(number, line);
-            return false;
+            LogBadLine(static_cast<int>(number), line);
+            return number;
         }
     }
-    return true;
+    return 0;
 }
 
 void TuningControl::AfterLoad()
@@ -99,7 +99,10 @@ bool TuningControl::LoadFromResource()
 {
     std::string text;
     bool result = false;
-    if (ReadControlResource(ControlFileResourceId, &text))
+    if (!ReadControlResource(ControlFileResourceId, &text))
+        PrintToLog(&g_Log, "Error: The built-in tuning file (%s %d) is missing: no tuning value is loaded\n",
+                   ControlFileResourceType, ControlFileResourceId);
+    else
     {
         std::vector<std::string> lines;
         size_t start = 0;
@@ -114,7 +117,23 @@ bool TuningControl::LoadFromResource()
             lines.push_back(text.substr(start, end - start));
             start = end + 1;
         }
-        result = ParseLines(lines, 2);
+        // Our own file ends with a line end: a last line without one was cut short.
+        const bool cut = !lines.back().empty();
+        const size_t count = cut ? lines.size() : lines.size() - 1;
+        if (count == 0)
+            PrintToLog(&g_Log, "Error: The built-in tuning file (%s %d) is empty: no tuning value is loaded\n",
+                       ControlFileResourceType, ControlFileResourceId);
+        else if (cut)
+            PrintToLog(&g_Log, "Warning: The built-in tuning file (%s %d) ends inside its line %u: it is cut short\n",
+                       ControlFileResourceType, ControlFileResourceId, static_cast<unsigned>(count));
+        const size_t failed = ParseLines(lines, 2);
+        if (failed != 0)
+            PrintToLog(&g_Log,
+                       "Error: The built-in tuning file (%s %d) stops at its damaged line %u of %u: the lines after "
+                       "it are not read\n",
+                       ControlFileResourceType, ControlFileResourceId, static_cast<unsigned>(failed),
+                       static_cast<unsigned>(count));
+        result = failed == 0;
     }
     AfterLoad();
     return result;
@@ -160,7 +179,7 @@ bool TuningControl::Load(const std::string& fileName, int resourceId, int mode)
                 lines.push_back(text.substr(start, length));
                 start += length + 1;
             }
-            result = ParseLines(lines, mode);
+            result = ParseLines(lines, mode) == 0;
         }
     }
     AfterLoad();
@@ -198,7 +217,7 @@ bool TuningControl::LoadFromStorage(const std::string& fileName, int mode)
     // An opened file always gives at least one piece; no pieces: it did not open.
     std::vector<std::string> lines;
     LoadTextLines(fileName, lines);
-    bool result = !lines.empty() && ParseLines(lines, mode);
+    bool result = !lines.empty() && ParseLines(lines, mode) == 0;
     AfterLoad();
     return result;
 }
