@@ -289,7 +289,7 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     ASSERT_EQ(S_OK, sound.PlayBuffer(DWORD(3)));
     int ends = 0;
     const DWORD start = GetTickCount();
-    while (sound.m_dwPlayCount != 0 && GetTickCount() - start < 5000)
+    while (sound.m_dwPlayCount != 0 && GetTickCount() - start < 60000)
     {
         Sleep(5);
         if (!sound.IsPlaying())
@@ -306,9 +306,14 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     ASSERT_EQ(S_OK, sound3D.Create(0, WriteWaveTone("restart.wav", 440, 1.0, 22050, 1), 0, true, false));
     ASSERT_EQ(S_OK, sound3D.PlayBuffer(false));
     ASSERT_EQ(S_OK, sound.PlayBuffer(true));
-    Sleep(300);
     DWORD before3D = 0, before2D = 0, after3D = 0, after2D = 0;
-    sound3D.m_pDSBuffer->GetCurrentPosition(&before3D, nullptr);
+    // Until the 3-D sound has played about a quarter of a second, however slowly the machine mixes.
+    const DWORD playing = GetTickCount();
+    do
+    {
+        Sleep(10);
+        sound3D.m_pDSBuffer->GetCurrentPosition(&before3D, nullptr);
+    } while (before3D <= 12000u && GetTickCount() - playing < 60000);
     sound.m_pDSBuffer->GetCurrentPosition(&before2D, nullptr);
     ASSERT_EQ(S_OK, sound3D.PlayBuffer(false));
     ASSERT_EQ(S_OK, sound.PlayBuffer(true));

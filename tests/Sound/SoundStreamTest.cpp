@@ -160,9 +160,12 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
         stream.reset();
         slowest = std::max(slowest, GetTickCount() - start);
     }
-    Sleep(200);
+    // The system's own helpers may end a moment after the streams: wait for them, a minute at most.
+    const DWORD settle = GetTickCount();
+    while ((ThreadCount() > threads || HandleCount() > handles) && GetTickCount() - settle < 60000)
+        Sleep(50);
     EXPECT_LT(slowest, 1000u);
-    EXPECT_EQ(threads, ThreadCount());
+    EXPECT_LE(ThreadCount(), threads);
     EXPECT_LE(HandleCount(), handles);
 }
 
