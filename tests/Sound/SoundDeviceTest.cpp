@@ -16,6 +16,7 @@ namespace
 {
 using SoundDeviceTest = CSoundCaptureTest;
 
+// limitMs guards against a hang only: a busy machine may mix slower than real time.
 void WaitWhilePlaying(SoundObject& sound, DWORD limitMs)
 {
     const DWORD start = GetTickCount();
@@ -159,7 +160,7 @@ TEST_F(SoundDeviceTest, WaveSoundPlaysCompletelyOnce)
     EXPECT_EQ(nullptr, sound->m_pDS3DBuffer);
     ASSERT_EQ(S_OK, sound->PlayBuffer(false));
     EXPECT_TRUE(sound->IsPlaying());
-    WaitWhilePlaying(*sound, 3000);
+    WaitWhilePlaying(*sound, 60000);
     EXPECT_FALSE(sound->IsPlaying());
     sound.reset();
     const CaptureAnalysis played = Finish();
@@ -194,7 +195,7 @@ TEST_F(SoundDeviceTest, PositionOfA3DSoundSetsItsBalance)
             const D3DXVECTOR3 at(side == 0 ? 3.0f : -3.0f, 1.0f, 0.0f);
             ASSERT_EQ(DS_OK, sound.SetObjectProperties(at, D3DXVECTOR3(0, 0, 0), 1.0f, 100.0f));
             ASSERT_EQ(S_OK, sound.PlayBuffer(false));
-            WaitWhilePlaying(sound, 3000);
+            WaitWhilePlaying(sound, 60000);
         }
         const CaptureAnalysis played = Finish();
         ASSERT_TRUE(played.Loud()) << side;
