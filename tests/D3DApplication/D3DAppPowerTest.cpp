@@ -268,14 +268,19 @@ TEST_F(FramePower, WithoutTheManagerTheCountdownFollowsTheClock)
     CloseHandle(m_pApp->m_hMonitorPowerOffEvent);
     m_pApp->m_hMonitorPowerOffEvent = nullptr;
     m_pApp->m_nMonitorPowerOffTimeout = 1;
-    m_pApp->m_fMonitorPowerOffCountdown = 0.2f;
+    // Far more than a busy machine can pass between two steps: the countdown falls by the time between them.
+    m_pApp->m_fMonitorPowerOffCountdown = 60.0f;
 
+    const float before = DXUtil::Timer(DXUtil::TIMER_GETAPPTIME);
     m_pApp->MonitorPowerOffStep();
     Sleep(50);
     m_pApp->MonitorPowerOffStep();
-    EXPECT_GT(m_pApp->m_fMonitorPowerOffCountdown, 0.0f);
-    EXPECT_LT(m_pApp->m_fMonitorPowerOffCountdown, 0.2f);
+    const float passed = DXUtil::Timer(DXUtil::TIMER_GETAPPTIME) - before;
+    EXPECT_LT(m_pApp->m_fMonitorPowerOffCountdown, 60.0f - 0.04f);
+    EXPECT_GE(m_pApp->m_fMonitorPowerOffCountdown, 60.0f - passed - 0.001f);
     EXPECT_EQ(0u, m_pApp->m_bMonitorPoweredOff);
+    // Once it passes zero the monitor goes off.
+    m_pApp->m_fMonitorPowerOffCountdown = 0.2f;
     Sleep(250);
     m_pApp->MonitorPowerOffStep();
     EXPECT_EQ(1u, m_pApp->m_bMonitorPoweredOff);

@@ -155,17 +155,41 @@ TEST(RunLoop, LimiterCarriesTheOvershootIntoTheNextPeriod)
     EXPECT_GT(mean, 39.0);
     EXPECT_LT(mean, 70.0);
 
-    // A frame shown 10 to 40 ms late leaves the next period that much shorter.
-    CLoopTestApplication late;
-    late.m_fFrameRateLimit = 25.0f;
-    EXPECT_FALSE(late.CheckFrameRateLimit()); // starts the limiter clock
-    const DWORD started = timeGetTime();
-    Sleep(50);
-    ASSERT_TRUE(late.CheckFrameRateLimit());
-    const DWORD overshoot = (timeGetTime() - started) % 40;
-    Sleep(40 - overshoot + 5);
-    EXPECT_TRUE(late.CheckFrameRateLimit()) << "overshoot " << overshoot << " ms not carried";
-    EXPECT_FALSE(late.CheckFrameRateLimit());
+    // A frame shown late leaves the next period that much shorter. The limiter's clock is its own, so
+    // each sample is bracketed with timeGetTime (1 ms steps); a sample that a busy machine stretched
+    // too far to tell a carried overshoot from none is taken again with a new limiter.
+    bool judged = false;
+    for (int sample = 0; sample < 200 && !judged; ++sample)
+    {
+        CLoopTestApplication late;
+        late.m_fFrameRateLimit = 25.0f;
+        const DWORD t0 = timeGetTime();
+        const bool first = late.CheckFrameRateLimit(); // starts the limiter clock
+        const DWORD t1 = timeGetTime();
+        Sleep(55);
+        const DWORD t2 = timeGetTime();
+        const bool shown = late.CheckFrameRateLimit();
+        const bool again = late.CheckFrameRateLimit();
+        const DWORD t3 = timeGetTime();
+        // The limiter read between low and high ms; what it carries lies between their remainders.
+        const long low = static_cast<long>(t2 - t1) - 1, high = static_cast<long>(t3 - t0) + 1;
+        const long carriedLow = low % 40, carriedHigh = high % 40;
+        if (low / 40 != high / 40 || carriedLow < 10 || carriedHigh + static_cast<long>(t3 - t2) + 1 >= 40)
+            continue;
+        // With the overshoot carried the next frame is due 40 - carried ms after the shown one.
+        Sleep(static_cast<DWORD>(43 - carriedLow));
+        const bool next = late.CheckFrameRateLimit();
+        const DWORD t4 = timeGetTime();
+        // Only if less than a whole period passed would a limiter that drops the overshoot wait on.
+        if (static_cast<long>(t4 - t2) + 1 >= 40)
+            continue;
+        judged = true;
+        EXPECT_FALSE(first);
+        EXPECT_TRUE(shown);
+        EXPECT_FALSE(again) << "a second frame at once";
+        EXPECT_TRUE(next) << "overshoot of " << carriedLow << " to " << carriedHigh << " ms not carried";
+    }
+    EXPECT_TRUE(judged) << "no sample the machine left alone for long enough";
 }
 
 TEST(RunLoop, LostDeviceIsRestoredAndFramesResume)

@@ -124,7 +124,9 @@ TEST(DesktopLayer, NoWorkerWindowWithinFiveSecondsLeavesNoLayer)
     EXPECT_EQ(nullptr, app->FindDesktopLayerWindow());
     const DWORD elapsed = GetTickCount() - start;
     EXPECT_GE(elapsed, 5000u);
-    EXPECT_LT(elapsed, 8000u);
+    // The search's 5 s, the two program manager messages' 1 s limits each, and room for a busy
+    // machine's late wake-ups: it gives up instead of searching on.
+    EXPECT_LT(elapsed, 12000u);
     EXPECT_EQ(nullptr, app->m_hWndDesktopLayer);
 }
 

@@ -29,8 +29,12 @@ public:
         si.cb = sizeof(si);
         if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_Process))
             return;
-        for (int i = 0; i < 500 && !HasLine("ready"); ++i)
-            Sleep(10);
+        // A start under Wine on a busy machine can take many seconds; a shell that ended is not waited for.
+        const DWORD start = GetTickCount();
+        while (!HasLine("ready") && GetTickCount() - start < 120000 &&
+               WaitForSingleObject(m_Process.hProcess, 10) == WAIT_TIMEOUT)
+        {
+        }
     }
     ~CFakeShellProcess()
     {
@@ -39,7 +43,7 @@ public:
         HWND progman = FindWindowA("Progman", "Program Manager");
         if (progman)
             PostMessageA(progman, WM_CLOSE, 0, 0);
-        if (WaitForSingleObject(m_Process.hProcess, 5000) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(m_Process.hProcess, 60000) != WAIT_OBJECT_0)
             TerminateProcess(m_Process.hProcess, 9);
         CloseHandle(m_Process.hProcess);
         CloseHandle(m_Process.hThread);

@@ -167,5 +167,5 @@ bool StartFakeShellThread(const char* recordFile, bool noLayer, COLORREF layerCo
     if (!thread)
         return false;
     CloseHandle(thread);
-    return WaitForSingleObject(g_hReady, 10000) == WAIT_OBJECT_0;
+    return WaitForSingleObject(g_hReady, 120000) == WAIT_OBJECT_0;
 }

@@ -88,8 +88,9 @@ void CMessageBoxWatcher::Watch()
         if (m_OnMessage)
             m_OnMessage(message);
         PostMessageA(context.found, WM_COMMAND, IDOK, 0);
-        // Wait until it is gone so that it is not read twice.
-        for (int i = 0; i < 200 && IsWindow(context.found) && IsWindowVisible(context.found); ++i)
+        // Wait until it is gone so that it is not read twice; a busy machine may take seconds to close it.
+        const DWORD start = GetTickCount();
+        while (!m_bStop && IsWindow(context.found) && IsWindowVisible(context.found) && GetTickCount() - start < 60000)
             Sleep(10);
     }
 }

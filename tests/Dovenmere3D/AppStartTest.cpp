@@ -611,21 +611,35 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
     // The bar's two quads at least (the texts may draw more).
     EXPECT_GE(device.GetDevice()->Count(CCountingDevice::Call_DrawIndexedPrimitiveUP), 2u);
-    // Callbacks within 50 ms of the last drawing draw nothing; the counter still counts.
-    app.m_Loading.m_fLastDrawTime = timeGetTime() / 1000.0f;
-    for (int i = 0; i < 10; ++i)
-        app.DrawLoadingScreen(1);
-    EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
-    EXPECT_EQ(11u, app.m_nLoadedItems);
+    // Callbacks within 50 ms of the last drawing draw nothing; the counter still counts. A busy
+    // machine may stretch the ten callbacks past 50 ms: such a sample is not judged, and the state
+    // after the first frame is set again for the next one.
+    bool judged = false;
+    for (int sample = 0; sample < 100 && !judged; ++sample)
+    {
+        app.m_nLoadedItems = 1;
+        app.m_Loading.m_nLastPercent = 2;
+        device.GetDevice()->ResetCounts();
+        const DWORD begun = timeGetTime();
+        app.m_Loading.m_fLastDrawTime = begun / 1000.0f;
+        for (int i = 0; i < 10; ++i)
+            app.DrawLoadingScreen(1);
+        if (timeGetTime() - begun >= 50)
+            continue;
+        judged = true;
+        EXPECT_EQ(0u, device.GetDevice()->Count(CCountingDevice::Call_Present));
+        EXPECT_EQ(11u, app.m_nLoadedItems);
+    }
+    ASSERT_TRUE(judged) << "no sample of ten callbacks within 50 ms";
     Sleep(80);
     app.DrawLoadingScreen(1);
-    EXPECT_EQ(2u, device.GetDevice()->Count(CCountingDevice::Call_Present));
+    EXPECT_EQ(1u, device.GetDevice()->Count(CCountingDevice::Call_Present));
     // The 100 % frame is drawn at once, even within 50 ms.
     app.DrawLoadingScreen(38);
-    EXPECT_EQ(3u, device.GetDevice()->Count(CCountingDevice::Call_Present));
+    EXPECT_EQ(2u, device.GetDevice()->Count(CCountingDevice::Call_Present));
     // Beyond the total after 100 % nothing more is drawn.
     app.DrawLoadingScreen(100000);
-    EXPECT_EQ(3u, device.GetDevice()->Count(CCountingDevice::Call_Present));
+    EXPECT_EQ(2u, device.GetDevice()->Count(CCountingDevice::Call_Present));
 
     // A total of 0 shows 100 %.
     CStartApp empty("");

@@ -842,19 +842,24 @@ TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
     const std::string folder = TestFolder("DovenmereOtherProgram");
     const std::string other = folder + "\\Other Screensaver.exe";
     ASSERT_TRUE(CopyFileA(module, other.c_str(), FALSE));
-    std::string commandLine = "\"" + other + "\" --sleep 60000";
+    std::string commandLine = "\"" + other + "\" --sleep 120000";
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessA(other.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
                                &si, &pi));
-    Sleep(500);
+    // It runs, so its name is there to be found.
+    const std::string note = folder + "\\sleeping-" + std::to_string(pi.dwProcessId) + ".txt";
+    for (DWORD waited = 0; waited < 120000 && GetFileAttributesA(note.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 50)
+        Sleep(50);
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(note.c_str()));
     TerminateOtherInstances();
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(pi.hProcess, 1000));
     TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, 10000);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    DeleteFileA(note.c_str());
     DeleteFileA(other.c_str());
 }
 
@@ -912,6 +917,25 @@ std::string FirstLine(const std::string& path)
     return text.substr(0, text.find('\n'));
 }
 
+// Waits until the file holds a whole first line: its writer may have made it and not yet written it.
+bool WaitForFirstLine(const std::string& path, DWORD milliseconds)
+{
+    const DWORD start = GetTickCount();
+    while (ReadTextFile(path).find('\n') == std::string::npos)
+    {
+        if (GetTickCount() - start > milliseconds)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+// The note a copy started with "--sleep" leaves in its working folder once it runs.
+std::string SleepingNote(const std::string& folder, const PROCESS_INFORMATION& pi)
+{
+    return folder + "\\sleeping-" + std::to_string(pi.dwProcessId) + ".txt";
+}
+
 const char* const CrashTitle = "Coverage Crash 3D Screensaver";
 } // namespace
 
@@ -939,11 +963,10 @@ TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
         DeleteFileA(marker.c_str());
         PROCESS_INFORMATION pi;
         ASSERT_TRUE(StartProgramIn(program, std::string("--crash-restart \"") + CrashTitle + "\"", folder, &pi));
-        EXPECT_EQ(1u, WaitForExit(pi, 30000));
+        EXPECT_EQ(1u, WaitForExit(pi, 120000));
         if (c.reportCopy)
         {
-            ASSERT_TRUE(WaitForFile(marker, 30000));
-            Sleep(100);
+            ASSERT_TRUE(WaitForFirstLine(marker, 120000));
             EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION", FirstLine(marker));
         }
         else
@@ -972,12 +995,13 @@ TEST(DovenmereApp, TerminateOtherInstancesEndsStuckCopiesOfThisProgram)
     const std::string copy = folder + "\\Stuck Screensaver.exe";
     ASSERT_TRUE(CopyFileA(ThisProgramPath().c_str(), copy.c_str(), FALSE));
     PROCESS_INFORMATION stuck, next;
-    ASSERT_TRUE(StartProgramIn(copy, "--sleep 60000", folder, &stuck));
-    Sleep(300);
+    ASSERT_TRUE(StartProgramIn(copy, "--sleep 120000", folder, &stuck));
+    // Only a copy that runs can be found by its name.
+    ASSERT_TRUE(WaitForFile(SleepingNote(folder, stuck), 120000));
     ASSERT_TRUE(StartProgramIn(copy, "--terminate-others", folder, &next));
     // The new copy goes on; the stuck one ends with exit code 9.
-    EXPECT_EQ(0u, WaitForExit(next, 30000));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stuck.hProcess, 5000));
+    EXPECT_EQ(0u, WaitForExit(next, 120000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stuck.hProcess, 60000));
     DWORD code = 0;
     GetExitCodeProcess(stuck.hProcess, &code);
     EXPECT_EQ(9u, code);
@@ -985,6 +1009,7 @@ TEST(DovenmereApp, TerminateOtherInstancesEndsStuckCopiesOfThisProgram)
     WaitForSingleObject(stuck.hProcess, 10000);
     CloseHandle(stuck.hProcess);
     CloseHandle(stuck.hThread);
+    DeleteFileA(SleepingNote(folder, stuck).c_str());
     DeleteFileA(copy.c_str());
 }
 
@@ -1054,8 +1079,7 @@ TEST(DovenmereApp, SettingsProgramStartsAfterTheRunWhenAsked)
         {
             EXPECT_TRUE(log.Has("Opening settings window: " + c.expected + " ... succeeded\n")) << log.Text();
             // The started program ran with its quoted path alone, no switch.
-            ASSERT_TRUE(WaitForFile(started, 10000));
-            Sleep(100);
+            ASSERT_TRUE(WaitForFirstLine(started, 120000));
             EXPECT_EQ("\"" + c.expected + "\"", FirstLine(started));
         }
     }
@@ -1385,6 +1409,11 @@ int main(int argc, char** argv)
         return RunWallpaperStartProbe();
     if (argc == 3 && strcmp(argv[1], "--sleep") == 0)
     {
+        // Tells the test that it runs: a note named by its process id in its working folder.
+        char note[64];
+        snprintf(note, sizeof(note), "sleeping-%lu.txt", GetCurrentProcessId());
+        if (FILE* file = fopen(note, "w"))
+            fclose(file);
         Sleep(static_cast<DWORD>(atoi(argv[2])));
         return 0;
     }

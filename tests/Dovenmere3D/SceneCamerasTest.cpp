@@ -235,14 +235,14 @@ protected:
         EXPECT_EQ(closing, m_pApp->m_bActive == 0);
         return closing;
     }
-    // Runs the message loop, whose timer moves the free camera, until the condition holds or
-    // two seconds have passed.
+    // Runs the message loop, whose timer moves the free camera, until the condition holds; the
+    // minute is a hang guard that a busy machine's late timer messages stay far within.
     template <class Condition> bool PumpUntil(Condition condition)
     {
         const DWORD start = GetTickCount();
         while (!condition())
         {
-            if (GetTickCount() - start > 2000)
+            if (GetTickCount() - start > 60000)
                 return false;
             MSG message;
             while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))

@@ -534,8 +534,11 @@ TEST_F(SceneSounds, AFixedCameraPlaysAtTheSetVolumeAfterTheFadeIn)
     // The first frame starts the sounds and the music at volume 0; the frames of the fade-in
     // are left out, so that only what plays after it is heard.
     m_pApp->FrameMove();
+    // A second of frames, longer while the capture holds less than a second of sound: a busy
+    // machine may mix slower than real time (the minute is a hang guard).
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 1000)
+    while (GetTickCount() - start < 1000 ||
+           (AnalyseCapture(ReadCapture(), 300).Seconds() < 1.0 && GetTickCount() - start < 60000))
     {
         m_pApp->m_Timer.SetTime(3.5f + (GetTickCount() - start) / 1000.0f);
         m_pApp->FrameMove();

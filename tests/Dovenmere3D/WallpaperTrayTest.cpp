@@ -217,8 +217,13 @@ TEST(WallpaperWatch, OnlyAChangedWallpaperStopsTheRunningWallpaper)
     ASSERT_NE(nullptr, app->m_hDesktopChangeEvent);
     EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", app->m_strRememberedWallpaper);
     EXPECT_FALSE(app->HasDesktopWallpaperChanged());
+    // Waits until a change has signalled the watch's event and leaves it signalled for the code to see.
+    const auto waitForSignal = [&app]() {
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(app->m_hDesktopChangeEvent, 60000));
+        SetEvent(app->m_hDesktopChangeEvent);
+    };
 
-    // The same file again signals the key but changes nothing.
+    // The same file again changes nothing (Windows signals the key; Wine does not for an unchanged value).
     WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", "C:\\users\\Public\\Pictures\\Lake.bmp", false);
     Sleep(100);
     EXPECT_FALSE(app->HasDesktopWallpaperChanged());
@@ -226,7 +231,7 @@ TEST(WallpaperWatch, OnlyAChangedWallpaperStopsTheRunningWallpaper)
     // Another file stops the running wallpaper; the program does not start again.
     app->m_bActive = 1;
     WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", "C:\\users\\Public\\Pictures\\Beach.bmp", false);
-    Sleep(100);
+    waitForSignal();
     app->CheckDesktopWallpaper();
     EXPECT_EQ(0u, app->m_bActive);
     EXPECT_EQ("C:\\users\\Public\\Pictures\\Beach.bmp", app->m_strRememberedWallpaper);
@@ -235,7 +240,7 @@ TEST(WallpaperWatch, OnlyAChangedWallpaperStopsTheRunningWallpaper)
 
     // While stopped the watch is not polled.
     WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", "C:\\users\\Public\\Pictures\\Lake.bmp", false);
-    Sleep(100);
+    waitForSignal();
     app->CheckDesktopWallpaper();
     EXPECT_EQ("C:\\users\\Public\\Pictures\\Beach.bmp", app->m_strRememberedWallpaper);
     EXPECT_TRUE(app->HasDesktopWallpaperChanged());

@@ -386,7 +386,9 @@ TEST_F(PlaylistDialogTest, TheSettingsDialogOpensTheEditorWhoseListStaysStoredAf
     ChooseSeveral(m_strFolder, {"b.mp3", "a.ogg"});
     Click(editor, IDC_PLAYLIST_ADD);
     Click(editor, IDOK);
-    for (int i = 0; i < 200 && IsWindow(editor); ++i)
+    // Its thread destroys it after the click; on a busy machine that can take seconds.
+    const DWORD start = GetTickCount();
+    while (IsWindow(editor) && GetTickCount() - start < 60000)
         Sleep(25);
     EXPECT_FALSE(IsWindow(editor));
     SendMessageA(run.Dialog(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);

@@ -277,7 +277,9 @@ TEST(ScreenSaverProgramTest, ConfigureWithAMissingOwnerStillShowsTheDialog)
     ASSERT_TRUE(StartScreenSaver(folder, "/c:" + std::to_string(missing), folder, &pi));
     CProcessGuard guard{pi};
     TProcessWindowSearch search = {pi.dwProcessId, nullptr};
-    for (int i = 0; i < 800 && !search.found; ++i)
+    // A start under Wine on a busy machine can take many seconds: the limit is a hang guard.
+    const DWORD start = GetTickCount();
+    while (!search.found && GetTickCount() - start < 120000)
     {
         if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0)
             break;
@@ -286,7 +288,7 @@ TEST(ScreenSaverProgramTest, ConfigureWithAMissingOwnerStillShowsTheDialog)
     ASSERT_NE(nullptr, search.found) << "the program ended without showing a window";
     EXPECT_EQ(nullptr, GetWindow(search.found, GW_OWNER));
     PostMessageA(search.found, WM_CLOSE, 0, 0);
-    EXPECT_EQ(WaitForExit(pi, 30000), 0u);
+    EXPECT_EQ(WaitForExit(pi, 120000), 0u);
 }
 
 TEST(ScreenSaverProgramTest, TestAndPasswordModesEndAtOnceWithCodeZero)
@@ -369,7 +371,8 @@ TEST(ScreenSaverProgramTest, PreviewPaintsThePictureStretchedOverItsParent)
 
     std::vector<DWORD> pixels;
     bool painted = false;
-    for (int i = 0; i < 200 && !painted; ++i)
+    const DWORD start = GetTickCount();
+    while (!painted && GetTickCount() - start < 120000)
     {
         PumpMessages();
         Sleep(50);
@@ -387,7 +390,7 @@ TEST(ScreenSaverProgramTest, PreviewPaintsThePictureStretchedOverItsParent)
 
     // Destroying the parent destroys the preview and ends its loop.
     DestroyWindow(parent);
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     DWORD created = 0;
     GetExitCodeThread(thread, &created);
     EXPECT_EQ(created, 1u);
@@ -407,7 +410,9 @@ TEST(ScreenSaverProgramTest, PreviewModeFillsTheParentAndEndsWithIt)
     CProcessGuard guard{pi};
 
     HWND child = nullptr;
-    for (int i = 0; i < 400 && !(child && IsWindowVisible(child)); ++i)
+    // A start under Wine on a busy machine can take many seconds: the limit is a hang guard.
+    const DWORD start = GetTickCount();
+    while (!(child && IsWindowVisible(child)) && GetTickCount() - start < 120000)
     {
         PumpMessages();
         Sleep(50);
@@ -425,7 +430,7 @@ TEST(ScreenSaverProgramTest, PreviewModeFillsTheParentAndEndsWithIt)
     EXPECT_FALSE(FileExists(folder + "\\started.txt"));
 
     DestroyWindow(parent);
-    EXPECT_EQ(WaitForExit(pi, 30000), 0u);
+    EXPECT_EQ(WaitForExit(pi, 120000), 0u);
 }
 
 TEST(ScreenSaverProgramTest, PreviewPictureLoadsFromTheResources)

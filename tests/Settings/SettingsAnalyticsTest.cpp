@@ -176,36 +176,47 @@ TEST_F(SettingsAnalyticsTest, FirstRunDescribesTheMachineAndReportsTheSettingsPa
 {
     CTrustedTestCertificate trust;
     ASSERT_TRUE(trust.IsInstalled());
-    CTlsTestServer server("https", "trusted");
-    ASSERT_NE(0, server.GetPort());
-
-    StartAnalytics({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}},
-                   {"localhost:" + std::to_string(server.GetPort()), "G-SETTINGS"});
-    ASSERT_TRUE(g_pAnalytics);
-    const std::string id = IdentityValue("ClientGuid");
-    EXPECT_EQ(36u, id.size());
-    EXPECT_EQ(id, g_pAnalytics->GetClientId());
-    EXPECT_EQ(1, g_pAnalytics->GetSessionCount());
-    EXPECT_EQ("1", IdentityValue("SessionCount"));
-    const auto& properties = g_pAnalytics->GetUserProperties();
-    EXPECT_EQ("2", properties.at("screen_count"));
-    EXPECT_EQ("1920x1080", properties.at("screen_size"));
-    EXPECT_EQ("1280x1024", properties.at("screen_size2"));
-    EXPECT_EQ(0u, properties.count("screen_size1"));
-    EXPECT_EQ("Dovenmere", properties.at("app_name"));
-    EXPECT_EQ("1.0.4", properties.at("app_version"));
-    EXPECT_EQ("en", properties.at("language"));
-    EXPECT_TRUE(std::regex_match(properties.at("os_version"), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
-        << properties.at("os_version");
     char expectedResolution[32];
     snprintf(expectedResolution, sizeof(expectedResolution), "%dx%d", GetSystemMetrics(SM_CXSCREEN),
              GetSystemMetrics(SM_CYSCREEN));
-    EXPECT_EQ(expectedResolution, g_pAnalytics->GetScreenResolution());
 
-    SendVisitWebsiteEvent();
-    g_pAnalytics.reset(); // the "end" event
+    // Hits in flight at once can be lost together: Wine 8's Schannel may give two handshakes that
+    // start at the same time one context (see ExchangeRequests in the telemetry tests). The first
+    // run is then made again with a new server, at most three times, until all four hits arrive.
+    std::string id;
+    std::vector<std::map<std::string, std::string>> hits;
+    for (int attempt = 0; attempt < 3 && hits.size() < 4; ++attempt)
+    {
+        for (const char* name : {"ClientGuid", "SessionCount"})
+            DeleteIdentityValue(name);
+        CTlsTestServer server("https", "trusted");
+        ASSERT_NE(0, server.GetPort());
 
-    const auto hits = Hits(server, 4);
+        StartAnalytics({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}},
+                       {"localhost:" + std::to_string(server.GetPort()), "G-SETTINGS"});
+        ASSERT_TRUE(g_pAnalytics);
+        id = IdentityValue("ClientGuid");
+        EXPECT_EQ(36u, id.size());
+        EXPECT_EQ(id, g_pAnalytics->GetClientId());
+        EXPECT_EQ(1, g_pAnalytics->GetSessionCount());
+        EXPECT_EQ("1", IdentityValue("SessionCount"));
+        const auto& properties = g_pAnalytics->GetUserProperties();
+        EXPECT_EQ("2", properties.at("screen_count"));
+        EXPECT_EQ("1920x1080", properties.at("screen_size"));
+        EXPECT_EQ("1280x1024", properties.at("screen_size2"));
+        EXPECT_EQ(0u, properties.count("screen_size1"));
+        EXPECT_EQ("Dovenmere", properties.at("app_name"));
+        EXPECT_EQ("1.0.4", properties.at("app_version"));
+        EXPECT_EQ("en", properties.at("language"));
+        EXPECT_TRUE(std::regex_match(properties.at("os_version"), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+            << properties.at("os_version");
+        EXPECT_EQ(expectedResolution, g_pAnalytics->GetScreenResolution());
+
+        SendVisitWebsiteEvent();
+        g_pAnalytics.reset(); // the "end" event
+
+        hits = Hits(server, 4);
+    }
     ASSERT_EQ(4u, hits.size());
     const char* const events[] = {"page_view", "ScreenView", "VisitWebsiteClicked", "end"};
     for (size_t i = 0; i < hits.size(); ++i)
@@ -264,31 +275,48 @@ TEST_F(SettingsAnalyticsTest, TheSettingsDialogSendsItsPageOnlyToAConfiguredEndp
             ASSERT_EQ(S_OK,
                       WriteRegistryString(HKEY_LOCAL_MACHINE, ProductKey, "AnalyticsEndpoint", "3: " + endpoint, true));
         }
-        const size_t before = server.GetRecords().size();
-        // Wine's client may try a connection again after a failed handshake: that try leaves a
-        // record without a request, so the hits are counted among the whole requests only.
-        const size_t requestsBefore = server.WaitForRequests(0, 0).size();
+        // Hits in flight at once can be lost together: Wine 8's Schannel may give two handshakes
+        // that start at the same time one context (see ExchangeRequests in the telemetry tests). The
+        // configured run is then tried again, at most three times, from the same stored session count.
+        size_t requestsBefore = 0;
+        std::vector<nlohmann::json> records;
+        for (int attempt = 0; attempt < (configured ? 3 : 1); ++attempt)
         {
-            CSettingsDlg dialog;
-            ModalDialogThread run([&dialog] { dialog.Run(nullptr); });
-            ASSERT_NE(run.Dialog(), nullptr);
-            ASSERT_TRUE(g_pAnalytics);
-            EXPECT_EQ(dialog.m_dwNumMonitors, 1u);
-            EXPECT_EQ("1", g_pAnalytics->GetUserProperties().at("screen_count"));
-            SendMessageA(run.Dialog(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-            EXPECT_TRUE(run.Ended());
-        }
-        EXPECT_EQ(configured ? "2" : "1", IdentityValue("SessionCount"));
-        if (!configured)
-        {
-            EXPECT_EQ(nullptr, g_pAnalytics->GetSender()->GetInternetHandle());
+            if (attempt > 0)
+            {
+                g_pAnalytics.reset();
+                SetIdentityValue("SessionCount", "1");
+            }
+            const size_t before = server.GetRecords().size();
+            // Wine's client may try a connection again after a failed handshake: that try leaves a
+            // record without a request, so the hits are counted among the whole requests only.
+            requestsBefore = server.WaitForRequests(0, 0).size();
+            {
+                CSettingsDlg dialog;
+                ModalDialogThread run([&dialog] { dialog.Run(nullptr); });
+                ASSERT_NE(run.Dialog(), nullptr);
+                ASSERT_TRUE(g_pAnalytics);
+                EXPECT_EQ(dialog.m_dwNumMonitors, 1u);
+                EXPECT_EQ("1", g_pAnalytics->GetUserProperties().at("screen_count"));
+                SendMessageA(run.Dialog(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+                EXPECT_TRUE(run.Ended());
+            }
+            EXPECT_EQ(configured ? "2" : "1", IdentityValue("SessionCount"));
+            if (!configured)
+            {
+                EXPECT_EQ(nullptr, g_pAnalytics->GetSender()->GetInternetHandle());
+                g_pAnalytics.reset();
+                Sleep(1000);
+                EXPECT_EQ(before, server.GetRecords().size());
+                break;
+            }
             g_pAnalytics.reset();
-            Sleep(1000);
-            EXPECT_EQ(before, server.GetRecords().size());
-            continue;
+            records = server.WaitForRequests(requestsBefore + 3, 30000);
+            if (records.size() >= requestsBefore + 3)
+                break;
         }
-        g_pAnalytics.reset();
-        const auto records = server.WaitForRequests(requestsBefore + 3, 30000);
+        if (!configured)
+            continue;
         ASSERT_EQ(requestsBefore + 3, records.size());
         std::vector<std::string> events;
         for (size_t i = requestsBefore; i < records.size(); ++i)

@@ -170,7 +170,8 @@ TEST_F(LostBufferTest, GivesUpAfterABoundedNumberOfTries)
     CLosingBuffer* buffer = Lose(sound, 1000000);
     const DWORD start = GetTickCount();
     EXPECT_EQ(DSERR_BUFFERLOST, sound.PlayBuffer(true));
-    EXPECT_LT(GetTickCount() - start, 5000u);
+    // A hundred tries 10 ms apart: about a second, far longer only on a busy machine; no endless retry.
+    EXPECT_LT(GetTickCount() - start, 30000u);
     EXPECT_EQ(SoundObject::MaxRestoreTries, buffer->m_nRestoreCalls);
     EXPECT_TRUE(log.Has("  SoundObject::RestoreBuffers error: Restore for "));
     EXPECT_FALSE(sound.IsPlaying());

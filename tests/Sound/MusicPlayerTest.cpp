@@ -87,7 +87,19 @@ TEST_F(MusicWithoutBass, PlaylistPlaysInOrderAndOverAgain)
 
         player.SetVolume(100);
         player.Start(false);
-        RunFrames(player, 4000);
+        // Until the first track starts again after the third (a busy machine may take longer over
+        // each change of track; the minute is a hang guard), then long enough for it to be heard
+        // and to pass the capture's pipe.
+        bool third = false, again = false;
+        const DWORD start = GetTickCount();
+        while (!again && GetTickCount() - start < 60000)
+        {
+            RunFrames(player, 20);
+            third = third || player.m_nPlayingTrack == 2;
+            again = third && player.m_nPlayingTrack == 0;
+        }
+        EXPECT_TRUE(again) << "the first track did not start again";
+        RunFrames(player, 1500);
     }
     const std::vector<double> heard = ToneSequence(ReadCaptureAfterRelease());
     ASSERT_GE(heard.size(), 4u) << "three tracks and the first again";
@@ -180,7 +192,7 @@ TEST_F(MusicWithoutBass, DirectShowTrackStopsTwiceAndKeepsItsVolumeWhileMuted)
     // Played to its end without looping, the graph stops by itself.
     ASSERT_TRUE(wave.Play(false));
     const DWORD start = GetTickCount();
-    while (wave.IsRunning() && GetTickCount() - start < 5000)
+    while (wave.IsRunning() && GetTickCount() - start < 60000)
         Sleep(20);
     EXPECT_FALSE(wave.IsRunning());
 }
@@ -219,7 +231,7 @@ TEST_F(MusicWithoutBass, DirectShowWorkerWaitsOnAGraphThatDoesNotRun)
     EXPECT_TRUE(wave.IsRunning());
 
     const DWORD start = GetTickCount();
-    while (wave.IsRunning() && GetTickCount() - start < 5000)
+    while (wave.IsRunning() && GetTickCount() - start < 60000)
         Sleep(20);
     EXPECT_FALSE(wave.IsRunning());
     EXPECT_TRUE(log.Has("the graph does not run; stopped")) << log.Text();

@@ -16,6 +16,7 @@ namespace
 {
 using SoundDeviceTest = CSoundCaptureTest;
 
+// limitMs guards against a hang only: a busy machine may mix slower than real time.
 void WaitWhilePlaying(SoundObject& sound, DWORD limitMs)
 {
     const DWORD start = GetTickCount();
@@ -159,7 +160,7 @@ TEST_F(SoundDeviceTest, WaveSoundPlaysCompletelyOnce)
     EXPECT_EQ(nullptr, sound->m_pDS3DBuffer);
     ASSERT_EQ(S_OK, sound->PlayBuffer(false));
     EXPECT_TRUE(sound->IsPlaying());
-    WaitWhilePlaying(*sound, 3000);
+    WaitWhilePlaying(*sound, 60000);
     EXPECT_FALSE(sound->IsPlaying());
     sound.reset();
     const CaptureAnalysis played = Finish();
@@ -194,7 +195,7 @@ TEST_F(SoundDeviceTest, PositionOfA3DSoundSetsItsBalance)
             const D3DXVECTOR3 at(side == 0 ? 3.0f : -3.0f, 1.0f, 0.0f);
             ASSERT_EQ(DS_OK, sound.SetObjectProperties(at, D3DXVECTOR3(0, 0, 0), 1.0f, 100.0f));
             ASSERT_EQ(S_OK, sound.PlayBuffer(false));
-            WaitWhilePlaying(sound, 3000);
+            WaitWhilePlaying(sound, 60000);
         }
         const CaptureAnalysis played = Finish();
         ASSERT_TRUE(played.Loud()) << side;
@@ -289,7 +290,7 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     ASSERT_EQ(S_OK, sound.PlayBuffer(DWORD(3)));
     int ends = 0;
     const DWORD start = GetTickCount();
-    while (sound.m_dwPlayCount != 0 && GetTickCount() - start < 5000)
+    while (sound.m_dwPlayCount != 0 && GetTickCount() - start < 60000)
     {
         Sleep(5);
         if (!sound.IsPlaying())
@@ -306,9 +307,14 @@ TEST_F(SoundDeviceTest, CountedPlaysAndRestart)
     ASSERT_EQ(S_OK, sound3D.Create(0, WriteWaveTone("restart.wav", 440, 1.0, 22050, 1), 0, true, false));
     ASSERT_EQ(S_OK, sound3D.PlayBuffer(false));
     ASSERT_EQ(S_OK, sound.PlayBuffer(true));
-    Sleep(300);
     DWORD before3D = 0, before2D = 0, after3D = 0, after2D = 0;
-    sound3D.m_pDSBuffer->GetCurrentPosition(&before3D, nullptr);
+    // Until the 3-D sound has played about a quarter of a second, however slowly the machine mixes.
+    const DWORD playing = GetTickCount();
+    do
+    {
+        Sleep(10);
+        sound3D.m_pDSBuffer->GetCurrentPosition(&before3D, nullptr);
+    } while (before3D <= 12000u && GetTickCount() - playing < 60000);
     sound.m_pDSBuffer->GetCurrentPosition(&before2D, nullptr);
     ASSERT_EQ(S_OK, sound3D.PlayBuffer(false));
     ASSERT_EQ(S_OK, sound.PlayBuffer(true));

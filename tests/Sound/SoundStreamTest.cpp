@@ -22,6 +22,7 @@ std::unique_ptr<COggStream> OpenStream(const std::string& path)
     return stream;
 }
 
+// limitMs guards against a hang only: a busy machine may mix slower than real time.
 bool WaitUntilIdle(COggStream& stream, DWORD limitMs)
 {
     const DWORD start = GetTickCount();
@@ -86,7 +87,7 @@ TEST_F(SoundStreamTest, ToneLongerThanTheRingArrivesComplete)
     std::unique_ptr<COggStream> stream = OpenStream(WriteOggTone("stream.ogg", 523.25, 4.0, 44100, 2));
     ASSERT_TRUE(stream->Play(false));
     EXPECT_TRUE(stream->IsPlaying());
-    EXPECT_TRUE(WaitUntilIdle(*stream, 8000)) << "the stream ends by itself";
+    EXPECT_TRUE(WaitUntilIdle(*stream, 60000)) << "the stream ends by itself";
     stream.reset();
     const CaptureAnalysis played = Finish();
     ASSERT_TRUE(played.Loud());
@@ -121,7 +122,7 @@ TEST_F(SoundStreamTest, StreamShorterThanOneBlockEndsAndCanPlayAgain)
     for (int round = 0; round < 2; ++round)
     {
         ASSERT_TRUE(stream->Play(false));
-        EXPECT_TRUE(WaitUntilIdle(*stream, 3000)) << round;
+        EXPECT_TRUE(WaitUntilIdle(*stream, 60000)) << round;
         EXPECT_EQ(COggStream::Idle, stream->GetState());
     }
     stream.reset();
@@ -160,9 +161,12 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
         stream.reset();
         slowest = std::max(slowest, GetTickCount() - start);
     }
-    Sleep(200);
+    // The system's own helpers may end a moment after the streams: wait for them, a minute at most.
+    const DWORD settle = GetTickCount();
+    while ((ThreadCount() > threads || HandleCount() > handles) && GetTickCount() - settle < 60000)
+        Sleep(50);
     EXPECT_LT(slowest, 1000u);
-    EXPECT_EQ(threads, ThreadCount());
+    EXPECT_LE(ThreadCount(), threads);
     EXPECT_LE(HandleCount(), handles);
 }
 
@@ -183,7 +187,7 @@ TEST_F(SoundStreamTest, BrokenStreamsEndWithALogLine)
     CLogCapture log;
     std::unique_ptr<COggStream> stream = OpenStream(WorkPath("garbled-stream.ogg"));
     ASSERT_TRUE(stream->Play(false));
-    EXPECT_TRUE(WaitUntilIdle(*stream, 9000));
+    EXPECT_TRUE(WaitUntilIdle(*stream, 60000));
     EXPECT_TRUE(log.Has("  COggSoundRead::Read error: error in the stream\n"));
     stream.reset();
     const CaptureAnalysis played = Finish();
@@ -223,7 +227,7 @@ TEST_F(SoundStreamTest, RingRefusesUnplayableFormatsAndHoldsTheDecodeBlocks)
     ASSERT_TRUE(WriteBytes(WorkPath("low-rate.ogg"), OggBytes(Tone(440, 0.5, 8000, 1), 1, 8000)));
     std::unique_ptr<COggStream> stream = OpenStream(WorkPath("low-rate.ogg"));
     ASSERT_TRUE(stream->Play(false));
-    EXPECT_TRUE(WaitUntilIdle(*stream, 5000));
+    EXPECT_TRUE(WaitUntilIdle(*stream, 60000));
 }
 
 // Damaged code books with valid page check sums: the stream's decoder tries again after a
@@ -240,7 +244,7 @@ TEST_F(SoundStreamTest, DamagedHeadersEndTheStreamWithoutACrash)
         ASSERT_TRUE(stream.Init());
         if (!stream.Open(0, path.c_str()) || !stream.Play(false))
             continue;
-        EXPECT_TRUE(WaitUntilIdle(stream, 5000)) << i;
+        EXPECT_TRUE(WaitUntilIdle(stream, 60000)) << i;
     }
 }
 

@@ -61,10 +61,15 @@ std::string Header(const nlohmann::json& record, const std::string& name)
     return "<missing>";
 }
 
-// Under load Wine's TLS layer now and then loses one of several requests in flight at once
-// ("GnuTLS error: Decryption has failed", "An unexpected TLS handshake packet was received"): the
-// client is not at fault then, so the whole exchange runs again with a new server, at most three
-// times, until all its requests arrive in one exchange.
+// Several requests in flight at once make WinINet start as many TLS connections at once, on
+// threads of its own. Wine 8's Schannel keeps its table of context handles without a lock, so two
+// handshakes that start together can now and then be given the same context: both connections then
+// feed one GnuTLS session and fail ("Public key signature verification has failed", "The specified
+// session has been invalidated", "Decryption has failed", "An unexpected TLS handshake packet was
+// received"); WinINet's second try with older TLS versions is refused by the server ("no suitable
+// signature algorithm"), and the requests are lost. A busy machine makes the overlap likelier.
+// The client is not at fault then, so the whole exchange runs again with a new server, at most
+// three times, until all its requests arrive in one exchange.
 template <class TExchange>
 std::vector<nlohmann::json> ExchangeRequests(size_t count, int timeoutMs, TExchange exchange)
 {

@@ -70,15 +70,16 @@ CTlsTestServer::CTlsTestServer(const char* kind, const char* certificate)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     std::string mutableLine = commandLine;
-    if (CreateProcessA("Z:\\usr\\bin\\python3", &mutableLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                       &pi))
-    {
-        if (pi.hProcess)
-            CloseHandle(pi.hProcess);
-        if (pi.hThread)
-            CloseHandle(pi.hThread);
-    }
-    for (int i = 0; i < 300 && m_nPort == 0; ++i)
+    if (!CreateProcessA("Z:\\usr\\bin\\python3", &mutableLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return;
+    if (pi.hProcess)
+        CloseHandle(pi.hProcess);
+    if (pi.hThread)
+        CloseHandle(pi.hThread);
+    // Until it writes its port. The guard is for a hang only: a start on a busy machine can take many seconds.
+    const DWORD start = GetTickCount();
+    while (m_nPort == 0 && GetTickCount() - start < 120000)
     {
         const std::string port = ReadWholeFile(m_strFolder + "\\port");
         if (!port.empty())

@@ -15,15 +15,17 @@ std::string TempFile(const std::string& name)
     return std::string(folder) + name + std::to_string(GetCurrentProcessId());
 }
 
+// A program's start under Wine on a busy machine can take many seconds: two minutes guard a hang only.
 bool WaitForFile(const std::string& name)
 {
-    for (int i = 0; i < 200; ++i)
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 120000)
     {
         if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES)
             return true;
         Sleep(50);
     }
-    return false;
+    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string CommandPath()
