@@ -2,7 +2,7 @@
 // scene-pack containers, scene packs (also generated ones), translated texts, effect
 // descriptions, scripts, tuning files, texture images (also through the storage helpers),
 // fonts, surface files and the settings program's command line. Fails on a crash, an uncaught
-// exception or an input that takes longer than the hang limit. Bounded by default; README.md
+// exception or an input that takes longer than the hang limit. Bounded by default; docs/fuzzing.md
 // tells how to run it longer.
 //
 //   ParserFuzz [--seconds=S] [--seed=N] [--hang=S] [--replay=I] [--gtest_filter=*NAME]
