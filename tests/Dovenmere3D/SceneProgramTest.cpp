@@ -214,7 +214,9 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
         for (const std::string& known : knownGaps)
             gap |= line.find(known) != std::string::npos;
         if (!gap)
+        {
             EXPECT_EQ(std::string::npos, line.find("FAILED")) << line;
+        }
     }
     EXPECT_EQ(loading.size(), next) << "missing from the loading: "
                                     << (next < loading.size() ? loading[next] : std::string());
