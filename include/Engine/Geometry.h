@@ -43,6 +43,15 @@ D3DXVECTOR3* Vec3NormalizeSafe(D3DXVECTOR3* out, const D3DXVECTOR3* in);
 // in scaled by an approximate inverse length.
 D3DXVECTOR3 Vec3NormalizeFast(const D3DXVECTOR3& in);
 
+// The point through the space's matrix; as it is without one.
+inline D3DXVECTOR3 TransformPointIn(const D3DXVECTOR3& point, const D3DXMATRIX* space)
+{
+    D3DXVECTOR3 placed = point;
+    if (space)
+        D3DXVec3TransformCoord(&placed, &point, space);
+    return placed;
+}
+
 inline float PlaneDotCoord(const D3DXPLANE& plane, const D3DXVECTOR3& point)
 {
     return plane.a * point.x + plane.b * point.y + plane.c * point.z + plane.d;

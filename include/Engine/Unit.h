@@ -6,6 +6,7 @@
 // are of the class "Unit"; its coroutines run once per frame.
 
 #include <Engine/AnimationController.h>
+#include <Engine/Geometry.h>
 #include <Engine/LuaClass.h>
 #include <Engine/Object.h>
 #include <Engine/ScriptBudget.h>
@@ -432,12 +433,7 @@ inline const D3DXMATRIX* UnitMovementSpace(Object* root)
 
 inline D3DXVECTOR3 CUnit::ToWorld(const D3DXVECTOR3& point) const
 {
-    const D3DXMATRIX* space = UnitMovementSpace(m_pRootObject);
-    if (!space)
-        return point;
-    D3DXVECTOR3 world;
-    D3DXVec3TransformCoord(&world, &point, space);
-    return world;
+    return TransformPointIn(point, UnitMovementSpace(m_pRootObject));
 }
 
 inline D3DXVECTOR3 CUnit::FromWorld(const D3DXVECTOR3& point) const

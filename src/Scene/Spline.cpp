@@ -4,6 +4,7 @@
 
 #include "Engine/DebugInfo.h"
 #include "Engine/DeviceManager.h"
+#include "Engine/Geometry.h"
 #include "Engine/Log.h"
 
 namespace
@@ -219,12 +220,7 @@ void CSpline::DebugDraw(float r, float g, float b, float a, const D3DXMATRIX* sp
     CDeviceManager::GetInstance();
     const D3DXCOLOR colour(r, g, b, a);
     CDebugInfo* info = CDebugInfo::GetInstance();
-    const auto place = [space](const D3DXVECTOR3& point) {
-        D3DXVECTOR3 placed = point;
-        if (space)
-            D3DXVec3TransformCoord(&placed, &point, space);
-        return placed;
-    };
+    const auto place = [space](const D3DXVECTOR3& point) { return TransformPointIn(point, space); };
     D3DXVECTOR3 previous = place(m_Points.front().m_Position);
     const float total = GetLength();
     for (int i = 0; i < 1000; ++i)

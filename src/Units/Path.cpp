@@ -406,12 +406,7 @@ void CPath::DebugDraw(CDebugInfo* info, const D3DXMATRIX* space)
 {
     if (!info)
         return;
-    const auto place = [space](const D3DXVECTOR3& point) {
-        D3DXVECTOR3 placed = point;
-        if (space)
-            D3DXVec3TransformCoord(&placed, &point, space);
-        return placed;
-    };
+    const auto place = [space](const D3DXVECTOR3& point) { return TransformPointIn(point, space); };
     const bool loop = m_bLoop;
     m_bLoop = false;
     float markerSize = 100.0f;

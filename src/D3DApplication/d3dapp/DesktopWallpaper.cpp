@@ -74,6 +74,14 @@ bool ReadText(HKEY key, const char* name, char (&buffer)[N])
     return true;
 }
 
+// A REG_DWORD value; false when it cannot be read.
+bool ReadNumber(HKEY key, const char* name, DWORD* value)
+{
+    DWORD type = 0, size = sizeof(*value);
+    return RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+}
+
 bool IsStyleTwo()
 {
     char style[64];
@@ -154,16 +162,10 @@ bool ReadRecord(TSavedDesktop* saved)
     {
         saved->m_bStyleKnown = ReadText(key, StyleValue, saved->m_szStyle);
         ReadText(key, RecordProgramWallpaper, saved->m_szProgramWallpaper);
-        DWORD value = 0, size = sizeof(value), type = 0;
-        if (RegQueryValueExA(key, RecordBackground, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-                ERROR_SUCCESS &&
-            type == REG_DWORD)
+        DWORD value = 0;
+        if (ReadNumber(key, RecordBackground, &value))
             saved->m_Background = value;
-        value = 0;
-        size = sizeof(value);
-        if (RegQueryValueExA(key, RecordComposition, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-                ERROR_SUCCESS &&
-            type == REG_DWORD)
+        if (ReadNumber(key, RecordComposition, &value))
             saved->m_bCompositionOff = value != 0;
     }
     RegCloseKey(key);
