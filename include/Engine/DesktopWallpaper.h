@@ -110,10 +110,13 @@ public:
 
     // Gives back the desktop that a copy which could not restore it recorded, leaving what the
     // user changed since, and removes the record. Only registry and system-parameter calls on
-    // fixed buffers: the crash handler uses it. False when there was no record; *compositionOff
-    // tells whether that copy had switched composition off.
-    static bool RestoreRecorded(bool* compositionOff = nullptr);
+    // fixed buffers: the crash handler uses it. S_OK when given back, S_FALSE when there was no
+    // record, E_FAIL when the desktop could not be given back (the record stays);
+    // *compositionOff tells whether that copy had switched composition off.
+    static HRESULT RestoreRecorded(bool* compositionOff = nullptr);
     static bool HasRecord();
+    // While the desktop is replaced: writes the record again when it has gone.
+    void KeepRecord();
 
     const std::string& GetBackgroundImagePath() const { return m_strBackgroundImage; }
     bool IsSaved() const { return m_bSaved; }
@@ -127,8 +130,11 @@ public:
     bool m_bColorChangeAllowed = false;
 
 private:
-    // Records the saved desktop before the first change since the last restore.
+    // Records the saved desktop before the first change since the last restore, and again
+    // before a later one when the record has gone.
     void BeforeChange();
+    // Writes the record of the saved desktop; a failure is logged.
+    void WriteOwnRecord();
 
     bool m_bSaved = false;
     bool m_bReplaced = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 CrashHookFunction OnCrashHook = nullptr;
+CrashHookFunction OnCrashFirstHook = nullptr;
 
 std::string GetMiniDumpPath()
 {
@@ -22,6 +23,9 @@ LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception)
                                                      PMINIDUMP_USER_STREAM_INFORMATION,
                                                      PMINIDUMP_CALLBACK_INFORMATION);
     LONG result = EXCEPTION_CONTINUE_SEARCH;
+
+    if (OnCrashFirstHook)
+        OnCrashFirstHook();
 
     // DbgHelp from the system folder only.
     HMODULE dbghelp = nullptr;

@@ -410,8 +410,11 @@ TEST_F(DesktopWallpaperTest, WhatTheUserChangedMeanwhileIsKept)
         COLORREF m_ExpectedBackground;
     };
     const TCase cases[] = {
-        {"new wallpaper", "C:\\users\\Public\\Pictures\\Beach.bmp", nullptr, 0, "C:\\users\\Public\\Pictures\\Beach.bmp",
-         "0", RGB(10, 120, 200)},
+        {"new wallpaper", "C:\\users\\Public\\Pictures\\Beach.bmp", "10", 0, "C:\\users\\Public\\Pictures\\Beach.bmp",
+         "10", RGB(10, 120, 200)},
+        // Stretch is "2", as ours: with the user's picture up it is the user's.
+        {"new wallpaper with Stretch", "C:\\users\\Public\\Pictures\\Beach.bmp", "2", 0,
+         "C:\\users\\Public\\Pictures\\Beach.bmp", "2", RGB(10, 120, 200)},
         {"new style", nullptr, "10", 0, "C:\\users\\Public\\Pictures\\Lake.bmp", "10", RGB(10, 120, 200)},
         {"new colour", nullptr, nullptr, RGB(200, 30, 30), "C:\\users\\Public\\Pictures\\Lake.bmp", "0",
          RGB(200, 30, 30)},
@@ -423,10 +426,10 @@ TEST_F(DesktopWallpaperTest, WhatTheUserChangedMeanwhileIsKept)
         DesktopWallpaper wallpaper;
         CFakePresenter presenter;
         TakeOver(wallpaper, presenter);
-        if (c.m_Wallpaper)
-            SetWallpaper(c.m_Wallpaper);
         if (c.m_Style)
             WriteStyle(c.m_Style);
+        if (c.m_Wallpaper)
+            SetWallpaper(c.m_Wallpaper);
         if (c.m_Background)
             SetBackground(c.m_Background);
         EXPECT_EQ(S_OK, wallpaper.Restore());
@@ -464,16 +467,18 @@ TEST_F(DesktopWallpaperTest, OurOwnPictureAndKeyColourAreNeverSavedAsTheUsers)
 // desktop back without it, leaving what the user changed since, and goes; then nothing is left.
 TEST_F(DesktopWallpaperTest, TheRecordGivesTheDesktopBackWithoutTheObject)
 {
-    EXPECT_FALSE(DesktopWallpaper::RestoreRecorded());
+    EXPECT_EQ(S_FALSE, DesktopWallpaper::RestoreRecorded());
     struct TCase
     {
         const char* m_Name;
-        const char* m_Wallpaper; // set by the user after the copy ended, or null
+        const char* m_Wallpaper; // set by the user after the copy ended, with Stretch, or null
         const char* m_ExpectedWallpaper;
+        const char* m_ExpectedStyle;
     };
     const TCase cases[] = {
-        {"as left", nullptr, "C:\\users\\Public\\Pictures\\Lake.bmp"},
-        {"new wallpaper", "C:\\users\\Public\\Pictures\\Beach.bmp", "C:\\users\\Public\\Pictures\\Beach.bmp"},
+        {"as left", nullptr, "C:\\users\\Public\\Pictures\\Lake.bmp", "0"},
+        {"new wallpaper with Stretch", "C:\\users\\Public\\Pictures\\Beach.bmp",
+         "C:\\users\\Public\\Pictures\\Beach.bmp", "2"},
     };
     for (const TCase& c : cases)
     {
@@ -487,16 +492,88 @@ TEST_F(DesktopWallpaperTest, TheRecordGivesTheDesktopBackWithoutTheObject)
         }
         EXPECT_TRUE(DesktopWallpaper::HasRecord());
         if (c.m_Wallpaper)
+        {
+            WriteStyle("2");
             SetWallpaper(c.m_Wallpaper);
+        }
         bool compositionOff = false;
-        EXPECT_TRUE(DesktopWallpaper::RestoreRecorded(&compositionOff));
+        EXPECT_EQ(S_OK, DesktopWallpaper::RestoreRecorded(&compositionOff));
         EXPECT_TRUE(compositionOff);
-        EXPECT_EQ("0", ReadStyle());
+        EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
         EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
         EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
         EXPECT_FALSE(DesktopWallpaper::HasRecord());
-        EXPECT_FALSE(DesktopWallpaper::RestoreRecorded());
+        EXPECT_EQ(S_FALSE, DesktopWallpaper::RestoreRecorded());
     }
+}
+
+// A record of the longest picture path the system takes (259 characters, stored with its
+// terminating zero, as a copy writes it) reads whole: a copy takes it over and writes it again
+// unchanged, and it gives the desktop back. Wine's own wallpaper setting keeps only 255
+// characters, so the path goes into the record here.
+TEST_F(DesktopWallpaperTest, ARecordOfTheLongestPathReadsWhole)
+{
+    const std::string longest = "C:\\users\\Public\\Pictures\\" + std::string(259 - 29, 'p') + ".bmp";
+    ASSERT_EQ(259u, longest.size());
+    CFakePresenter presenter;
+    {
+        DesktopWallpaper earlier;
+        TakeOver(earlier, presenter);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, RecordKey, 0, KEY_SET_VALUE, &key));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "WallPaper", 0, REG_SZ, reinterpret_cast<const BYTE*>(longest.c_str()),
+                                            static_cast<DWORD>(longest.size() + 1)));
+    RegCloseKey(key);
+
+    DesktopWallpaper wallpaper;
+    EXPECT_EQ(S_OK, wallpaper.SaveState());
+    EXPECT_TRUE(wallpaper.IsReplaced()) << "taken over from the record";
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    wallpaper.KeepRecord();
+    std::string recorded;
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_CURRENT_USER, RecordKey, "WallPaper", recorded, false));
+    EXPECT_EQ(longest, recorded);
+
+    EXPECT_EQ(S_OK, DesktopWallpaper::RestoreRecorded());
+    EXPECT_NE(wallpaper.GetBackgroundImagePath(), Wallpaper());
+    EXPECT_EQ("0", ReadStyle());
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+}
+
+// While an object holds the desktop replaced, the record of the user's desktop stays: one that
+// went (another copy gave it back) is written again before the next change and by KeepRecord,
+// also when the object took the record over from an earlier copy. Nothing is written once the
+// desktop is back.
+TEST_F(DesktopWallpaperTest, TheRecordStaysWhileTheDesktopIsReplaced)
+{
+    CFakePresenter presenter;
+    {
+        DesktopWallpaper earlier;
+        TakeOver(earlier, presenter);
+    }
+    DesktopWallpaper wallpaper;
+    EXPECT_EQ(S_OK, wallpaper.SaveState());
+    EXPECT_TRUE(wallpaper.IsReplaced()) << "taken over from the record";
+
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    wallpaper.KeepRecord();
+    EXPECT_TRUE(DesktopWallpaper::HasRecord());
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
+    EXPECT_TRUE(DesktopWallpaper::HasRecord());
+
+    // The record written again holds the user's desktop.
+    EXPECT_EQ(S_OK, DesktopWallpaper::RestoreRecorded());
+    EXPECT_EQ("0", ReadStyle());
+    EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+    EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+
+    EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
+    EXPECT_EQ(S_OK, wallpaper.Restore());
+    EXPECT_FALSE(wallpaper.IsReplaced());
+    wallpaper.KeepRecord();
+    EXPECT_FALSE(DesktopWallpaper::HasRecord());
 }
 
 TEST_F(DesktopWallpaperTest, TheKeyColourNeedsAReadyPresenterThatShowsIt)

@@ -12,11 +12,12 @@
 // other windows is left out). "WallpaperAppCrash" makes the next idle pass raise an access
 // violation that nothing handles.
 //
-// Two environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
+// Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
 // the overlay method replaces the desktop as on Windows; "WALLPAPER_APP_LOADING_SECONDS=N" makes
 // the scene load for N seconds through the loading screen (the window property
-// "WallpaperLoading" is set meanwhile).
+// "WallpaperLoading" is set meanwhile); "WALLPAPER_APP_START=crash" raises an unhandled access
+// violation at the start of the frame's set-up, "WALLPAPER_APP_START=fail" makes that set-up fail.
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
 #include <Engine/DesktopWallpaper.h>
@@ -93,6 +94,15 @@ public:
         return CScreensaverApp::MsgProc(hWnd, msg, wParam, lParam);
     }
 
+    HRESULT OneTimeSceneInit() override
+    {
+        const char* start = getenv("WALLPAPER_APP_START");
+        if (start && strcmp(start, "crash") == 0)
+            RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+        if (start && strcmp(start, "fail") == 0)
+            return E_FAIL;
+        return CScreensaverApp::OneTimeSceneInit();
+    }
     HRESULT FrameMove() override { return S_OK; }
     HRESULT CreateDesktopPresenter(int width, int height) override
     {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -321,8 +322,12 @@ public:
         SetWineVersion("win7");
         SetScreenSaverRunning(false);
         DeleteRunValue();
+        SetTheUsers();
+    }
+    // The user's desktop as at the start, without a record.
+    static void SetTheUsers()
+    {
         RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
-
         WriteStyle("0");
         SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(UserWallpaper), 0);
         SetBackground(RGB(10, 120, 200));
@@ -367,11 +372,12 @@ private:
     std::string m_strStoredBackground;
 };
 
-// Starts a copy that has the given folder as its log folder and waits until it has drawn a few
-// frames (the key colour is set at the second); its main window.
-HWND StartOverlayCopy(const std::string& folder, PROCESS_INFORMATION* pi)
+// Starts a copy (a wallpaper, or with other switches a screen saver) that has the given folder as
+// its log folder and waits until it has drawn a few frames (the key colour is set at the
+// second); its main window.
+HWND StartOverlayCopy(const std::string& folder, PROCESS_INFORMATION* pi, const char* switches = "/w")
 {
-    if (!StartWallpaper(folder, pi))
+    if (!StartWallpaper(folder, pi, switches))
         return nullptr;
     struct TSearch
     {
@@ -664,14 +670,32 @@ protected:
         ASSERT_TRUE(m_Shell.IsRunning());
     }
 
-    // Starts copy 0 or 1; its main window once it has drawn a few frames.
-    HWND Start(int copy)
+    // Starts copy 0 or 1, a wallpaper or with other switches a screen saver; its main window once
+    // it has drawn a few frames.
+    HWND Start(int copy, const char* switches = "/w")
     {
-        HWND window = StartOverlayCopy(m_strFolder, &m_Copies[copy]);
+        HWND window = StartOverlayCopy(m_strFolder, &m_Copies[copy], switches);
         EXPECT_NE(nullptr, window) << Log();
         return window;
     }
     std::string Log() const { return ReadTextFile(m_strFolder + "\\Simple.log"); }
+    // The crash hook then ends a copy at once, without starting the report copy.
+    void ReportSentToday()
+    {
+        char today[32] = {};
+        GetDateFormatA(LOCALE_USER_DEFAULT, 0, nullptr, "ddMMyy", today, sizeof(today));
+        m_Values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
+    }
+    // The record holds the user's desktop of the test.
+    static void ExpectTheUsersRecord()
+    {
+        EXPECT_EQ(UserWallpaper, StoredValue(RecordKey, "WallPaper"));
+        EXPECT_EQ("0", StoredValue(RecordKey, "WallpaperStyle"));
+        DWORD background = 0, size = sizeof(background);
+        EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, RecordKey, "Background", RRF_RT_REG_DWORD, nullptr,
+                                              &background, &size));
+        EXPECT_EQ(RGB(10, 120, 200), background);
+    }
 
     std::string m_strFolder;
     CRegistryValues m_Values;
@@ -732,21 +756,95 @@ TEST_F(WallpaperOverlayRun, AKilledCopysDesktopComesBackAtTheNextStart)
     EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
 }
 
-// A crash: the crash hook gives the user's desktop back before it ends the process (here at
-// once, as after a report sent today).
+// A crash: the crash filter gives the user's desktop back first, then writes the dump, which
+// under Wine on busy cores takes far longer; the crash hook then ends the process (here at once,
+// as after a report sent today).
 TEST_F(WallpaperOverlayRun, ACrashedCopyGivesTheDesktopBack)
 {
-    char today[32] = {};
-    GetDateFormatA(LOCALE_USER_DEFAULT, 0, nullptr, "ddMMyy", today, sizeof(today));
-    m_Values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
+    ReportSentToday();
     HWND window = Start(0);
     ASSERT_NE(nullptr, window);
     COverlayDesktop::ExpectOurs();
 
+    const DWORD crash = GetTickCount();
     PostMessageA(window, RegisterWindowMessageA("WallpaperAppCrash"), 0, 0);
-    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 30000));
+    // The record goes last, once the desktop is back. The limit only guards against a hang.
+    EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+    std::printf("crash to the desktop given back: %lu ms\n", static_cast<unsigned long>(GetTickCount() - crash));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 300000));
+    std::printf("crash to the process's end: %lu ms\n", static_cast<unsigned long>(GetTickCount() - crash));
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
+}
+
+// A screen saver that crashes, or cannot start, while a wallpaper copy runs leaves the
+// wallpaper's record and desktop as they were; the wallpaper draws on over them once the screen
+// saver has gone and gives them back at its exit.
+TEST_F(WallpaperOverlayRun, AFailingScreenSaverLeavesTheWallpapersDesktop)
+{
+    ReportSentToday();
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    ExpectTheUsersRecord();
+    for (const char* start : {"crash", "fail"})
+    {
+        SCOPED_TRACE(start);
+        const unsigned frames = Frames(window);
+        {
+            CEnvironment environment{{"WALLPAPER_APP_START", start}};
+            ASSERT_TRUE(StartWallpaper(m_strFolder, &m_Copies[1], ""));
+        }
+        EXPECT_EQ(1u, WaitForExit(m_Copies[1], 300000)) << "ended by the crash hook";
+        ExpectTheUsersRecord();
+        COverlayDesktop::ExpectOurs();
+        EXPECT_TRUE(WaitFor([&] { return Frames(window) >= frames + 5; }, 60000)) << Frames(window);
+    }
+    EXPECT_NE(std::string::npos, Log().find("Error in ")) << "the screen saver's fatal start error: " << Log();
+
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+}
+
+// A screen saver started over a killed wallpaper's desktop while no wallpaper runs gives the
+// user's desktop back at its start, before it draws.
+TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
+{
+    ASSERT_NE(nullptr, Start(0));
+    TerminateProcess(m_Copies[0].hProcess, 9);
+    EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectOurs();
+    ASSERT_TRUE(HasRecord());
+
+    ASSERT_NE(nullptr, Start(1, ""));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+    EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+
+    HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Quillfern Screensaver event");
+    ASSERT_NE(nullptr, quit);
+    SetEvent(quit);
+    CloseHandle(quit);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[1], 300000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(IsScreenSaverRunning());
+}
+
+// While a copy holds the desktop its record stays: one deleted meanwhile (as by another copy) is
+// written again with the user's desktop, so a kill still leaves it to the next start.
+TEST_F(WallpaperOverlayRun, ARecordThatGoesWhileTheCopyRunsIsWrittenAgain)
+{
+    ASSERT_NE(nullptr, Start(0));
+    ExpectTheUsersRecord();
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    EXPECT_TRUE(WaitFor([] { return HasRecord(); }, 60000));
+    // The last value written makes the record whole.
+    EXPECT_TRUE(WaitFor([] { return StoredValue(RecordKey, "WallPaper") != "<none>"; }, 10000));
+    ExpectTheUsersRecord();
+    EXPECT_NE(std::string::npos, Log().find("The record of the user's desktop is gone: written again\n")) << Log();
+    COverlayDesktop::ExpectOurs();
 }
 
 // Our picture, style "2" and key colour left on the desktop without a record (by an older copy):
@@ -779,21 +877,44 @@ TEST_F(WallpaperOverlayRun, OurDesktopLeftWithoutARecordIsNotTakenForTheUsers)
     EXPECT_FALSE(HasRecord());
 }
 
-// A user who chooses a wallpaper while ours runs stops it and keeps the choice; the style and
-// colour come back.
+// A user who chooses a wallpaper while ours runs keeps it with the style chosen with it, here
+// Stretch, the "2" that ours has too: while the copy runs (it stops at once) and after a kill
+// (the next start gives the desktop back). The colour comes back.
 TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
 {
-    HWND window = Start(0);
-    ASSERT_NE(nullptr, window);
     const char* const beach = "C:\\users\\Public\\Pictures\\Beach.bmp";
-    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach), SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
-    // Stopped: the record goes with the restore.
-    EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
-    PostCommand(window, 1001);
-    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
-    EXPECT_EQ(beach, DesktopWallpaperPath());
-    std::string style;
-    EXPECT_TRUE(ReadStyle(style));
-    EXPECT_EQ("0", style);
-    EXPECT_EQ("10 120 200", DesktopBackground());
+    const auto choose = [beach] {
+        WriteStyle("2");
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach),
+                              SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
+    };
+    for (const bool killed : {false, true})
+    {
+        SCOPED_TRACE(killed ? "after a kill" : "while running");
+        COverlayDesktop::SetTheUsers();
+        HWND window = Start(0);
+        ASSERT_NE(nullptr, window);
+        if (killed)
+        {
+            TerminateProcess(m_Copies[0].hProcess, 9);
+            EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+            choose();
+            window = Start(0);
+            ASSERT_NE(nullptr, window);
+        }
+        else
+        {
+            choose();
+            // Stopped: the record goes with the restore.
+            EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+        }
+        PostCommand(window, 1001);
+        EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+        EXPECT_EQ(beach, DesktopWallpaperPath());
+        std::string style;
+        EXPECT_TRUE(ReadStyle(style));
+        EXPECT_EQ("2", style);
+        EXPECT_EQ("10 120 200", DesktopBackground());
+        EXPECT_FALSE(HasRecord());
+    }
 }

@@ -1,5 +1,6 @@
 // Crashes on purpose after writing its log. Arguments: the folder for the log
-// and the marker of the pre-send hook, then the mail server URL.
+// and the markers of the hooks, then the mail server URL. The first hook's
+// marker "first-hook" says whether the minidump existed when it ran.
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
 #include <Engine/Log.h>
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace
@@ -23,6 +25,22 @@ void MarkReportSent()
     FILE* marker = fopen((g_strFolder + "\\report-sent").c_str(), "w");
     if (marker)
         fclose(marker);
+}
+
+std::string g_strFirstHookMarker;
+std::string g_strDumpPath;
+
+void MarkFirstHook()
+{
+    const bool dump = GetFileAttributesA(g_strDumpPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const char* text = dump ? "dump present" : "dump absent";
+    HANDLE file = CreateFileA(g_strFirstHookMarker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+    CloseHandle(file);
 }
 
 // What the application's hook does when it cannot start the report copy.
@@ -46,7 +64,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     g_Log.OpenLogFile(LogPath().c_str(), "w+");
     PrintToLog(&g_Log, "Crash probe started\n");
 
+    g_strFirstHookMarker = g_strFolder + "\\first-hook";
+    g_strDumpPath = GetMiniDumpPath();
     OnCrashReportSending = MarkReportSent;
+    OnCrashFirstHook = MarkFirstHook;
     OnCrashHook = ReportInThisProcess;
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(WriteMiniDump);

@@ -399,6 +399,7 @@ TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
 {
     const std::string folder = TempFolder("crash-probe-dont-send");
     DeleteFileA((folder + "\\report-sent").c_str());
+    DeleteFileA((folder + "\\first-hook").c_str());
     DeleteFileA(GetMiniDumpPath().c_str());
     CTlsTestServer server("smtp", "trusted");
     ASSERT_NE(0, server.GetPort());
@@ -411,6 +412,8 @@ TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
     EXPECT_NE(std::string::npos, run.m_Messages[0].m_strText.find("error report")) << run.m_Messages[0].m_strText;
 
     EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), DumpExceptionCode(GetMiniDumpPath()));
+    // The first hook ran before the dump was written.
+    EXPECT_EQ("dump absent", ReadWholeFile(folder + "\\first-hook"));
     EXPECT_NE(std::string::npos, ReadWholeFile(folder + "\\CrashProbe.log").find("Crash probe started"));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\report-sent").c_str()));
     Sleep(500);

@@ -41,6 +41,7 @@ const char* const WallpaperQuitEventName = "Quillfern Animated Wallpaper event";
 const char* const WallpaperPauseEventName = "Quillfern Animated Wallpaper pause event";
 
 std::string g_strTitleCopy;
+volatile bool g_bHoldsWallpaperLock = false;
 
 namespace
 {
@@ -49,8 +50,21 @@ const char* const CompanyKey = "Software\\Quillfern";
 // Time of the last wallpaper poll (timeGetTime).
 DWORD g_dwLastWallpaperPoll = 0;
 
-// Set by the crash hook before it gives the desktop back.
+// Set by the crash path before it gives the desktop back.
 volatile bool g_bCrashed = false;
+
+// A record of the user's desktop belongs to the wallpaper copy that holds the single-instance
+// lock: this one, or else no running copy when nobody holds it. Fixed buffers only.
+bool IsRecordOurs()
+{
+    if (g_bHoldsWallpaperLock)
+        return true;
+    HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
+    if (!wallpaper)
+        return true;
+    CloseHandle(wallpaper);
+    return false;
+}
 
 #if defined(_WIN64)
 const char* const ArchitectureName = "x64";
@@ -301,6 +315,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
         if (exists)
             return E_FAIL;
     }
+    g_bHoldsWallpaperLock = m_bWallpaperMode;
 
     m_hQuitEvent = CreateEventA(nullptr, FALSE, FALSE, quitEventName);
     if (m_bWallpaperMode)
@@ -352,6 +367,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(WriteMiniDump);
+    OnCrashFirstHook = GiveBackDesktopAfterCrash;
     OnCrashHook = OnCrashRestart;
 
     m_Tuning.LoadFromResource();
@@ -385,29 +401,35 @@ void CScreensaverApp::GiveBackRecordedDesktop()
 {
     // A wallpaper copy holds the single-instance lock here, so no other one runs; otherwise a
     // running wallpaper owns the record.
-    if (!m_bWallpaperMode)
-    {
-        HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
-        if (wallpaper)
-        {
-            CloseHandle(wallpaper);
-            return;
-        }
-    }
-    bool compositionOff = false;
-    if (!DesktopWallpaper::RestoreRecorded(&compositionOff))
+    if (!IsRecordOurs())
         return;
-    PrintToLog(&g_Log, "Desktop of an earlier run given back\n");
+    bool compositionOff = false;
+    const HRESULT hr = DesktopWallpaper::RestoreRecorded(&compositionOff);
+    if (hr == S_FALSE)
+        return;
+    if (hr == S_OK)
+        PrintToLog(&g_Log, "Desktop of an earlier run given back\n");
+    else
+        PrintToLog(&g_Log, "Desktop of an earlier run not given back, its record stays\n");
     if (compositionOff && QueryDwmComposition() != TRUE)
         EnableDwmComposition(TRUE);
 }
 
+void GiveBackDesktopAfterCrash()
+{
+    // Once: the filter calls it first, its crash hook again.
+    if (g_bCrashed)
+        return;
+    // Our own windows only pass the system's notices on from now.
+    g_bCrashed = true;
+    if (IsRecordOurs())
+        DesktopWallpaper::RestoreRecorded();
+}
+
 void OnCrashRestart()
 {
-    // The user's desktop first, as far as registry and system-parameter calls give it back.
-    // Our own windows only pass the system's notices on meanwhile.
-    g_bCrashed = true;
-    DesktopWallpaper::RestoreRecorded();
+    // After a fatal start error the frame calls this hook alone: the desktop first here too.
+    GiveBackDesktopAfterCrash();
 
     std::string lastReport;
     ReadRegistryString(HKEY_LOCAL_MACHINE, (std::string(CompanyKey) + "\\" + g_strTitleCopy).c_str(),
@@ -705,6 +727,9 @@ void CScreensaverApp::PollInstanceEvents()
         }
         m_bPausedByScreensaver = 1;
     }
+    // While the desktop is ours, its record stays: one that went otherwise is written again.
+    if (m_pDesktopWallpaper)
+        m_pDesktopWallpaper->KeepRecord();
     g_dwLastWallpaperPoll = now;
 }
 

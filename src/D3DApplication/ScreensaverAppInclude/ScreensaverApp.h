@@ -336,7 +336,12 @@ private:
 
 // The program title for the crash hooks, which run without the object; Create sets it.
 extern std::string g_strTitleCopy;
-// The crash hooks and the process helpers of the start-up.
+// Set while this process holds the wallpaper's single-instance lock.
+extern volatile bool g_bHoldsWallpaperLock;
+// The crash hooks and the process helpers of the start-up. GiveBackDesktopAfterCrash, the
+// filter's first hook, gives back the desktop this copy replaced, or one that a copy no longer
+// running left recorded, with registry and system-parameter calls only.
+void GiveBackDesktopAfterCrash();
 [[noreturn]] void OnCrashRestart();
 void OnCrashReportSent();
 bool IsStartedByExplorer();

@@ -194,6 +194,7 @@ void CScreensaverApp::StartRestartedCopy()
     // The new copy takes the single-instance lock at once and has no copy to end.
     if (m_hInstanceMutex)
     {
+        g_bHoldsWallpaperLock = false;
         ReleaseMutex(m_hInstanceMutex);
         CloseHandle(m_hInstanceMutex);
         m_hInstanceMutex = nullptr;

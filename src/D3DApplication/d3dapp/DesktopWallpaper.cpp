@@ -3,6 +3,7 @@
 // outlives the process until they are back.
 #include <Engine/DesktopWallpaper.h>
 
+#include <Engine/Log.h>
 #include <Engine/SystemHelpers.h>
 
 #include <cstdio>
@@ -58,14 +59,15 @@ void WriteText(const char* subKey, const char* name, const char* text)
     RegCloseKey(key);
 }
 
-// A REG_SZ value into the buffer, cut to its size; false when it cannot be read.
+// A REG_SZ value into the buffer, with or without its stored terminating zero; false when it
+// cannot be read or does not fit whole.
 template <size_t N>
 bool ReadText(HKEY key, const char* name, char (&buffer)[N])
 {
-    DWORD type = 0, size = N - 1;
+    DWORD type = 0, size = N;
     memset(buffer, 0, N);
     if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
-        type != REG_SZ)
+        type != REG_SZ || (size == N && buffer[N - 1] != '\0'))
     {
         buffer[0] = '\0';
         return false;
@@ -105,16 +107,18 @@ void SetWallpaper(const char* path)
     SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(path), SPIF_SENDWININICHANGE);
 }
 
-// Gives the saved desktop back where it still shows the program's picture, style "2" or key
-// colour; what the user changed meanwhile stays.
+// Gives the saved desktop back where it still shows the program's picture (with style "2") or
+// key colour; what the user changed meanwhile stays, also the style of a picture the user chose.
 HRESULT GiveBack(const TSavedDesktop& saved, COLORREF keyColor)
 {
-    if (saved.m_bStyleKnown && IsStyleTwo())
-        WriteText(DesktopKey, StyleValue, saved.m_szStyle);
     char current[MAX_PATH];
     CurrentWallpaper(current);
     if (saved.m_szProgramWallpaper[0] && SameFile(current, saved.m_szProgramWallpaper))
+    {
+        if (saved.m_bStyleKnown && IsStyleTwo())
+            WriteText(DesktopKey, StyleValue, saved.m_szStyle);
         SetWallpaper(saved.m_szWallpaper);
+    }
     else if (IsStyleTwo())
         SetWallpaper(current);
     if (GetSysColor(COLOR_BACKGROUND) == keyColor)
@@ -126,18 +130,24 @@ HRESULT GiveBack(const TSavedDesktop& saved, COLORREF keyColor)
     return S_OK;
 }
 
-void WriteRecord(const TSavedDesktop& saved)
+// True when every value was written.
+bool WriteRecord(const TSavedDesktop& saved)
 {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, RecordKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return;
-    const auto text = [key](const char* name, const char* value) {
-        RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(strlen(value) + 1));
+        return false;
+    bool written = true;
+    const auto text = [key, &written](const char* name, const char* value) {
+        written = written && RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                            static_cast<DWORD>(strlen(value) + 1)) == ERROR_SUCCESS;
     };
-    const auto number = [key](const char* name, DWORD value) {
-        RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    const auto number = [key, &written](const char* name, DWORD value) {
+        written = written && RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                            sizeof(value)) == ERROR_SUCCESS;
     };
+    // Whatever an earlier record held goes first: a record without the user's picture is not one.
+    RegDeleteValueA(key, WallpaperValue);
     text(RecordProgramWallpaper, saved.m_szProgramWallpaper);
     if (saved.m_bStyleKnown)
         text(StyleValue, saved.m_szStyle);
@@ -145,10 +155,11 @@ void WriteRecord(const TSavedDesktop& saved)
         RegDeleteValueA(key, StyleValue);
     number(RecordBackground, saved.m_Background);
     number(RecordComposition, saved.m_bCompositionOff ? 1 : 0);
-    // Last: a record without the user's picture is not one.
+    // Last, and only after all the others.
     text(WallpaperValue, saved.m_szWallpaper);
     RegFlushKey(key);
     RegCloseKey(key);
+    return written;
 }
 
 bool ReadRecord(TSavedDesktop* saved)
@@ -254,10 +265,23 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
 
 void DesktopWallpaper::BeforeChange()
 {
-    if (m_bReplaced)
-        return;
-    WriteRecord(m_Saved);
+    if (!m_bReplaced || !HasRecord())
+        WriteOwnRecord();
     m_bReplaced = true;
+}
+
+void DesktopWallpaper::WriteOwnRecord()
+{
+    if (!WriteRecord(m_Saved))
+        PrintToLog(&g_Log, "The record of the user's desktop could not be written\n");
+}
+
+void DesktopWallpaper::KeepRecord()
+{
+    if (!m_bReplaced || HasRecord())
+        return;
+    PrintToLog(&g_Log, "The record of the user's desktop is gone: written again\n");
+    WriteOwnRecord();
 }
 
 HRESULT DesktopWallpaper::SetBackgroundImage()
@@ -304,16 +328,17 @@ bool DesktopWallpaper::IsStyleChanged()
     return !IsStyleTwo();
 }
 
-bool DesktopWallpaper::RestoreRecorded(bool* compositionOff)
+HRESULT DesktopWallpaper::RestoreRecorded(bool* compositionOff)
 {
     TSavedDesktop recorded;
     if (!ReadRecord(&recorded))
-        return false;
+        return S_FALSE;
     if (compositionOff)
         *compositionOff = recorded.m_bCompositionOff;
-    if (GiveBack(recorded, OverlayKeyColor) == S_OK)
+    const HRESULT hr = GiveBack(recorded, OverlayKeyColor);
+    if (hr == S_OK)
         DeleteRecord();
-    return true;
+    return hr;
 }
 
 bool DesktopWallpaper::HasRecord()
