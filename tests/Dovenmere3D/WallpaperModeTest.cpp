@@ -679,6 +679,12 @@ protected:
         return window;
     }
     std::string Log() const { return ReadTextFile(m_strFolder + "\\Simple.log"); }
+    // Ends a copy without any clean-up.
+    void Kill(int copy)
+    {
+        TerminateProcess(m_Copies[copy].hProcess, 9);
+        EXPECT_EQ(9u, WaitForExit(m_Copies[copy], 30000));
+    }
     // The crash hook then ends a copy at once, without starting the report copy.
     void ReportSentToday()
     {
@@ -741,8 +747,7 @@ TEST_F(WallpaperOverlayRun, TheDesktopComesBackBeforeTheSessionEnds)
 TEST_F(WallpaperOverlayRun, AKilledCopysDesktopComesBackAtTheNextStart)
 {
     ASSERT_NE(nullptr, Start(0));
-    TerminateProcess(m_Copies[0].hProcess, 9);
-    EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+    Kill(0);
     COverlayDesktop::ExpectOurs();
     EXPECT_TRUE(HasRecord());
 
@@ -813,8 +818,7 @@ TEST_F(WallpaperOverlayRun, AFailingScreenSaverLeavesTheWallpapersDesktop)
 TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
 {
     ASSERT_NE(nullptr, Start(0));
-    TerminateProcess(m_Copies[0].hProcess, 9);
-    EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+    Kill(0);
     COverlayDesktop::ExpectOurs();
     ASSERT_TRUE(HasRecord());
 
@@ -896,8 +900,7 @@ TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
         ASSERT_NE(nullptr, window);
         if (killed)
         {
-            TerminateProcess(m_Copies[0].hProcess, 9);
-            EXPECT_EQ(9u, WaitForExit(m_Copies[0], 30000));
+            Kill(0);
             choose();
             window = Start(0);
             ASSERT_NE(nullptr, window);
