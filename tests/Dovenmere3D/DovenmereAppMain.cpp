@@ -1474,7 +1474,8 @@ TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
         PROCESS_INFORMATION pi;
         ASSERT_TRUE(StartChildOf(nullptr, "--wallpaper-start", folder, &pi)) << GetLastError();
         EXPECT_NE(1u, WaitForExit(pi, 120000)) << "the frame never looked at an adapter";
-        ASSERT_TRUE(WaitForFirstLine(userLog, 60000));
+        // The program has ended: its log is complete.
+        ASSERT_TRUE(FileExists(userLog));
         EXPECT_EQ(0u, StripTimeStamp(FirstLine(userLog)).find(app.m_strWallpaperTitle + " 1.0 ("))
             << FirstLine(userLog);
         EXPECT_FALSE(FileExists(c.refusedLog));
