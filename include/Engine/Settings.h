@@ -76,6 +76,9 @@ public:
     SettingsValue& GetWithFallback(const std::string& path, const std::string& fallbackPath);
     bool HasValue(const std::string& path, unsigned kind) const;
 
+    // For the product's keys (see IsProductMachineKey) loading lays the user's copy over the
+    // machine's values, and saving writes the machine's key where allowed, else the user's copy,
+    // and keeps a user copy that exists in step.
     bool LoadFromRegistry(HKEY parent, const std::string& subKey);
     bool SaveToRegistry(HKEY parent, const std::string& subKey) const;
 
@@ -83,6 +86,8 @@ public:
     bool LoadFromTextFile(const std::string& fileName);
 
 private:
+    bool LoadFromKey(HKEY parent, const std::string& subKey);
+    bool SaveToKey(HKEY parent, const std::string& subKey) const;
     void SaveToStream(std::ostream& out, const std::string& prefix) const;
 
     std::map<std::string, SettingsValue> m_Entries;

@@ -13,6 +13,20 @@ HRESULT ReadRegistryString(HKEY root, const char* subKey, const char* valueName,
 HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName, const std::string& text,
                             bool use64BitView);
 
+// The product's keys: HKEY_LOCAL_MACHINE "Software\Quillfern" and below. A user who may not write
+// there keeps a copy under HKEY_CURRENT_USER at the same sub-key path. For these keys
+// `ReadRegistryString` reads the user's copy first and the machine's value where the user has none;
+// `WriteRegistryString` writes the machine's key where allowed, else the user's copy, and keeps a
+// user copy that exists in step; it fails only when both refuse. Other keys are used as given.
+bool IsProductMachineKey(HKEY root, const char* subKey);
+bool RegistryKeyExists(HKEY root, const char* subKey, bool use64BitView);
+
+// Test only: Wine does not enforce access rights, so tests set the environment variable
+// "DOVENMERE_TEST_REFUSE_WRITES" to a comma-separated list of places whose writes then fail as for a
+// standard user: "HKLM" and "HKCU" (the product's keys), "LOG" (the log's own folder). True when
+// the place is listed; nothing in the programs sets the variable.
+bool IsWriteRefusedForTests(const char* place);
+
 // True for a 32-bit process on 64-bit Windows.
 bool IsWow64();
 

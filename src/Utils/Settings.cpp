@@ -196,6 +196,17 @@ bool SettingsNode::HasValue(const std::string& path, unsigned kind) const
 
 bool SettingsNode::SaveToRegistry(HKEY parent, const std::string& subKey) const
 {
+    if (!IsProductMachineKey(parent, subKey.c_str()))
+        return SaveToKey(parent, subKey);
+    const bool machine = !IsWriteRefusedForTests("HKLM") && SaveToKey(parent, subKey);
+    // A user copy of the key would hide the machine's values: it is written too.
+    if (machine && !RegistryKeyExists(HKEY_CURRENT_USER, subKey.c_str(), m_bUse64BitView))
+        return true;
+    return !IsWriteRefusedForTests("HKCU") && SaveToKey(HKEY_CURRENT_USER, subKey);
+}
+
+bool SettingsNode::SaveToKey(HKEY parent, const std::string& subKey) const
+{
     HKEY key;
     // Creating the child nodes' sub-keys needs KEY_CREATE_SUB_KEY on this key.
     REGSAM access = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
@@ -207,7 +218,7 @@ bool SettingsNode::SaveToRegistry(HKEY parent, const std::string& subKey) const
         const SettingsValue& value = entry.second;
         if (value.GetKind() == SettingsValue::KindNode)
         {
-            if (!value.GetNode()->SaveToRegistry(key, entry.first))
+            if (!value.GetNode()->SaveToKey(key, entry.first))
             {
                 RegCloseKey(key);
                 return false;
@@ -231,6 +242,15 @@ bool SettingsNode::SaveToRegistry(HKEY parent, const std::string& subKey) const
 
 bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey)
 {
+    if (!IsProductMachineKey(parent, subKey.c_str()))
+        return LoadFromKey(parent, subKey);
+    const bool machine = LoadFromKey(parent, subKey);
+    const bool user = LoadFromKey(HKEY_CURRENT_USER, subKey);
+    return machine || user;
+}
+
+bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey)
+{
     HKEY key;
     REGSAM access = KEY_READ | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
     if (RegOpenKeyExA(parent, subKey.c_str(), 0, access, &key) != ERROR_SUCCESS)
@@ -249,7 +269,7 @@ bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey)
         auto found = m_Entries.find(subKeyName);
         if (found == m_Entries.end() || found->second.GetKind() != SettingsValue::KindNode)
             m_Entries[subKeyName] = SettingsValue(new SettingsNode());
-        if (!m_Entries[subKeyName].GetNode()->LoadFromRegistry(key, subKeyName))
+        if (!m_Entries[subKeyName].GetNode()->LoadFromKey(key, subKeyName))
         {
             RegCloseKey(key);
             return false;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -92,8 +93,11 @@ HRESULT ReadRegistryDword(const char* subKey, const char* valueName, DWORD* valu
     return S_OK;
 }
 
-HRESULT ReadRegistryString(HKEY root, const char* subKey, const char* valueName, std::string& value,
-                           bool use64BitView)
+namespace
+{
+const char ProductKey[] = "Software\\Quillfern";
+
+HRESULT ReadStringValue(HKEY root, const char* subKey, const char* valueName, std::string& value, bool use64BitView)
 {
     HKEY key;
     if (RegOpenKeyExA(root, subKey, 0, KEY_READ | ViewFlag(use64BitView), &key) != ERROR_SUCCESS)
@@ -124,8 +128,8 @@ HRESULT ReadRegistryString(HKEY root, const char* subKey, const char* valueName,
     return S_OK;
 }
 
-HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName, const std::string& text,
-                            bool use64BitView)
+HRESULT WriteStringValue(HKEY root, const char* subKey, const char* valueName, const std::string& text,
+                         bool use64BitView)
 {
     HKEY key;
     if (RegCreateKeyExA(root, subKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
@@ -137,6 +141,77 @@ HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName
         RegFlushKey(key);
     RegCloseKey(key);
     return result == ERROR_SUCCESS ? S_OK : E_FAIL;
+}
+
+bool ValueExists(HKEY root, const char* subKey, const char* valueName, bool use64BitView)
+{
+    HKEY key;
+    if (RegOpenKeyExA(root, subKey, 0, KEY_QUERY_VALUE | ViewFlag(use64BitView), &key) != ERROR_SUCCESS)
+        return false;
+    const bool exists = RegQueryValueExA(key, valueName, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return exists;
+}
+} // namespace
+
+bool IsWriteRefusedForTests(const char* place)
+{
+    char list[256];
+    const DWORD length = GetEnvironmentVariableA("DOVENMERE_TEST_REFUSE_WRITES", list, sizeof(list));
+    if (length == 0 || length >= sizeof(list))
+        return false;
+    const size_t placeLength = strlen(place);
+    for (const char* item = list; *item;)
+    {
+        const char* end = strchr(item, ',');
+        const size_t itemLength = end ? static_cast<size_t>(end - item) : strlen(item);
+        if (itemLength == placeLength && _strnicmp(item, place, placeLength) == 0)
+            return true;
+        if (!end)
+            break;
+        item = end + 1;
+    }
+    return false;
+}
+
+bool IsProductMachineKey(HKEY root, const char* subKey)
+{
+    const size_t length = sizeof(ProductKey) - 1;
+    return root == HKEY_LOCAL_MACHINE && subKey && _strnicmp(subKey, ProductKey, length) == 0 &&
+           (subKey[length] == '\0' || subKey[length] == '\\');
+}
+
+bool RegistryKeyExists(HKEY root, const char* subKey, bool use64BitView)
+{
+    HKEY key;
+    if (RegOpenKeyExA(root, subKey, 0, KEY_QUERY_VALUE | ViewFlag(use64BitView), &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+HRESULT ReadRegistryString(HKEY root, const char* subKey, const char* valueName, std::string& value,
+                           bool use64BitView)
+{
+    if (IsProductMachineKey(root, subKey) &&
+        ReadStringValue(HKEY_CURRENT_USER, subKey, valueName, value, use64BitView) == S_OK)
+        return S_OK;
+    return ReadStringValue(root, subKey, valueName, value, use64BitView);
+}
+
+HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName, const std::string& text,
+                            bool use64BitView)
+{
+    if (!IsProductMachineKey(root, subKey))
+        return WriteStringValue(root, subKey, valueName, text, use64BitView);
+    const bool machine =
+        !IsWriteRefusedForTests("HKLM") && WriteStringValue(root, subKey, valueName, text, use64BitView) == S_OK;
+    // A user copy of the value would hide the machine's: it is written too.
+    if (machine && !ValueExists(HKEY_CURRENT_USER, subKey, valueName, use64BitView))
+        return S_OK;
+    if (IsWriteRefusedForTests("HKCU"))
+        return E_FAIL;
+    return WriteStringValue(HKEY_CURRENT_USER, subKey, valueName, text, use64BitView);
 }
 
 void MeasureCpuFrequency()

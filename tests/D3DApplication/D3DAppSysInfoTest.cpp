@@ -12,6 +12,7 @@
 #include <string>
 
 #include "LoopTestApplication.h"
+#include "RefusedWrites.h"
 
 namespace
 {
@@ -106,6 +107,33 @@ TEST(AnalyticsIdentity, ClientIdIsMadeOnceAndKept)
     SetValue("ClientGuid", "my-own-id");
     EXPECT_EQ("my-own-id", CD3DApplication::ReadClientId().m_strClientId);
     DeleteValue("ClientGuid");
+}
+
+// A standard user may not write the machine's key: the identity and the count are kept in the user's
+// copy, so the next run is the same machine's next session.
+TEST(AnalyticsIdentity, WithoutRightsToTheMachineKeyTheIdentityAndCountAreKept)
+{
+    const auto clear = []() {
+        for (const char* name : {"ClientGuid", "SessionCount"})
+        {
+            DeleteValue(name);
+            RegDeleteKeyValueA(HKEY_CURRENT_USER, Key, name);
+        }
+    };
+    clear();
+    {
+        CRefusedWrites refused("HKLM");
+        const CD3DApplication::TAnalyticsIdentity first = CD3DApplication::ReadClientId();
+        EXPECT_TRUE(first.m_bFirstVisit);
+        EXPECT_TRUE(std::regex_match(first.m_strClientId, GuidFormat)) << first.m_strClientId;
+        const CD3DApplication::TAnalyticsIdentity second = CD3DApplication::ReadClientId();
+        EXPECT_FALSE(second.m_bFirstVisit);
+        EXPECT_EQ(first.m_strClientId, second.m_strClientId);
+        EXPECT_EQ(1, CD3DApplication::IncrementSessionCount());
+        EXPECT_EQ(2, CD3DApplication::IncrementSessionCount());
+    }
+    EXPECT_NE(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, Key, "ClientGuid", RRF_RT_ANY, nullptr, nullptr, nullptr));
+    clear();
 }
 
 TEST(AnalyticsIdentity, AnyDisableValueSwitchesAnalyticsOff)

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "../Effects/LogCapture.h"
+#include "RefusedWrites.h"
 #include "SceneProgram.h"
 #include "SoundTestSupport.h"
 #include "TestDevice.h"
@@ -989,6 +991,68 @@ TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
     DeleteFileA(marker.c_str());
 }
 
+namespace
+{
+// Runs the crash hook in a copy of this program inside a job of its own and returns how many programs
+// the job held: 2 when the hook started the report copy, 1 when it did not.
+DWORD CrashRestartPrograms(const std::string& folder)
+{
+    const std::string program = ThisProgramPath();
+    std::string commandLine = "\"" + program + "\" --crash-restart \"" + CrashTitle + "\"";
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!job || !CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                folder.c_str(), &si, &pi))
+    {
+        ADD_FAILURE() << "the crashing copy did not start: " << GetLastError();
+        return 0;
+    }
+    EXPECT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+    ResumeThread(pi.hThread);
+    EXPECT_EQ(1u, WaitForExit(pi, 120000));
+    // The hook starts the report copy before the crashing copy ends.
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    EXPECT_TRUE(QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                          nullptr));
+    CloseHandle(job);
+    return accounting.TotalProcesses;
+}
+} // namespace
+
+// A standard user may not write the machine's key: the date of the report sent is kept in the user's
+// copy, so a second crash on the same day sends nothing.
+TEST(DovenmereApp, WithoutRightsToTheMachineKeyTwoCrashesOnADaySendOneReport)
+{
+    const std::string key = std::string("Software\\Quillfern\\") + CrashTitle;
+    const std::string folder = TestFolder("DovenmereCrashRestartUser");
+    const std::string marker = folder + "\\showexception.txt";
+    const auto clear = [&key, &marker]() {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+        RegDeleteTreeA(HKEY_CURRENT_USER, key.c_str());
+        DeleteFileA(marker.c_str());
+    };
+    clear();
+    {
+        CRefusedWrites refused("HKLM");
+        EXPECT_EQ(2u, CrashRestartPrograms(folder));
+        ASSERT_TRUE(WaitForFirstLine(marker, 120000));
+        // The report copy sends the mail, storing the date first.
+        const std::string savedTitle = g_strTitleCopy;
+        g_strTitleCopy = CrashTitle;
+        OnCrashReportSent();
+        g_strTitleCopy = savedTitle;
+        EXPECT_EQ(1u, CrashRestartPrograms(folder)) << "a second report copy started";
+    }
+    std::string stored;
+    EXPECT_EQ(S_OK, ReadRegistryString(HKEY_CURRENT_USER, key.c_str(), "LastErrorReportTime", stored, false));
+    EXPECT_EQ(Today(), stored);
+    EXPECT_NE(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "LastErrorReportTime", RRF_RT_ANY, nullptr,
+                                          nullptr, nullptr));
+    clear();
+}
+
 TEST(DovenmereApp, TerminateOtherInstancesEndsStuckCopiesOfThisProgram)
 {
     const std::string folder = TestFolder("DovenmereStuckCopy");
@@ -1376,6 +1440,47 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
             EXPECT_LT(elapsed, 5000u);
     }
     CloseHandle(shell);
+}
+
+// Where the log folder refuses writes (a standard user's system folder, or a "LogsRootDir" of the
+// machine's), the log goes to the user's own folder under the local application data, its first line
+// included, and nothing is left in the refused folder.
+TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
+{
+    const std::string folder = TestFolder("DovenmereUserLog");
+    char localData[MAX_PATH] = {};
+    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localData));
+    const CPlainApp app("/w");
+    const std::string name = "\\" + app.m_strAppName + ".log";
+    const std::string userLog = std::string(localData) + "\\Quillfern\\Dovenmere 3D Screensaver" + name;
+    const struct
+    {
+        const char* what;
+        std::string logsRootDir; // empty: not set
+        std::string refusedLog;
+    } cases[] = {{"system folder", "", SystemFolderPath() + name}, {"LogsRootDir", folder, folder + name}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CRegistryValues registry;
+        registry.Remove(CompanyKey, "DisableLogging");
+        if (c.logsRootDir.empty())
+            registry.Remove(CompanyKey, "LogsRootDir");
+        else
+            registry.Set(CompanyKey, "LogsRootDir", c.logsRootDir.c_str());
+        DeleteFileA(userLog.c_str());
+        DeleteFileA(c.refusedLog.c_str());
+        CRefusedWrites refused("LOG");
+        PROCESS_INFORMATION pi;
+        ASSERT_TRUE(StartChildOf(nullptr, "--wallpaper-start", folder, &pi)) << GetLastError();
+        EXPECT_NE(1u, WaitForExit(pi, 120000)) << "the frame never looked at an adapter";
+        // The program has ended: its log is complete.
+        ASSERT_TRUE(FileExists(userLog));
+        EXPECT_EQ(0u, StripTimeStamp(FirstLine(userLog)).find(app.m_strWallpaperTitle + " 1.0 ("))
+            << FirstLine(userLog);
+        EXPECT_FALSE(FileExists(c.refusedLog));
+        DeleteFileA(userLog.c_str());
+    }
 }
 
 int RunLoadingProgram(const char* mode);

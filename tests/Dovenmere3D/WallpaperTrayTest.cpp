@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RefusedWrites.h"
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -131,6 +133,34 @@ TEST(WallpaperTray, TheMenuHoldsItsItemsInOrderWithTheirStates)
     app->OnTrayCommand(0);
     app->OnTrayCommand(1005);
     EXPECT_EQ(stopped, MenuItems(*app));
+}
+
+// A standard user may not write the machine's settings key: the tray's Enable sounds is kept in the
+// user's copy and holds at the next start.
+TEST(WallpaperTray, TheSoundsChoiceWithoutRightsToTheMachineKeyHoldsAtTheNextStart)
+{
+    const std::string key = CTrayApp("/w").GetSettingsKey();
+    const auto clear = [&key]() {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key.c_str(), "SoundsInWallpaper");
+        RegDeleteTreeA(HKEY_CURRENT_USER, key.c_str());
+    };
+    clear();
+    {
+        CRefusedWrites refused("HKLM");
+        std::unique_ptr<CTrayApp> app(new CTrayApp("/w"));
+        app->m_bActive = 0;
+        app->ReadSettings();
+        EXPECT_EQ("1008 Enable sounds", MenuItems(*app)[5]);
+        app->OnTrayCommand(1008);
+        EXPECT_EQ("1008 Enable sounds checked", MenuItems(*app)[5]);
+    }
+    std::unique_ptr<CTrayApp> next(new CTrayApp("/w"));
+    next->ReadSettings();
+    EXPECT_EQ("1008 Enable sounds checked", MenuItems(*next)[5]);
+    // The machine's key was not written.
+    EXPECT_NE(ERROR_SUCCESS,
+              RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "SoundsInWallpaper", RRF_RT_ANY, nullptr, nullptr, nullptr));
+    clear();
 }
 
 TEST_F(WallpaperStartupValue, IsTheQuotedProgramWithTheSwitchAndGoneWhenUnchecked)

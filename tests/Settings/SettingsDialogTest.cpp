@@ -2,6 +2,7 @@
 #include "SettingsDialog.h"
 #include "SettingsResources.h"
 
+#include "RefusedWrites.h"
 #include "ScreenCapture.h"
 
 #include "Engine/Languages.h"
@@ -15,10 +16,15 @@
 
 namespace
 {
-// The product key is emptied before and after each test that touches it.
+// The product key, and the user's copy of it, are emptied before and after each test that touches it;
+// so are the user's copies of the analytics values, which a dialog run with the machine's key refused
+// writes there.
 void ClearProductKey()
 {
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, ProductKey);
+    RegDeleteTreeA(HKEY_CURRENT_USER, ProductKey);
+    for (const char* name : {"ClientGuid", "SessionCount"})
+        RegDeleteKeyValueA(HKEY_CURRENT_USER, "Software\\Quillfern", name);
 }
 
 void Store(const char* name, const char* value)
@@ -105,9 +111,39 @@ public:
     {
         return WaitForSingleObject(m_hThread, 30000) == WAIT_OBJECT_0;
     }
+    // Waits until the dialog has ended (null) or a message box with the caption shows on its thread.
+    HWND WaitForEndOrBox(const char* caption)
+    {
+        const DWORD start = GetTickCount();
+        while (WaitForSingleObject(m_hThread, 25) == WAIT_TIMEOUT && GetTickCount() - start < 120000)
+        {
+            BoxSearch search = {caption, m_hDialog, nullptr};
+            EnumThreadWindows(m_dwThreadId, FindBox, reinterpret_cast<LPARAM>(&search));
+            if (search.found)
+                return search.found;
+        }
+        return nullptr;
+    }
     CSettingsDlg m_Dialog;
 
 private:
+    struct BoxSearch
+    {
+        const char* caption;
+        HWND dialog;
+        HWND found;
+    };
+    static BOOL CALLBACK FindBox(HWND window, LPARAM context)
+    {
+        auto* search = reinterpret_cast<BoxSearch*>(context);
+        char className[32] = {};
+        GetClassNameA(window, className, sizeof(className));
+        if (window == search->dialog || strcmp(className, "#32770") != 0 || !IsWindowVisible(window) ||
+            WindowText(window) != search->caption)
+            return TRUE;
+        search->found = window;
+        return FALSE;
+    }
     static BOOL CALLBACK FindDialog(HWND window, LPARAM found)
     {
         char className[32] = {};
@@ -530,6 +566,65 @@ TEST_F(SettingsDialogTest, CancelWritesNothing)
         EXPECT_TRUE(run.Ended());
     }
     EXPECT_EQ(ReadProductKey(), before);
+}
+
+// A standard user may not write the machine's key: OK saves into the user's copy without a message,
+// and the scene program's next start reads the new values. When the user's copy refuses as well, OK
+// shows the registry error and nothing changes.
+TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
+{
+    const struct
+    {
+        const char* refused;
+        bool saved;
+    } cases[] = {{"HKLM", true}, {"HKLM,HKCU", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.refused);
+        ClearProductKey();
+        Store("GammaControl", "2: 30");
+        Store("DisableOnMouseActivate", "2: 1");
+        const std::map<std::string, std::string> before = ReadProductKey();
+        CRefusedWrites refused(c.refused);
+        std::string boxText;
+        HWND box = nullptr;
+        {
+            DialogRun run;
+            ASSERT_NE(run.Dialog(), nullptr);
+            run.Click(IDC_EXIT_ON_MOUSE);
+            run.Slide(IDC_GAMMA, 90);
+            PostMessageA(run.Dialog(), WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            box = run.WaitForEndOrBox("Error!");
+            if (box)
+            {
+                char text[512] = {};
+                GetDlgItemTextA(box, 0xFFFF, text, sizeof(text));
+                boxText = text;
+                PostMessageA(box, WM_COMMAND, IDOK, 0);
+            }
+            EXPECT_TRUE(run.Ended());
+        }
+        EXPECT_EQ(ReadProductKey(), before);
+        // As the scene program reads its settings at start.
+        SettingsNode scene;
+        ASSERT_TRUE(scene.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey));
+        if (c.saved)
+        {
+            EXPECT_EQ(box, nullptr) << boxText;
+            EXPECT_EQ(scene.Get("DisableOnMouseActivate").GetInt(), 0);
+            EXPECT_EQ(scene.Get("GammaControl").GetInt(), 90);
+        }
+        else
+        {
+            EXPECT_NE(box, nullptr);
+            EXPECT_EQ(boxText, "Error writing to the system registry. Please NOTE: You need to have sufficient "
+                               "administrative rights to run this program successfully.");
+            EXPECT_EQ(scene.Get("DisableOnMouseActivate").GetInt(), 1);
+            EXPECT_EQ(scene.Get("GammaControl").GetInt(), 30);
+            HKEY userCopy;
+            EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, ProductKey, 0, KEY_READ, &userCopy), ERROR_SUCCESS);
+        }
+    }
 }
 
 // Russian texts need the ANSI code page 1251: CTest runs this test again in a Russian locale.

@@ -1,5 +1,6 @@
 #include "Engine/Settings.h"
 
+#include "RefusedWrites.h"
 #include "RegistryTestKey.h"
 
 #include <gtest/gtest.h>
@@ -315,4 +316,71 @@ TEST_F(SettingsRegistryTest, Uses64BitView)
     EXPECT_STREQ("2: 32", data);
     EXPECT_EQ("2: 65", ReadRawString("", "View"));
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, m_strKey.c_str(), KEY_WOW64_32KEY, 0);
+}
+
+using ProductSettingsTest = ProductTestKey;
+
+// The user's copy lies over the machine's values, sub-keys included; either key alone loads.
+TEST_F(ProductSettingsTest, LoadingLaysTheUsersCopyOverTheMachinesValues)
+{
+    WriteRawString("", "MachineOnly", "2: 1");
+    WriteRawString("", "Both", "2: 2");
+    WriteRawString("Audio", "Level", "2: 3");
+    WriteRawString("", "Both", "2: 20", HKEY_CURRENT_USER);
+    WriteRawString("Audio", "Level", "2: 30", HKEY_CURRENT_USER);
+    WriteRawString("", "UserOnly", "3: mine", HKEY_CURRENT_USER);
+
+    SettingsNode tree;
+    tree.Get("Default") = 7;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(1, tree.Get("MachineOnly").GetInt());
+    EXPECT_EQ(20, tree.Get("Both").GetInt());
+    EXPECT_EQ(30, tree.Get("Audio/Level").GetInt());
+    EXPECT_EQ("mine", tree.Get("UserOnly").GetString());
+    EXPECT_EQ(7, tree.Get("Default").GetInt());
+
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, m_strKey.c_str());
+    SettingsNode userOnly;
+    EXPECT_TRUE(userOnly.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    EXPECT_EQ(20, userOnly.Get("Both").GetInt());
+    Remove();
+    EXPECT_FALSE(userOnly.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+}
+
+// Saving writes the machine's key where allowed, else the user's copy; an existing user copy is
+// written too; false only when both refuse, and then nothing changes.
+TEST_F(ProductSettingsTest, SavingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRefuse)
+{
+    const struct
+    {
+        const char* refused;
+        bool userCopy;
+        bool result;
+        const char* machine;
+        const char* user;
+    } cases[] = {
+        {"", false, true, "2: 5", "<missing>"},
+        {"", true, true, "2: 5", "2: 5"},
+        {"HKLM", false, true, "2: 1", "2: 5"},
+        {"HKLM,HKCU", true, false, "2: 1", "2: 0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.refused) + (c.userCopy ? " with a user copy" : ""));
+        Remove();
+        WriteRawString("Audio", "Level", "2: 1");
+        if (c.userCopy)
+            WriteRawString("Audio", "Level", "2: 0", HKEY_CURRENT_USER);
+        SettingsNode tree;
+        tree.Get("Audio/Level") = 5;
+        {
+            CRefusedWrites refused(c.refused);
+            EXPECT_EQ(c.result, tree.SaveToRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+        }
+        EXPECT_EQ(c.machine, ReadRawString("Audio", "Level"));
+        EXPECT_EQ(c.user, ReadRawString("Audio", "Level", HKEY_CURRENT_USER));
+        SettingsNode next;
+        ASSERT_TRUE(next.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+        EXPECT_EQ(c.result ? 5 : 0, next.Get("Audio/Level").GetInt());
+    }
 }

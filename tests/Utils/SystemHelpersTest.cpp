@@ -1,5 +1,6 @@
 #include "Engine/SystemHelpers.h"
 
+#include "RefusedWrites.h"
 #include "RegistryTestKey.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,85 @@ TEST_F(SystemRegistryTest, ReadDword)
     EXPECT_EQ(E_FAIL, ReadRegistryDword(m_strKey.c_str(), "Missing", &value));
     EXPECT_EQ(E_FAIL, ReadRegistryDword((m_strKey + "\\Missing").c_str(), "Number", &value));
     EXPECT_EQ(7u, value);
+}
+
+using ProductRegistryTest = ProductTestKey;
+
+// An administrator's value under the machine's key counts until the user has a copy of it; keys
+// outside the product's are read as given.
+TEST_F(ProductRegistryTest, ReadingGivesTheUsersCopyFirstAndTheMachineValueWhereTheUserHasNone)
+{
+    WriteRawString("", "Admin", "machine");
+    WriteRawString("", "Both", "machine");
+    WriteRawString("", "Both", "user", HKEY_CURRENT_USER);
+    WriteRawString("Sub", "Deep", "user below", HKEY_CURRENT_USER);
+    DWORD number = 1;
+    WriteRawString("", "NotText", "machine");
+    WriteRaw("", "NotText", REG_DWORD, &number, sizeof(number), HKEY_CURRENT_USER);
+    const std::string other = "Software\\Dovenmere Tests\\" + m_strKey.substr(m_strKey.rfind('\\') + 1);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_LOCAL_MACHINE, other.c_str(), "Value", REG_SZ, "machine", 8));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_CURRENT_USER, other.c_str(), "Value", REG_SZ, "user", 5));
+
+    const struct
+    {
+        std::string key;
+        const char* name;
+        HRESULT result;
+        const char* text;
+    } cases[] = {
+        {m_strKey, "Admin", S_OK, "machine"},
+        {m_strKey, "Both", S_OK, "user"},
+        {Path("Sub"), "Deep", S_OK, "user below"},
+        {m_strKey, "NotText", S_OK, "machine"},
+        {m_strKey, "Missing", E_FAIL, "unchanged"},
+        {other, "Value", S_OK, "machine"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string text = "unchanged";
+        EXPECT_EQ(c.result, ReadRegistryString(HKEY_LOCAL_MACHINE, c.key.c_str(), c.name, text, true));
+        EXPECT_EQ(c.text, text);
+    }
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, other.c_str());
+    RegDeleteTreeA(HKEY_CURRENT_USER, other.c_str());
+}
+
+// Writing goes to the machine's key where allowed, else to the user's copy without an error; a user
+// copy that exists is kept in step, so that what was written is what is read.
+TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRefuse)
+{
+    const struct
+    {
+        const char* refused;
+        bool userCopy;
+        HRESULT result;
+        const char* machine;
+        const char* user;
+    } cases[] = {
+        {"", false, S_OK, "new", "<missing>"},
+        {"", true, S_OK, "new", "new"},
+        {"HKLM", false, S_OK, "old", "new"},
+        {"HKLM", true, S_OK, "old", "new"},
+        {"HKLM,HKCU", true, E_FAIL, "old", "old"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.refused) + (c.userCopy ? " with a user copy" : ""));
+        Remove();
+        WriteRawString("", "Value", "old");
+        if (c.userCopy)
+            WriteRawString("", "Value", "old", HKEY_CURRENT_USER);
+        {
+            CRefusedWrites refused(c.refused);
+            EXPECT_EQ(c.result, WriteRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Value", "new", true));
+        }
+        EXPECT_EQ(c.machine, ReadRawString("", "Value"));
+        EXPECT_EQ(c.user, ReadRawString("", "Value", HKEY_CURRENT_USER));
+        std::string text;
+        EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Value", text, true));
+        EXPECT_EQ(c.result == S_OK ? "new" : "old", text);
+    }
 }
 
 TEST(SystemHelpersTest, SixtyFourBitProcessIsNotWow64)

@@ -23,6 +23,7 @@
 #include <Engine/TexMap.h>
 
 #include <mmsystem.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <winver.h>
 
@@ -89,6 +90,45 @@ std::string SystemFolder()
     char folder[MAX_PATH] = {};
     GetSystemDirectoryA(folder, MAX_PATH);
     return folder;
+}
+
+// Whether the file can be written, made where it does not exist; an existing file is left as it is.
+bool CanWriteFile(const std::string& path)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        file = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// The log file: in the folder "LogsRootDir" names, else in the system folder; where that file cannot
+// be written (a standard user's system folder), in the user's own folder under the local
+// application data. The crash report finds the log of the crashed run by the same choice.
+std::string LogFilePath(const std::string& appName)
+{
+    std::string folder;
+    ReadCompanyValue("LogsRootDir", folder);
+    if (folder.empty())
+        folder = SystemFolder();
+    if (folder.empty() || folder.back() != '\\')
+        folder += "\\";
+    const std::string path = folder + appName + ".log";
+    if (!IsWriteRefusedForTests("LOG") && CanWriteFile(path))
+        return path;
+    char localData[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT,
+                                localData)))
+        return path;
+    std::string ownFolder = std::string(localData) + "\\Quillfern";
+    CreateDirectoryA(ownFolder.c_str(), nullptr);
+    ownFolder += "\\Dovenmere 3D Screensaver";
+    CreateDirectoryA(ownFolder.c_str(), nullptr);
+    return ownFolder + "\\" + appName + ".log";
 }
 
 // Starts a command line; the program path inside it is already quoted.
@@ -263,17 +303,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     if (processCommandLine.find("/SHOWEXCEPTION") != std::string::npos)
     {
         // The log of the crashed run lies where the normal start puts it.
-        std::string folder;
-        ReadCompanyValue("LogsRootDir", folder);
-        std::string logPath;
-        if (!folder.empty())
-        {
-            if (folder.back() != '\\')
-                folder += "\\";
-            logPath = folder + m_strAppName + ".log";
-        }
-        else
-            logPath = SystemFolder() + "\\" + m_strAppName + ".log";
+        const std::string logPath = LogFilePath(m_strAppName);
         ReadSettings();
         SendCrashReport({logPath, GetMiniDumpPath()});
     }
@@ -343,20 +373,7 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     std::string disableLogging;
     ReadCompanyValue("DisableLogging", disableLogging);
     if (disableLogging != "1")
-    {
-        std::string folder;
-        ReadCompanyValue("LogsRootDir", folder);
-        std::string logPath;
-        if (!folder.empty())
-        {
-            if (folder.back() != '\\')
-                folder += "\\";
-            logPath = folder + m_strAppName + ".log";
-        }
-        else
-            logPath = SystemFolder() + "\\" + m_strAppName + ".log";
-        g_Log.OpenLogFile(logPath.c_str(), "w+");
-    }
+        g_Log.OpenLogFile(LogFilePath(m_strAppName).c_str(), "w+");
 
     PrintToLog(&g_Log, "%s %s (%s %s)\n", (m_bWallpaperMode ? m_strWallpaperTitle : m_strTitle).c_str(),
                m_strVersion.c_str(), __DATE__, __TIME__);
