@@ -50,8 +50,9 @@ CPath::CPath()
     : m_pSurface(nullptr), m_straightEnd(0.0f, 0.0f, 0.0f), m_straightStart(0.0f, 0.0f, 0.0f),
       m_currentPosition(0.0f, 0.0f, 0.0f), m_currentDirection(0.0f, 0.0f, 0.0f), m_type(TypeNone),
       m_arcCentre(0.0f, 0.0f, 0.0f), m_fArcRadius(0.0f), m_fArcStartAngle(0.0f), m_fArcSweep(0.0f),
-      m_arcSide(ArcClockwise), m_bUseSurface(true), m_bLoop(false), m_bSmooth(true)
+      m_arcSide(ArcClockwise), m_bUseSurface(true), m_bLoop(false), m_bSmooth(true), m_bInSpace(false)
 {
+    D3DXMatrixIdentity(&m_space);
 }
 
 CPath::~CPath() = default;
@@ -84,7 +85,71 @@ float CPath::GetLength()
 void CPath::PutOnSurface(D3DXVECTOR3* point)
 {
     if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(point->x, point->y, point);
+        m_pSurface->ValidatePositionIn(GetSpace(), point);
+}
+
+void CPath::SetSpace(const D3DXMATRIX* space)
+{
+    m_bInSpace = space != nullptr;
+    if (space)
+        m_space = *space;
+    else
+        D3DXMatrixIdentity(&m_space);
+}
+
+bool CPath::CarryInto(const D3DXMATRIX* space)
+{
+    const D3DXMATRIX* current = GetSpace();
+    if (current == space || (current && space && *current == *space))
+    {
+        SetSpace(space);
+        return true;
+    }
+    D3DXMATRIX carry;
+    if (current)
+        carry = *current;
+    else
+        D3DXMatrixIdentity(&carry);
+    D3DXMATRIX inverse;
+    if (m_type == TypeArc || (space && !D3DXMatrixInverse(&inverse, nullptr, space)))
+        return false;
+    if (space)
+        carry *= inverse;
+    TransformPoints(carry);
+    SetSpace(space);
+    return true;
+}
+
+void CPath::TransformPoints(const D3DXMATRIX& matrix)
+{
+    const auto point = [&matrix](const D3DXVECTOR3& p) {
+        D3DXVECTOR3 out;
+        D3DXVec3TransformCoord(&out, &p, &matrix);
+        return out;
+    };
+    if (m_type == TypeSpline)
+    {
+        const std::vector<D3DXVECTOR3> points = m_bezier.GetPoints();
+        m_bezier.Clear();
+        for (const D3DXVECTOR3& p : points)
+            m_bezier.AddPoint(point(p));
+    }
+    else if (m_type == TypePolyline)
+    {
+        std::vector<TPolylinePoint> points;
+        points.swap(m_polyline);
+        for (const TPolylinePoint& p : points)
+            AppendPolylinePoint(point(p.m_position));
+    }
+    else if (m_type == TypeStraight)
+    {
+        m_straightStart = point(m_straightStart);
+        m_straightEnd = point(m_straightEnd);
+    }
+    m_currentPosition = point(m_currentPosition);
+    D3DXVECTOR3 direction;
+    D3DXVec3TransformNormal(&direction, &m_currentDirection, &matrix);
+    m_currentDirection = Normalized(direction);
 }
 
 bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
@@ -185,7 +250,7 @@ bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
             position.x = 0.0f;
             position.y = 0.0f;
         }
-        if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePosition(position.x, position.y, &position))
+        if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePositionIn(GetSpace(), &position))
             return false;
         *point = position;
         m_currentPosition = position;
@@ -200,12 +265,21 @@ bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
 bool CPath::BuildTo(const D3DXVECTOR3& from, const D3DXVECTOR3& target)
 {
     m_bLoop = false;
-    NetNode* node = m_pSurface ? m_pSurface->GetNodeAt(target.x, target.y) : nullptr;
+    // The route is found in the world and carried into the path's space.
+    const D3DXMATRIX* space = GetSpace();
+    D3DXMATRIX inverse;
+    if (space && !D3DXMatrixInverse(&inverse, nullptr, space))
+    {
+        PrintToLog(&g_Log, "Error at function CPath::BuildTo, the path's space has no inverse.\n");
+        return false;
+    }
+    const D3DXVECTOR3 worldFrom = TransformPointIn(from, space), worldTarget = TransformPointIn(target, space);
+    NetNode* node = m_pSurface ? m_pSurface->GetNodeAt(worldTarget.x, worldTarget.y) : nullptr;
     if (!node)
         return false;
-    if (!BuildFromPosition(from, node))
+    if (!BuildFromPosition(worldFrom, node))
         return false;
-    const D3DXVECTOR3 end(target.x, target.y, node->position.z);
+    const D3DXVECTOR3 end(worldTarget.x, worldTarget.y, node->position.z);
     if (m_type == TypeSpline)
         m_bezier.AddPoint(end);
     else if (m_type == TypePolyline)
@@ -215,6 +289,8 @@ bool CPath::BuildTo(const D3DXVECTOR3& from, const D3DXVECTOR3& target)
         if (horizontal > 0.0f)
             m_polyline.push_back(TPolylinePoint{m_polyline.back().m_fDistance + horizontal, end});
     }
+    if (space)
+        TransformPoints(inverse);
     return true;
 }
 
