@@ -113,6 +113,8 @@ private:
 
     bool m_bInSpace;
     D3DXMATRIX m_space;
+    // The spline's points while they are carried.
+    std::vector<D3DXVECTOR3> m_carriedPoints;
 };
 
 // A stick of height size with a cross on top.

@@ -90,33 +90,34 @@ void CPath::PutOnSurface(D3DXVECTOR3* point)
 
 void CPath::SetSpace(const D3DXMATRIX* space)
 {
-    m_bInSpace = space != nullptr;
+    // The identity (a unit under the scene's root) is the world.
     if (space)
         m_space = *space;
     else
         D3DXMatrixIdentity(&m_space);
+    m_bInSpace = !D3DXMatrixIsIdentity(&m_space);
 }
 
 bool CPath::CarryInto(const D3DXMATRIX* space)
 {
-    const D3DXMATRIX* current = GetSpace();
-    if (current == space || (current && space && *current == *space))
-    {
-        SetSpace(space);
-        return true;
-    }
-    D3DXMATRIX carry;
-    if (current)
-        carry = *current;
-    else
-        D3DXMatrixIdentity(&carry);
-    D3DXMATRIX inverse;
-    if (m_type == TypeArc || (space && !D3DXMatrixInverse(&inverse, nullptr, space)))
-        return false;
+    D3DXMATRIX wanted;
     if (space)
-        carry *= inverse;
+        wanted = *space;
+    else
+        D3DXMatrixIdentity(&wanted);
+    const D3DXMATRIX* current = GetSpace();
+    const bool world = D3DXMatrixIsIdentity(&wanted);
+    if (current ? !world && *current == wanted : world)
+        return true;
+    D3DXMATRIX carry, inverse;
+    if (m_type == TypeArc || !D3DXMatrixInverse(&inverse, nullptr, &wanted))
+        return false;
+    if (current)
+        carry = *current * inverse;
+    else
+        carry = inverse;
     TransformPoints(carry);
-    SetSpace(space);
+    SetSpace(&wanted);
     return true;
 }
 
@@ -127,19 +128,24 @@ void CPath::TransformPoints(const D3DXMATRIX& matrix)
         D3DXVec3TransformCoord(&out, &p, &matrix);
         return out;
     };
+    // Lists are rebuilt in the storage they have.
     if (m_type == TypeSpline)
     {
-        const std::vector<D3DXVECTOR3> points = m_bezier.GetPoints();
+        m_carriedPoints.assign(m_bezier.GetPoints().begin(), m_bezier.GetPoints().end());
         m_bezier.Clear();
-        for (const D3DXVECTOR3& p : points)
+        for (const D3DXVECTOR3& p : m_carriedPoints)
             m_bezier.AddPoint(point(p));
     }
     else if (m_type == TypePolyline)
     {
-        std::vector<TPolylinePoint> points;
-        points.swap(m_polyline);
-        for (const TPolylinePoint& p : points)
-            AppendPolylinePoint(point(p.m_position));
+        float distance = 0.0f;
+        for (size_t i = 0; i < m_polyline.size(); ++i)
+        {
+            const D3DXVECTOR3 p = point(m_polyline[i].m_position);
+            if (i > 0)
+                distance += Length(p - m_polyline[i - 1].m_position);
+            m_polyline[i] = TPolylinePoint{distance, p};
+        }
     }
     else if (m_type == TypeStraight)
     {
