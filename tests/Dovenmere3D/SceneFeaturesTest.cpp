@@ -686,6 +686,14 @@ protected:
             ASSERT_TRUE(frame.End());
         }
     }
+    // The fountain from the footbridge side at 10 s: its water covers the middle of the picture.
+    void LookAtTheFountain()
+    {
+        Scene* scene = m_pApp->m_pMainScene;
+        scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
+                                                D3DXVECTOR3(0, 0, 300)));
+        GetGlobalTimer()->SetTime(10.0f);
+    }
 };
 
 TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
@@ -696,10 +704,7 @@ TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
     CRenderFrame frame(m_pDevice, 320, 240);
     ASSERT_TRUE(frame.IsValid());
 
-    // The fountain from the footbridge side: its water covers the middle of the picture.
-    scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
-                                            D3DXVECTOR3(0, 0, 300)));
-    GetGlobalTimer()->SetTime(10.0f);
+    LookAtTheFountain();
     DrawFrame(frame);
     ASSERT_TRUE(frame.Save("Fountain.png"));
     int cleared = 0;
@@ -768,10 +773,7 @@ TEST_F(SceneFeaturePictures, FountainWaterShowsItsProjectedPicture)
     D3DSURFACE_DESC desc;
     surface->GetDesc(&desc);
 
-    Scene* scene = m_pApp->m_pMainScene;
-    scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
-                                            D3DXVECTOR3(0, 0, 300)));
-    GetGlobalTimer()->SetTime(10.0f);
+    LookAtTheFountain();
     CRenderFrame frame(m_pDevice, 320, 240);
     ASSERT_TRUE(frame.IsValid());
     std::vector<std::vector<DWORD>> pictures;
@@ -849,10 +851,7 @@ TEST_F(SceneFeaturePictures, FountainWaterWithoutAProjectorHasNoQuarters)
         }
         surface->Release();
 
-        Scene* scene = m_pApp->m_pMainScene;
-        scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
-                                                D3DXVECTOR3(0, 0, 300)));
-        GetGlobalTimer()->SetTime(10.0f);
+        LookAtTheFountain();
         CRenderFrame frame(m_pDevice, 320, 240);
         ASSERT_TRUE(frame.IsValid());
         std::vector<DWORD> pictures[2];

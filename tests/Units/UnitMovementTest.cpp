@@ -54,6 +54,15 @@ protected:
         return dummy;
     }
 
+    // A standing man without a parent and the yard's dog, "_Man<suffix>" and "_Dog<suffix>".
+    void StartManAndDog(const std::string& suffix)
+    {
+        StartOnSurface("function UnitManager:Init()\n"
+                       "  self:AddUnit('Man_Dummy01', 'Man', '_Man" + suffix + "', 'Stand')\n"
+                       "  self:AddUnit('Dog_Dummy01', 'Dog', '_Dog" + suffix + "', 'Stand')\n"
+                       "end\n");
+    }
+
     // The debug overlay holds a line from a to b, both within the tolerance.
     static bool HasWorldLine(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float tolerance = 1e-3f)
     {
@@ -388,10 +397,7 @@ TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentStandsOnTheSurface
     post->SetLocalMatrix(postWorld);
     post->SetWorldMatrix(postWorld);
     m_Scene.AddObject(post);
-    StartOnSurface("function UnitManager:Init()\n"
-                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManYard', 'Stand')\n"
-                   "  self:AddUnit('Dog_Dummy01', 'Dog', '_DogYard', 'Stand')\n"
-                   "end\n");
+    StartManAndDog("Yard");
     CUnit* man = Unit("_ManYard");
     CUnit* dog = Unit("_DogYard");
     ASSERT_NE(nullptr, dog);
@@ -491,10 +497,7 @@ TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentWalksTheWorldsGrid
     D3DXMATRIX yardWorld, fromWorld;
     AddYardWithDog(&yardWorld);
     D3DXMatrixInverse(&fromWorld, nullptr, &yardWorld);
-    StartOnSurface("function UnitManager:Init()\n"
-                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManGrid', 'Stand')\n"
-                   "  self:AddUnit('Dog_Dummy01', 'Dog', '_DogGrid', 'Stand')\n"
-                   "end\n");
+    StartManAndDog("Grid");
     CUnit* man = Unit("_ManGrid");
     CUnit* dog = Unit("_DogGrid");
     ASSERT_NE(nullptr, dog);
