@@ -8,6 +8,7 @@
 #include <Engine/Material.h>
 #include <Engine/Mesh.h>
 #include <Engine/Scene.h>
+#include <Engine/TexMap.h>
 #include <Engine/TuningControl.h>
 
 
@@ -42,7 +43,9 @@ void CDovenmere::InitFountain()
                 water->GetMap(MapKind_Bump)->AddTexture(m_pBumpTexture);
             water->SetMapCubeTexture(MapKind_Environment, environment);
             water->SetMapCubeTexture(MapKind_Specular, m_pEnvironmentTextures[3]);
-            if (IDirect3DTexture9* reflection = m_ReflectionTarget.GetTexture())
+            // Only a projector places the pond's reflection on the water: without one (no projection
+            // shadows) the map has no picture to give, and the water no projected term.
+            if (IDirect3DTexture9* reflection = g_pProjectorCamera ? m_ReflectionTarget.GetTexture() : nullptr)
                 water->GetMap(MapKind_Projection)->AddTexture(reflection);
             water->SetEffectNameTemplate("FountainWater");
         }

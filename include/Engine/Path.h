@@ -51,8 +51,18 @@ public:
     // end point in *point for the spline, polyline and straight kinds.
     bool GetPositionOnPath(float* distance, D3DXVECTOR3* point);
 
-    // Grid path to the node under the target's x and y, ending at the target's x and y.
+    // The space the path's points are in, as its matrix into the world (the world when null); the
+    // path keeps a copy. The grid and the surface lie in the world: the grid builds, the straight
+    // kind's surface placing and the arc's surface check go through it.
+    void SetSpace(const D3DXMATRIX* space);
+    // Carries the points from the path's space into the given one, which becomes its space. False,
+    // with the path unchanged, for an arc or a space without inverse (unless nothing is to be moved).
+    bool CarryInto(const D3DXMATRIX* space);
+
+    // Grid path to the node under the target's x and y, ending at the target's x and y; both points
+    // and the path in the path's space. False, with a log line, when that space has no inverse.
     bool BuildTo(const D3DXVECTOR3& from, const D3DXVECTOR3& target);
+    // The point and the route in the world, where the grid lies.
     bool BuildFromPosition(const D3DXVECTOR3& from, NetNode* target);
     bool BuildStraight(const D3DXVECTOR3& from, const D3DXVECTOR3& to);
     // Eleven points about the centre, the radius blending from the start's to the end's.
@@ -96,6 +106,15 @@ private:
     bool BuildFromPoints(const std::vector<D3DXVECTOR3>& points, bool polylineOnly, const char* function);
     void AppendPolylinePoint(const D3DXVECTOR3& point);
     void PutOnSurface(D3DXVECTOR3* point);
+    const D3DXMATRIX* GetSpace() const { return m_bInSpace ? &m_space : nullptr; }
+    // The points of the spline, polyline and straight kinds and the current position and direction
+    // through the matrix; polyline distances measured again.
+    void TransformPoints(const D3DXMATRIX& matrix);
+
+    bool m_bInSpace;
+    D3DXMATRIX m_space;
+    // The spline's points while they are carried.
+    std::vector<D3DXVECTOR3> m_carriedPoints;
 };
 
 // A stick of height size with a cross on top.

@@ -91,6 +91,7 @@ public:
     float GetLength();
 
     const D3DXVECTOR3& GetDirection() const { return m_Direction; }
+    const std::vector<D3DXVECTOR3>& GetPoints() const { return m_Points; }
     const std::vector<TBezierSegment>& GetSegments() const { return m_Segments; }
     float GetTotalLength() const { return m_fTotalLength; }
     CSpline& GetPath() { return m_Path; }

@@ -28,6 +28,9 @@ public:
     // The ground point under (x, y) on the cell's triangle; true and unchanged when not built.
     bool GetSurfacePosition(float x, float y, D3DXVECTOR3* point);
     bool ValidatePosition(float x, float y, D3DXVECTOR3* point);
+    // ValidatePosition of a point given in a space (its matrix into the world; the world when null):
+    // checked in the world, carried back only when the surface moved it.
+    bool ValidatePositionIn(const D3DXMATRIX* space, D3DXVECTOR3* point);
     NetNode* GetNodeAt(float x, float y);
 
     float GetMaxX() const { return m_net.GetMaxX(); }

@@ -306,6 +306,8 @@ private:
     // Writes the transform with the given displayed angle (no surface, no height limit).
     void WriteTransform(float angle);
     bool BuildGridPath(const D3DXVECTOR3& destination);
+    // Gives the path the unit's space, where the path's points lie, before it is built or read.
+    void SetPathSpace();
     void LogNameLine() const;
     void PushVector(lua_State* L, const D3DXVECTOR3& value) const;
     // Link and Unlink: moves a scene object under the root object or back to the scene's root.

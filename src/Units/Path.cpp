@@ -50,8 +50,9 @@ CPath::CPath()
     : m_pSurface(nullptr), m_straightEnd(0.0f, 0.0f, 0.0f), m_straightStart(0.0f, 0.0f, 0.0f),
       m_currentPosition(0.0f, 0.0f, 0.0f), m_currentDirection(0.0f, 0.0f, 0.0f), m_type(TypeNone),
       m_arcCentre(0.0f, 0.0f, 0.0f), m_fArcRadius(0.0f), m_fArcStartAngle(0.0f), m_fArcSweep(0.0f),
-      m_arcSide(ArcClockwise), m_bUseSurface(true), m_bLoop(false), m_bSmooth(true)
+      m_arcSide(ArcClockwise), m_bUseSurface(true), m_bLoop(false), m_bSmooth(true), m_bInSpace(false)
 {
+    D3DXMatrixIdentity(&m_space);
 }
 
 CPath::~CPath() = default;
@@ -84,7 +85,77 @@ float CPath::GetLength()
 void CPath::PutOnSurface(D3DXVECTOR3* point)
 {
     if (m_bUseSurface && m_pSurface)
-        m_pSurface->ValidatePosition(point->x, point->y, point);
+        m_pSurface->ValidatePositionIn(GetSpace(), point);
+}
+
+void CPath::SetSpace(const D3DXMATRIX* space)
+{
+    // The identity (a unit under the scene's root) is the world.
+    if (space)
+        m_space = *space;
+    else
+        D3DXMatrixIdentity(&m_space);
+    m_bInSpace = !D3DXMatrixIsIdentity(&m_space);
+}
+
+bool CPath::CarryInto(const D3DXMATRIX* space)
+{
+    D3DXMATRIX wanted;
+    if (space)
+        wanted = *space;
+    else
+        D3DXMatrixIdentity(&wanted);
+    const D3DXMATRIX* current = GetSpace();
+    const bool world = D3DXMatrixIsIdentity(&wanted);
+    if (current ? !world && *current == wanted : world)
+        return true;
+    D3DXMATRIX carry, inverse;
+    if (m_type == TypeArc || !D3DXMatrixInverse(&inverse, nullptr, &wanted))
+        return false;
+    if (current)
+        carry = *current * inverse;
+    else
+        carry = inverse;
+    TransformPoints(carry);
+    SetSpace(&wanted);
+    return true;
+}
+
+void CPath::TransformPoints(const D3DXMATRIX& matrix)
+{
+    const auto point = [&matrix](const D3DXVECTOR3& p) {
+        D3DXVECTOR3 out;
+        D3DXVec3TransformCoord(&out, &p, &matrix);
+        return out;
+    };
+    // Lists are rebuilt in the storage they have.
+    if (m_type == TypeSpline)
+    {
+        m_carriedPoints.assign(m_bezier.GetPoints().begin(), m_bezier.GetPoints().end());
+        m_bezier.Clear();
+        for (const D3DXVECTOR3& p : m_carriedPoints)
+            m_bezier.AddPoint(point(p));
+    }
+    else if (m_type == TypePolyline)
+    {
+        float distance = 0.0f;
+        for (size_t i = 0; i < m_polyline.size(); ++i)
+        {
+            const D3DXVECTOR3 p = point(m_polyline[i].m_position);
+            if (i > 0)
+                distance += Length(p - m_polyline[i - 1].m_position);
+            m_polyline[i] = TPolylinePoint{distance, p};
+        }
+    }
+    else if (m_type == TypeStraight)
+    {
+        m_straightStart = point(m_straightStart);
+        m_straightEnd = point(m_straightEnd);
+    }
+    m_currentPosition = point(m_currentPosition);
+    D3DXVECTOR3 direction;
+    D3DXVec3TransformNormal(&direction, &m_currentDirection, &matrix);
+    m_currentDirection = Normalized(direction);
 }
 
 bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
@@ -185,7 +256,7 @@ bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
             position.x = 0.0f;
             position.y = 0.0f;
         }
-        if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePosition(position.x, position.y, &position))
+        if (m_bUseSurface && m_pSurface && !m_pSurface->ValidatePositionIn(GetSpace(), &position))
             return false;
         *point = position;
         m_currentPosition = position;
@@ -200,12 +271,21 @@ bool CPath::GetPositionOnPath(float* distance, D3DXVECTOR3* point)
 bool CPath::BuildTo(const D3DXVECTOR3& from, const D3DXVECTOR3& target)
 {
     m_bLoop = false;
-    NetNode* node = m_pSurface ? m_pSurface->GetNodeAt(target.x, target.y) : nullptr;
+    // The route is found in the world and carried into the path's space.
+    const D3DXMATRIX* space = GetSpace();
+    D3DXMATRIX inverse;
+    if (space && !D3DXMatrixInverse(&inverse, nullptr, space))
+    {
+        PrintToLog(&g_Log, "Error at function CPath::BuildTo, the path's space has no inverse.\n");
+        return false;
+    }
+    const D3DXVECTOR3 worldFrom = TransformPointIn(from, space), worldTarget = TransformPointIn(target, space);
+    NetNode* node = m_pSurface ? m_pSurface->GetNodeAt(worldTarget.x, worldTarget.y) : nullptr;
     if (!node)
         return false;
-    if (!BuildFromPosition(from, node))
+    if (!BuildFromPosition(worldFrom, node))
         return false;
-    const D3DXVECTOR3 end(target.x, target.y, node->position.z);
+    const D3DXVECTOR3 end(worldTarget.x, worldTarget.y, node->position.z);
     if (m_type == TypeSpline)
         m_bezier.AddPoint(end);
     else if (m_type == TypePolyline)
@@ -215,6 +295,8 @@ bool CPath::BuildTo(const D3DXVECTOR3& from, const D3DXVECTOR3& target)
         if (horizontal > 0.0f)
             m_polyline.push_back(TPolylinePoint{m_polyline.back().m_fDistance + horizontal, end});
     }
+    if (space)
+        TransformPoints(inverse);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "Engine/Surface.h"
 
 #include "Engine/GeomObject.h"
+#include "Engine/Geometry.h"
 #include "Engine/Log.h"
 #include "Engine/Mesh.h"
 #include "Engine/Storage.h"
@@ -272,6 +273,22 @@ bool CSurface::ValidatePosition(float x, float y, D3DXVECTOR3* point)
         return false;
     const D3DXVECTOR3 offset = nearest->position - *point;
     return D3DXVec3Length(&offset) <= m_net.GetCellSizeX() + m_net.GetCellSizeY();
+}
+
+bool CSurface::ValidatePositionIn(const D3DXMATRIX* space, D3DXVECTOR3* point)
+{
+    D3DXVECTOR3 world = TransformPointIn(*point, space);
+    const D3DXVECTOR3 asked = world;
+    const bool valid = ValidatePosition(world.x, world.y, &world);
+    if (world != asked)
+    {
+        D3DXMATRIX inverse;
+        if (space && D3DXMatrixInverse(&inverse, nullptr, space))
+            D3DXVec3TransformCoord(point, &world, &inverse);
+        else
+            *point = world;
+    }
+    return valid;
 }
 
 NetNode* CSurface::GetNodeAt(float x, float y)

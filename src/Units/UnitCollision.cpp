@@ -187,6 +187,7 @@ bool CUnit::BuildAvoidPath(float step, CUnit* other, int side)
     const D3DXVECTOR3 toOther = otherPosition - m_position;
     const float theta = VectorAngle(m_direction, toOther);
 
+    SetPathSpace();
     CPath& path = *m_pPath;
     path.m_type = 4;
     path.m_arcCentre = otherPosition;

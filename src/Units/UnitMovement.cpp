@@ -75,6 +75,11 @@ void CUnit::UpdateSpeed()
     }
 }
 
+void CUnit::SetPathSpace()
+{
+    m_pPath->SetSpace(UnitMovementSpace(m_pRootObject));
+}
+
 bool CUnit::AdvanceOnPath(float step)
 {
     m_fPathDistance += step;
@@ -108,11 +113,14 @@ bool CUnit::WaitBlocks()
 
 bool CUnit::BuildGridPath(const D3DXVECTOR3& destination)
 {
+    // Built in the world, where the grid lies, and carried into the unit's space.
+    SetPathSpace();
     return m_pPath->BuildTo(m_position, destination);
 }
 
 void CUnit::FollowPathStep(const D3DXVECTOR3& destination)
 {
+    SetPathSpace();
     UpdateSpeed();
     if (WaitBlocks())
         return;
@@ -224,6 +232,7 @@ void CUnit::FollowPathStep(const D3DXVECTOR3& destination)
 
 void CUnit::MoveToStep(const D3DXVECTOR3& destination)
 {
+    SetPathSpace();
     if (destination.x == m_position.x && destination.y == m_position.y)
     {
         m_bArrived = true;
@@ -294,6 +303,7 @@ void CUnit::MoveToStep(const D3DXVECTOR3& destination)
 
 void CUnit::FollowRoundPathStep(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
 {
+    SetPathSpace();
     UpdateSpeed();
     if (m_state == StateAvoid)
         m_state = StateMoving;
@@ -366,6 +376,7 @@ void CUnit::FollowRoundPathStep(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
 
 void CUnit::Move()
 {
+    SetPathSpace();
     UpdateSpeed();
     m_state = StateMoving;
     const float z0 = m_position.z;
@@ -397,6 +408,7 @@ bool CUnit::SetDestination(const D3DXVECTOR3& destination)
 
 bool CUnit::SetDistanceOnPath(float distance)
 {
+    SetPathSpace();
     D3DXVECTOR3 point = m_position;
     float wrapped = distance;
     if (!m_pPath->GetPositionOnPath(&wrapped, &point))
@@ -430,8 +442,19 @@ bool CUnit::BuildIntermediatePath(const std::string& pathName, float transitionL
         LogNameLine();
         return false;
     }
+    // The manager's paths lie in the world; the transition is built in the unit's space.
+    CPath carried = *custom;
+    if (!carried.CarryInto(UnitMovementSpace(m_pRootObject)))
+    {
+        PrintToLog(&g_Log, "Error at function CUnit::BuildIntermediatePath, path %s cannot be carried into the unit's "
+                           "space.\n",
+                   pathName.c_str());
+        LogNameLine();
+        return false;
+    }
+    SetPathSpace();
     float onPath = 0.0f;
-    if (!m_pPath->BuildIntermediatePath(m_fPathDistance, custom, &onPath, transitionLength))
+    if (!m_pPath->BuildIntermediatePath(m_fPathDistance, &carried, &onPath, transitionLength))
     {
         PrintToLog(&g_Log, "Error at function CUnit::BuildIntermediatePath failed to build path.\n");
         LogNameLine();
@@ -451,7 +474,15 @@ bool CUnit::SetCustomPath(const std::string& pathName)
         PrintToLog(&g_Log, "Failed to set custom path '%s' (doesn't exist)\n", pathName.c_str());
         return false;
     }
-    *m_pPath = *custom;
+    // The manager's paths lie in the world; the unit's copy lies in its space.
+    CPath carried = *custom;
+    if (!carried.CarryInto(UnitMovementSpace(m_pRootObject)))
+    {
+        PrintToLog(&g_Log, "Failed to set custom path '%s' (cannot be carried into the unit's space)\n",
+                   pathName.c_str());
+        return false;
+    }
+    *m_pPath = carried;
     m_bArrived = false;
     return true;
 }

@@ -90,15 +90,8 @@ void CUnit::WriteTransform(float angle)
 
 bool CUnit::PutOnSurface(D3DXVECTOR3* point) const
 {
-    if (!m_pSurface)
-        return true;
-    D3DXVECTOR3 world = ToWorld(*point);
-    const D3DXVECTOR3 asked = world;
-    const bool valid = m_pSurface->ValidatePosition(world.x, world.y, &world);
-    // Converted back only when the surface moved it, so a point it leaves keeps its exact value.
-    if (world != asked)
-        *point = FromWorld(world);
-    return valid;
+    // A point the surface leaves keeps its exact value.
+    return !m_pSurface || m_pSurface->ValidatePositionIn(UnitMovementSpace(m_pRootObject), point);
 }
 
 void CUnit::ApplyTransform(float previousZ)
@@ -236,6 +229,7 @@ bool CUnit::TurnToPathDirectionStep(const D3DXVECTOR3& destination)
     }
     float distance = 1.0f;
     D3DXVECTOR3 point = m_position;
+    SetPathSpace();
     if (m_pPath->GetPositionOnPath(&distance, &point))
     {
         m_direction = m_pPath->m_currentDirection;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -355,11 +356,21 @@ TEST_F(SceneFeatures, LampGlassVariablesShareOneTuningValue)
 
 TEST_F(SceneFeatures, FountainKeepsTheShaderWaterOrTheFallbackByWaterQuality)
 {
-    for (int quality : {0, 1, 2})
+    // The pond's reflection picture reaches the water only where the projection shadows set a projector.
+    const struct
     {
-        SCOPED_TRACE(quality);
+        int quality;
+        bool projector;
+    } cases[] = {{0, false}, {1, false}, {2, false}, {2, true}};
+    for (const auto& c : cases)
+    {
+        const int quality = c.quality;
+        SCOPED_TRACE(testing::Message() << quality << (c.projector ? " with a projector" : ""));
         ResetApp();
         m_pApp->m_nWaterQuality = quality;
+        if (c.projector)
+            g_pProjectorCamera = AddLookingCamera(m_pApp->m_pMainScene, "TestProjector", D3DXVECTOR3(0, 0, 1000),
+                                                  D3DXVECTOR3(0, 0, 0));
         m_pApp->m_pEnvironmentTextures[3] = DXUtil::LoadCubeTextureFromStorage("Specular.dds");
         Material* water = AddMaterial("Fountain_water 01");
         Material* flat = AddMaterial("Fontan_flat_water 01");
@@ -388,10 +399,12 @@ TEST_F(SceneFeatures, FountainKeepsTheShaderWaterOrTheFallbackByWaterQuality)
         EXPECT_EQ(m_pApp->m_pEnvironmentTextures[3], effect.GetSpecularMap().GetCubeTexture());
         ASSERT_EQ(1u, effect.GetBumpMap().GetTextureCount());
         EXPECT_EQ(m_pApp->m_pBumpTexture, effect.GetBumpMap().GetTextures()[0]);
-        ASSERT_EQ(1u, effect.GetProjectionMap().GetTextureCount());
-        EXPECT_EQ(m_pApp->m_ReflectionTarget.GetTexture(), effect.GetProjectionMap().GetTextures()[0]);
+        ASSERT_EQ(c.projector ? 1u : 0u, effect.GetProjectionMap().GetTextureCount());
+        if (c.projector)
+            EXPECT_EQ(m_pApp->m_ReflectionTarget.GetTexture(), effect.GetProjectionMap().GetTextures()[0]);
         ASSERT_NE(nullptr, water->GetTechnique());
         EXPECT_EQ("FountainWater", water->GetTechnique()->GetEffectName());
+        g_pProjectorCamera = nullptr;
     }
 
     // Without the shader object the fallback still goes, and nothing is loaded.
@@ -673,6 +686,14 @@ protected:
             ASSERT_TRUE(frame.End());
         }
     }
+    // The fountain from the footbridge side at 10 s: its water covers the middle of the picture.
+    void LookAtTheFountain()
+    {
+        Scene* scene = m_pApp->m_pMainScene;
+        scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
+                                                D3DXVECTOR3(0, 0, 300)));
+        GetGlobalTimer()->SetTime(10.0f);
+    }
 };
 
 TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
@@ -683,10 +704,7 @@ TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
     CRenderFrame frame(m_pDevice, 320, 240);
     ASSERT_TRUE(frame.IsValid());
 
-    // The fountain from the footbridge side: its water covers the middle of the picture.
-    scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
-                                            D3DXVECTOR3(0, 0, 300)));
-    GetGlobalTimer()->SetTime(10.0f);
+    LookAtTheFountain();
     DrawFrame(frame);
     ASSERT_TRUE(frame.Save("Fountain.png"));
     int cleared = 0;
@@ -738,7 +756,7 @@ TEST_F(SceneFeaturePictures, FountainAndTreesInTheWind)
 // The fountain water projects its picture (the pond's reflection) from the projection shadows'
 // camera. A checkerboard in a grey frame, then its inverse: where the projection reaches the water,
 // some pixels are brighter with the one and others with the other. Without the projector the water
-// takes the picture's clamped edge, grey in both.
+// has no picture and looks the same in both.
 TEST_F(SceneFeaturePictures, FountainWaterShowsItsProjectedPicture)
 {
     CSceneLogCapture log;
@@ -755,10 +773,7 @@ TEST_F(SceneFeaturePictures, FountainWaterShowsItsProjectedPicture)
     D3DSURFACE_DESC desc;
     surface->GetDesc(&desc);
 
-    Scene* scene = m_pApp->m_pMainScene;
-    scene->SetActiveCamera(AddLookingCamera(scene, "TestFountainCamera", D3DXVECTOR3(2600, -1900, 1000),
-                                            D3DXVECTOR3(0, 0, 300)));
-    GetGlobalTimer()->SetTime(10.0f);
+    LookAtTheFountain();
     CRenderFrame frame(m_pDevice, 320, 240);
     ASSERT_TRUE(frame.IsValid());
     std::vector<std::vector<DWORD>> pictures;
@@ -799,5 +814,92 @@ TEST_F(SceneFeaturePictures, FountainWaterShowsItsProjectedPicture)
     EXPECT_GT(brighter, 100) << "white squares of the picture on the water";
     EXPECT_GT(darker, 100) << "black squares of the picture on the water";
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}
+
+// Below quality 3 nothing projects: the pond's reflection picture, here four coloured quarters, must
+// not reach the fountain water. A picture taken through the map's unset matrix lands on the water
+// as four flat quarters split at the screen's centre lines. The water's pixels are those that change
+// when the water is hidden; across each centre line their mean colour must not jump.
+TEST_F(SceneFeaturePictures, FountainWaterWithoutAProjectorHasNoQuarters)
+{
+    const struct
+    {
+        int quality;
+        const char* picture;
+    } cases[] = {{2, "FountainQuality2.png"}, {0, "FountainQuality0.png"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.quality);
+        ResetApp();
+        CSceneLogCapture log;
+        Load(c.quality);
+        ASSERT_EQ(nullptr, m_pApp->m_pProjectionShadows);
+        ASSERT_EQ(nullptr, g_pProjectorCamera);
+        ASSERT_NE(nullptr, m_pApp->m_pFountainObject);
+        IDirect3DTexture9* reflection = m_pApp->m_ReflectionTarget.GetTexture();
+        ASSERT_NE(nullptr, reflection);
+        IDirect3DSurface9* surface = nullptr;
+        ASSERT_EQ(S_OK, reflection->GetSurfaceLevel(0, &surface));
+        D3DSURFACE_DESC desc;
+        surface->GetDesc(&desc);
+        const D3DCOLOR quarters[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
+        for (UINT i = 0; i < 4; ++i)
+        {
+            const LONG left = i % 2 ? LONG(desc.Width / 2) : 0, top = i / 2 ? LONG(desc.Height / 2) : 0;
+            const RECT rect = {left, top, left + LONG(desc.Width / 2), top + LONG(desc.Height / 2)};
+            ASSERT_EQ(S_OK, m_pDevice->ColorFill(surface, &rect, quarters[i]));
+        }
+        surface->Release();
+
+        LookAtTheFountain();
+        CRenderFrame frame(m_pDevice, 320, 240);
+        ASSERT_TRUE(frame.IsValid());
+        std::vector<DWORD> pictures[2];
+        for (int hidden = 0; hidden < 2; ++hidden)
+        {
+            m_pApp->m_pFountainObject->SetVisible(hidden == 0, false);
+            DrawFrame(frame);
+            if (hidden == 0)
+            {
+                ASSERT_TRUE(frame.Save(c.picture));
+            }
+            for (UINT y = 0; y < frame.GetHeight(); ++y)
+                for (UINT x = 0; x < frame.GetWidth(); ++x)
+                    pictures[hidden].push_back(frame.Pixel(x, y));
+        }
+        m_pApp->m_pFountainObject->SetVisible(true, false);
+
+        // Within a band about each centre line, for each half of the line: the water's mean colour on
+        // either side, compared where both sides hold enough water; the largest difference of a channel.
+        const UINT width = frame.GetWidth(), height = frame.GetHeight(), band = 24;
+        int largest = 0, compared = 0;
+        for (int vertical = 0; vertical < 2; ++vertical)
+            for (int half = 0; half < 2; ++half)
+            {
+                int sums[2][3] = {}, counts[2] = {};
+                for (UINT y = 0; y < height; ++y)
+                    for (UINT x = 0; x < width; ++x)
+                    {
+                        const UINT i = y * width + x;
+                        const int across = vertical ? int(x) - int(width / 2) : int(y) - int(height / 2);
+                        const bool along = (vertical ? y >= height / 2 : x >= width / 2) == (half == 1);
+                        if (pictures[0][i] == pictures[1][i] || !along || std::abs(across) > int(band) ||
+                            across == 0)
+                            continue;
+                        const int side = across > 0;
+                        ++counts[side];
+                        for (int k = 0; k < 3; ++k)
+                            sums[side][k] += int((pictures[0][i] >> (8 * k)) & 0xFF);
+                    }
+                if (std::min(counts[0], counts[1]) < 50)
+                    continue;
+                ++compared;
+                for (int k = 0; k < 3; ++k)
+                    largest = std::max(largest, std::abs(sums[1][k] / counts[1] - sums[0][k] / counts[0]));
+            }
+        EXPECT_GE(compared, 2) << "the water lies on both sides of the centre lines";
+        EXPECT_LT(largest, 28) << "the water's colour changes at a centre line of the screen";
+        EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    }
 }
 } // namespace

@@ -28,6 +28,54 @@ protected:
     }
 
     CUnit* Unit(const std::string& name) { return Manager()->FindUnit(name); }
+
+    // The parent "Yard", moved to (10, -5, 3), turned a quarter anticlockwise and scaled by a half,
+    // with the dummy "Dog_Dummy01" of the geometry object "Dog" under it: a point p of the yard lies
+    // at (10, -5, 3) + p / 2 turned a quarter. Returns the dummy; the yard's matrix goes to *world.
+    Object* AddYardWithDog(D3DXMATRIX* world)
+    {
+        D3DXMATRIX scale, turn, move, identity;
+        D3DXMatrixScaling(&scale, 0.5f, 0.5f, 0.5f);
+        D3DXMatrixRotationZ(&turn, Pi / 2.0f);
+        D3DXMatrixTranslation(&move, 10, -5, 3);
+        *world = scale * turn * move;
+        D3DXMatrixIdentity(&identity);
+        Object* yard = new Object("Yard");
+        yard->SetLocalMatrix(*world);
+        yard->SetWorldMatrix(*world);
+        Object* dummy = new Object("Dog_Dummy01");
+        dummy->SetLocalMatrix(identity);
+        dummy->SetWorldMatrix(*world);
+        GeomObject* mesh = new GeomObject("Dog");
+        yard->AddChild(dummy);
+        dummy->AddChild(mesh);
+        for (Object* object : {yard, dummy, static_cast<Object*>(mesh)})
+            m_Scene.AddObject(object);
+        return dummy;
+    }
+
+    // A standing man without a parent and the yard's dog, "_Man<suffix>" and "_Dog<suffix>".
+    void StartManAndDog(const std::string& suffix)
+    {
+        StartOnSurface("function UnitManager:Init()\n"
+                       "  self:AddUnit('Man_Dummy01', 'Man', '_Man" + suffix + "', 'Stand')\n"
+                       "  self:AddUnit('Dog_Dummy01', 'Dog', '_Dog" + suffix + "', 'Stand')\n"
+                       "end\n");
+    }
+
+    // The debug overlay holds a line from a to b, both within the tolerance.
+    static bool HasWorldLine(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float tolerance = 1e-3f)
+    {
+        const auto& vertices = CDebugInfo::GetInstance()->GetWorldLines().GetVertices();
+        const auto same = [tolerance](const D3DXVECTOR3& p, const D3DXVECTOR3& q) {
+            const D3DXVECTOR3 d = p - q;
+            return D3DXVec3Length(&d) < tolerance;
+        };
+        for (size_t i = 0; i + 1 < vertices.size(); i += 2)
+            if (same(vertices[i].position, a) && same(vertices[i + 1].position, b))
+                return true;
+        return false;
+    }
 };
 
 float Distance(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
@@ -340,34 +388,16 @@ TEST_F(UnitMovementTest, TurningAndPlacement)
 // in its own space, and a heading taken from a scene object is the object's heading in the world.
 TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentStandsOnTheSurface)
 {
-    // A point p of the yard lies at (10, -5, 3) + p / 2 turned a quarter anticlockwise.
-    D3DXMATRIX scale, turn, move, yardWorld, identity, postWorld;
-    D3DXMatrixScaling(&scale, 0.5f, 0.5f, 0.5f);
-    D3DXMatrixRotationZ(&turn, Pi / 2.0f);
-    D3DXMatrixTranslation(&move, 10, -5, 3);
-    yardWorld = scale * turn * move;
-    D3DXMatrixIdentity(&identity);
-    Object* yard = new Object("Yard");
-    yard->SetLocalMatrix(yardWorld);
-    yard->SetWorldMatrix(yardWorld);
-    Object* dummy = new Object("Dog_Dummy01");
-    dummy->SetLocalMatrix(identity);
-    dummy->SetWorldMatrix(yardWorld);
-    GeomObject* mesh = new GeomObject("Dog");
-    yard->AddChild(dummy);
-    dummy->AddChild(mesh);
+    D3DXMATRIX yardWorld, turn, move, postWorld;
+    Object* dummy = AddYardWithDog(&yardWorld);
     D3DXMatrixRotationZ(&turn, 0.7f);
     D3DXMatrixTranslation(&move, -6, 4, 0);
     postWorld = turn * move;
     Object* post = new Object("Post");
     post->SetLocalMatrix(postWorld);
     post->SetWorldMatrix(postWorld);
-    for (Object* object : {yard, dummy, static_cast<Object*>(mesh), post})
-        m_Scene.AddObject(object);
-    StartOnSurface("function UnitManager:Init()\n"
-                   "  self:AddUnit('Man_Dummy01', 'Man', '_ManYard', 'Stand')\n"
-                   "  self:AddUnit('Dog_Dummy01', 'Dog', '_DogYard', 'Stand')\n"
-                   "end\n");
+    m_Scene.AddObject(post);
+    StartManAndDog("Yard");
     CUnit* man = Unit("_ManYard");
     CUnit* dog = Unit("_DogYard");
     ASSERT_NE(nullptr, dog);
@@ -420,24 +450,13 @@ TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentStandsOnTheSurface
         D3DXVec3TransformCoord(&out, &own, &yardWorld);
         return out;
     };
-    const auto hasLine = [](const D3DXVECTOR3& a, const D3DXVECTOR3& b) {
-        const auto& vertices = CDebugInfo::GetInstance()->GetWorldLines().GetVertices();
-        const auto same = [](const D3DXVECTOR3& p, const D3DXVECTOR3& q) {
-            const D3DXVECTOR3 d = p - q;
-            return D3DXVec3Length(&d) < 1e-3f;
-        };
-        for (size_t i = 0; i + 1 < vertices.size(); i += 2)
-            if (same(vertices[i].position, a) && same(vertices[i + 1].position, b))
-                return true;
-        return false;
-    };
     CDebugInfo::ReplaceInstance(new CDebugInfo());
     dog->m_bOutputDebugInfo = true;
     dog->DrawDebugInfo();
-    EXPECT_TRUE(hasLine(world(D3DXVECTOR3(0, 10, -6)), world(D3DXVECTOR3(20, 10, 0))));
+    EXPECT_TRUE(HasWorldLine(world(D3DXVECTOR3(0, 10, -6)), world(D3DXVECTOR3(20, 10, 0))));
     const D3DXVECTOR3 standing = dog->GetWorldPosition();
     ASSERT_EQ("", Eval("_DogYard:FollowPath(100, 100, 0) return ''"));
-    EXPECT_TRUE(hasLine(standing, world(D3DXVECTOR3(100, 100, 0))));
+    EXPECT_TRUE(HasWorldLine(standing, world(D3DXVECTOR3(100, 100, 0))));
     dog->m_bOutputDebugInfo = false;
     CDebugInfo::ReplaceInstance(nullptr);
 
@@ -465,6 +484,111 @@ TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentStandsOnTheSurface
     EXPECT_NEAR(-6.0f, dog->GetWorldPosition().x, 1e-3f);
     EXPECT_NEAR(4.0f, dog->GetWorldPosition().y, 1e-3f);
     EXPECT_NEAR(0.0f, dog->GetWorldPosition().z, 1e-3f);
+}
+
+// The grid and the surface lie in the world. A unit under the yard asked to walk to a surface point
+// over the grid gets the world's route, carried into its own space: in the world it is the route of
+// a unit without a parent between the same places, twice as long in the yard's half scale, and the
+// unit walks it to the end, drawn in the world by the overlay. A route of the manager's along the
+// grid, taken as its path, lies where the manager's does; an arc about another unit and a straight
+// path meet the surface in the world.
+TEST_F(UnitMovementTest, AUnitUnderAMovedTurnedAndScaledParentWalksTheWorldsGridPath)
+{
+    D3DXMATRIX yardWorld, fromWorld;
+    AddYardWithDog(&yardWorld);
+    D3DXMatrixInverse(&fromWorld, nullptr, &yardWorld);
+    StartManAndDog("Grid");
+    CUnit* man = Unit("_ManGrid");
+    CUnit* dog = Unit("_DogGrid");
+    ASSERT_NE(nullptr, dog);
+    const auto own = [&fromWorld](const D3DXVECTOR3& world) {
+        D3DXVECTOR3 out;
+        D3DXVec3TransformCoord(&out, &world, &fromWorld);
+        return out;
+    };
+    // The world path at each tenth of its length, and the unit's path at the same places.
+    const auto expectSameRoute = [&](CPath& world, CPath& unitPath) {
+        const float length = world.GetLength();
+        EXPECT_NEAR(length, unitPath.GetLength() * 0.5f, 1e-3f * length);
+        for (int i = 0; i <= 10; ++i)
+        {
+            float d = length * float(i) / 10.0f, unitD = 2.0f * d;
+            D3DXVECTOR3 expected(0, 0, 0), actual(0, 0, 0);
+            world.GetPositionOnPath(&d, &expected);
+            unitPath.GetPositionOnPath(&unitD, &actual);
+            actual = dog->ToWorld(actual);
+            EXPECT_NEAR(expected.x, actual.x, 1e-2f) << i;
+            EXPECT_NEAR(expected.y, actual.y, 1e-2f) << i;
+            EXPECT_NEAR(expected.z, actual.z, 1e-2f) << i;
+        }
+    };
+
+    const D3DXVECTOR3 start(-6, -10, 0), target(8, 4, 0);
+    man->ForceSetPosition(start);
+    dog->ForceSetPosition(own(start));
+    GetGlobalTimer()->Update();
+    man->FollowPathStep(target);
+    dog->FollowPathStep(own(target));
+    EXPECT_GT(man->GetPath().GetLength(), 19.0f);
+    {
+        SCOPED_TRACE("grid path");
+        expectSameRoute(man->GetPath(), dog->GetPath());
+    }
+    CDebugInfo::ReplaceInstance(new CDebugInfo());
+    dog->m_bOutputDebugInfo = true;
+    dog->DrawDebugInfo();
+    const D3DXVECTOR3 up(0, 0, 1);
+    EXPECT_TRUE(HasWorldLine(target, target + up * dog->GetPath().m_pSurface->GetNet().GetCellSizeX(), 2e-2f))
+        << "the marker at the path's end";
+    dog->m_bOutputDebugInfo = false;
+    CDebugInfo::ReplaceInstance(nullptr);
+
+    // The man steps aside; the dog walks the man's route, on the ground, to its end.
+    man->ForceSetPosition(D3DXVECTOR3(-18, 18, 0));
+    int frames = 0;
+    while (!dog->HasArrived() && frames < 5000)
+    {
+        GetGlobalTimer()->Update();
+        dog->FollowPathStep(own(target));
+        ++frames;
+        const D3DXVECTOR3 at = dog->GetWorldPosition();
+        ASSERT_NEAR(0.0f, at.z, 1e-3f) << frames;
+        float travelled = dog->m_fPathDistance * 0.5f;
+        D3DXVECTOR3 onRoute(0, 0, 0);
+        if (!dog->HasArrived() && man->GetPath().GetPositionOnPath(&travelled, &onRoute))
+        {
+            ASSERT_NEAR(onRoute.x, at.x, 1e-2f) << frames;
+            ASSERT_NEAR(onRoute.y, at.y, 1e-2f) << frames;
+        }
+    }
+    EXPECT_TRUE(dog->HasArrived());
+    EXPECT_GT(frames, 20);
+    EXPECT_NEAR(target.x, dog->GetWorldPosition().x, 1e-3f);
+    EXPECT_NEAR(target.y, dog->GetWorldPosition().y, 1e-3f);
+
+    {
+        SCOPED_TRACE("custom route");
+        Eval("for _, p in ipairs({{-10, -10}, {10, -10}, {10, 10}}) do Manager:AddCustomPathPoint(p[1], p[2], 0) end "
+             "Manager:BuildCustomPath('Round', 'PointsSurface')");
+        CPath* round = Manager()->FindCustomPath("Round");
+        ASSERT_NE(nullptr, round);
+        ASSERT_EQ("", Eval("_DogGrid:SetCustomPath('Round') return ''"));
+        expectSameRoute(*round, dog->GetPath());
+    }
+
+    // At the world's (10, 10), the yard's (30, 0): the arc's first point lies off the surface's x and y
+    // but on the ground in the world.
+    dog->ForceSetPosition(own(D3DXVECTOR3(10, 10, 0)));
+    man->ForceSetPosition(D3DXVECTOR3(11, 10, 0));
+    EXPECT_TRUE(dog->BuildAvoidPath(0.1f, man, 1));
+    EXPECT_EQ(int(CPath::TypeArc), dog->GetPath().m_type);
+    EXPECT_NEAR(0.0f, dog->GetWorldPosition().z, 1e-3f);
+    // So do the points of a straight path, here towards a point 3 above the ground at the world's (4, 10).
+    D3DXVECTOR3 above = own(D3DXVECTOR3(4, 10, 3)), point(0, 0, 0);
+    dog->MoveToStep(above);
+    float along = 1.0f;
+    ASSERT_TRUE(dog->GetPath().GetPositionOnPath(&along, &point));
+    EXPECT_NEAR(0.0f, dog->ToWorld(point).z, 1e-3f);
 }
 
 TEST_F(UnitMovementTest, HeadOnUnitsTurnAwayFromEachOtherOnTheSameSide)
