@@ -324,6 +324,36 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
     DeleteFileA((folder + "\\Large.dmp").c_str());
 }
 
+// The server takes the mail and never answers QUIT: libcurl's wait for that answer knows none
+// of the limits, and without the mail's own end it lasts until the server gives up after a
+// minute. The mail was delivered, so Send succeeds, within the total limit (the end is checked
+// about once a second, hence the margin).
+TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLimit)
+{
+    CTrustedTestCertificate trust;
+    ASSERT_TRUE(trust.IsInstalled());
+    CTlsTestServer server("silent-quit", "trusted");
+    ASSERT_NE(0, server.GetPort());
+    CrashReportMail mail;
+    mail.SetRecipient("support@example.test");
+    mail.SetSender("Sender", "sender@example.test");
+    mail.SetSubject("Crash report data");
+    const long Total = 8;
+    mail.SetTimeLimits(30, Total, 0);
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
+    const DWORD elapsed = GetTickCount() - start;
+
+    // The session's line with the mail, the hold at QUIT, and the hold's end.
+    const auto records = server.WaitForRecords(3, 120000);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_TRUE(records[0].value("starttls", false)) << records[0].dump();
+    EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
+    EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
+    EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
+    EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 3000)) << "past the total limit";
+}
+
 namespace
 {
 struct TProbeRun
