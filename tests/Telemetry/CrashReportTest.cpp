@@ -116,6 +116,14 @@ bool SplitParts(const std::string& body, const std::string& boundary, std::vecto
     }
 }
 
+// The delivery tests' recipient, sender and subject.
+void AddressTestMail(CrashReportMail& mail)
+{
+    mail.SetRecipient("support@example.test");
+    mail.SetSender("Sender", "sender@example.test");
+    mail.SetSubject("Crash report data");
+}
+
 std::string HeaderValue(const std::string& headers, const std::string& name)
 {
     std::smatch match;
@@ -230,9 +238,7 @@ TEST(CrashReportMailDelivery, UntrustedCertificateSendsNothingAndLogsTheFailure)
     WriteFile(folder + "\\Program.log", "log text");
 
     CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
+    AddressTestMail(mail);
     mail.AddAttachment(folder + "\\Program.log", "Program.txt");
     EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
 
@@ -249,9 +255,7 @@ TEST(CrashReportMailDelivery, ServerWithoutStartTlsGetsNoMail)
     CTlsTestServer server("smtp-plain", "trusted");
     ASSERT_NE(0, server.GetPort());
     CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
+    AddressTestMail(mail);
     EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
     const auto records = server.WaitForRecords(1, 20000);
     ASSERT_EQ(1u, records.size());
@@ -299,9 +303,7 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         CTlsTestServer server(c.m_szKind, "trusted");
         ASSERT_NE(0, server.GetPort());
         CrashReportMail mail;
-        mail.SetRecipient("support@example.test");
-        mail.SetSender("Sender", "sender@example.test");
-        mail.SetSubject("Crash report data");
+        AddressTestMail(mail);
         if (c.m_bLargeMail)
             mail.AddAttachment(folder + "\\Large.dmp", "");
         mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
@@ -335,9 +337,7 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLi
     CTlsTestServer server("silent-quit", "trusted");
     ASSERT_NE(0, server.GetPort());
     CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
+    AddressTestMail(mail);
     const long Total = 8;
     mail.SetTimeLimits(30, Total, 0);
     const DWORD start = GetTickCount();
