@@ -4,7 +4,7 @@
   tls-test-server.py makecert FOLDER
       writes trusted and untrusted .pem/.key/.der (self-signed, for "localhost"
       and 127.0.0.1) and wrongname (for "wrong.test" only) with openssl.
-  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|https CERT KEY PORTFILE LOGFILE [SECONDS]
+  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|silent-quit|https CERT KEY PORTFILE LOGFILE [SECONDS]
       ("smtp-plain" never offers STARTTLS) listens on 127.0.0.1, writes the port to PORTFILE, and
       appends one JSON line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
       (60 by default) or as soon as PORTFILE + ".stop" exists.
@@ -16,7 +16,7 @@
   SLOW_DATA_RATE bytes a second counted on the wire, one TLS record a second, so that libcurl,
   which counts the mail in whole records, sees it move faster than the crash mail's low-speed
   threshold; "slow-answer" takes the whole mail and then answers it at SLOW_ANSWER_RATE bytes a
-  second.
+  second; "silent-quit" takes the mail, writes its session line, and never answers QUIT.
 """
 import json
 import os
@@ -198,6 +198,11 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                     break
                 reply("250 OK")
             elif verb == "QUIT":
+                if slow == "silent-quit":
+                    record(logfile, entry)
+                    hold = Hold(logfile, "quit")
+                    hold_until_closed(conn, hold)
+                    break
                 reply("221 Bye")
                 break
             elif verb in ("RSET", "NOOP"):
@@ -232,18 +237,23 @@ def slow_answer(conn, hold):
         sent += 1
 
 
+def hold_until_closed(conn, hold):
+    """Reads and ignores what comes until the client closes (EOFError) or the patience runs out."""
+    conn.settimeout(0.5)
+    while not hold.expired():
+        try:
+            if not conn.recv(4096):
+                raise EOFError
+        except socket.timeout:
+            continue
+    hold.end("patience")
+
+
 def stall_session(conn, context, logfile):
     """Accepts and never answers."""
     hold = Hold(logfile, "greeting")
-    conn.settimeout(0.5)
     try:
-        while not hold.expired():
-            try:
-                if not conn.recv(4096):
-                    raise EOFError
-            except socket.timeout:
-                continue
-        hold.end("patience")
+        hold_until_closed(conn, hold)
     except (EOFError, OSError):
         hold.end("client")
     finally:
@@ -310,7 +320,7 @@ def serve(kind, cert, key, portfile, logfile, seconds):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, False)
     elif kind == "stall":
         handler = stall_session
-    elif kind in ("slow-data", "slow-answer"):
+    elif kind in ("slow-data", "slow-answer", "silent-quit"):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, True, kind)
     else:
         handler = https_request
@@ -332,7 +342,8 @@ def main():
         make_cert(sys.argv[2], "untrusted")
         make_cert(sys.argv[2], "wrongname", "wrong.test")
         return 0
-    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "slow-data", "slow-answer", "https"):
+    if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "slow-data", "slow-answer", "silent-quit",
+                                                    "https"):
         seconds = float(sys.argv[6]) if len(sys.argv) == 7 else 60.0
         serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], seconds)
         return 0

@@ -28,7 +28,8 @@ const HRESULT D3DAPPERR_MEDIANOTFOUND = static_cast<HRESULT>(0x8200000B);
 const HRESULT D3DAPPERR_RESETFAILED = static_cast<HRESULT>(0x8200000C);
 const HRESULT D3DAPPERR_WALLPAPERFAILED = static_cast<HRESULT>(0x8200000D);
 
-// Exit code of the failures that end the process.
+// Exit code of the failures that end the process: not 0, so that a failure does not look like
+// success to whoever started the program.
 const UINT D3DAPP_FAILURE_EXIT_CODE = 1;
 
 const unsigned D3DAPP_MAX_ADAPTERS = 10;

@@ -446,7 +446,9 @@ public:
     CVisibleFilter& GetFilter() { return m_Filter; }
 
     // Loading and saving.
-    bool LoadFromResource();
+    bool LoadFromResource() { return LoadFromResource(ControlFileResourceId); }
+    // Another resource number is for tests with a damaged, empty or missing file.
+    bool LoadFromResource(int resourceId);
     bool LoadFromFile(const std::string& fileName, int mode);
     bool Load(const std::string& fileName, int resourceId, int mode);
     bool LoadFromStorage(const std::string& fileName, int mode);

@@ -22,6 +22,9 @@ using SemanticMatrices::Transposed;
 
 namespace
 {
+// The last, "TextureFactorAlpha", comes after the others: "TextureFactor" is a packed colour
+// for the fixed-function stages, which no pixel shader can read, so the diffuse-with-alpha
+// effect's shader gets the same alpha as a float vector, for faders and smoke to fade.
 const char* const s_SemanticNames[SemanticCount] = {
     "WorldViewProjectionMatrix",
     "ViewProjectionMatrix",

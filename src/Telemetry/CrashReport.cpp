@@ -20,6 +20,23 @@ namespace
 // The word that begins the sender's local part.
 const char* const SenderWord = "Dovenmere 3D";
 
+// The end of the whole exchange, the close included. libcurl waits for the answer to QUIT
+// without its total limit, but calls the progress function about once a second meanwhile.
+struct TMailDeadline
+{
+    ULONGLONG m_nEnd; // GetTickCount64 value; 0: no limit
+    bool m_bReached;
+};
+
+int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    TMailDeadline* deadline = static_cast<TMailDeadline*>(context);
+    if (deadline->m_nEnd == 0 || GetTickCount64() < deadline->m_nEnd)
+        return 0;
+    deadline->m_bReached = true;
+    return 1;
+}
+
 // The certificates of the system's trusted root store as PEM text. libcurl
 // checks the server's chain and name against exactly these itself, also where
 // the TLS layer would not check them on its own.
@@ -231,11 +248,19 @@ bool CrashReportMail::Send(const std::string& server)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_nTotalSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LowSpeedBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_nLowSpeedSeconds);
-    // The connection closes within the transfer, under these limits: one kept for reuse would be
-    // closed at clean-up, where waiting for the answer to QUIT knows none of them.
+    // The connection closes within the transfer, where the progress function below still runs:
+    // one kept for reuse would be closed at clean-up, which calls none of ours. The limits above
+    // do not hold while libcurl waits for the answer to QUIT; the progress function ends that
+    // wait at the total limit (checked about once a second).
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    TMailDeadline deadline = {m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0, false};
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &MailDeadlineCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode result = curl_easy_perform(curl);
+    CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_ABORTED_BY_CALLBACK && deadline.m_bReached)
+        result = CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK)
         PrintToLog(&g_Log, "FAILED to send the crash report: %s\n", curl_easy_strerror(result));
 

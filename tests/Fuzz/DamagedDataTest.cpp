@@ -22,6 +22,10 @@
 
 namespace
 {
+// This program also holds an empty tuning file, and none under the number after it.
+const int EmptyTuningResource = 109;
+const int MissingTuningResource = 110;
+
 // This program's built-in tuning file: the shipped one cut inside a line half way through.
 std::string BuiltInTuningText()
 {
@@ -96,6 +100,10 @@ TEST_F(DamagedDataTest, EachDamageIsNamedInTheLog)
               ": it is cut short\n",
           "Error: The built-in tuning file (CONTROLFILE 108) stops at its damaged line " + std::to_string(cutLine) +
               " of " + std::to_string(cutLine) + ": the lines after it are not read\n"}},
+        {"an empty tuning file", [] { return TuningControl().LoadFromResource(EmptyTuningResource); }, true,
+         {"Error: The built-in tuning file (CONTROLFILE 109) is empty: no tuning value is loaded\n"}},
+        {"a missing tuning file", [] { return TuningControl().LoadFromResource(MissingTuningResource); }, false,
+         {"Error: The built-in tuning file (CONTROLFILE 110) is missing: no tuning value is loaded\n"}},
         {"a surface of extents 1e-38", [&] { return surface("Tiny.bin", FlatSurfaceFile(0.0f, 4, 1e-38f / 4)); },
          false, {"Error while loading surface \"Tiny.bin\": its cells are too small to give ground heights. \n"}},
         {"a surface of cells too small for their place",

@@ -114,8 +114,14 @@ TEST_F(BoidTest, CylinderDrawsFiftyFourLinesAndMissingObjectsAreLogged)
 {
     AddObject(m_Scene, "Pillar", D3DXVECTOR3(0, 0, 0), D3DXVECTOR3(-1, -1, 0), D3DXVECTOR3(1, 1, 2));
     BoidArea area(&m_Scene);
+    const size_t logStart = g_Log.GetText().size();
     area.AddCylinderObstacle("Pillar");
+    EXPECT_EQ(logStart, g_Log.GetText().size()) << g_Log.GetText().substr(logStart);
     area.AddCylinderObstacle("Nothing");
+    EXPECT_NE(std::string::npos, g_Log.GetText().find("Error trying to add null as cylinder obstacle. No object with "
+                                                      "name \"Nothing\"\n",
+                                                      logStart))
+        << g_Log.GetText().substr(logStart);
     ASSERT_EQ(1, area.GetNumObstacles());
     EXPECT_EQ(nullptr, area.GetObstacle(-1));
     EXPECT_EQ(nullptr, area.GetObstacle(1));

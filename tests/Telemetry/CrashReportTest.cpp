@@ -116,6 +116,14 @@ bool SplitParts(const std::string& body, const std::string& boundary, std::vecto
     }
 }
 
+// The delivery tests' recipient, sender and subject.
+void AddressTestMail(CrashReportMail& mail)
+{
+    mail.SetRecipient("support@example.test");
+    mail.SetSender("Sender", "sender@example.test");
+    mail.SetSubject("Crash report data");
+}
+
 std::string HeaderValue(const std::string& headers, const std::string& name)
 {
     std::smatch match;
@@ -230,9 +238,7 @@ TEST(CrashReportMailDelivery, UntrustedCertificateSendsNothingAndLogsTheFailure)
     WriteFile(folder + "\\Program.log", "log text");
 
     CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
+    AddressTestMail(mail);
     mail.AddAttachment(folder + "\\Program.log", "Program.txt");
     EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
 
@@ -249,9 +255,7 @@ TEST(CrashReportMailDelivery, ServerWithoutStartTlsGetsNoMail)
     CTlsTestServer server("smtp-plain", "trusted");
     ASSERT_NE(0, server.GetPort());
     CrashReportMail mail;
-    mail.SetRecipient("support@example.test");
-    mail.SetSender("Sender", "sender@example.test");
-    mail.SetSubject("Crash report data");
+    AddressTestMail(mail);
     EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
     const auto records = server.WaitForRecords(1, 20000);
     ASSERT_EQ(1u, records.size());
@@ -299,9 +303,7 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         CTlsTestServer server(c.m_szKind, "trusted");
         ASSERT_NE(0, server.GetPort());
         CrashReportMail mail;
-        mail.SetRecipient("support@example.test");
-        mail.SetSender("Sender", "sender@example.test");
-        mail.SetSubject("Crash report data");
+        AddressTestMail(mail);
         if (c.m_bLargeMail)
             mail.AddAttachment(folder + "\\Large.dmp", "");
         mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
@@ -322,6 +324,34 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
     }
     DeleteFileA((folder + "\\Large.dmp").c_str());
+}
+
+// The server takes the mail and never answers QUIT: libcurl's wait for that answer knows none
+// of the limits, and without the mail's own end it lasts until the server gives up after a
+// minute. The mail was delivered, so Send succeeds, within the total limit (the end is checked
+// about once a second, hence the margin).
+TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLimit)
+{
+    CTrustedTestCertificate trust;
+    ASSERT_TRUE(trust.IsInstalled());
+    CTlsTestServer server("silent-quit", "trusted");
+    ASSERT_NE(0, server.GetPort());
+    CrashReportMail mail;
+    AddressTestMail(mail);
+    const long Total = 8;
+    mail.SetTimeLimits(30, Total, 0);
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
+    const DWORD elapsed = GetTickCount() - start;
+
+    // The session's line with the mail, the hold at QUIT, and the hold's end.
+    const auto records = server.WaitForRecords(3, 120000);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_TRUE(records[0].value("starttls", false)) << records[0].dump();
+    EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
+    EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
+    EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
+    EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 3000)) << "past the total limit";
 }
 
 namespace

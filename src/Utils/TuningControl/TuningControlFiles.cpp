@@ -95,13 +95,13 @@ void TuningControl::AfterLoad()
     SelectPath(m_pLoader->GetCursorPath(), -1);
 }
 
-bool TuningControl::LoadFromResource()
+bool TuningControl::LoadFromResource(int resourceId)
 {
     std::string text;
     bool result = false;
-    if (!ReadControlResource(ControlFileResourceId, &text))
+    if (!ReadControlResource(resourceId, &text))
         PrintToLog(&g_Log, "Error: The built-in tuning file (%s %d) is missing: no tuning value is loaded\n",
-                   ControlFileResourceType, ControlFileResourceId);
+                   ControlFileResourceType, resourceId);
     else
     {
         std::vector<std::string> lines;
@@ -122,16 +122,16 @@ bool TuningControl::LoadFromResource()
         const size_t count = cut ? lines.size() : lines.size() - 1;
         if (count == 0)
             PrintToLog(&g_Log, "Error: The built-in tuning file (%s %d) is empty: no tuning value is loaded\n",
-                       ControlFileResourceType, ControlFileResourceId);
+                       ControlFileResourceType, resourceId);
         else if (cut)
             PrintToLog(&g_Log, "Warning: The built-in tuning file (%s %d) ends inside its line %u: it is cut short\n",
-                       ControlFileResourceType, ControlFileResourceId, static_cast<unsigned>(count));
+                       ControlFileResourceType, resourceId, static_cast<unsigned>(count));
         const size_t failed = ParseLines(lines, 2);
         if (failed != 0)
             PrintToLog(&g_Log,
                        "Error: The built-in tuning file (%s %d) stops at its damaged line %u of %u: the lines after "
                        "it are not read\n",
-                       ControlFileResourceType, ControlFileResourceId, static_cast<unsigned>(failed),
+                       ControlFileResourceType, resourceId, static_cast<unsigned>(failed),
                        static_cast<unsigned>(count));
         result = failed == 0;
     }
