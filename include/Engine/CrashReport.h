@@ -71,6 +71,8 @@ public:
     static constexpr long LowSpeedBytes = 100;
 
     const std::vector<std::string>& GetLines() const { return m_Lines; }
+    // True once the read function has handed over the whole mail.
+    bool IsMailHandedOver() const { return m_bPayloadBuilt && m_nNextLine >= m_Lines.size(); }
     size_t GetAttachmentCount() const { return m_Attachments.size(); }
 
 private:

@@ -21,9 +21,14 @@ namespace
 const char* const SenderWord = "Dovenmere 3D";
 
 // The end of the whole exchange, the close included. libcurl waits for the answer to QUIT
-// without its total limit, but calls the progress function about once a second meanwhile.
+// without its total limit, but calls the progress function about once a second meanwhile: once
+// the mail is handed over, the wait stops one such second early, so the close ends within the
+// limit too.
+const ULONGLONG MailCheckIntervalMs = 1000;
+
 struct TMailDeadline
 {
+    const CrashReportMail* m_pMail;
     ULONGLONG m_nEnd; // GetTickCount64 value; 0: no limit
     bool m_bReached;
 };
@@ -31,7 +36,12 @@ struct TMailDeadline
 int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     TMailDeadline* deadline = static_cast<TMailDeadline*>(context);
-    if (deadline->m_nEnd == 0 || GetTickCount64() < deadline->m_nEnd)
+    if (deadline->m_nEnd == 0)
+        return 0;
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG end =
+        deadline->m_pMail->IsMailHandedOver() ? deadline->m_nEnd - MailCheckIntervalMs : deadline->m_nEnd;
+    if (now < end)
         return 0;
     deadline->m_bReached = true;
     return 1;
@@ -251,9 +261,9 @@ bool CrashReportMail::Send(const std::string& server)
     // The connection closes within the transfer, where the progress function below still runs:
     // one kept for reuse would be closed at clean-up, which calls none of ours. The limits above
     // do not hold while libcurl waits for the answer to QUIT; the progress function ends that
-    // wait at the total limit (checked about once a second).
+    // wait within the total limit.
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    TMailDeadline deadline = {m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0, false};
+    TMailDeadline deadline = {this, m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0, false};
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &MailDeadlineCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

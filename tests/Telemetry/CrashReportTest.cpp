@@ -328,8 +328,7 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
 
 // The server takes the mail and never answers QUIT: libcurl's wait for that answer knows none
 // of the limits, and without the mail's own end it lasts until the server gives up after a
-// minute. The mail was delivered, so Send succeeds, within the total limit (the end is checked
-// about once a second, hence the margin).
+// minute. The mail was delivered, so Send succeeds, within the total limit.
 TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLimit)
 {
     CTrustedTestCertificate trust;
@@ -351,7 +350,9 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLi
     EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
     EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
     EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
-    EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 3000)) << "past the total limit";
+    std::printf("The mail ended after %lu ms under a total limit of %ld s\n", static_cast<unsigned long>(elapsed), Total);
+    // Half a second over the limit for a busy machine's scheduling.
+    EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 500)) << "past the total limit";
 }
 
 namespace
