@@ -63,9 +63,11 @@ CTlsTestServer::CTlsTestServer(const char* kind, const char* certificate)
 {
     const std::string certBase = std::string(TLS_TEST_CERT_DIR) + "/" + certificate;
     const std::string folder = UnixPath(m_strFolder);
+    // The server ends when this object goes (its stop file); the time it is given only ends one
+    // whose test died. It is long: a crash path on a busy machine takes minutes to reach it.
     const std::string commandLine = std::string("\"Z:\\usr\\bin\\python3\" ") + TLS_TEST_SERVER_SCRIPT + " " + kind +
                                     " " + certBase + ".pem " + certBase + ".key " + folder + "/port " + folder +
-                                    "/records 120";
+                                    "/records 900";
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
