@@ -330,7 +330,9 @@ def serve(kind, cert, key, portfile, logfile, seconds):
             conn, _ = listener.accept()
         except socket.timeout:
             continue
-        conn.settimeout(20)
+        # Only a client that went away waits this long: one on two busy cores can take many
+        # seconds between two lines of its mail.
+        conn.settimeout(300)
         threading.Thread(target=handler, args=(conn, context, logfile), daemon=True).start()
     listener.close()
 
