@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 // Registry access. Each function returns S_OK or E_FAIL; out arguments are
@@ -20,6 +21,9 @@ HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName
 // user copy that exists in step; it fails only when both refuse. Other keys are used as given.
 bool IsProductMachineKey(HKEY root, const char* subKey);
 bool RegistryKeyExists(HKEY root, const char* subKey, bool use64BitView);
+// That write rule for a product key: `write` writes under the root it is given. False only when
+// both refuse.
+bool WriteMachineOrUserCopy(const std::function<bool(HKEY root)>& write, bool userCopyExists);
 
 // Test only: Wine does not enforce access rights, so tests set the environment variable
 // "DOVENMERE_TEST_REFUSE_WRITES" to a comma-separated list of places whose writes then fail as for a

@@ -198,11 +198,8 @@ bool SettingsNode::SaveToRegistry(HKEY parent, const std::string& subKey) const
 {
     if (!IsProductMachineKey(parent, subKey.c_str()))
         return SaveToKey(parent, subKey);
-    const bool machine = !IsWriteRefusedForTests("HKLM") && SaveToKey(parent, subKey);
-    // A user copy of the key would hide the machine's values: it is written too.
-    if (machine && !RegistryKeyExists(HKEY_CURRENT_USER, subKey.c_str(), m_bUse64BitView))
-        return true;
-    return !IsWriteRefusedForTests("HKCU") && SaveToKey(HKEY_CURRENT_USER, subKey);
+    return WriteMachineOrUserCopy([&](HKEY where) { return SaveToKey(where, subKey); },
+                                  RegistryKeyExists(HKEY_CURRENT_USER, subKey.c_str(), m_bUse64BitView));
 }
 
 bool SettingsNode::SaveToKey(HKEY parent, const std::string& subKey) const

@@ -204,14 +204,20 @@ HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName
 {
     if (!IsProductMachineKey(root, subKey))
         return WriteStringValue(root, subKey, valueName, text, use64BitView);
-    const bool machine =
-        !IsWriteRefusedForTests("HKLM") && WriteStringValue(root, subKey, valueName, text, use64BitView) == S_OK;
-    // A user copy of the value would hide the machine's: it is written too.
-    if (machine && !ValueExists(HKEY_CURRENT_USER, subKey, valueName, use64BitView))
-        return S_OK;
-    if (IsWriteRefusedForTests("HKCU"))
-        return E_FAIL;
-    return WriteStringValue(HKEY_CURRENT_USER, subKey, valueName, text, use64BitView);
+    const auto write = [&](HKEY where) {
+        return WriteStringValue(where, subKey, valueName, text, use64BitView) == S_OK;
+    };
+    return WriteMachineOrUserCopy(write, ValueExists(HKEY_CURRENT_USER, subKey, valueName, use64BitView)) ? S_OK
+                                                                                                          : E_FAIL;
+}
+
+bool WriteMachineOrUserCopy(const std::function<bool(HKEY root)>& write, bool userCopyExists)
+{
+    const bool machine = !IsWriteRefusedForTests("HKLM") && write(HKEY_LOCAL_MACHINE);
+    // A user copy would hide the machine's values: it is written too.
+    if (machine && !userCopyExists)
+        return true;
+    return !IsWriteRefusedForTests("HKCU") && write(HKEY_CURRENT_USER);
 }
 
 void MeasureCpuFrequency()
