@@ -1424,6 +1424,7 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
         HANDLE parent;
         bool byShell;
     } const cases[] = {{"started by the shell", shell, true}, {"started by another program", nullptr, false}};
+    DWORD byShellElapsed = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -1435,9 +1436,17 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
         EXPECT_EQ(c.byShell, (code & 0x20000) != 0) << "the log line \"Autorun\"";
         const DWORD elapsed = code & 0xFFFF;
         if (c.byShell)
+        {
             EXPECT_GE(elapsed, 5000u);
+            byShellElapsed = elapsed;
+        }
         else
-            EXPECT_LT(elapsed, 5000u);
+        {
+            // No wait: no "Autorun" line (above), and quicker than the same start with the 5 s wait.
+            // Not a fixed bound: on busy cores the start alone can take seconds.
+            EXPECT_LT(elapsed, byShellElapsed);
+        }
+        printf("%s: %lu ms to the frame\n", c.what, static_cast<unsigned long>(elapsed));
     }
     CloseHandle(shell);
 }

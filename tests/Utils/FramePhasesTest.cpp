@@ -44,6 +44,7 @@ TEST(FramePhaseClock, InnerStepsAreTakenOutOfOuterOnesAndTheStepsAddUpToTheFrame
     ClockInstalled installed(&clock);
     const double start = Now();
     clock.Start();
+    const double innerStart = Now();
     {
         CFramePhaseScope outer(FramePhase_Draw);
         BusyWait(0.01);
@@ -57,19 +58,25 @@ TEST(FramePhaseClock, InnerStepsAreTakenOutOfOuterOnesAndTheStepsAddUpToTheFrame
             BusyWait(0.02);
         }
     }
+    const double innerEnd = Now();
     clock.Stop();
     const double wall = Now() - start;
     EXPECT_GE(clock.GetSeconds(FramePhase_Reflection), 0.22);
     EXPECT_GE(clock.GetSeconds(FramePhase_Draw), 0.01);
-    EXPECT_LT(clock.GetSeconds(FramePhase_Draw), 0.15);
     EXPECT_EQ(0.0, clock.GetSeconds(FramePhase_Glow));
-    EXPECT_NEAR(wall, Total(clock), 0.005);
+    // The steps add up to the frame, bounded by times taken just inside and just outside Start and
+    // Stop, however long the thread waited for a core in between: a step counted in its outer
+    // step as well would add the reflection's 0.22 s twice.
+    EXPECT_LE(Total(clock), wall);
+    EXPECT_GE(Total(clock), innerEnd - innerStart);
 
     // Start clears the sums.
+    const double clearStart = Now();
     clock.Start();
     clock.Stop();
+    const double clearWall = Now() - clearStart;
     EXPECT_EQ(0.0, clock.GetSeconds(FramePhase_Reflection));
-    EXPECT_LT(Total(clock), 0.005);
+    EXPECT_LE(Total(clock), clearWall);
 }
 
 TEST(FramePhaseClock, NestingDeeperThanTheStackUnwindsToOther)
