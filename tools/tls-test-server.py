@@ -21,7 +21,8 @@
   (the test's total limit less 0.7 s), writes its session line and never answers QUIT.
 
   An SMTP session's line has "data_seconds": the time from the answer to DATA to the mail's end
-  mark; a late-accept one also "accepted_after": the time from the connection to the answer.
+  mark; once the mail is answered, "accepted_at" (Unix time, the clock Wine's system time reads)
+  and "accepted_after" (seconds since the connection came).
 """
 import json
 import os
@@ -207,13 +208,14 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                     break
                 if slow == "late-accept":
                     time.sleep(max(0.0, started + LATE_ACCEPT - time.time()))
-                    reply("250 OK")
-                    entry["accepted_after"] = round(time.time() - started, 3)
+                entry["accepted_at"] = time.time()
+                entry["accepted_after"] = round(entry["accepted_at"] - started, 3)
+                reply("250 OK")
+                if slow == "late-accept":
                     record(logfile, entry)
                     hold = Hold(logfile, "quit")
                     hold_until_closed(conn, hold)
                     break
-                reply("250 OK")
             elif verb == "QUIT":
                 if slow == "silent-quit":
                     record(logfile, entry)

@@ -139,6 +139,15 @@ std::string HeaderValue(const std::string& headers, const std::string& name)
     return "<missing>";
 }
 
+// Seconds since 1970 from the system's time, which Wine takes from the host's clock.
+double UnixTimeNow()
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks - 116444736000000000ULL) / 1e7;
+}
+
 // Measures, while it lives, how late a thread of this process wakes up from a short timed wait:
 // the scheduling delay of this run, for the bounds of tests that end on a timer of the code.
 class CSchedulingDelay
@@ -477,8 +486,9 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         mail.SetTimeLimits(30, Total, 0);
         const size_t logStart = g_Log.GetText().size();
         CSchedulingDelay delay;
+        const double limitAt = UnixTimeNow() + Total;
         const DWORD start = GetTickCount();
-        EXPECT_TRUE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
+        const bool sent = mail.Send("smtp://localhost:" + std::to_string(server.GetPort()));
         const DWORD elapsed = GetTickCount() - start;
         const DWORD late = delay.Stop();
 
@@ -489,11 +499,20 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
         EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
         EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
-        EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
-        std::printf("%s: the mail ended after %lu ms under a total limit of %ld s (accepted after %.2f s on the "
-                    "server's clock; longest scheduling delay %lu ms)\n",
+        // The server's answer, on the clock both sides read, came before the limit with time to
+        // spare for the scheduling delay measured: the mail was delivered in time. (Busier still,
+        // the answer itself may come late, and a false result is then right.)
+        ASSERT_TRUE(records[0]["accepted_at"].is_number()) << records[0].dump();
+        const double before = limitAt - records[0]["accepted_at"].get<double>();
+        std::printf("%s: the mail ended after %lu ms under a total limit of %ld s (answered %.2f s after the "
+                    "connection, %.2f s before the limit; longest scheduling delay %lu ms)\n",
                     c.m_szKind, static_cast<unsigned long>(elapsed), Total, records[0].value("accepted_after", 0.0),
-                    static_cast<unsigned long>(late));
+                    before, static_cast<unsigned long>(late));
+        if (before > (2 * late + 100) / 1000.0)
+        {
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
+        }
         // The end comes from the progress function's checks, a second apart, or at once after a late
         // answer; the last check's wake-up and the close after it can each come late by the longest
         // scheduling delay measured meanwhile.
@@ -598,9 +617,13 @@ TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
         const TProbeRun run = RunCrashProbe(folder, "smtp://localhost:" + std::to_string(server.GetPort()),
                                             IDC_CRASH_DONT_SEND, c.m_szMode);
         EXPECT_EQ(1u, run.m_dwExitCode);
-        ASSERT_EQ(1u, run.m_Messages.size());
-        EXPECT_EQ("Error", run.m_Messages[0].m_strCaption);
-        EXPECT_NE(std::string::npos, run.m_Messages[0].m_strText.find("error report")) << run.m_Messages[0].m_strText;
+        EXPECT_EQ(1u, run.m_Messages.size());
+        if (!run.m_Messages.empty())
+        {
+            EXPECT_EQ("Error", run.m_Messages[0].m_strCaption);
+            EXPECT_NE(std::string::npos, run.m_Messages[0].m_strText.find("error report"))
+                << run.m_Messages[0].m_strText;
+        }
 
         EXPECT_EQ(c.m_dwException, DumpExceptionCode(GetMiniDumpPath()));
         // The first hook ran once, before the dump was written.
