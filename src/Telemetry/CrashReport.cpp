@@ -58,8 +58,8 @@ int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl
         // is not sent at all when it is still to come, and the wait, if any, ends here.
         if (now + 2 * MailCheckIntervalMs < deadline->m_nEnd)
             return 0;
-        for (curl_socket_t socket : deadline->m_Sockets)
-            shutdown(socket, SD_SEND);
+        for (curl_socket_t item : deadline->m_Sockets)
+            shutdown(item, SD_SEND);
         return 1;
     }
     if (now < deadline->m_nEnd)
