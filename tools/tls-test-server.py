@@ -4,7 +4,7 @@
   tls-test-server.py makecert FOLDER
       writes trusted and untrusted .pem/.key/.der (self-signed, for "localhost"
       and 127.0.0.1) and wrongname (for "wrong.test" only) with openssl.
-  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|silent-quit|https CERT KEY PORTFILE LOGFILE [SECONDS]
+  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|silent-quit|late-accept|https CERT KEY PORTFILE LOGFILE [SECONDS]
       ("smtp-plain" never offers STARTTLS) listens on 127.0.0.1, writes the port to PORTFILE, and
       appends one JSON line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
       (60 by default) or as soon as PORTFILE + ".stop" exists.
@@ -16,7 +16,13 @@
   SLOW_DATA_RATE bytes a second counted on the wire, one TLS record a second, so that libcurl,
   which counts the mail in whole records, sees it move faster than the crash mail's low-speed
   threshold; "slow-answer" takes the whole mail and then answers it at SLOW_ANSWER_RATE bytes a
-  second; "silent-quit" takes the mail, writes its session line, and never answers QUIT.
+  second; "silent-quit" takes the mail, writes its session line, and never answers QUIT;
+  "late-accept" takes the mail, answers its end LATE_ACCEPT seconds after the connection came
+  (the test's total limit less 0.7 s), writes its session line and never answers QUIT.
+
+  An SMTP session's line has "data_seconds": the time from the answer to DATA to the mail's end
+  mark; once the mail is answered, "accepted_at" (Unix time, the clock Wine's system time reads)
+  and "accepted_after" (seconds since the connection came).
 """
 import json
 import os
@@ -33,6 +39,7 @@ lock = threading.Lock()
 PATIENCE = 60.0
 SLOW_DATA_RATE = 16384
 SLOW_ANSWER_RATE = 2
+LATE_ACCEPT = 8 - 0.7
 
 
 def record(logfile, entry):
@@ -136,6 +143,7 @@ class Hold:
 def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
     entry = {"starttls": False, "tls_error": None, "mail_from": None, "rcpt": [], "data": None}
     hold = None
+    started = time.time()
     try:
         f = conn.makefile("rwb")
 
@@ -173,6 +181,7 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                 reply("250 OK")
             elif verb == "DATA":
                 reply("354 End data with <CR><LF>.<CR><LF>")
+                data_start = time.time()
                 if slow == "slow-data":
                     hold = Hold(logfile, "data")
                     f.rate = SLOW_DATA_RATE
@@ -191,12 +200,22 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                     hold.end("mail" if complete else "patience")
                     break
                 entry["data"] = "".join(lines)
+                entry["data_seconds"] = round(time.time() - data_start, 3)
                 if slow == "slow-answer":
                     hold = Hold(logfile, "answer")
                     slow_answer(conn, hold)
                     hold.end("patience")
                     break
+                if slow == "late-accept":
+                    time.sleep(max(0.0, started + LATE_ACCEPT - time.time()))
+                entry["accepted_at"] = time.time()
+                entry["accepted_after"] = round(entry["accepted_at"] - started, 3)
                 reply("250 OK")
+                if slow == "late-accept":
+                    record(logfile, entry)
+                    hold = Hold(logfile, "quit")
+                    hold_until_closed(conn, hold)
+                    break
             elif verb == "QUIT":
                 if slow == "silent-quit":
                     record(logfile, entry)
@@ -320,7 +339,7 @@ def serve(kind, cert, key, portfile, logfile, seconds):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, False)
     elif kind == "stall":
         handler = stall_session
-    elif kind in ("slow-data", "slow-answer", "silent-quit"):
+    elif kind in ("slow-data", "slow-answer", "silent-quit", "late-accept"):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, True, kind)
     else:
         handler = https_request
@@ -345,7 +364,7 @@ def main():
         make_cert(sys.argv[2], "wrongname", "wrong.test")
         return 0
     if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "slow-data", "slow-answer", "silent-quit",
-                                                    "https"):
+                                                    "late-accept", "https"):
         seconds = float(sys.argv[6]) if len(sys.argv) == 7 else 60.0
         serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], seconds)
         return 0

@@ -57,10 +57,13 @@ public:
     void AddAttachment(const std::string& path, const std::string& name);
     void BuildPayload();
     // Mails the message through the server ("smtp://host:port"), which must
-    // take STARTTLS with a certificate the system trusts. False when nothing
-    // was delivered; the failure is logged.
+    // take STARTTLS with a certificate the system trusts. True once the server
+    // has accepted the mail, whatever happens at the goodbye; otherwise false,
+    // and the failure is logged.
     bool Send(const std::string& server);
-    // The libcurl read function: one line per call, never more than the buffer holds.
+    // The libcurl read function: fills the buffer with as many lines as fit, a line
+    // that does not fit going on in the next call; never more than size * count
+    // bytes, 0 at the end.
     static size_t ReadCallback(char* buffer, size_t size, size_t count, void* mail);
     // A stalled server ends the mail: in seconds, the connection up to the encrypted
     // session, the whole mail, and the longest time below LowSpeedBytes a second.

@@ -16,17 +16,31 @@ std::string GetMiniDumpPath()
     return std::string(folder) + "minidump.dmp";
 }
 
-LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception)
+namespace
+{
+// One pass of the filter over its steps. Each step is marked begun before it runs, so that the
+// filter entered again from inside a step goes on after it instead of running it again.
+struct TFilterPass
+{
+    EXCEPTION_POINTERS* m_pException;
+    bool m_bFirstHookBegun;
+    bool m_bDumpBegun;
+    bool m_bCrashHookBegun;
+    LONG m_nResult;
+};
+
+// The thread in the filter's first pass (0: none) and that pass. A fault inside one of its steps
+// enters the filter again on that thread, which goes on with the pass and its exception.
+volatile LONG g_nPassThread = 0;
+TFilterPass g_FirstPass;
+
+// True when the dump was written.
+bool WriteDumpFile(EXCEPTION_POINTERS* exception)
 {
     typedef BOOL(WINAPI * MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
                                                      PMINIDUMP_EXCEPTION_INFORMATION,
                                                      PMINIDUMP_USER_STREAM_INFORMATION,
                                                      PMINIDUMP_CALLBACK_INFORMATION);
-    LONG result = EXCEPTION_CONTINUE_SEARCH;
-
-    if (OnCrashFirstHook)
-        OnCrashFirstHook();
-
     // DbgHelp from the system folder only.
     HMODULE dbghelp = nullptr;
     char folder[MAX_PATH] = {};
@@ -36,24 +50,64 @@ LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception)
 
     MiniDumpWriteDumpFunction writeDump =
         dbghelp ? reinterpret_cast<MiniDumpWriteDumpFunction>(GetProcAddress(dbghelp, "MiniDumpWriteDump")) : nullptr;
-    if (writeDump)
-    {
-        HANDLE file = CreateFileA(GetMiniDumpPath().c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE)
-        {
-            MINIDUMP_EXCEPTION_INFORMATION information = {};
-            information.ThreadId = GetCurrentThreadId();
-            information.ExceptionPointers = exception;
-            information.ClientPointers = FALSE;
-            if (writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &information, nullptr,
-                          nullptr))
-                result = EXCEPTION_EXECUTE_HANDLER;
-            CloseHandle(file);
-        }
-    }
+    if (!writeDump)
+        return false;
+    HANDLE file = CreateFileA(GetMiniDumpPath().c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    MINIDUMP_EXCEPTION_INFORMATION information = {};
+    information.ThreadId = GetCurrentThreadId();
+    information.ExceptionPointers = exception;
+    information.ClientPointers = FALSE;
+    const bool written =
+        writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &information, nullptr, nullptr);
+    CloseHandle(file);
+    return written;
+}
 
-    if (OnCrashHook)
-        OnCrashHook();
+LONG RunFilterPass(TFilterPass& pass)
+{
+    if (!pass.m_bFirstHookBegun)
+    {
+        pass.m_bFirstHookBegun = true;
+        if (OnCrashFirstHook)
+            OnCrashFirstHook();
+    }
+    if (!pass.m_bDumpBegun)
+    {
+        pass.m_bDumpBegun = true;
+        if (WriteDumpFile(pass.m_pException))
+            pass.m_nResult = EXCEPTION_EXECUTE_HANDLER;
+    }
+    if (!pass.m_bCrashHookBegun)
+    {
+        pass.m_bCrashHookBegun = true;
+        if (OnCrashHook)
+            OnCrashHook();
+    }
+    return pass.m_nResult;
+}
+} // namespace
+
+LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception)
+{
+    const LONG thread = static_cast<LONG>(GetCurrentThreadId());
+    const LONG passThread = InterlockedCompareExchange(&g_nPassThread, thread, 0);
+    if (passThread == thread)
+    {
+        // Entered again from inside a step of this thread's pass: the pass goes on, and its dump
+        // describes the first exception, whose pointers stay valid in the frames below.
+        return RunFilterPass(g_FirstPass);
+    }
+    if (passThread != 0)
+    {
+        // Another thread's crash meanwhile: a pass of its own, as if it were alone.
+        TFilterPass pass = {exception, false, false, false, EXCEPTION_CONTINUE_SEARCH};
+        return RunFilterPass(pass);
+    }
+    g_FirstPass = {exception, false, false, false, EXCEPTION_CONTINUE_SEARCH};
+    const LONG result = RunFilterPass(g_FirstPass);
+    InterlockedExchange(&g_nPassThread, 0);
     return result;
 }

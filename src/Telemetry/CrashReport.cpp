@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <wincrypt.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +22,27 @@ namespace
 // The word that begins the sender's local part.
 const char* const SenderWord = "Dovenmere 3D";
 
-// The end of the whole exchange, the close included. libcurl waits for the answer to QUIT
-// without its total limit, but calls the progress function about once a second meanwhile: once
-// the mail is handed over, the wait stops one such second early, so the close ends within the
-// limit too.
+// libcurl calls the progress function about once a second while it waits for an answer.
 const ULONGLONG MailCheckIntervalMs = 1000;
 
+// The end of the whole exchange, the close included, and the sockets libcurl opened for it.
 struct TMailDeadline
 {
     const CrashReportMail* m_pMail;
+    CURL* m_pCurl;
     ULONGLONG m_nEnd; // GetTickCount64 value; 0: no limit
     bool m_bReached;
+    std::vector<curl_socket_t> m_Sockets;
 };
+
+// The server took the mail: its answer to the end of the data, after the whole mail was read.
+// libcurl keeps the code of every answer but QUIT's.
+bool IsMailAccepted(const TMailDeadline& deadline)
+{
+    long code = 0;
+    return deadline.m_pMail->IsMailHandedOver() &&
+           curl_easy_getinfo(deadline.m_pCurl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 250;
+}
 
 int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -39,12 +50,38 @@ int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl
     if (deadline->m_nEnd == 0)
         return 0;
     const ULONGLONG now = GetTickCount64();
-    const ULONGLONG end =
-        deadline->m_pMail->IsMailHandedOver() ? deadline->m_nEnd - MailCheckIntervalMs : deadline->m_nEnd;
-    if (now < end)
+    if (IsMailAccepted(*deadline))
+    {
+        // Only the goodbye is left, and libcurl's wait for QUIT's answer knows none of its limits.
+        // It goes on while the next check, a second away and perhaps a second late on a busy
+        // machine, still comes within the limit. Otherwise the sending side closes, so that QUIT
+        // is not sent at all when it is still to come, and the wait, if any, ends here.
+        if (now + 2 * MailCheckIntervalMs < deadline->m_nEnd)
+            return 0;
+        for (curl_socket_t item : deadline->m_Sockets)
+            shutdown(item, SD_SEND);
+        return 1;
+    }
+    if (now < deadline->m_nEnd)
         return 0;
     deadline->m_bReached = true;
     return 1;
+}
+
+curl_socket_t OpenMailSocket(void* context, curlsocktype, curl_sockaddr* address)
+{
+    TMailDeadline* deadline = static_cast<TMailDeadline*>(context);
+    const curl_socket_t opened = socket(address->family, address->socktype, address->protocol);
+    if (opened != CURL_SOCKET_BAD)
+        deadline->m_Sockets.push_back(opened);
+    return opened;
+}
+
+int CloseMailSocket(void* context, curl_socket_t item)
+{
+    std::vector<curl_socket_t>& sockets = static_cast<TMailDeadline*>(context)->m_Sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), item), sockets.end());
+    return closesocket(item);
 }
 
 // The certificates of the system's trusted root store as PEM text. libcurl
@@ -210,21 +247,24 @@ size_t CrashReportMail::ReadCallback(char* buffer, size_t size, size_t count, vo
         return 0;
     if (!mail->m_bPayloadBuilt)
         mail->BuildPayload();
-    if (mail->m_nNextLine >= mail->m_Lines.size())
-        return 0;
 
-    // A line longer than the buffer goes over in several calls.
-    const std::string& line = mail->m_Lines[mail->m_nNextLine];
-    const size_t room = size * count;
-    const size_t length = std::min(room, line.size() - mail->m_nLineOffset);
-    memcpy(buffer, line.data() + mail->m_nLineOffset, length);
-    mail->m_nLineOffset += length;
-    if (mail->m_nLineOffset >= line.size())
+    // As many lines as fit; a line longer than the room left goes on in the next call.
+    const size_t room = size > SIZE_MAX / count ? SIZE_MAX : size * count;
+    size_t written = 0;
+    while (written < room && mail->m_nNextLine < mail->m_Lines.size())
     {
-        ++mail->m_nNextLine;
-        mail->m_nLineOffset = 0;
+        const std::string& line = mail->m_Lines[mail->m_nNextLine];
+        const size_t length = std::min(room - written, line.size() - mail->m_nLineOffset);
+        memcpy(buffer + written, line.data() + mail->m_nLineOffset, length);
+        written += length;
+        mail->m_nLineOffset += length;
+        if (mail->m_nLineOffset >= line.size())
+        {
+            ++mail->m_nNextLine;
+            mail->m_nLineOffset = 0;
+        }
     }
-    return length;
+    return written;
 }
 
 bool CrashReportMail::Send(const std::string& server)
@@ -261,23 +301,31 @@ bool CrashReportMail::Send(const std::string& server)
     // The connection closes within the transfer, where the progress function below still runs:
     // one kept for reuse would be closed at clean-up, which calls none of ours. The limits above
     // do not hold while libcurl waits for the answer to QUIT; the progress function ends that
-    // wait within the total limit.
+    // wait within the total limit, through the sockets opened and closed here.
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    TMailDeadline deadline = {this, m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0, false};
+    TMailDeadline deadline = {this, curl, m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0,
+                              false, {}};
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &MailDeadlineCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenMailSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &deadline);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CloseMailSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &deadline);
 
     CURLcode result = curl_easy_perform(curl);
+    // Whatever happens at the goodbye, an accepted mail is delivered.
+    const bool delivered = result == CURLE_OK || IsMailAccepted(deadline);
     if (result == CURLE_ABORTED_BY_CALLBACK && deadline.m_bReached)
         result = CURLE_OPERATION_TIMEDOUT;
-    if (result != CURLE_OK)
+    if (!delivered)
         PrintToLog(&g_Log, "FAILED to send the crash report: %s\n", curl_easy_strerror(result));
 
+    // Closes what is left open through the functions above, which still see the deadline.
     curl_easy_cleanup(curl);
     m_pCurl = nullptr;
     curl_slist_free_all(recipients);
-    return result == CURLE_OK;
+    return delivered;
 }
 
 INT_PTR CALLBACK CrashReportDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)

@@ -1,6 +1,8 @@
 // Crashes on purpose after writing its log. Arguments: the folder for the log
-// and the markers of the hooks, then the mail server URL. The first hook's
-// marker "first-hook" says whether the minidump existed when it ran.
+// and the markers of the hooks, the mail server URL, and optionally
+// "first-hook-faults". The first hook appends to its marker "first-hook"
+// whether the minidump existed when it ran. With "first-hook-faults" the probe
+// divides by zero and its first hook then writes through a null pointer.
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
 #include <Engine/Log.h>
@@ -30,17 +32,24 @@ void MarkReportSent()
 std::string g_strFirstHookMarker;
 std::string g_strDumpPath;
 
+// Read at run time, so the write below is a real access violation.
+volatile int* volatile g_pCrashTarget = nullptr;
+volatile int g_nZero = 0;
+bool g_bFirstHookFaults = false;
+
 void MarkFirstHook()
 {
     const bool dump = GetFileAttributesA(g_strDumpPath.c_str()) != INVALID_FILE_ATTRIBUTES;
     const char* text = dump ? "dump present" : "dump absent";
-    HANDLE file = CreateFileA(g_strFirstHookMarker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileA(g_strFirstHookMarker.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
     WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
     CloseHandle(file);
+    if (g_bFirstHookFaults)
+        *g_pCrashTarget = 1;
 }
 
 // What the application's hook does when it cannot start the report copy.
@@ -49,9 +58,6 @@ void ReportInThisProcess()
     g_Log.Close();
     SendCrashReport({LogPath(), GetMiniDumpPath()});
 }
-
-// Read at run time, so the write below is a real access violation.
-volatile int* volatile g_pCrashTarget = nullptr;
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
@@ -60,6 +66,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         return 2;
     g_strFolder = __argv[1];
     g_CrashReportSettings.m_strServer = __argv[2];
+    g_bFirstHookFaults = __argc >= 4 && strcmp(__argv[3], "first-hook-faults") == 0;
 
     g_Log.OpenLogFile(LogPath().c_str(), "w+");
     PrintToLog(&g_Log, "Crash probe started\n");
@@ -71,6 +78,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     OnCrashHook = ReportInThisProcess;
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(WriteMiniDump);
+    if (g_bFirstHookFaults)
+        return 100 / g_nZero;
     *g_pCrashTarget = 42;
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -57,20 +58,26 @@ std::string Base64Decode(const std::string& text)
     return bytes;
 }
 
-// The whole message as libcurl would read it, in buffers of the given size.
-std::string ReadMessage(CrashReportMail& mail, size_t bufferSize, size_t* longestRead = nullptr)
+// The whole message as libcurl would read it, in buffers of size * count bytes; each
+// call's length goes to lengths. No call may write past the buffer.
+std::string ReadMessage(CrashReportMail& mail, size_t size, size_t count, std::vector<size_t>* lengths = nullptr)
 {
+    const size_t room = size * count;
     std::string message;
-    std::vector<char> buffer(bufferSize + 8, '#');
-    for (int calls = 0; calls < 100000; ++calls)
+    std::vector<char> buffer(room + 8, '#');
+    for (int calls = 0; calls < 10000000; ++calls)
     {
-        const size_t length = CrashReportMail::ReadCallback(buffer.data(), 1, bufferSize, &mail);
+        const size_t length = CrashReportMail::ReadCallback(buffer.data(), size, count, &mail);
         if (length == 0)
             break;
-        EXPECT_LE(length, bufferSize);
-        EXPECT_EQ('#', buffer[bufferSize]) << "written past the buffer";
-        if (longestRead && length > *longestRead)
-            *longestRead = length;
+        EXPECT_LE(length, room);
+        if (buffer[room] != '#' || buffer[room + 7] != '#')
+        {
+            ADD_FAILURE() << "written past the buffer of " << room << " bytes";
+            break;
+        }
+        if (lengths)
+            lengths->push_back(length);
         message.append(buffer.data(), length);
     }
     return message;
@@ -131,6 +138,71 @@ std::string HeaderValue(const std::string& headers, const std::string& name)
         return match[2];
     return "<missing>";
 }
+
+// Seconds since 1970 from the system's time, which Wine takes from the host's clock.
+double UnixTimeNow()
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks - 116444736000000000ULL) / 1e7;
+}
+
+// Measures, while it lives, how late a thread of this process wakes up from a short timed wait:
+// the scheduling delay of this run, for the bounds of tests that end on a timer of the code.
+class CSchedulingDelay
+{
+public:
+    CSchedulingDelay()
+        : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+        , m_nLongest(0)
+    {
+        m_hThread = CreateThread(nullptr, 0, &CSchedulingDelay::Measure, this, 0, nullptr);
+    }
+    ~CSchedulingDelay() { Stop(); }
+
+    // Ends the measuring; the longest delay seen, in milliseconds.
+    DWORD Stop()
+    {
+        if (m_hThread)
+        {
+            SetEvent(m_hStop);
+            WaitForSingleObject(m_hThread, INFINITE);
+            CloseHandle(m_hThread);
+            m_hThread = nullptr;
+        }
+        if (m_hStop)
+        {
+            CloseHandle(m_hStop);
+            m_hStop = nullptr;
+        }
+        return m_nLongest;
+    }
+
+private:
+    static DWORD WINAPI Measure(void* context)
+    {
+        CSchedulingDelay* self = static_cast<CSchedulingDelay*>(context);
+        const DWORD Wait = 20;
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        for (;;)
+        {
+            LARGE_INTEGER before, after;
+            QueryPerformanceCounter(&before);
+            if (WaitForSingleObject(self->m_hStop, Wait) != WAIT_TIMEOUT)
+                return 0;
+            QueryPerformanceCounter(&after);
+            const LONGLONG waited = (after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart;
+            if (waited > Wait && static_cast<DWORD>(waited - Wait) > self->m_nLongest)
+                self->m_nLongest = static_cast<DWORD>(waited - Wait);
+        }
+    }
+
+    HANDLE m_hStop;
+    HANDLE m_hThread;
+    volatile DWORD m_nLongest;
+};
 } // namespace
 
 TEST(CrashReportBase64, EncodesGroupsAndPadding)
@@ -174,9 +246,10 @@ TEST(CrashReportMailMessage, LayoutFollowsTheNumberOfAttachments)
         EXPECT_EQ(static_cast<size_t>(attachments), mail.GetAttachmentCount());
 
         // A buffer smaller than the longest line: no read may overrun it, and the text stays whole.
-        size_t longest = 0;
-        const std::string message = ReadMessage(mail, 40, &longest);
-        EXPECT_EQ(40u, longest);
+        std::vector<size_t> lengths;
+        const std::string message = ReadMessage(mail, 1, 40, &lengths);
+        ASSERT_FALSE(lengths.empty());
+        EXPECT_EQ(40u, *std::max_element(lengths.begin(), lengths.end()));
         for (const std::string& line : mail.GetLines())
             EXPECT_EQ(line.size() - 2, line.rfind("\r\n")) << line;
 
@@ -215,19 +288,68 @@ TEST(CrashReportMailMessage, LayoutFollowsTheNumberOfAttachments)
     }
 }
 
-TEST(CrashReportMailMessage, ReadCallbackHandsOverOneLinePerCallAndEndsOnEmptyBuffers)
+// libcurl offers its whole buffer (64 KB by default): the mail fills it, splitting lines where
+// they do not fit, and the bytes are those of the built payload whatever the buffer's size.
+// Measured with the crash probe's mail (a log and an 868 KB minidump, STARTTLS on loopback): one
+// line per call took 16,105 calls and 15-18 s on two quiet cores; full buffers take 20 calls
+// (CrashPath.SendMailsTheLogAndTheDumpOverStartTls prints the server's time for the data).
+TEST(CrashReportMailMessage, ReadCallbackFillsEveryBufferWithTheBuiltPayload)
 {
-    CrashReportMail mail;
-    mail.SetRecipient("a@example.test");
-    mail.SetSubject("S");
-    char buffer[256];
-    EXPECT_EQ(0u, CrashReportMail::ReadCallback(buffer, 0, sizeof(buffer), &mail));
-    EXPECT_EQ(0u, CrashReportMail::ReadCallback(buffer, 1, 0, &mail));
-    EXPECT_EQ(strlen("To: <a@example.test>\r\n"), CrashReportMail::ReadCallback(buffer, 1, sizeof(buffer), &mail));
-    EXPECT_EQ(0, memcmp(buffer, "To: <a@example.test>\r\n", 22));
-    EXPECT_EQ(strlen("Subject: S\r\n"), CrashReportMail::ReadCallback(buffer, 1, sizeof(buffer), &mail));
-    EXPECT_EQ(strlen("MIME-Version: 1.0\r\n"), CrashReportMail::ReadCallback(buffer, 1, sizeof(buffer), &mail));
-    EXPECT_EQ(0u, CrashReportMail::ReadCallback(buffer, 1, sizeof(buffer), &mail));
+    const std::string folder = TempFolder("crash-mail-buffers");
+    std::string log, dump;
+    for (int i = 0; i < 300; ++i)
+        log += "Line " + std::to_string(i) + " of the log\r\n";
+    // 120,000 bytes: more than two 64 KB buffers of base64.
+    for (int i = 0; i < 120000; ++i)
+        dump += static_cast<char>((i * 31) ^ (i >> 8));
+    WriteFile(folder + "\\Program.log", log);
+    WriteFile(folder + "\\dump.bin", dump);
+    auto compose = [&](CrashReportMail& mail) {
+        mail.SetRecipient("support@example.test");
+        mail.SetSender("Sender_1", "Sender_1@example.test");
+        mail.SetSubject("Crash report data");
+        mail.AddAttachment(folder + "\\Program.log", "Program.txt");
+        mail.AddAttachment(folder + "\\dump.bin", "");
+    };
+    CrashReportMail built;
+    compose(built);
+    built.BuildPayload();
+    std::string payload;
+    for (const std::string& line : built.GetLines())
+        payload += line;
+    ASSERT_GT(payload.size(), 2u * 65536);
+    const size_t lineSize = 72 + 2; // a whole base64 line
+
+    const struct
+    {
+        size_t m_nSize, m_nCount;
+    } buffers[] = {{1, 1}, {1, 5}, {3, 7}, {1, lineSize}, {1, 65536}};
+    for (const auto& b : buffers)
+    {
+        SCOPED_TRACE(std::to_string(b.m_nSize) + " x " + std::to_string(b.m_nCount));
+        CrashReportMail mail;
+        compose(mail);
+        char empty[16];
+        // An empty buffer takes nothing and does not end the mail.
+        EXPECT_EQ(0u, CrashReportMail::ReadCallback(empty, 0, sizeof(empty), &mail));
+        EXPECT_EQ(0u, CrashReportMail::ReadCallback(empty, 1, 0, &mail));
+
+        std::vector<size_t> lengths;
+        const std::string message = ReadMessage(mail, b.m_nSize, b.m_nCount, &lengths);
+        EXPECT_EQ(payload.size(), message.size());
+        const auto difference = std::mismatch(payload.begin(), payload.end(), message.begin(), message.end());
+        EXPECT_TRUE(difference.first == payload.end() && difference.second == message.end())
+            << "first difference at byte " << (difference.first - payload.begin());
+        // Every call but the last fills the buffer.
+        size_t partial = 0;
+        for (size_t i = 0; i + 1 < lengths.size(); ++i)
+            partial += lengths[i] != b.m_nSize * b.m_nCount;
+        EXPECT_EQ(0u, partial) << "of " << lengths.size() << " calls";
+        EXPECT_EQ((payload.size() + b.m_nSize * b.m_nCount - 1) / (b.m_nSize * b.m_nCount), lengths.size());
+        EXPECT_TRUE(mail.IsMailHandedOver());
+        char after[8];
+        EXPECT_EQ(0u, CrashReportMail::ReadCallback(after, 1, sizeof(after), &mail)) << "the end again";
+    }
 }
 
 TEST(CrashReportMailDelivery, UntrustedCertificateSendsNothingAndLogsTheFailure)
@@ -296,6 +418,7 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         {"takes the mail slowly: the total limit", "slow-data", "data", 30, 8, 2, 8, true},
         {"answers the mail below the low-speed threshold: the low-speed limit", "slow-answer", "answer", 30, Off, 2, 2,
          false},
+        {"takes the mail and never accepts it: the total limit", "slow-answer", "answer", 30, 8, Off, 8, false},
     };
     for (const auto& c : cases)
     {
@@ -308,9 +431,11 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
             mail.AddAttachment(folder + "\\Large.dmp", "");
         mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
         const size_t logStart = g_Log.GetText().size();
+        CSchedulingDelay delay;
         const DWORD start = GetTickCount();
         EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
         const DWORD elapsed = GetTickCount() - start;
+        const DWORD late = delay.Stop();
 
         // The server's lines as the mail ended: it held the mail, and had not given up.
         const auto records = server.WaitForRecords(1, 60000);
@@ -322,37 +447,78 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
                   g_Log.GetText().find("FAILED to send the crash report: Timeout was reached", logStart))
             << g_Log.GetText().substr(logStart);
         EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
+        // The total limit is kept to the millisecond by libcurl's timer and the progress function;
+        // the wake-up at its end and the close after it can each come late by the longest
+        // scheduling delay measured meanwhile (the other limits are checked once a second).
+        if (c.m_nLimit == c.m_nTotal)
+        {
+            EXPECT_LE(elapsed, static_cast<DWORD>(c.m_nTotal * 1000 + 2 * late + 250))
+                << "past the total limit; longest scheduling delay " << late << " ms";
+        }
     }
     DeleteFileA((folder + "\\Large.dmp").c_str());
 }
 
-// The server takes the mail and never answers QUIT: libcurl's wait for that answer knows none
-// of the limits, and without the mail's own end it lasts until the server gives up after a
-// minute. The mail was delivered, so Send succeeds, within the total limit.
-TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailAtItsTotalLimit)
+// Servers that take the mail and never answer QUIT: libcurl's wait for that answer knows none of
+// the limits, and without the mail's own end it lasts until the server gives up after a minute.
+// The mail was delivered, so Send succeeds, and the whole exchange ends within the total limit,
+// also when the answer to the mail comes in the limit's last second.
+TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTotalLimit)
 {
     CTrustedTestCertificate trust;
     ASSERT_TRUE(trust.IsInstalled());
-    CTlsTestServer server("silent-quit", "trusted");
-    ASSERT_NE(0, server.GetPort());
-    CrashReportMail mail;
-    AddressTestMail(mail);
-    const long Total = 8;
-    mail.SetTimeLimits(30, Total, 0);
-    const DWORD start = GetTickCount();
-    EXPECT_TRUE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
-    const DWORD elapsed = GetTickCount() - start;
+    const long Total = 8; // tools/tls-test-server.py's late-accept answers 0.7 s before it
+    const struct
+    {
+        const char* m_szServer;
+        const char* m_szKind;
+    } cases[] = {
+        {"accepts the mail at once", "silent-quit"},
+        {"accepts the mail 0.7 s before the limit", "late-accept"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szServer);
+        CTlsTestServer server(c.m_szKind, "trusted");
+        ASSERT_NE(0, server.GetPort());
+        CrashReportMail mail;
+        AddressTestMail(mail);
+        mail.SetTimeLimits(30, Total, 0);
+        const size_t logStart = g_Log.GetText().size();
+        CSchedulingDelay delay;
+        const double limitAt = UnixTimeNow() + Total;
+        const DWORD start = GetTickCount();
+        const bool sent = mail.Send("smtp://localhost:" + std::to_string(server.GetPort()));
+        const DWORD elapsed = GetTickCount() - start;
+        const DWORD late = delay.Stop();
 
-    // The session's line with the mail, the hold at QUIT, and the hold's end.
-    const auto records = server.WaitForRecords(3, 120000);
-    ASSERT_EQ(3u, records.size());
-    EXPECT_TRUE(records[0].value("starttls", false)) << records[0].dump();
-    EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
-    EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
-    EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
-    std::printf("The mail ended after %lu ms under a total limit of %ld s\n", static_cast<unsigned long>(elapsed), Total);
-    // Half a second over the limit for a busy machine's scheduling.
-    EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 500)) << "past the total limit";
+        // The session's line with the mail, the hold at QUIT, and the hold's end.
+        const auto records = server.WaitForRecords(3, 120000);
+        ASSERT_EQ(3u, records.size());
+        EXPECT_TRUE(records[0].value("starttls", false)) << records[0].dump();
+        EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
+        EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
+        EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
+        // The server's answer, on the clock both sides read, came before the limit with time to
+        // spare for the scheduling delay measured: the mail was delivered in time. (Busier still,
+        // the answer itself may come late, and a false result is then right.)
+        ASSERT_TRUE(records[0]["accepted_at"].is_number()) << records[0].dump();
+        const double before = limitAt - records[0]["accepted_at"].get<double>();
+        std::printf("%s: the mail ended after %lu ms under a total limit of %ld s (answered %.2f s after the "
+                    "connection, %.2f s before the limit; longest scheduling delay %lu ms)\n",
+                    c.m_szKind, static_cast<unsigned long>(elapsed), Total, records[0].value("accepted_after", 0.0),
+                    before, static_cast<unsigned long>(late));
+        if (before > (2 * late + 100) / 1000.0)
+        {
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
+        }
+        // The end comes from the progress function's checks, a second apart, or at once after a late
+        // answer; the last check's wake-up and the close after it can each come late by the longest
+        // scheduling delay measured meanwhile.
+        EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 2 * late + 250))
+            << "past the total limit; longest scheduling delay " << late << " ms";
+    }
 }
 
 namespace
@@ -363,15 +529,15 @@ struct TProbeRun
     std::vector<CMessageBoxWatcher::TMessage> m_Messages;
 };
 
-// Runs the crash probe and answers its report dialog with the given button.
-TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, int button)
+// Runs the crash probe (with its optional mode) and answers its report dialog with the given button.
+TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, int button, const char* mode = "")
 {
     TProbeRun run;
     char directory[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, directory, MAX_PATH);
     std::string program = directory;
     program = program.substr(0, program.rfind('\\')) + "\\CrashProbe.exe";
-    std::string commandLine = "\"" + program + "\" \"" + folder + "\" " + server;
+    std::string commandLine = "\"" + program + "\" \"" + folder + "\" " + server + " " + mode;
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
@@ -426,29 +592,47 @@ DWORD DumpExceptionCode(const std::string& path)
 }
 } // namespace
 
+// The probe's crash, and a crash whose first hook faults in turn: the filter, entered again from
+// inside that hook, runs no hook twice and dumps the original exception.
 TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
 {
-    const std::string folder = TempFolder("crash-probe-dont-send");
-    DeleteFileA((folder + "\\report-sent").c_str());
-    DeleteFileA((folder + "\\first-hook").c_str());
-    DeleteFileA(GetMiniDumpPath().c_str());
-    CTlsTestServer server("smtp", "trusted");
-    ASSERT_NE(0, server.GetPort());
+    const struct
+    {
+        const char* m_szMode;
+        DWORD m_dwException;
+    } cases[] = {
+        {"", static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)},
+        {"first-hook-faults", static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(*c.m_szMode ? c.m_szMode : "plain crash");
+        const std::string folder = TempFolder("crash-probe-dont-send");
+        DeleteFileA((folder + "\\report-sent").c_str());
+        DeleteFileA((folder + "\\first-hook").c_str());
+        DeleteFileA(GetMiniDumpPath().c_str());
+        CTlsTestServer server("smtp", "trusted");
+        ASSERT_NE(0, server.GetPort());
 
-    const TProbeRun run = RunCrashProbe(folder, "smtp://localhost:" + std::to_string(server.GetPort()),
-                                        IDC_CRASH_DONT_SEND);
-    EXPECT_EQ(1u, run.m_dwExitCode);
-    ASSERT_EQ(1u, run.m_Messages.size());
-    EXPECT_EQ("Error", run.m_Messages[0].m_strCaption);
-    EXPECT_NE(std::string::npos, run.m_Messages[0].m_strText.find("error report")) << run.m_Messages[0].m_strText;
+        const TProbeRun run = RunCrashProbe(folder, "smtp://localhost:" + std::to_string(server.GetPort()),
+                                            IDC_CRASH_DONT_SEND, c.m_szMode);
+        EXPECT_EQ(1u, run.m_dwExitCode);
+        EXPECT_EQ(1u, run.m_Messages.size());
+        if (!run.m_Messages.empty())
+        {
+            EXPECT_EQ("Error", run.m_Messages[0].m_strCaption);
+            EXPECT_NE(std::string::npos, run.m_Messages[0].m_strText.find("error report"))
+                << run.m_Messages[0].m_strText;
+        }
 
-    EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), DumpExceptionCode(GetMiniDumpPath()));
-    // The first hook ran before the dump was written.
-    EXPECT_EQ("dump absent", ReadWholeFile(folder + "\\first-hook"));
-    EXPECT_NE(std::string::npos, ReadWholeFile(folder + "\\CrashProbe.log").find("Crash probe started"));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\report-sent").c_str()));
-    Sleep(500);
-    EXPECT_TRUE(server.GetRecords().empty());
+        EXPECT_EQ(c.m_dwException, DumpExceptionCode(GetMiniDumpPath()));
+        // The first hook ran once, before the dump was written.
+        EXPECT_EQ("dump absent", ReadWholeFile(folder + "\\first-hook"));
+        EXPECT_NE(std::string::npos, ReadWholeFile(folder + "\\CrashProbe.log").find("Crash probe started"));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\report-sent").c_str()));
+        Sleep(500);
+        EXPECT_TRUE(server.GetRecords().empty());
+    }
 }
 
 TEST(CrashPath, SendMailsTheLogAndTheDumpOverStartTls)
@@ -492,4 +676,7 @@ TEST(CrashPath, SendMailsTheLogAndTheDumpOverStartTls)
     EXPECT_EQ("attachment; filename=\"minidump.dmp\"", HeaderValue(parts[1].m_strHeaders, "Content-Disposition"));
     EXPECT_EQ(ReadWholeFile(folder + "\\CrashProbe.log"), Base64Decode(parts[0].m_strContent));
     EXPECT_EQ(ReadWholeFile(GetMiniDumpPath()), Base64Decode(parts[1].m_strContent));
+    // A benchmark figure, not a bound: the mail's text from the answer to DATA to its end mark.
+    std::printf("The probe's mail of %zu bytes took %.2f s on the server's clock\n",
+                session["data"].get<std::string>().size(), session.value("data_seconds", -1.0));
 }
