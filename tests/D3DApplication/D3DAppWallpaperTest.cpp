@@ -335,6 +335,14 @@ protected:
         m_strWallpaper = Wallpaper();
         m_Background = GetSysColor(COLOR_BACKGROUND);
         RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+        // The user's stored picture and colour, which count where ours is up, are none here,
+        // whatever an earlier test left in the prefix.
+        for (TStoredValue& stored : m_Stored)
+        {
+            stored.m_bHad = ReadRegistryString(HKEY_CURRENT_USER, stored.m_pKey, stored.m_pName, stored.m_strValue,
+                                               false) == S_OK;
+            RegDeleteKeyValueA(HKEY_CURRENT_USER, stored.m_pKey, stored.m_pName);
+        }
         Prepare();
     }
     // The user's desktop in the tests: style "0", a lake picture, a blue background.
@@ -351,6 +359,9 @@ protected:
             WriteStyle(m_strStyle);
         SetWallpaper(m_strWallpaper);
         SetBackground(m_Background);
+        for (const TStoredValue& stored : m_Stored)
+            if (stored.m_bHad)
+                WriteRegistryString(HKEY_CURRENT_USER, stored.m_pKey, stored.m_pName, stored.m_strValue, false);
     }
 
     // A wallpaper object that took over the desktop: saved, replaced, keyed.
@@ -368,6 +379,15 @@ protected:
     std::string m_strStyle;
     std::string m_strWallpaper;
     COLORREF m_Background = 0;
+    struct TStoredValue
+    {
+        const char* m_pKey;
+        const char* m_pName;
+        bool m_bHad;
+        std::string m_strValue;
+    };
+    TStoredValue m_Stored[2] = {{"Control Panel\\Desktop", "Wallpaper", false, {}},
+                                {"Control Panel\\Colors", "Background", false, {}}};
 };
 } // namespace
 

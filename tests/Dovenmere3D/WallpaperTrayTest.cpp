@@ -279,6 +279,10 @@ TEST(WallpaperWatch, OnlyAChangedWallpaperStopsTheRunningWallpaper)
     app->m_hDesktopChangeEvent = nullptr;
     RegCloseKey(app->m_hDesktopKey);
     app->m_hDesktopKey = nullptr;
+    // The prefix outlives the run: a value the test made would be the stored user's picture of
+    // every later test.
     if (hadOriginal)
         WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", original, false);
+    else
+        RegDeleteKeyValueA(HKEY_CURRENT_USER, DesktopKey, "WallPaper");
 }
