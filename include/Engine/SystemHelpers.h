@@ -32,8 +32,9 @@ bool WriteMachineOrUserCopy(const std::function<bool(HKEY root)>& write, bool us
 // standard user: "HKLM" and "HKCU" (the product's keys), "LOG" (the log's own folder); and, for
 // the wallpaper's give-back, "PICTURE" (the desktop picture change through SystemParametersInfo),
 // "DESKTOP" (values under HKCU "Control Panel\Desktop", such as the style) and "RECORD" (the
-// record of the user's desktop). True when the place is listed; nothing in the programs sets the
-// variable.
+// record of the user's desktop); "LOCK" makes the wallpaper's single-instance lock refuse to be
+// opened (access denied), as a wallpaper running with other rights does. True when the place is
+// listed; nothing in the programs sets the variable.
 bool IsWriteRefusedForTests(const char* place);
 
 // True for a 32-bit process on 64-bit Windows.

@@ -835,22 +835,11 @@ TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
         COverlayDesktop::ExpectOurs();
         ASSERT_TRUE(HasRecord());
 
-        // A lock whose empty access list lets nobody open it.
-        SECURITY_DESCRIPTOR descriptor;
-        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-        ACL acl;
-        InitializeAcl(&acl, sizeof(acl), ACL_REVISION);
-        SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE);
-        SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
-        HANDLE lock = otherRights ? CreateMutexA(&attributes, FALSE, "Quillfern Animated Wallpaper mutex") : nullptr;
-        if (otherRights)
         {
-            ASSERT_NE(nullptr, lock);
-            ASSERT_EQ(nullptr, OpenMutexA(SYNCHRONIZE, FALSE, "Quillfern Animated Wallpaper mutex"));
-            ASSERT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+            // Wine does not refuse to open a lock for lack of rights: the test-only switch does.
+            CEnvironment lock{{"DOVENMERE_TEST_REFUSE_WRITES", otherRights ? "LOCK" : ""}};
+            ASSERT_NE(nullptr, Start(1, ""));
         }
-
-        ASSERT_NE(nullptr, Start(1, ""));
         if (otherRights)
         {
             COverlayDesktop::ExpectOurs();
@@ -870,8 +859,6 @@ TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
         CloseHandle(quit);
         EXPECT_EQ(0u, WaitForExit(m_Copies[1], 300000));
         EXPECT_FALSE(IsScreenSaverRunning());
-        if (lock)
-            CloseHandle(lock);
         if (otherRights)
             ExpectTheUsersRecord();
         else

@@ -143,8 +143,9 @@ TEST_F(ProductRegistryTest, ReadingGivesTheUsersCopyFirstAndTheMachineValueWhere
 }
 
 // Writing goes to the machine's key where allowed, else to the user's copy without an error; a user
-// copy that exists is kept in step, so that what was written is what is read.
-TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRefuse)
+// copy that exists is kept in step, so that what was written is what is read. It fails when both
+// refuse, or when the existing user copy refuses while the machine's key takes the value.
+TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsWhenWhatIsReadStaysOld)
 {
     const struct
     {

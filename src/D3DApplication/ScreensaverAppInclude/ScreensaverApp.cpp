@@ -60,7 +60,11 @@ bool IsRecordOurs()
 {
     if (g_bHoldsWallpaperLock)
         return true;
-    HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
+    HANDLE wallpaper = nullptr;
+    if (IsWriteRefusedForTests("LOCK"))
+        SetLastError(ERROR_ACCESS_DENIED);
+    else
+        wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
     if (wallpaper)
     {
         CloseHandle(wallpaper);
