@@ -87,13 +87,17 @@ struct TSavedDesktop
     bool m_bCompositionOff;
     // The program's own picture, which is never the user's.
     char m_szProgramWallpaper[MAX_PATH];
+    // Read from a record whose picture was no text or did not fit: the user's stored picture
+    // stands for it.
+    bool m_bPictureRefused;
 };
 
 // Saves the user's wallpaper, style and background colour, replaces them by
 // the program's key-colour picture while the animated wallpaper runs and gives
 // them back; holds the presenter the frame feeds. Before its first change it
 // records the user's desktop under HKCU "Software\Quillfern\Saved Desktop",
-// which outlives the process and goes after a successful restore.
+// which outlives the process and goes after a successful restore. Each change
+// after a give-back first saves the desktop as the user left it.
 class DesktopWallpaper
 {
 public:
@@ -111,11 +115,16 @@ public:
     // Gives back the desktop that a copy which could not restore it recorded, leaving what the
     // user changed since, and removes the record. Only registry and system-parameter calls on
     // fixed buffers: the crash handler uses it. S_OK when given back, S_FALSE when there was no
-    // record, E_FAIL when the desktop could not be given back (the record stays);
-    // *compositionOff tells whether that copy had switched composition off.
-    static HRESULT RestoreRecorded(bool* compositionOff = nullptr);
+    // record, E_FAIL when the style, the picture or the colour could not be given back (the
+    // record stays); *compositionOff tells whether that copy had switched composition off,
+    // *pictureRefused that the record's picture was refused (see TSavedDesktop).
+    static HRESULT RestoreRecorded(bool* compositionOff = nullptr, bool* pictureRefused = nullptr);
+    // The crash path's give-back: as RestoreRecorded; once it gave the desktop back, no object of
+    // this process writes the record again, also on a thread that runs on.
+    static HRESULT RestoreRecordedAtCrash();
     static bool HasRecord();
-    // While the desktop is replaced: writes the record again when it has gone.
+    // While the desktop is replaced: writes the record again when it has gone. A failing write
+    // is logged once, and again when its error changes or it succeeds.
     void KeepRecord();
 
     const std::string& GetBackgroundImagePath() const { return m_strBackgroundImage; }
@@ -135,10 +144,14 @@ private:
     void BeforeChange();
     // Writes the record of the saved desktop; a failure is logged.
     void WriteOwnRecord();
+    // Saves the desktop as it is now as the user's.
+    void SaveCurrent();
 
     bool m_bSaved = false;
     bool m_bReplaced = false;
     TSavedDesktop m_Saved = {};
     std::string m_strBackgroundImage;
     COLORREF m_KeyColorSet = 0;
+    // The last record write's error, ERROR_SUCCESS when it succeeded.
+    LONG m_RecordError = ERROR_SUCCESS;
 };

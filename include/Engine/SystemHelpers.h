@@ -18,17 +18,23 @@ HRESULT WriteRegistryString(HKEY root, const char* subKey, const char* valueName
 // there keeps a copy under HKEY_CURRENT_USER at the same sub-key path. For these keys
 // `ReadRegistryString` reads the user's copy first and the machine's value where the user has none;
 // `WriteRegistryString` writes the machine's key where allowed, else the user's copy, and keeps a
-// user copy that exists in step; it fails only when both refuse. Other keys are used as given.
+// user copy that exists in step. It fails when both refuse, and also when the machine's key was
+// written but a user copy that exists refused: that copy, read first, still holds the old value.
+// Other keys are used as given.
 bool IsProductMachineKey(HKEY root, const char* subKey);
 bool RegistryKeyExists(HKEY root, const char* subKey, bool use64BitView);
-// That write rule for a product key: `write` writes under the root it is given. False only when
-// both refuse.
+// That write rule for a product key: `write` writes under the root it is given. False when both
+// refuse, or when the machine's key was written and the existing user copy refused.
 bool WriteMachineOrUserCopy(const std::function<bool(HKEY root)>& write, bool userCopyExists);
 
 // Test only: Wine does not enforce access rights, so tests set the environment variable
 // "DOVENMERE_TEST_REFUSE_WRITES" to a comma-separated list of places whose writes then fail as for a
-// standard user: "HKLM" and "HKCU" (the product's keys), "LOG" (the log's own folder). True when
-// the place is listed; nothing in the programs sets the variable.
+// standard user: "HKLM" and "HKCU" (the product's keys), "LOG" (the log's own folder); and, for
+// the wallpaper's give-back, "PICTURE" (the desktop picture change through SystemParametersInfo),
+// "DESKTOP" (values under HKCU "Control Panel\Desktop", such as the style) and "RECORD" (the
+// record of the user's desktop); "LOCK" makes the wallpaper's single-instance lock refuse to be
+// opened (access denied), as a wallpaper running with other rights does. True when the place is
+// listed; nothing in the programs sets the variable.
 bool IsWriteRefusedForTests(const char* place);
 
 // True for a 32-bit process on 64-bit Windows.

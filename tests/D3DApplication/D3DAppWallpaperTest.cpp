@@ -18,6 +18,7 @@
 
 #include "../Effects/LogCapture.h"
 #include "FakeShellProcess.h"
+#include "RefusedWrites.h"
 #include "RenderFrame.h"
 #include "TestDevice.h"
 
@@ -595,6 +596,200 @@ TEST_F(DesktopWallpaperTest, TheRecordStaysWhileTheDesktopIsReplaced)
     EXPECT_FALSE(wallpaper.IsReplaced());
     wallpaper.KeepRecord();
     EXPECT_FALSE(DesktopWallpaper::HasRecord());
+}
+
+// The tray's Stop, then Start: what the user chose in between (or while ours ran, which stopped
+// it) is saved again when ours takes the desktop back, so it comes back at Exit, and from the
+// record after a kill.
+TEST_F(DesktopWallpaperTest, ATakeOverAfterAGiveBackSavesTheDesktopAsTheUserLeftIt)
+{
+    struct TCase
+    {
+        const char* m_Name;
+        const char* m_Wallpaper; // chosen by the user while the desktop was given back, or null
+        const char* m_Style;      // likewise
+        COLORREF m_Background;    // likewise, 0 for none
+        const char* m_ExpectedWallpaper;
+        const char* m_ExpectedStyle;
+        COLORREF m_ExpectedBackground;
+    };
+    const TCase cases[] = {
+        {"new picture with Stretch", "C:\\users\\Public\\Pictures\\Beach.bmp", "2", 0,
+         "C:\\users\\Public\\Pictures\\Beach.bmp", "2", RGB(10, 120, 200)},
+        {"new style", nullptr, "10", 0, "C:\\users\\Public\\Pictures\\Lake.bmp", "10", RGB(10, 120, 200)},
+        {"new colour", nullptr, nullptr, RGB(200, 30, 30), "C:\\users\\Public\\Pictures\\Lake.bmp", "0",
+         RGB(200, 30, 30)},
+    };
+    for (const TCase& c : cases)
+        for (const bool killed : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.m_Name) + (killed ? ", given back from the record" : ", restored"));
+            Prepare();
+            DesktopWallpaper wallpaper;
+            CFakePresenter presenter;
+            TakeOver(wallpaper, presenter);
+            EXPECT_EQ(S_OK, wallpaper.Restore());
+            if (c.m_Style)
+                WriteStyle(c.m_Style);
+            if (c.m_Wallpaper)
+                SetWallpaper(c.m_Wallpaper);
+            if (c.m_Background)
+                SetBackground(c.m_Background);
+            // Start: as StartWallpaper takes the desktop.
+            wallpaper.m_pActiveRenderer = &presenter;
+            EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
+            EXPECT_EQ(S_OK, wallpaper.SetBackgroundColor(0));
+            wallpaper.m_pActiveRenderer = nullptr;
+            EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper());
+            EXPECT_EQ("2", ReadStyle());
+            EXPECT_EQ(S_OK, killed ? DesktopWallpaper::RestoreRecorded() : wallpaper.Restore());
+            EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
+            EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
+            EXPECT_EQ(c.m_ExpectedBackground, GetSysColor(COLOR_BACKGROUND));
+            EXPECT_FALSE(DesktopWallpaper::HasRecord());
+        }
+}
+
+// The system refuses the picture change or the style write: the desktop is not given back, so
+// the record stays and the object still holds the desktop; a later try gives it back.
+TEST_F(DesktopWallpaperTest, ARefusedPictureOrStyleIsNoGiveBack)
+{
+    for (const char* place : {"PICTURE", "DESKTOP"})
+    {
+        SCOPED_TRACE(place);
+        Prepare();
+        CLogCapture log;
+        DesktopWallpaper wallpaper;
+        CFakePresenter presenter;
+        TakeOver(wallpaper, presenter);
+        {
+            CRefusedWrites refused(place);
+            EXPECT_EQ(E_FAIL, wallpaper.Restore());
+            EXPECT_TRUE(wallpaper.IsReplaced());
+            EXPECT_TRUE(DesktopWallpaper::HasRecord());
+            EXPECT_EQ(E_FAIL, DesktopWallpaper::RestoreRecorded());
+            EXPECT_TRUE(DesktopWallpaper::HasRecord());
+            EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper()) << "ours is still up";
+        }
+        EXPECT_EQ(1u, log.CountOf("The user's desktop could not be given back, its record stays\n")) << log.Text();
+        EXPECT_EQ(S_OK, DesktopWallpaper::RestoreRecorded());
+        EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+        EXPECT_EQ("0", ReadStyle());
+        EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+        EXPECT_FALSE(DesktopWallpaper::HasRecord());
+    }
+}
+
+// A record that cannot be written is said once while the writes fail (each second's KeepRecord
+// adds nothing), again once it is written, and once more when it goes and fails again.
+TEST_F(DesktopWallpaperTest, ARecordThatCannotBeWrittenIsLoggedOnce)
+{
+    const std::string failed = "The record of the user's desktop could not be written (error 5)\n";
+    const std::string written = "The record of the user's desktop is written again\n";
+    const std::string gone = "The record of the user's desktop is gone: written again\n";
+    CLogCapture log;
+    DesktopWallpaper wallpaper;
+    CFakePresenter presenter;
+    {
+        CRefusedWrites refused("RECORD");
+        TakeOver(wallpaper, presenter);
+        for (int second = 0; second < 5; ++second)
+            wallpaper.KeepRecord();
+        EXPECT_FALSE(DesktopWallpaper::HasRecord());
+    }
+    EXPECT_EQ(1u, log.CountOf(failed)) << log.Text();
+    EXPECT_EQ(0u, log.CountOf(gone)) << log.Text();
+    for (int second = 0; second < 3; ++second)
+        wallpaper.KeepRecord();
+    EXPECT_TRUE(DesktopWallpaper::HasRecord());
+    EXPECT_EQ(1u, log.CountOf(written)) << log.Text();
+
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    {
+        CRefusedWrites refused("RECORD");
+        for (int second = 0; second < 5; ++second)
+            wallpaper.KeepRecord();
+    }
+    EXPECT_EQ(1u, log.CountOf(gone)) << log.Text();
+    EXPECT_EQ(2u, log.CountOf(failed)) << log.Text();
+    wallpaper.KeepRecord();
+    EXPECT_EQ(2u, log.CountOf(written)) << log.Text();
+    EXPECT_EQ(S_OK, wallpaper.Restore());
+}
+
+// A record whose picture is no text or does not fit (written by something else; ours writes at
+// most 259 characters) is still a record: the style and colour come back from it with the user's
+// stored picture, at a start (given back) and when a copy takes it over; a log line says so.
+TEST_F(DesktopWallpaperTest, ARecordWithARefusedPictureKeepsTheUsersStyle)
+{
+    const std::string storedBefore = [] {
+        std::string value = "<none>";
+        ReadRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", value, false);
+        return value;
+    }();
+    WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", "C:\\users\\Public\\Pictures\\Stored.bmp", false);
+    struct TCase
+    {
+        const char* m_Name;
+        DWORD m_Type;
+        std::string m_Data;
+    };
+    const TCase cases[] = {
+        {"260 characters", REG_SZ, "C:\\users\\Public\\Pictures\\" + std::string(260 - 29, 'p') + ".bmp"},
+        {"2000 characters", REG_SZ, "C:\\users\\Public\\Pictures\\" + std::string(2000 - 29, 'p') + ".bmp"},
+        {"no text", REG_BINARY, "C:\\users\\Public\\Pictures\\Lake.bmp"},
+    };
+    for (const TCase& c : cases)
+        for (const bool takenOver : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.m_Name) + (takenOver ? ", taken over" : ", given back"));
+            Prepare();
+            CFakePresenter presenter;
+            {
+                DesktopWallpaper earlier;
+                TakeOver(earlier, presenter);
+            }
+            HKEY key = nullptr;
+            ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, RecordKey, 0, KEY_SET_VALUE, &key));
+            EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "WallPaper", 0, c.m_Type,
+                                                    reinterpret_cast<const BYTE*>(c.m_Data.c_str()),
+                                                    static_cast<DWORD>(c.m_Data.size() + 1)));
+            RegCloseKey(key);
+            EXPECT_TRUE(DesktopWallpaper::HasRecord());
+
+            CLogCapture log;
+            if (takenOver)
+            {
+                DesktopWallpaper wallpaper;
+                TakeOver(wallpaper, presenter);
+                EXPECT_TRUE(wallpaper.IsReplaced());
+                EXPECT_EQ(S_OK, wallpaper.Restore());
+                EXPECT_EQ(1u, log.CountOf("The recorded picture of the user's desktop is too long or no text: the "
+                                          "user's stored picture stands for it\n"))
+                    << log.Text();
+            }
+            else
+            {
+                bool refused = false;
+                EXPECT_EQ(S_OK, DesktopWallpaper::RestoreRecorded(nullptr, &refused));
+                EXPECT_TRUE(refused);
+            }
+            EXPECT_EQ("C:\\users\\Public\\Pictures\\Stored.bmp", Wallpaper());
+            EXPECT_EQ("0", ReadStyle());
+            EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+            EXPECT_FALSE(DesktopWallpaper::HasRecord());
+        }
+    if (storedBefore == "<none>")
+    {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
+        {
+            RegDeleteValueA(key, "WallPaper");
+            RegCloseKey(key);
+        }
+    }
+    else
+        WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", storedBefore, false);
 }
 
 TEST_F(DesktopWallpaperTest, TheKeyColourNeedsAReadyPresenterThatShowsIt)

@@ -1453,7 +1453,8 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
 
 // Where the log folder refuses writes (a standard user's system folder, or a "LogsRootDir" of the
 // machine's), the log goes to the user's own folder under the local application data, its first line
-// included, and nothing is left in the refused folder.
+// included, and nothing is left in the refused folder. Both levels of that folder are made by the
+// program: each case starts without them.
 TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
 {
     const std::string folder = TestFolder("DovenmereUserLog");
@@ -1461,7 +1462,14 @@ TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
     ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localData));
     const CPlainApp app("/w");
     const std::string name = "\\" + app.m_strAppName + ".log";
-    const std::string userLog = std::string(localData) + "\\Quillfern\\Dovenmere 3D Screensaver" + name;
+    const std::string companyFolder = std::string(localData) + "\\Quillfern";
+    const std::string ownFolder = companyFolder + "\\Dovenmere 3D Screensaver";
+    const std::string userLog = ownFolder + name;
+    const auto removeOwnFolders = [&] {
+        DeleteFileA(userLog.c_str());
+        RemoveDirectoryA(ownFolder.c_str());
+        RemoveDirectoryA(companyFolder.c_str());
+    };
     const struct
     {
         const char* what;
@@ -1477,7 +1485,9 @@ TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
             registry.Remove(CompanyKey, "LogsRootDir");
         else
             registry.Set(CompanyKey, "LogsRootDir", c.logsRootDir.c_str());
-        DeleteFileA(userLog.c_str());
+        removeOwnFolders();
+        ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(companyFolder.c_str()))
+            << companyFolder << " holds more than this test's log";
         DeleteFileA(c.refusedLog.c_str());
         CRefusedWrites refused("LOG");
         PROCESS_INFORMATION pi;
@@ -1488,7 +1498,7 @@ TEST(DovenmereApp, ARefusedLogFolderPutsTheLogInTheUsersOwnFolder)
         EXPECT_EQ(0u, StripTimeStamp(FirstLine(userLog)).find(app.m_strWallpaperTitle + " 1.0 ("))
             << FirstLine(userLog);
         EXPECT_FALSE(FileExists(c.refusedLog));
-        DeleteFileA(userLog.c_str());
+        removeOwnFolders();
     }
 }
 

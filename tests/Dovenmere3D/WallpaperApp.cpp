@@ -10,7 +10,10 @@
 // (wParam 0 off, 1 on) arrives as the system's power-setting change; "WallpaperAppMonitorOff"
 // makes the program's own monitor time-out expire at the next idle pass (the broadcast to the
 // other windows is left out). "WallpaperAppCrash" makes the next idle pass raise an access
-// violation that nothing handles.
+// violation that nothing handles; "WallpaperAppThreadCrash" raises it on a thread of its own
+// while the main thread runs on, and the crash filter's last hook then waits until the main
+// thread's once-a-second wallpaper poll has run after the first hook gave the desktop back, so
+// that what that poll does shows before the process ends.
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -20,7 +23,10 @@
 // violation at the start of the frame's set-up, "WALLPAPER_APP_START=fail" makes that set-up fail.
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
+#include <Engine/CrashHook.h>
 #include <Engine/DesktopWallpaper.h>
+
+#include <mmsystem.h>
 
 #include "FakeShellWindows.h"
 
@@ -48,6 +54,46 @@ void SetCount(HWND window, const char* name, unsigned value)
     SetPropA(window, name, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
 }
 
+// The crash hooks of the program, wrapped for the crash on another thread.
+CrashHookFunction g_ProgramFirstHook = nullptr;
+CrashHookFunction g_ProgramLastHook = nullptr;
+volatile LONG g_ThreadCrash = 0;
+volatile LONG g_FirstHookDone = 0;
+volatile DWORD g_FirstHookTime = 0;
+HANDLE g_hPolledAfterFirstHook = nullptr;
+
+void FirstHook()
+{
+    if (g_ProgramFirstHook)
+        g_ProgramFirstHook();
+    g_FirstHookTime = timeGetTime();
+    InterlockedExchange(&g_FirstHookDone, 1);
+}
+
+void LastHook()
+{
+    // A hang guard only.
+    if (g_ThreadCrash)
+        WaitForSingleObject(g_hPolledAfterFirstHook, 300000);
+    if (g_ProgramLastHook)
+        g_ProgramLastHook();
+}
+
+void WrapCrashHooks()
+{
+    g_hPolledAfterFirstHook = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_ProgramFirstHook = OnCrashFirstHook;
+    g_ProgramLastHook = OnCrashHook;
+    OnCrashFirstHook = FirstHook;
+    OnCrashHook = LastHook;
+}
+
+DWORD WINAPI CrashingThread(void*)
+{
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 0;
+}
+
 class CWallpaperApp : public CScreensaverApp
 {
 public:
@@ -56,6 +102,7 @@ public:
         , m_uMonitorPowerMessage(RegisterWindowMessageA("WallpaperAppMonitorPower"))
         , m_uMonitorOffMessage(RegisterWindowMessageA("WallpaperAppMonitorOff"))
         , m_uCrashMessage(RegisterWindowMessageA("WallpaperAppCrash"))
+        , m_uThreadCrashMessage(RegisterWindowMessageA("WallpaperAppThreadCrash"))
     {
     }
 
@@ -66,7 +113,12 @@ public:
             RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
         if (m_hWnd)
             SetCount(m_hWnd, "WallpaperIdlePasses", ++m_nIdlePasses);
+        // The poll runs when more than a second has passed since the last: when it does not run
+        // in this pass, it ran less than a second before, so after the first hook either way.
+        const bool afterFirstHook = g_FirstHookDone && timeGetTime() - g_FirstHookTime > 1000;
         CScreensaverApp::PollInstanceEvents();
+        if (afterFirstHook)
+            SetEvent(g_hPolledAfterFirstHook);
     }
     LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
     {
@@ -83,6 +135,14 @@ public:
         if (msg == m_uCrashMessage)
         {
             m_bCrash = true;
+            return 0;
+        }
+        if (msg == m_uThreadCrashMessage)
+        {
+            g_ThreadCrash = 1;
+            HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);
+            if (thread)
+                CloseHandle(thread);
             return 0;
         }
         if (msg == m_uMonitorOffMessage)
@@ -144,6 +204,7 @@ private:
     const UINT m_uMonitorPowerMessage;
     const UINT m_uMonitorOffMessage;
     const UINT m_uCrashMessage;
+    const UINT m_uThreadCrashMessage;
     bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;
@@ -158,7 +219,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
     std::unique_ptr<CWallpaperApp> app(new CWallpaperApp(commandLine ? commandLine : ""));
     int result = 0;
     if (SUCCEEDED(app->Create(instance)))
+    {
+        WrapCrashHooks();
         result = app->Run();
+    }
     app->ShutdownAfterRun();
     return result;
 }

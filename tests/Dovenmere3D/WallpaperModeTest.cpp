@@ -763,24 +763,32 @@ TEST_F(WallpaperOverlayRun, AKilledCopysDesktopComesBackAtTheNextStart)
 
 // A crash: the crash filter gives the user's desktop back first, then writes the dump, which
 // under Wine on busy cores takes far longer; the crash hook then ends the process (here at once,
-// as after a report sent today).
+// as after a report sent today). A crash on another thread leaves the main thread running: its
+// wallpaper poll, which the test program lets run after the give-back, writes no record again.
 TEST_F(WallpaperOverlayRun, ACrashedCopyGivesTheDesktopBack)
 {
     ReportSentToday();
-    HWND window = Start(0);
-    ASSERT_NE(nullptr, window);
-    COverlayDesktop::ExpectOurs();
+    for (const char* message : {"WallpaperAppCrash", "WallpaperAppThreadCrash"})
+    {
+        SCOPED_TRACE(message);
+        HWND window = Start(0);
+        ASSERT_NE(nullptr, window);
+        COverlayDesktop::ExpectOurs();
 
-    const DWORD crash = GetTickCount();
-    PostMessageA(window, RegisterWindowMessageA("WallpaperAppCrash"), 0, 0);
-    // The record goes last, once the desktop is back. The limit only guards against a hang.
-    EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
-    std::printf("crash to the desktop given back: %lu ms\n", static_cast<unsigned long>(GetTickCount() - crash));
-    COverlayDesktop::ExpectTheUsers();
-    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 300000));
-    std::printf("crash to the process's end: %lu ms\n", static_cast<unsigned long>(GetTickCount() - crash));
-    COverlayDesktop::ExpectTheUsers();
-    EXPECT_FALSE(HasRecord());
+        const DWORD crash = GetTickCount();
+        PostMessageA(window, RegisterWindowMessageA(message), 0, 0);
+        // The record goes last, once the desktop is back. The limit only guards against a hang.
+        EXPECT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+        std::printf("%s: crash to the desktop given back: %lu ms\n", message,
+                    static_cast<unsigned long>(GetTickCount() - crash));
+        COverlayDesktop::ExpectTheUsers();
+        EXPECT_EQ(1u, WaitForExit(m_Copies[0], 300000));
+        std::printf("%s: crash to the process's end: %lu ms\n", message,
+                    static_cast<unsigned long>(GetTickCount() - crash));
+        COverlayDesktop::ExpectTheUsers();
+        EXPECT_FALSE(HasRecord());
+        EXPECT_EQ(std::string::npos, Log().find("The record of the user's desktop is gone")) << Log();
+    }
 }
 
 // A screen saver that crashes, or cannot start, while a wallpaper copy runs leaves the
@@ -814,26 +822,48 @@ TEST_F(WallpaperOverlayRun, AFailingScreenSaverLeavesTheWallpapersDesktop)
 }
 
 // A screen saver started over a killed wallpaper's desktop while no wallpaper runs gives the
-// user's desktop back at its start, before it draws.
+// user's desktop back at its start, before it draws. A wallpaper running with other rights (its
+// single-instance lock cannot be opened: access denied) owns the record: it stays.
 TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
 {
-    ASSERT_NE(nullptr, Start(0));
-    Kill(0);
-    COverlayDesktop::ExpectOurs();
-    ASSERT_TRUE(HasRecord());
+    for (const bool otherRights : {false, true})
+    {
+        SCOPED_TRACE(otherRights ? "a wallpaper with other rights runs" : "no wallpaper runs");
+        COverlayDesktop::SetTheUsers();
+        ASSERT_NE(nullptr, Start(0));
+        Kill(0);
+        COverlayDesktop::ExpectOurs();
+        ASSERT_TRUE(HasRecord());
 
-    ASSERT_NE(nullptr, Start(1, ""));
-    COverlayDesktop::ExpectTheUsers();
-    EXPECT_FALSE(HasRecord());
-    EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+        {
+            // Wine does not refuse to open a lock for lack of rights: the test-only switch does.
+            CEnvironment lock{{"DOVENMERE_TEST_REFUSE_WRITES", otherRights ? "LOCK" : ""}};
+            ASSERT_NE(nullptr, Start(1, ""));
+        }
+        if (otherRights)
+        {
+            COverlayDesktop::ExpectOurs();
+            ExpectTheUsersRecord();
+            EXPECT_EQ(std::string::npos, Log().find("Desktop of an earlier run")) << Log();
+        }
+        else
+        {
+            COverlayDesktop::ExpectTheUsers();
+            EXPECT_FALSE(HasRecord());
+            EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+        }
 
-    HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Quillfern Screensaver event");
-    ASSERT_NE(nullptr, quit);
-    SetEvent(quit);
-    CloseHandle(quit);
-    EXPECT_EQ(0u, WaitForExit(m_Copies[1], 300000));
-    COverlayDesktop::ExpectTheUsers();
-    EXPECT_FALSE(IsScreenSaverRunning());
+        HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Quillfern Screensaver event");
+        ASSERT_NE(nullptr, quit);
+        SetEvent(quit);
+        CloseHandle(quit);
+        EXPECT_EQ(0u, WaitForExit(m_Copies[1], 300000));
+        EXPECT_FALSE(IsScreenSaverRunning());
+        if (otherRights)
+            ExpectTheUsersRecord();
+        else
+            COverlayDesktop::ExpectTheUsers();
+    }
 }
 
 // While a copy holds the desktop its record stays: one deleted meanwhile (as by another copy) is
@@ -920,4 +950,79 @@ TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
         EXPECT_EQ("10 120 200", DesktopBackground());
         EXPECT_FALSE(HasRecord());
     }
+}
+
+// The tray's Stop, then Start: a picture the user chose while ours was stopped (with Stretch), or
+// while ours ran (which stopped it), is saved again when ours takes the desktop back: ours keeps
+// running over it, and Exit gives back that picture with its style, not the desktop of the first
+// start.
+TEST_F(WallpaperOverlayRun, StopThenStartKeepsThePictureTheUserChose)
+{
+    const char* const beach = "C:\\users\\Public\\Pictures\\Beach.bmp";
+    for (const bool whileRunning : {false, true})
+    {
+        SCOPED_TRACE(whileRunning ? "chosen while running" : "chosen after Stop");
+        COverlayDesktop::SetTheUsers();
+        HWND window = Start(0);
+        ASSERT_NE(nullptr, window);
+        if (!whileRunning)
+        {
+            PostCommand(window, 1003);
+            ASSERT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+            COverlayDesktop::ExpectTheUsers();
+        }
+        WriteStyle("2");
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach),
+                              SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
+        if (whileRunning)
+            // Stopped: the record goes with the restore.
+            ASSERT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+
+        PostCommand(window, 1002);
+        EXPECT_TRUE(WaitFor([] { return HasRecord() && DesktopBackground() == "16 0 16"; }, 30000));
+        // A few frames later, each of which checked the user's picture, ours still runs.
+        const unsigned frames = Frames(window);
+        EXPECT_TRUE(WaitFor([&] { return Frames(window) >= frames + 5; }, 60000)) << Frames(window);
+        COverlayDesktop::ExpectOurs();
+        EXPECT_EQ(beach, StoredValue(RecordKey, "WallPaper"));
+        EXPECT_EQ("2", StoredValue(RecordKey, "WallpaperStyle"));
+
+        PostCommand(window, 1001);
+        EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+        EXPECT_EQ(beach, DesktopWallpaperPath());
+        std::string style;
+        EXPECT_TRUE(ReadStyle(style));
+        EXPECT_EQ("2", style);
+        EXPECT_EQ("10 120 200", DesktopBackground());
+        EXPECT_FALSE(HasRecord());
+    }
+}
+
+// A killed copy's desktop that the system will not take back (the picture change refused): the
+// next start says so and keeps the record, instead of deleting it; once the picture is taken, a
+// later start gives the desktop back from it.
+TEST_F(WallpaperOverlayRun, ARefusedGiveBackAtTheStartKeepsTheRecord)
+{
+    ASSERT_NE(nullptr, Start(0));
+    Kill(0);
+    COverlayDesktop::ExpectOurs();
+    {
+        CEnvironment refused{{"DOVENMERE_TEST_REFUSE_WRITES", "PICTURE"}};
+        HWND window = Start(1);
+        ASSERT_NE(nullptr, window);
+        EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run not given back, its record stays\n"))
+            << Log();
+        EXPECT_EQ(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+        ExpectTheUsersRecord();
+        PostCommand(window, 1001);
+        EXPECT_EQ(0u, WaitForExit(m_Copies[1], 30000));
+        ExpectTheUsersRecord();
+    }
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
 }

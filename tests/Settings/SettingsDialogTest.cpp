@@ -570,20 +570,31 @@ TEST_F(SettingsDialogTest, CancelWritesNothing)
 
 // A standard user may not write the machine's key: OK saves into the user's copy without a message,
 // and the scene program's next start reads the new values. When the user's copy refuses as well, OK
-// shows the registry error and nothing changes.
+// shows the registry error and nothing changes. The error shows too when the machine's key takes
+// the values but the user's existing copy, which counts first, refuses them: the scene program
+// still reads the old values.
 TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
 {
     const struct
     {
         const char* refused;
+        bool userCopy;
         bool saved;
-    } cases[] = {{"HKLM", true}, {"HKLM,HKCU", false}};
+        bool machineChanged;
+    } cases[] = {{"HKLM", false, true, false}, {"HKLM,HKCU", false, false, false}, {"HKCU", true, false, true}};
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.refused);
+        SCOPED_TRACE(std::string(c.refused) + (c.userCopy ? " with a user copy" : ""));
         ClearProductKey();
         Store("GammaControl", "2: 30");
         Store("DisableOnMouseActivate", "2: 1");
+        if (c.userCopy)
+            for (const char* name : {"GammaControl", "DisableOnMouseActivate"})
+            {
+                const std::string value = name[0] == 'G' ? "2: 30" : "2: 1";
+                ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_CURRENT_USER, ProductKey, name, REG_SZ, value.c_str(),
+                                                         static_cast<DWORD>(value.size() + 1)));
+            }
         const std::map<std::string, std::string> before = ReadProductKey();
         CRefusedWrites refused(c.refused);
         std::string boxText;
@@ -604,7 +615,10 @@ TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
             }
             EXPECT_TRUE(run.Ended());
         }
-        EXPECT_EQ(ReadProductKey(), before);
+        if (c.machineChanged)
+            EXPECT_NE(ReadProductKey(), before);
+        else
+            EXPECT_EQ(ReadProductKey(), before);
         // As the scene program reads its settings at start.
         SettingsNode scene;
         ASSERT_TRUE(scene.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey));
@@ -622,7 +636,8 @@ TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
             EXPECT_EQ(scene.Get("DisableOnMouseActivate").GetInt(), 1);
             EXPECT_EQ(scene.Get("GammaControl").GetInt(), 30);
             HKEY userCopy;
-            EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, ProductKey, 0, KEY_READ, &userCopy), ERROR_SUCCESS);
+            if (!c.userCopy)
+                EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, ProductKey, 0, KEY_READ, &userCopy), ERROR_SUCCESS);
         }
     }
 }

@@ -348,8 +348,9 @@ TEST_F(ProductSettingsTest, LoadingLaysTheUsersCopyOverTheMachinesValues)
 }
 
 // Saving writes the machine's key where allowed, else the user's copy; an existing user copy is
-// written too; false only when both refuse, and then nothing changes.
-TEST_F(ProductSettingsTest, SavingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRefuse)
+// written too. False when both refuse, and then nothing changes; false also when the machine's key
+// took the values but the existing user copy, read first, refused them.
+TEST_F(ProductSettingsTest, SavingFallsBackToTheUsersCopyAndFailsWhenWhatIsReadStaysOld)
 {
     const struct
     {
@@ -363,6 +364,8 @@ TEST_F(ProductSettingsTest, SavingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRef
         {"", true, true, "2: 5", "2: 5"},
         {"HKLM", false, true, "2: 1", "2: 5"},
         {"HKLM,HKCU", true, false, "2: 1", "2: 0"},
+        {"HKCU", true, false, "2: 5", "2: 0"},
+        {"HKCU", false, true, "2: 5", "<missing>"},
     };
     for (const auto& c : cases)
     {

@@ -143,8 +143,9 @@ TEST_F(ProductRegistryTest, ReadingGivesTheUsersCopyFirstAndTheMachineValueWhere
 }
 
 // Writing goes to the machine's key where allowed, else to the user's copy without an error; a user
-// copy that exists is kept in step, so that what was written is what is read.
-TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRefuse)
+// copy that exists is kept in step, so that what was written is what is read. It fails when both
+// refuse, or when the existing user copy refuses while the machine's key takes the value.
+TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsWhenWhatIsReadStaysOld)
 {
     const struct
     {
@@ -159,6 +160,9 @@ TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRe
         {"HKLM", false, S_OK, "old", "new"},
         {"HKLM", true, S_OK, "old", "new"},
         {"HKLM,HKCU", true, E_FAIL, "old", "old"},
+        // The machine's key takes it, but the user's copy, read first, still holds the old value.
+        {"HKCU", true, E_FAIL, "new", "old"},
+        {"HKCU", false, S_OK, "new", "<missing>"},
     };
     for (const auto& c : cases)
     {
@@ -176,6 +180,33 @@ TEST_F(ProductRegistryTest, WritingFallsBackToTheUsersCopyAndFailsOnlyWhenBothRe
         std::string text;
         EXPECT_EQ(S_OK, ReadRegistryString(HKEY_LOCAL_MACHINE, m_strKey.c_str(), "Value", text, true));
         EXPECT_EQ(c.result == S_OK ? "new" : "old", text);
+    }
+}
+
+// The product's keys are "Software\Quillfern" and the keys below it, under the machine's root only,
+// in any letter case; a key whose name only begins the same is another product's.
+TEST(ProductKeys, OnlyTheProductKeyAndItsSubKeysUnderTheMachineRoot)
+{
+    const struct
+    {
+        HKEY root;
+        const char* subKey;
+        bool product;
+    } cases[] = {
+        {HKEY_LOCAL_MACHINE, "Software\\Quillfern", true},
+        {HKEY_LOCAL_MACHINE, "Software\\Quillfern\\Dovenmere 3D Screensaver", true},
+        {HKEY_LOCAL_MACHINE, "SOFTWARE\\quillfern\\Saved Desktop", true},
+        {HKEY_LOCAL_MACHINE, "Software\\QuillfernOther", false},
+        {HKEY_LOCAL_MACHINE, "Software\\QuillfernOther\\Dovenmere 3D Screensaver", false},
+        {HKEY_LOCAL_MACHINE, "Software\\Quill", false},
+        {HKEY_LOCAL_MACHINE, "Software", false},
+        {HKEY_LOCAL_MACHINE, nullptr, false},
+        {HKEY_CURRENT_USER, "Software\\Quillfern", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.subKey ? c.subKey : "(null)");
+        EXPECT_EQ(c.product, IsProductMachineKey(c.root, c.subKey));
     }
 }
 

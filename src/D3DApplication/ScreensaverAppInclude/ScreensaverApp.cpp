@@ -60,11 +60,18 @@ bool IsRecordOurs()
 {
     if (g_bHoldsWallpaperLock)
         return true;
-    HANDLE wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
-    if (!wallpaper)
-        return true;
-    CloseHandle(wallpaper);
-    return false;
+    HANDLE wallpaper = nullptr;
+    if (IsWriteRefusedForTests("LOCK"))
+        SetLastError(ERROR_ACCESS_DENIED);
+    else
+        wallpaper = OpenMutexA(SYNCHRONIZE, FALSE, WallpaperMutexName);
+    if (wallpaper)
+    {
+        CloseHandle(wallpaper);
+        return false;
+    }
+    // Only a missing lock means that none runs: access denied is a wallpaper with other rights.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 #if defined(_WIN64)
@@ -420,10 +427,13 @@ void CScreensaverApp::GiveBackRecordedDesktop()
     // running wallpaper owns the record.
     if (!IsRecordOurs())
         return;
-    bool compositionOff = false;
-    const HRESULT hr = DesktopWallpaper::RestoreRecorded(&compositionOff);
+    bool compositionOff = false, pictureRefused = false;
+    const HRESULT hr = DesktopWallpaper::RestoreRecorded(&compositionOff, &pictureRefused);
     if (hr == S_FALSE)
         return;
+    if (pictureRefused)
+        PrintToLog(&g_Log, "The recorded picture of the user's desktop is too long or no text: the user's stored "
+                           "picture stands for it\n");
     if (hr == S_OK)
         PrintToLog(&g_Log, "Desktop of an earlier run given back\n");
     else
@@ -440,7 +450,7 @@ void GiveBackDesktopAfterCrash()
     // Our own windows only pass the system's notices on from now.
     g_bCrashed = true;
     if (IsRecordOurs())
-        DesktopWallpaper::RestoreRecorded();
+        DesktopWallpaper::RestoreRecordedAtCrash();
 }
 
 void OnCrashRestart()

@@ -158,7 +158,12 @@ void CScreensaverApp::StartWallpaper()
         m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
         m_bActive = 1;
         if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
+        {
             TakeDesktop();
+            // A picture the user chose while ours was stopped is saved as the user's, not a
+            // reason to stop again.
+            ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", m_strRememberedWallpaper, false);
+        }
         else if (m_bDesktopChildWindow)
         {
             ShowWindow(m_hWnd, SW_SHOWNA);

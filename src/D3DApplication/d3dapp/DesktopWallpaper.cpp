@@ -19,6 +19,9 @@ const char* const RecordBackground = "Background";
 const char* const RecordComposition = "CompositionOff";
 const char* const RecordProgramWallpaper = "ProgramWallPaper";
 
+// Set by the crash path once it gave the recorded desktop back: no record is written after it.
+volatile LONG g_GivenBackAtCrash = 0;
+
 // Everything below up to the class runs in the crash handler too: fixed buffers only.
 
 template <size_t N>
@@ -46,17 +49,21 @@ bool SameFile(const char* a, const char* b)
     }
 }
 
-// Writes the text without its terminating zero; failures are skipped.
-void WriteText(const char* subKey, const char* name, const char* text)
+// Writes a desktop setting's text without its terminating zero; false when it was not written.
+bool WriteDesktopText(const char* name, const char* text)
 {
+    if (IsWriteRefusedForTests("DESKTOP"))
+        return false;
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, subKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return;
-    if (RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                       static_cast<DWORD>(strlen(text))) == ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool written = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                        static_cast<DWORD>(strlen(text))) == ERROR_SUCCESS;
+    if (written)
         RegFlushKey(key);
     RegCloseKey(key);
+    return written;
 }
 
 // A REG_SZ value into the buffer, with or without its stored terminating zero; false when it
@@ -102,49 +109,59 @@ void CurrentWallpaper(char (&buffer)[MAX_PATH])
     buffer[MAX_PATH - 1] = '\0';
 }
 
-void SetWallpaper(const char* path)
+// False when the system refused the picture.
+bool SetWallpaper(const char* path)
 {
-    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(path), SPIF_SENDWININICHANGE);
+    return !IsWriteRefusedForTests("PICTURE") &&
+           SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(path), SPIF_SENDWININICHANGE) != FALSE;
 }
 
 // Gives the saved desktop back where it still shows the program's picture (with style "2") or
 // key colour; what the user changed meanwhile stays, also the style of a picture the user chose.
+// E_FAIL when the style, the picture or the colour could not be given back.
 HRESULT GiveBack(const TSavedDesktop& saved, COLORREF keyColor)
 {
+    bool given = true;
     char current[MAX_PATH];
     CurrentWallpaper(current);
     if (saved.m_szProgramWallpaper[0] && SameFile(current, saved.m_szProgramWallpaper))
     {
-        if (saved.m_bStyleKnown && IsStyleTwo())
-            WriteText(DesktopKey, StyleValue, saved.m_szStyle);
-        SetWallpaper(saved.m_szWallpaper);
+        // A refused style leaves our picture up, so that a later try still gives both back.
+        if (saved.m_bStyleKnown && IsStyleTwo() && !WriteDesktopText(StyleValue, saved.m_szStyle))
+            given = false;
+        else if (!SetWallpaper(saved.m_szWallpaper))
+            given = false;
     }
     else if (IsStyleTwo())
+        // Only redraws the user's picture with the user's style.
         SetWallpaper(current);
     if (GetSysColor(COLOR_BACKGROUND) == keyColor)
     {
         const INT element = COLOR_BACKGROUND;
         if (!SetSysColors(1, &element, &saved.m_Background))
-            return E_FAIL;
+            given = false;
     }
-    return S_OK;
+    return given ? S_OK : E_FAIL;
 }
 
-// True when every value was written.
-bool WriteRecord(const TSavedDesktop& saved)
+// ERROR_SUCCESS when every value was written, else the first error.
+LONG WriteRecord(const TSavedDesktop& saved)
 {
+    if (IsWriteRefusedForTests("RECORD"))
+        return ERROR_ACCESS_DENIED;
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, RecordKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    bool written = true;
-    const auto text = [key, &written](const char* name, const char* value) {
-        written = written && RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                                            static_cast<DWORD>(strlen(value) + 1)) == ERROR_SUCCESS;
+    LONG error = RegCreateKeyExA(HKEY_CURRENT_USER, RecordKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
+                                 KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const auto text = [key, &error](const char* name, const char* value) {
+        if (error == ERROR_SUCCESS)
+            error = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                   static_cast<DWORD>(strlen(value) + 1));
     };
-    const auto number = [key, &written](const char* name, DWORD value) {
-        written = written && RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                            sizeof(value)) == ERROR_SUCCESS;
+    const auto number = [key, &error](const char* name, DWORD value) {
+        if (error == ERROR_SUCCESS)
+            error = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     };
     // Whatever an earlier record held goes first: a record without the user's picture is not one.
     RegDeleteValueA(key, WallpaperValue);
@@ -159,20 +176,42 @@ bool WriteRecord(const TSavedDesktop& saved)
     text(WallpaperValue, saved.m_szWallpaper);
     RegFlushKey(key);
     RegCloseKey(key);
-    return written;
+    return error;
 }
 
+// The user's own stored picture, which the program never writes; empty when it cannot be read,
+// does not fit or is the program's.
+void StoredPicture(const char* programWallpaper, char (&buffer)[MAX_PATH])
+{
+    buffer[0] = '\0';
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    ReadText(key, WallpaperValue, buffer);
+    RegCloseKey(key);
+    if (programWallpaper[0] && SameFile(buffer, programWallpaper))
+        buffer[0] = '\0';
+}
+
+// False when there is no record. A recorded picture that is no text or does not fit (260
+// characters or more; the program writes at most 259) is refused: the user's stored picture
+// stands for it, and the rest of the record, the style too, holds.
 bool ReadRecord(TSavedDesktop* saved)
 {
     *saved = {};
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, RecordKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return false;
-    const bool found = ReadText(key, WallpaperValue, saved->m_szWallpaper);
+    const bool found = RegQueryValueExA(key, WallpaperValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     if (found)
     {
-        saved->m_bStyleKnown = ReadText(key, StyleValue, saved->m_szStyle);
         ReadText(key, RecordProgramWallpaper, saved->m_szProgramWallpaper);
+        if (!ReadText(key, WallpaperValue, saved->m_szWallpaper))
+        {
+            saved->m_bPictureRefused = true;
+            StoredPicture(saved->m_szProgramWallpaper, saved->m_szWallpaper);
+        }
+        saved->m_bStyleKnown = ReadText(key, StyleValue, saved->m_szStyle);
         DWORD value = 0;
         if (ReadNumber(key, RecordBackground, &value))
             saved->m_Background = value;
@@ -225,6 +264,9 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
     if (ReadRecord(&recorded))
     {
         // A copy that could not give the desktop back recorded the user's: they stay the user's.
+        if (recorded.m_bPictureRefused)
+            PrintToLog(&g_Log, "The recorded picture of the user's desktop is too long or no text: the user's "
+                               "stored picture stands for it\n");
         CopyText(m_Saved.m_szWallpaper, recorded.m_szWallpaper);
         CopyText(m_Saved.m_szStyle, recorded.m_szStyle);
         m_Saved.m_bStyleKnown = recorded.m_bStyleKnown;
@@ -235,6 +277,13 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
         return S_OK;
     }
     m_Saved.m_bCompositionOff = compositionOff;
+    SaveCurrent();
+    m_bSaved = true;
+    return S_OK;
+}
+
+void DesktopWallpaper::SaveCurrent()
+{
     // Our own key colour and picture (left by a copy without a record) are never taken as the
     // user's: then the user's settings, which the program never writes, give them; without
     // those, what was saved before stays, at first no picture and black.
@@ -259,12 +308,14 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
             !SameFile(stored.c_str(), m_Saved.m_szProgramWallpaper))
             CopyText(m_Saved.m_szWallpaper, stored.c_str());
     }
-    m_bSaved = true;
-    return S_OK;
 }
 
 void DesktopWallpaper::BeforeChange()
 {
+    // The desktop has been the user's since the last give-back: what the user chose meanwhile
+    // (the tray's Stop, or a picture chosen while ours ran) is what comes back.
+    if (!m_bReplaced && m_bSaved)
+        SaveCurrent();
     if (!m_bReplaced || !HasRecord())
         WriteOwnRecord();
     m_bReplaced = true;
@@ -272,22 +323,38 @@ void DesktopWallpaper::BeforeChange()
 
 void DesktopWallpaper::WriteOwnRecord()
 {
-    if (!WriteRecord(m_Saved))
-        PrintToLog(&g_Log, "The record of the user's desktop could not be written\n");
+    // Once the crash path gave the desktop back, a record would only be stale.
+    if (g_GivenBackAtCrash)
+        return;
+    const LONG error = WriteRecord(m_Saved);
+    // The crash path, on another thread, may have given the desktop back meanwhile.
+    if (g_GivenBackAtCrash)
+    {
+        DeleteRecord();
+        return;
+    }
+    // Said once while it fails, again when the error changes or the record is written again.
+    if (error != ERROR_SUCCESS && error != m_RecordError)
+        PrintToLog(&g_Log, "The record of the user's desktop could not be written (error %ld)\n",
+                   static_cast<long>(error));
+    else if (error == ERROR_SUCCESS && m_RecordError != ERROR_SUCCESS)
+        PrintToLog(&g_Log, "The record of the user's desktop is written again\n");
+    m_RecordError = error;
 }
 
 void DesktopWallpaper::KeepRecord()
 {
-    if (!m_bReplaced || HasRecord())
+    if (!m_bReplaced || g_GivenBackAtCrash || HasRecord())
         return;
-    PrintToLog(&g_Log, "The record of the user's desktop is gone: written again\n");
+    if (m_RecordError == ERROR_SUCCESS)
+        PrintToLog(&g_Log, "The record of the user's desktop is gone: written again\n");
     WriteOwnRecord();
 }
 
 HRESULT DesktopWallpaper::SetBackgroundImage()
 {
     BeforeChange();
-    WriteText(DesktopKey, StyleValue, "2");
+    WriteDesktopText(StyleValue, "2");
     SetWallpaper(m_strBackgroundImage.c_str());
     InvalidateRect(nullptr, nullptr, TRUE);
     return S_OK;
@@ -320,6 +387,8 @@ HRESULT DesktopWallpaper::Restore()
         DeleteRecord();
         m_bReplaced = false;
     }
+    else if (m_bReplaced)
+        PrintToLog(&g_Log, "The user's desktop could not be given back, its record stays\n");
     return hr;
 }
 
@@ -328,17 +397,36 @@ bool DesktopWallpaper::IsStyleChanged()
     return !IsStyleTwo();
 }
 
-HRESULT DesktopWallpaper::RestoreRecorded(bool* compositionOff)
+namespace
+{
+HRESULT RestoreRecordedDesktop(bool* compositionOff, bool* pictureRefused, bool atCrash)
 {
     TSavedDesktop recorded;
     if (!ReadRecord(&recorded))
         return S_FALSE;
     if (compositionOff)
         *compositionOff = recorded.m_bCompositionOff;
+    if (pictureRefused)
+        *pictureRefused = recorded.m_bPictureRefused;
     const HRESULT hr = GiveBack(recorded, OverlayKeyColor);
-    if (hr == S_OK)
-        DeleteRecord();
-    return hr;
+    if (hr != S_OK)
+        return hr;
+    // Before the record goes, so that a wallpaper object that finds it gone knows why.
+    if (atCrash)
+        g_GivenBackAtCrash = 1;
+    DeleteRecord();
+    return S_OK;
+}
+} // namespace
+
+HRESULT DesktopWallpaper::RestoreRecorded(bool* compositionOff, bool* pictureRefused)
+{
+    return RestoreRecordedDesktop(compositionOff, pictureRefused, false);
+}
+
+HRESULT DesktopWallpaper::RestoreRecordedAtCrash()
+{
+    return RestoreRecordedDesktop(nullptr, nullptr, true);
 }
 
 bool DesktopWallpaper::HasRecord()
