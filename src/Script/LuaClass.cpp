@@ -1,6 +1,7 @@
 #include <Engine/Log.h>
 #include <Engine/LuaClass.h>
 #include <Engine/ObjectModifier.h>
+#include <Engine/ScriptBudget.h>
 
 #include "LuaSandbox.h"
 
@@ -8,7 +9,7 @@
 
 lua_State* InitLuaState()
 {
-    lua_State* L = luaL_newstate();
+    lua_State* L = NewUnitScriptState();
     if (!L)
         return nullptr;
     int top = lua_gettop(L);

@@ -146,6 +146,39 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
 }
 
+// A script that fills its memory ends with "not enough memory", whatever allocated last (a fast
+// function such as tostring, a C function, the interpreter); the other units go on, and the
+// next call from the program starts with the garbage collected.
+TEST_F(UnitControllerTest, AScriptOutOfMemoryEndsAndTheOtherUnitsGoOn)
+{
+    const char* const hogs[] = {
+        "local t = {} while true do t[#t+1] = string.format('%s', tostring(#t)) end",
+        "local t = {} while true do t[#t+1] = tostring(#t) end",
+        "local t = {} while true do t[#t+1] = {#t} end",
+        "local s = 'x' while true do s = s .. s end",
+    };
+    for (const char* hog : hogs)
+    {
+        Start(std::string("Steps = 0\n"
+                          "function UnitManager:Init()\n"
+                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+                          "end\n"
+                          "function Unit:Hog() self:Continue() ") +
+              hog +
+              " end\n"
+              "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << hog;
+        CLogCapture log;
+        Frames(3);
+        EXPECT_EQ("3", Eval("return Steps")) << hog;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManHog_coroutine).\n")) << hog << log.Text();
+        EXPECT_TRUE(log.Has("not enough memory")) << hog << log.Text();
+        EXPECT_LT(GetUnitScriptMemoryUsed(State()), UnitScriptMemoryLimit / 2) << hog;
+        m_pController.reset();
+    }
+}
+
 // What the script calls back (here a script file run from the storage, which once gave
 // every run the whole budget again) runs on the budget of the program's call.
 TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)
