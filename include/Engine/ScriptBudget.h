@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 struct lua_State;
 
 // Instructions one call from the program into the units' scripts may run before it is
@@ -14,11 +12,3 @@ struct lua_State;
 const int UnitScriptInstructionBudget = 20000000;
 void EnableUnitScriptBudget(lua_State* L, int budget = UnitScriptInstructionBudget);
 void StartUnitScriptCall(lua_State* L);
-
-// A new state for the units' scripts whose scripts may hold UnitScriptMemoryLimit bytes (and
-// allocate four times that in one call from the program); a script past either fails with
-// "not enough memory". The program's own calls on the state are not limited. Null on failure.
-const size_t UnitScriptMemoryLimit = 64u << 20;
-lua_State* NewUnitScriptState();
-// Bytes the state holds; 0 for a state not made by NewUnitScriptState.
-size_t GetUnitScriptMemoryUsed(lua_State* L);

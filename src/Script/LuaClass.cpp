@@ -1,7 +1,6 @@
 #include <Engine/Log.h>
 #include <Engine/LuaClass.h>
 #include <Engine/ObjectModifier.h>
-#include <Engine/ScriptBudget.h>
 
 #include "LuaSandbox.h"
 
@@ -9,7 +8,7 @@
 
 lua_State* InitLuaState()
 {
-    lua_State* L = NewUnitScriptState();
+    lua_State* L = luaL_newstate();
     if (!L)
         return nullptr;
     int top = lua_gettop(L);

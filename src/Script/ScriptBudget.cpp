@@ -2,9 +2,7 @@
 
 #include <lua.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 namespace
 {
@@ -45,88 +43,7 @@ bool ScriptRunning(lua_State* L)
     lua_Debug frame;
     return lua_getstack(L, 0, &frame) != 0;
 }
-
-// The memory of one units' state. It lives as long as the state: the state's first block
-// (its global state) is freed last, by lua_close, and takes this record with it.
-struct ScriptMemory
-{
-    lua_State* state; // null until the state exists
-    void* firstBlock;
-    size_t used;
-    size_t allocatedInCall;
-    bool refused;
-};
-
-// Growth past the limit fails while a script runs, which Lua reports as "not enough memory"
-// to the script; the program's own calls on the state between scripts always get their memory.
-void* LimitedAllocate(void* context, void* block, size_t oldSize, size_t newSize)
-{
-    ScriptMemory* memory = static_cast<ScriptMemory*>(context);
-    if (!block)
-        oldSize = 0;
-    if (newSize == 0)
-    {
-        free(block);
-        memory->used -= std::min(oldSize, memory->used);
-        if (block && block == memory->firstBlock)
-            free(memory);
-        return nullptr;
-    }
-    if (newSize > oldSize && memory->state && ScriptRunning(memory->state))
-    {
-        const size_t growth = newSize - oldSize;
-        if (growth > UnitScriptMemoryLimit - std::min(memory->used, UnitScriptMemoryLimit) ||
-            growth > 4 * UnitScriptMemoryLimit - std::min(memory->allocatedInCall, 4 * UnitScriptMemoryLimit))
-        {
-            memory->refused = true;
-            return nullptr;
-        }
-        memory->allocatedInCall += growth;
-    }
-    void* grown = realloc(block, newSize);
-    if (!grown)
-        return nullptr;
-    if (!memory->firstBlock)
-        memory->firstBlock = grown;
-    memory->used = memory->used - std::min(oldSize, memory->used) + newSize;
-    return grown;
-}
-
-ScriptMemory* FindMemory(lua_State* L)
-{
-    void* context = nullptr;
-    return lua_getallocf(L, &context) == LimitedAllocate ? static_cast<ScriptMemory*>(context) : nullptr;
-}
-
-int CollectUnitGarbage(lua_State* L)
-{
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
 } // namespace
-
-lua_State* NewUnitScriptState()
-{
-    ScriptMemory* memory = static_cast<ScriptMemory*>(calloc(1, sizeof(ScriptMemory)));
-    if (!memory)
-        return nullptr;
-    lua_State* L = lua_newstate(LimitedAllocate, memory);
-    if (!L)
-    {
-        // Either nothing was allocated, or the state's clean-up freed its first block and this record.
-        if (!memory->firstBlock)
-            free(memory);
-        return nullptr;
-    }
-    memory->state = L;
-    return L;
-}
-
-size_t GetUnitScriptMemoryUsed(lua_State* L)
-{
-    ScriptMemory* memory = L ? FindMemory(L) : nullptr;
-    return memory ? memory->used : 0;
-}
 
 void EnableUnitScriptBudget(lua_State* L, int budget)
 {
@@ -147,14 +64,4 @@ void StartUnitScriptCall(lua_State* L)
         return;
     budget->left = budget->budget;
     lua_sethook(L, CountHook, LUA_MASKCOUNT, BudgetHookInterval);
-    if (ScriptMemory* memory = FindMemory(L))
-    {
-        memory->allocatedInCall = 0;
-        // What a script that ran out of memory left behind goes before the next call.
-        if (memory->refused)
-        {
-            memory->refused = false;
-            lua_cpcall(L, CollectUnitGarbage, nullptr);
-        }
-    }
 }
