@@ -109,6 +109,7 @@ lane_libraries() {
   step "luajit"
   src=$(fetch luajit)
   bash "$here/patches/luajit-match-budget.sh" "$src" >>"$log" 2>&1
+  bash "$here/patches/luajit-errmem-top.sh" "$src" >>"$log" 2>&1
   make -C "$src" -j "$jobs" HOST_CC=gcc CROSS=x86_64-w64-mingw32- CC=gcc-posix \
     TARGET_SYS=Windows BUILDMODE=static CCDEBUG= >>"$log" 2>&1
   mkdir -p "$prefix/include/luajit-2.1"

@@ -50,7 +50,8 @@ public:
     static constexpr int64_t DefaultInstructionBudget = 20000000;
     static constexpr size_t DefaultMemoryLimit = 64u << 20;
     void SetLimits(int64_t instructionBudget, size_t memoryLimit);
-    // Gives the next protected call the whole instruction budget.
+    // Gives the next protected call the whole instruction budget; after a refused allocation
+    // it first collects the garbage.
     void StartCall();
     size_t GetMemoryUsed() const { return m_nMemoryUsed; }
 
@@ -68,6 +69,8 @@ private:
     size_t m_nMemoryLimit;
     size_t m_nMemoryUsed;
     size_t m_nAllocatedInCall;
+    bool m_bRefused; // an allocation was refused since the last call started
+    bool m_bCollecting;
 };
 
 // Variable values handed to an update: name to the address of the value (may be null).

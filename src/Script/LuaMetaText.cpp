@@ -235,7 +235,7 @@ const int HookInterval = 1000;
 
 CLuaContext::CLuaContext()
     : m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget), m_nInstructionsLeft(DefaultInstructionBudget),
-      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0), m_nAllocatedInCall(0)
+      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0), m_nAllocatedInCall(0), m_bRefused(false), m_bCollecting(false)
 {
     Open();
 }
@@ -247,12 +247,32 @@ void CLuaContext::SetLimits(int64_t instructionBudget, size_t memoryLimit)
     StartCall();
 }
 
+namespace
+{
+int CollectGarbage(lua_State* L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+} // namespace
+
 void CLuaContext::StartCall()
 {
     m_nInstructionsLeft = m_nInstructionBudget;
     m_nAllocatedInCall = 0;
-    if (m_pState)
-        lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
+    if (!m_pState)
+        return;
+    lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
+    // What a script that ran out of memory left behind goes before the next call; the
+    // collection itself may need a little memory past the limit.
+    if (m_bRefused)
+    {
+        m_bRefused = false;
+        m_bCollecting = true;
+        lua_cpcall(m_pState, CollectGarbage, nullptr);
+        m_bCollecting = false;
+        m_nAllocatedInCall = 0;
+    }
 }
 
 // The state's own allocator: growth past the limit fails, which Lua reports as
@@ -268,12 +288,15 @@ void* CLuaContext::Allocate(void* context, void* block, size_t oldSize, size_t n
         self->m_nMemoryUsed -= std::min(oldSize, self->m_nMemoryUsed);
         return nullptr;
     }
-    if (newSize > oldSize)
+    if (newSize > oldSize && !self->m_bCollecting)
     {
         const size_t growth = newSize - oldSize;
         if (growth > self->m_nMemoryLimit - std::min(self->m_nMemoryUsed, self->m_nMemoryLimit) ||
             growth > 4 * self->m_nMemoryLimit - std::min(self->m_nAllocatedInCall, 4 * self->m_nMemoryLimit))
+        {
+            self->m_bRefused = true;
             return nullptr;
+        }
         self->m_nAllocatedInCall += growth;
     }
     void* grown = realloc(block, newSize);
@@ -308,6 +331,7 @@ void CLuaContext::Open()
 {
     m_nMemoryUsed = 0;
     m_nAllocatedInCall = 0;
+    m_bRefused = false;
     m_pState = lua_newstate(Allocate, this);
     if (!m_pState)
     {

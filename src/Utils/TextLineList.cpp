@@ -69,6 +69,8 @@ bool TextLineList::ReadTextLines(const std::string& fileName)
 
 bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::string& text)
 {
+    size_t folders = 0;
+    std::string firstFolder;
     size_t start = 0;
     while (start < text.size())
     {
@@ -86,9 +88,15 @@ bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::st
             m_Lines.push_back(combined);
         else if (pieceKind == TPathKind::File)
             m_Lines.push_back(piece);
-        else if (combinedKind == TPathKind::Folder || pieceKind == TPathKind::Folder)
-            PrintToLog(&g_Log, "The list line \"%s\" names a folder, not a file: skipped.\n", piece.c_str());
+        else if ((combinedKind == TPathKind::Folder || pieceKind == TPathKind::Folder) && folders++ == 0)
+            firstFolder = piece;
     }
+    // One line for the whole list, however many lines name folders.
+    if (folders == 1)
+        PrintToLog(&g_Log, "The list line \"%s\" names a folder, not a file: skipped.\n", firstFolder.c_str());
+    else if (folders > 1)
+        PrintToLog(&g_Log, "%u list lines name folders, not files: skipped (the first: \"%s\").\n", unsigned(folders),
+                   firstFolder.c_str());
     return !m_Lines.empty();
 }
 

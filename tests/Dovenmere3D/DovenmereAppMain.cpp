@@ -778,19 +778,25 @@ TEST(DovenmereApp, SoundStartSettingsAndTheSoundsItAdds)
     EXPECT_FALSE(first->IsPlaying()) << "the first sound primes the output and stops";
     EXPECT_FALSE(first->m_bPlaying);
 
+    // Missing and damaged files: each failure names its sound.
+    const std::string damaged = WorkPath("AppDamaged.ogg");
+    std::vector<BYTE> garbage(200, 0x5a);
+    std::copy_n("OggS", 4, garbage.begin());
+    ASSERT_TRUE(WriteBytes(damaged, garbage));
     const struct
     {
-        const char* name;
+        std::string name;
         bool wave;
-    } names[] = {{"a.wav", true}, {"b.WAV", true}, {"c.Wav", false}, {".wav", false}, {"d.ogg", false}};
+    } names[] = {{"a.wav", true}, {"b.WAV", true}, {"c.Wav", false}, {".wav", false}, {"d.ogg", false}, {damaged, false}};
     for (const auto& row : names)
     {
         SoundObject* sound = app.AddSound(0, row.name, false, false);
         ASSERT_NE(nullptr, sound);
         EXPECT_EQ(row.wave, dynamic_cast<CWaveSoundRead*>(sound->m_pSoundRead) != nullptr) << row.name;
+        EXPECT_EQ(1u, log.CountOf("Error: the sound \"" + row.name + "\" could not be loaded\n")) << row.name;
     }
-    EXPECT_EQ(5u, log.CountOf("Error in ScreensaverAppInclude, line 2831\n"));
-    EXPECT_EQ(6u, app.m_Sounds.size()) << "failed sounds are kept";
+    EXPECT_EQ(6u, log.CountOf("Error in ScreensaverAppInclude, line 2831\n"));
+    EXPECT_EQ(7u, app.m_Sounds.size()) << "failed sounds are kept";
     app.DeleteSounds();
     ReleaseDirectSound();
 }

@@ -314,6 +314,30 @@ TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
     m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
 }
 
+// Whatever allocation the limit refuses (inside a fast function such as tostring, a C function
+// or the interpreter), the script ends with "not enough memory" and the next block runs with the
+// garbage collected: the same scripts under limits that end them at many different points.
+TEST_F(ScriptTest, ScriptsOutOfMemoryEndWhereverTheLimitStopsThem)
+{
+    const char* const scripts[] = {
+        "local t = {} while true do t[#t+1] = string.format('%s', tostring(#t)) end",
+        "local t = {} while true do t[#t+1] = tostring(#t) end",
+        "local t = {} while true do t[#t+1] = ('x'):rep(#t % 50) .. #t end",
+    };
+    for (const char* script : scripts)
+    {
+        for (size_t limit = 1u << 20; limit < (6u << 20); limit += 200000)
+        {
+            m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, limit);
+            CLogCapture log;
+            EXPECT_EQ("went on", Run(std::string("<lua>") + script + "</lua><lua>print('went on')</lua>"))
+                << script << " " << limit;
+            EXPECT_EQ(1u, log.CountOf("Error message: not enough memory\n")) << script << " " << limit << log.Text();
+        }
+    }
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
 TEST(LuaLibraryPath, ExpandsTheNameAndSearchesWithThePatternOnly)
 {
     struct Case

@@ -146,6 +146,35 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
 }
 
+// The allocating loops in a unit: the units' state has no memory limit, so the
+// instruction budget ends them; the other units go on.
+TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
+{
+    const char* const hogs[] = {
+        "local t = {} while true do t[#t+1] = string.format('%s', tostring(#t)) end",
+        "local t = {} while true do t[#t+1] = tostring(#t) end",
+    };
+    for (const char* hog : hogs)
+    {
+        Start(std::string("Steps = 0\n"
+                          "function UnitManager:Init()\n"
+                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+                          "end\n"
+                          "function Unit:Hog() self:Continue() ") +
+              hog +
+              " end\n"
+              "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << hog;
+        CLogCapture log;
+        Frames(3);
+        EXPECT_EQ("3", Eval("return Steps")) << hog;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << hog << log.Text();
+        EXPECT_TRUE(log.Has("script stopped: more than")) << hog << log.Text();
+        m_pController.reset();
+    }
+}
+
 // What the script calls back (here a script file run from the storage, which once gave
 // every run the whole budget again) runs on the budget of the program's call.
 TEST_F(UnitControllerTest, NativeCallsDoNotRenewTheBudgetOfTheRunningCall)

@@ -1,5 +1,7 @@
 #include "Engine/TextLineList.h"
 
+#include "../Effects/LogCapture.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -136,6 +138,38 @@ TEST(TextLineListTest, AddExistingFilesSkipsFolders)
     EXPECT_EQ(0, lines.GetCount());
     EXPECT_TRUE(lines.AddExistingFiles(music, "album.ogg\na.ogg\n"));
     EXPECT_EQ((std::vector<std::string>{music + "a.ogg"}), Lines(lines));
+}
+
+// Lines naming folders are said once per list, with their count and the first of them.
+TEST(TextLineListTest, FolderLinesAreLoggedOnceWithTheirCount)
+{
+    const std::string music = MakeMusicFolder("folder-count");
+    const std::string folder = music.substr(0, music.size() - 1);
+    const struct
+    {
+        size_t folderLines;
+        std::string logged;
+    } cases[] = {
+        {0, ""},
+        {1, "The list line \"" + folder + "\" names a folder, not a file: skipped.\n"},
+        {3, "3 list lines name folders, not files: skipped (the first: \"" + folder + "\").\n"},
+        {100000, "100000 list lines name folders, not files: skipped (the first: \"" + folder + "\").\n"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = music + "a.ogg\n";
+        for (size_t i = 0; i < c.folderLines; ++i)
+            text += folder + "\n";
+        CLogCapture log;
+        TextLineList lines;
+        EXPECT_TRUE(lines.AddExistingFiles("", text)) << c.folderLines;
+        EXPECT_EQ(1, lines.GetCount()) << c.folderLines;
+        EXPECT_EQ(c.logged.empty() ? 0u : 1u, log.CountOf("skipped")) << c.folderLines;
+        if (!c.logged.empty())
+        {
+            EXPECT_EQ(1u, log.CountOf(c.logged)) << c.folderLines << log.Text().substr(0, 400);
+        }
+    }
 }
 
 TEST(TextLineListTest, EditJoinAndWrite)

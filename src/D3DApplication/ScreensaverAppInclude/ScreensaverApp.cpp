@@ -909,7 +909,13 @@ SoundObject* CScreensaverApp::AddSound(DWORD id, const std::string& name, bool i
                                          name.compare(length - 4, 4, ".WAV") == 0);
         if (FAILED(sound->Create(id, name, wave ? SoundObject::WaveReader : SoundObject::OggReader, is3D,
                                  frequencyControl)))
+        {
             PrintToLog(&g_Log, "Error in %s, line %u\n", "ScreensaverAppInclude", 2831u);
+            if (name.empty())
+                PrintToLog(&g_Log, "Error: the sound of resource %u could not be loaded\n", unsigned(id));
+            else
+                PrintToLog(&g_Log, "Error: the sound \"%s\" could not be loaded\n", name.c_str());
+        }
         else if (FAILED(sound->SetVolume(static_cast<DWORD>(GetIntSetting("SoundsVolumePercentage")))))
             PrintToLog(&g_Log, "Error in %s, line %u\n", "ScreensaverAppInclude", 2825u);
     }
