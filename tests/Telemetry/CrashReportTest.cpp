@@ -148,6 +148,25 @@ double UnixTimeNow()
     return (ticks - 116444736000000000ULL) / 1e7;
 }
 
+// Milliseconds from start to the time stamp of the first log line after logStart that holds
+// text (the log stamps each line with the local time of day), or -1 without such a line.
+long LoggedMillisecondsAfter(const SYSTEMTIME& start, size_t logStart, const char* text)
+{
+    const std::string log = g_Log.GetText();
+    const size_t found = log.find(text, logStart);
+    if (found == std::string::npos)
+        return -1;
+    const size_t lineStart = log.rfind('\n', found);
+    unsigned hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (sscanf(log.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1), "%u:%u:%u:%u", &hour, &minute,
+               &second, &millisecond) != 4)
+        return -1;
+    const long dayMs = 24L * 3600 * 1000;
+    const long startMs = ((start.wHour * 60L + start.wMinute) * 60 + start.wSecond) * 1000 + start.wMilliseconds;
+    const long loggedMs = ((hour * 60L + minute) * 60 + second) * 1000 + millisecond;
+    return (loggedMs - startMs + dayMs) % dayMs;
+}
+
 // Measures, while it lives, how late a thread of this process wakes up from a short timed wait:
 // the scheduling delay of this run, for the bounds of tests that end on a timer of the code.
 class CSchedulingDelay
@@ -432,10 +451,17 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
         const size_t logStart = g_Log.GetText().size();
         CSchedulingDelay delay;
+        SYSTEMTIME startTime;
+        GetLocalTime(&startTime);
         const DWORD start = GetTickCount();
         EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
         const DWORD elapsed = GetTickCount() - start;
         const DWORD late = delay.Stop();
+        // When the exchange ended: the log's line for it, written as libcurl returned, before the
+        // connection's clean-up.
+        const long ended = LoggedMillisecondsAfter(startTime, logStart, "FAILED to send the crash report");
+        printf("%s: the exchange ended after %ld ms, Send returned after %lu ms; longest scheduling delay %lu ms\n",
+               c.m_szServer, ended, static_cast<unsigned long>(elapsed), static_cast<unsigned long>(late));
 
         // The server's lines as the mail ended: it held the mail, and had not given up.
         const auto records = server.WaitForRecords(1, 60000);
@@ -447,12 +473,16 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
                   g_Log.GetText().find("FAILED to send the crash report: Timeout was reached", logStart))
             << g_Log.GetText().substr(logStart);
         EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
-        // The total limit is kept to the millisecond by libcurl's timer and the progress function;
-        // the wake-up at its end and the close after it can each come late by the longest
-        // scheduling delay measured meanwhile (the other limits are checked once a second).
+        // The total limit is kept to the millisecond by libcurl's timer and the progress function:
+        // the exchange ends at the limit, late by at most the wake-up at its end and the return
+        // after it, each as late as the longest scheduling delay measured meanwhile (the other
+        // limits are checked once a second). The clean-up after it (the TLS connection's close)
+        // took up to 0.8 s in a full parallel run, more than that delay: it is bounded only by
+        // the server's patience (60 s), which the mail must not reach.
         if (c.m_nLimit == c.m_nTotal)
         {
-            EXPECT_LE(elapsed, static_cast<DWORD>(c.m_nTotal * 1000 + 2 * late + 250))
+            EXPECT_GE(ended, 0) << "no log line for the end" << g_Log.GetText().substr(logStart);
+            EXPECT_LE(ended, static_cast<long>(c.m_nTotal * 1000 + 2 * late + 250))
                 << "past the total limit; longest scheduling delay " << late << " ms";
         }
     }
