@@ -8,6 +8,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Path.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/SkeletalAnimation.h>
 #include <Engine/Surface.h>
 #include <Engine/UnitManager.h>
@@ -153,7 +154,7 @@ void CUnit::MakeCoroutine(lua_State* L, const std::string& functionName, const s
         lua_remove(L, -2);
     }
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         PrintToLog(&g_Log, failure, m_name.c_str(), functionName.c_str());
         const char* message = lua_tostring(L, -1);
@@ -224,7 +225,7 @@ void CUnit::Update(lua_State* L)
         StartUnitScriptCall(L);
         const char* failure = nullptr;
         bool failed = false;
-        if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+        if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             failed = true;
             failure = lua_tostring(L, -1);
@@ -241,6 +242,9 @@ void CUnit::Update(lua_State* L)
             PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
             m_coroutines[i].dead = true;
+            // Never resumed again: what it holds (a script out of memory, its garbage) may go.
+            luaL_unref(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
+            m_coroutines[i].ref = LUA_NOREF;
         }
         lua_settop(L, top);
     }
