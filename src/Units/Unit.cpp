@@ -207,6 +207,24 @@ void CUnit::DetachScriptObject(lua_State* L)
     lua_settop(L, top);
 }
 
+namespace
+{
+// Sets every local and temporary of a failed coroutine's frames to nil.
+void ClearFrames(lua_State* coroutine)
+{
+    lua_Debug frame;
+    for (int level = 0; lua_getstack(coroutine, level, &frame); ++level)
+    {
+        for (int n = 1;; ++n)
+        {
+            lua_pushnil(coroutine);
+            if (!lua_setlocal(coroutine, &frame, n))
+                break;
+        }
+    }
+}
+} // namespace
+
 void CUnit::Update(lua_State* L)
 {
     UpdateAnimationSet();
@@ -242,7 +260,11 @@ void CUnit::Update(lua_State* L)
             PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
             m_coroutines[i].dead = true;
-            // Never resumed again: what it holds (a script out of memory, its garbage) may go.
+            // Never resumed again: what its frames hold (all a script out of memory built) may be
+            // collected; its global still names the dead coroutine.
+            lua_rawgeti(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
+            if (lua_State* coroutine = lua_tothread(L, -1))
+                ClearFrames(coroutine);
             luaL_unref(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
             m_coroutines[i].ref = LUA_NOREF;
         }

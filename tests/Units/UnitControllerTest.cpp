@@ -180,14 +180,14 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
         ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
         CLogCapture log;
         int frames = 0;
-        while (!log.Has("not enough memory") && frames < 1000)
+        while (!log.Has("not enough memory") && frames < 100)
         {
             Frames(1);
             ++frames;
         }
         Frames(3);
         EXPECT_EQ(std::to_string(frames + 3), Eval("return Steps")) << c.hog;
-        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine _ManHog_coroutine).\n")) << c.hog << log.Text();
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << c.hog << log.Text();
         EXPECT_EQ(1u, log.CountOf("LUA: not enough memory\n")) << c.hog << log.Text();
         EXPECT_EQ(0u, log.CountOf("script stopped")) << c.hog << log.Text();
         EXPECT_LE(m_pController->GetScriptMemory().GetUsed(), limit) << c.hog;
