@@ -15,8 +15,10 @@
 class CUnit;
 
 // A new state with the script libraries and a randomised seed for
-// math.random, or null.
-lua_State* InitLuaState();
+// math.random, or null. With a memory record, the state's memory is counted there (the
+// record must outlive the state) and LimitedPCall calls are held to its limit.
+class CScriptMemory;
+lua_State* InitLuaState(CScriptMemory* memory = nullptr);
 
 // Loads a script text (never bytecode) and runs it protected; a failure is
 // logged as "LUA: %s\n" and answered false. The stack is left as it was.

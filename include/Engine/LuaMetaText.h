@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Engine/ScriptMemory.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -18,8 +20,9 @@ class IStorage;
 
 // A small Lua state for scripted texts. Scripts get the base library without
 // dofile and loadfile, the table, math and string libraries and os.time,
-// os.clock and os.date; chunks load as text only, never as bytecode.
-class CLuaContext
+// os.clock and os.date; chunks load as text only, never as bytecode. Its memory limit
+// always applies (the state's memory record is its base).
+class CLuaContext : private CScriptMemory
 {
 public:
     typedef std::pair<lua_CFunction, std::string> Function;
@@ -48,17 +51,16 @@ public:
     // work of library functions that copy (a loop growing a string by concatenation).
     // A script past any limit fails with a Lua error.
     static constexpr int64_t DefaultInstructionBudget = 20000000;
-    static constexpr size_t DefaultMemoryLimit = 64u << 20;
+    static constexpr size_t DefaultMemoryLimit = CScriptMemory::DefaultLimit;
     void SetLimits(int64_t instructionBudget, size_t memoryLimit);
     // Gives the next protected call the whole instruction budget; after a refused allocation
     // it first collects the garbage.
     void StartCall();
-    size_t GetMemoryUsed() const { return m_nMemoryUsed; }
+    size_t GetMemoryUsed() const { return GetUsed(); }
 
 private:
     void Open();
     void Close();
-    static void* Allocate(void* context, void* block, size_t oldSize, size_t newSize);
     static void CountHook(lua_State* L, lua_Debug* ar);
 
     lua_State* m_pState;
@@ -66,11 +68,6 @@ private:
     std::string m_variableTableName;
     int64_t m_nInstructionBudget;
     int64_t m_nInstructionsLeft;
-    size_t m_nMemoryLimit;
-    size_t m_nMemoryUsed;
-    size_t m_nAllocatedInCall;
-    bool m_bRefused; // an allocation was refused since the last call started
-    bool m_bCollecting;
 };
 
 // Variable values handed to an update: name to the address of the value (may be null).

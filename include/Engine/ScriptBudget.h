@@ -8,7 +8,8 @@ struct lua_State;
 // whose loops the count would not see); StartUnitScriptCall gives the next call from the
 // program the whole budget. Called while a script runs on the state (a native method the
 // script called, or the event manager that one notified), it leaves the running call's
-// budget alone.
+// budget alone. On a state with a memory record (ScriptMemory.h) it starts that record's
+// call too.
 const int UnitScriptInstructionBudget = 20000000;
 void EnableUnitScriptBudget(lua_State* L, int budget = UnitScriptInstructionBudget);
 void StartUnitScriptCall(lua_State* L);

@@ -4,6 +4,7 @@
 // classes "Unit" and "UnitManager" and the manager object, runs the unit
 // scripts, builds the surface, and forwards the frame's update.
 
+#include <Engine/ScriptMemory.h>
 #include <Engine/Surface.h>
 
 #include <cstdint>
@@ -43,6 +44,10 @@ public:
     lua_State* GetLuaState() const { return m_pLuaState; }
     CSurface& GetSurface() { return m_surface; }
     bool IsInitialised() const { return m_bInitialised; }
+    // The memory of the scripts' state; its limit holds while a script runs.
+    const CScriptMemory& GetScriptMemory() const { return m_scriptMemory; }
+    // Tests: a smaller limit than CScriptMemory::DefaultLimit, from now on.
+    void SetScriptMemoryLimit(size_t bytes) { m_scriptMemory.SetLimit(bytes); }
 
 private:
     UnitController(const UnitController&) = delete;
@@ -57,6 +62,7 @@ private:
 
     Scene* m_pScene;
     CSurface m_surface;
+    CScriptMemory m_scriptMemory; // outlives the state
     lua_State* m_pLuaState;
     UnitManager* m_pUnitManager;
     lua_Proxy* m_pProxy;

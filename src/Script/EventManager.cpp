@@ -1,6 +1,7 @@
 #include <Engine/EventManager.h>
 #include <Engine/Log.h>
 #include <Engine/ScriptBudget.h>
+#include <Engine/ScriptMemory.h>
 
 #include <algorithm>
 
@@ -45,7 +46,7 @@ bool EventHandler::Resume(const std::string& coroutineName)
     LuaPushCoroutineFunction(m_state, "resume");
     LuaGetGlobal(m_state, coroutineName.c_str());
     StartUnitScriptCall(m_state);
-    if (lua_pcall(m_state, 1, 2, 0) != 0)
+    if (LimitedPCall(m_state, 1, 2) != 0)
         return false;
     CheckResumeResult(m_state, m_functionName);
     return true;
@@ -64,7 +65,7 @@ void EventHandler::Handle()
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, m_functionName.c_str());
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
                    ErrorText(L));
@@ -85,7 +86,7 @@ void EventHandler::Handle()
     LuaPushCoroutineFunction(L, "status");
     LuaGetGlobal(L, m_coroutineName.c_str());
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         LogLuaError(L);
         PrintToLog(&g_Log, "Error: in function EventHandler::Handle() while checking coroutine status. \n");
@@ -110,7 +111,7 @@ void EventHandler::Update()
     LuaPushCoroutineFunction(L, "status");
     LuaGetGlobal(L, m_coroutineName.c_str());
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         LogLuaError(L);
         PrintToLog(&g_Log, "Error: in function EventHandler::Update() while checking coroutine status. \n");
@@ -308,7 +309,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
 
     LuaGetGlobal(L, LuaEventManager::LuaClassName);
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
     {
         LogLuaError(L);
         return nullptr;
@@ -329,7 +330,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     LuaPushCoroutineFunction(L, "create");
     LuaGetGlobal(L, "InitLuaEventManager");
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         LogLuaError(L);
         return nullptr;
@@ -338,7 +339,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     LuaPushCoroutineFunction(L, "resume");
     LuaGetGlobal(L, "EventManager_Coroutine");
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 2, 0) != 0)
+    if (LimitedPCall(L, 1, 2) != 0)
     {
         LogLuaError(L);
         return nullptr;

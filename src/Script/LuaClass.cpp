@@ -1,14 +1,15 @@
 #include <Engine/Log.h>
 #include <Engine/LuaClass.h>
 #include <Engine/ObjectModifier.h>
+#include <Engine/ScriptMemory.h>
 
 #include "LuaSandbox.h"
 
 #include <cstring>
 
-lua_State* InitLuaState()
+lua_State* InitLuaState(CScriptMemory* memory)
 {
-    lua_State* L = luaL_newstate();
+    lua_State* L = memory ? memory->NewState() : luaL_newstate();
     if (!L)
         return nullptr;
     int top = lua_gettop(L);
@@ -19,7 +20,7 @@ lua_State* InitLuaState()
     lua_remove(L, -2);
     // The smallest negative normal float up to the largest float.
     lua_pushnumber(L, RandomFloat(-1.1754944e-38f, 3.4028235e+38f));
-    if (lua_pcall(L, 1, 0, 0) != 0)
+    if (LimitedPCall(L, 1, 0) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", lua_tostring(L, -1));
         lua_pop(L, 1);
@@ -31,7 +32,7 @@ lua_State* InitLuaState()
 bool LuaRunText(lua_State* L, const std::string& text, const char* chunkName)
 {
     int top = lua_gettop(L);
-    bool ok = ScriptSandbox::LoadText(L, text.data(), text.size(), chunkName) == 0 && lua_pcall(L, 0, 0, 0) == 0;
+    bool ok = ScriptSandbox::LoadText(L, text.data(), text.size(), chunkName) == 0 && LimitedPCall(L, 0, 0) == 0;
     if (!ok)
     {
         const char* message = lua_tostring(L, -1);

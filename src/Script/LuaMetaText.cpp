@@ -234,8 +234,8 @@ const int HookInterval = 1000;
 } // namespace
 
 CLuaContext::CLuaContext()
-    : m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget), m_nInstructionsLeft(DefaultInstructionBudget),
-      m_nMemoryLimit(DefaultMemoryLimit), m_nMemoryUsed(0), m_nAllocatedInCall(0), m_bRefused(false), m_bCollecting(false)
+    : CScriptMemory(DefaultMemoryLimit, 1), m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget),
+      m_nInstructionsLeft(DefaultInstructionBudget)
 {
     Open();
 }
@@ -243,78 +243,27 @@ CLuaContext::CLuaContext()
 void CLuaContext::SetLimits(int64_t instructionBudget, size_t memoryLimit)
 {
     m_nInstructionBudget = instructionBudget;
-    m_nMemoryLimit = memoryLimit;
+    SetLimit(memoryLimit);
     StartCall();
 }
-
-namespace
-{
-int CollectGarbage(lua_State* L)
-{
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
-} // namespace
 
 void CLuaContext::StartCall()
 {
     m_nInstructionsLeft = m_nInstructionBudget;
-    m_nAllocatedInCall = 0;
     if (!m_pState)
         return;
     lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
-    // What a script that ran out of memory left behind goes before the next call; the
-    // collection itself may need a little memory past the limit.
-    if (m_bRefused)
-    {
-        m_bRefused = false;
-        m_bCollecting = true;
-        lua_cpcall(m_pState, CollectGarbage, nullptr);
-        m_bCollecting = false;
-        m_nAllocatedInCall = 0;
-    }
-}
-
-// The state's own allocator: growth past the limit fails, which Lua reports as
-// "not enough memory" to the running script.
-void* CLuaContext::Allocate(void* context, void* block, size_t oldSize, size_t newSize)
-{
-    CLuaContext* self = static_cast<CLuaContext*>(context);
-    if (!block)
-        oldSize = 0;
-    if (newSize == 0)
-    {
-        free(block);
-        self->m_nMemoryUsed -= std::min(oldSize, self->m_nMemoryUsed);
-        return nullptr;
-    }
-    if (newSize > oldSize && !self->m_bCollecting)
-    {
-        const size_t growth = newSize - oldSize;
-        if (growth > self->m_nMemoryLimit - std::min(self->m_nMemoryUsed, self->m_nMemoryLimit) ||
-            growth > 4 * self->m_nMemoryLimit - std::min(self->m_nAllocatedInCall, 4 * self->m_nMemoryLimit))
-        {
-            self->m_bRefused = true;
-            return nullptr;
-        }
-        self->m_nAllocatedInCall += growth;
-    }
-    void* grown = realloc(block, newSize);
-    if (!grown)
-        return nullptr;
-    self->m_nMemoryUsed = self->m_nMemoryUsed - std::min(oldSize, self->m_nMemoryUsed) + newSize;
-    return grown;
+    CScriptMemory::StartCall(m_pState);
 }
 
 // Counts the instructions of the running call; past the budget every further
 // instruction raises the error, so a script that catches it still ends.
 void CLuaContext::CountHook(lua_State* L, lua_Debug*)
 {
-    void* context = nullptr;
-    lua_getallocf(L, &context);
-    CLuaContext* self = static_cast<CLuaContext*>(context);
-    if (!self)
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (!memory)
         return;
+    CLuaContext* self = static_cast<CLuaContext*>(memory);
     self->m_nInstructionsLeft -= HookInterval;
     if (self->m_nInstructionsLeft > 0)
         return;
@@ -329,10 +278,7 @@ CLuaContext::~CLuaContext()
 
 void CLuaContext::Open()
 {
-    m_nMemoryUsed = 0;
-    m_nAllocatedInCall = 0;
-    m_bRefused = false;
-    m_pState = lua_newstate(Allocate, this);
+    m_pState = NewState();
     if (!m_pState)
     {
         PrintToLog(&g_Log, "Error: Can't create a Lua state\n");

@@ -1,4 +1,5 @@
 #include <Engine/ScriptBudget.h>
+#include <Engine/ScriptMemory.h>
 
 #include <lua.hpp>
 
@@ -59,6 +60,8 @@ void StartUnitScriptCall(lua_State* L)
 {
     if (!L || ScriptRunning(L))
         return;
+    if (CScriptMemory* memory = CScriptMemory::Of(L))
+        memory->StartCall(L);
     ScriptBudget* budget = FindBudget(L);
     if (!budget)
         return;

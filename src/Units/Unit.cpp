@@ -8,6 +8,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Path.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/SkeletalAnimation.h>
 #include <Engine/Surface.h>
 #include <Engine/UnitManager.h>
@@ -153,7 +154,7 @@ void CUnit::MakeCoroutine(lua_State* L, const std::string& functionName, const s
         lua_remove(L, -2);
     }
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         PrintToLog(&g_Log, failure, m_name.c_str(), functionName.c_str());
         const char* message = lua_tostring(L, -1);
@@ -206,6 +207,24 @@ void CUnit::DetachScriptObject(lua_State* L)
     lua_settop(L, top);
 }
 
+namespace
+{
+// Sets every local and temporary of a failed coroutine's frames to nil.
+void ClearFrames(lua_State* coroutine)
+{
+    lua_Debug frame;
+    for (int level = 0; lua_getstack(coroutine, level, &frame); ++level)
+    {
+        for (int n = 1;; ++n)
+        {
+            lua_pushnil(coroutine);
+            if (!lua_setlocal(coroutine, &frame, n))
+                break;
+        }
+    }
+}
+} // namespace
+
 void CUnit::Update(lua_State* L)
 {
     UpdateAnimationSet();
@@ -224,7 +243,7 @@ void CUnit::Update(lua_State* L)
         StartUnitScriptCall(L);
         const char* failure = nullptr;
         bool failed = false;
-        if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+        if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             failed = true;
             failure = lua_tostring(L, -1);
@@ -241,6 +260,13 @@ void CUnit::Update(lua_State* L)
             PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
             m_coroutines[i].dead = true;
+            // Never resumed again: what its frames hold (all a script out of memory built) may be
+            // collected; its global still names the dead coroutine.
+            lua_rawgeti(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
+            if (lua_State* coroutine = lua_tothread(L, -1))
+                ClearFrames(coroutine);
+            luaL_unref(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
+            m_coroutines[i].ref = LUA_NOREF;
         }
         lua_settop(L, top);
     }

@@ -7,6 +7,7 @@
 #include <Engine/Scene.h>
 #include <Engine/Surface.h>
 #include <Engine/Unit.h>
+#include <Engine/ScriptMemory.h>
 
 #include <lua.hpp>
 
@@ -259,7 +260,7 @@ CUnit* UnitManager::AddUnitInternal(const std::string& dummyName, const std::str
     }
     const int top = lua_gettop(L);
     LuaGetGlobal(L, CUnit::LuaClassName);
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
     {
         const char* message = lua_tostring(L, -1);
         PrintToLog(&g_Log, "LUA: %s\n", message ? message : "(no message)");

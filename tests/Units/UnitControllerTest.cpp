@@ -146,15 +146,26 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
 }
 
-// The allocating loops in a unit: the units' state has no memory limit, so the
-// instruction budget ends them; the other units go on.
+// A unit script that fills its memory ends with one "not enough memory", whatever allocated
+// last (a fast function such as tostring, a C function, the interpreter) and whether it fills
+// it in one frame or a global grows frame by frame within the instruction budget; the other
+// unit keeps walking, and what the failed script held is collected.
 TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
 {
-    const char* const hogs[] = {
-        "local t = {} while true do t[#t+1] = string.format('%s', tostring(#t)) end",
-        "local t = {} while true do t[#t+1] = tostring(#t) end",
+    const size_t limit = 4u << 20;
+    const struct
+    {
+        const char* hog;
+        bool keepsItsMemory; // a global holds what it allocated
+    } cases[] = {
+        {"local t = {} while true do t[#t+1] = string.format('%s', tostring(#t)) end", false},
+        {"local t = {} while true do t[#t+1] = tostring(#t) end", false},
+        {"local t = {} while true do t[#t+1] = {#t} end", false},
+        {"local s = 'x' while true do s = s .. s end", false},
+        {"Grown = {} while true do for i = 1, 20000 do Grown[#Grown+1] = tostring(#Grown) end self:Continue() end",
+         true},
     };
-    for (const char* hog : hogs)
+    for (const auto& c : cases)
     {
         Start(std::string("Steps = 0\n"
                           "function UnitManager:Init()\n"
@@ -162,15 +173,26 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
                           "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
                           "end\n"
                           "function Unit:Hog() self:Continue() ") +
-              hog +
-              " end\n"
-              "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
-        ASSERT_TRUE(m_pController->IsInitialised()) << hog;
+                  c.hog +
+                  " end\n"
+                  "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
+              limit);
+        ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
         CLogCapture log;
+        int frames = 0;
+        while (!log.Has("not enough memory") && frames < 100)
+        {
+            Frames(1);
+            ++frames;
+        }
         Frames(3);
-        EXPECT_EQ("3", Eval("return Steps")) << hog;
-        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << hog << log.Text();
-        EXPECT_TRUE(log.Has("script stopped: more than")) << hog << log.Text();
+        EXPECT_EQ(std::to_string(frames + 3), Eval("return Steps")) << c.hog;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << c.hog << log.Text();
+        EXPECT_EQ(1u, log.CountOf("LUA: not enough memory\n")) << c.hog << log.Text();
+        EXPECT_EQ(0u, log.CountOf("script stopped")) << c.hog << log.Text();
+        EXPECT_LE(m_pController->GetScriptMemory().GetUsed(), limit) << c.hog;
+        if (!c.keepsItsMemory)
+            EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2) << c.hog;
         m_pController.reset();
     }
 }

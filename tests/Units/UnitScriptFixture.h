@@ -102,10 +102,13 @@ protected:
         m_Scene.AddObject(m_pWalk);
     }
 
-    void Start(const std::string& mainScript)
+    // memoryLimit: the scripts' memory limit when not 0.
+    void Start(const std::string& mainScript, size_t memoryLimit = 0)
     {
         m_Scripts.Add("Units.lua", Lines(mainScript));
         m_pController.reset(new UnitController());
+        if (memoryLimit)
+            m_pController->SetScriptMemoryLimit(memoryLimit);
         m_pController->SetSurfaceObject(m_pWalk);
         m_pController->Init(&m_Scene, nullptr, "Units.lua", "Unit_walk01.bin");
     }

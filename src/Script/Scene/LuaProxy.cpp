@@ -2,6 +2,7 @@
 #include <Engine/LuaProxy.h>
 #include <Engine/LuaScene.h>
 #include <Engine/TuningControl.h>
+#include <Engine/ScriptMemory.h>
 
 #include <algorithm>
 
@@ -52,7 +53,7 @@ void LuaCtrlValue::Update(lua_State* L)
         std::string coroutineName = m_strHandlerName + "_coroutine";
         LuaPushCoroutineFunction(L, "create");
         LuaGetGlobal(L, m_strHandlerName.c_str());
-        if (lua_pcall(L, 1, 1, 0) != 0)
+        if (LimitedPCall(L, 1, 1) != 0)
         {
             // Reported once; the stack is restored.
             PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
@@ -64,7 +65,7 @@ void LuaCtrlValue::Update(lua_State* L)
         LuaPushCoroutineFunction(L, "resume");
         LuaGetGlobal(L, coroutineName.c_str());
         lua_pushnumber(L, value);
-        if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+        if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
             lua_settop(L, top);
@@ -131,7 +132,7 @@ void lua_Proxy::AddNamedScene(const std::string& name, Scene* scene)
 lua_Scene* lua_Proxy::MakeScene(lua_State* L, const std::string& globalName, Scene* scene)
 {
     LuaGetGlobal(L, lua_Scene::LuaClassName);
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
         lua_error(L);
     lua_Scene* luaScene =
         static_cast<lua_Scene*>(static_cast<LuaObjectBlock*>(luaL_checkudata(L, -1, lua_Scene::LuaClassName))->object);
@@ -304,7 +305,7 @@ bool lua_Proxy::OnInit(lua_State* L)
 {
     int top = lua_gettop(L);
     PushProxyMethod(L, "Init");
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         lua_settop(L, top);
@@ -314,7 +315,7 @@ bool lua_Proxy::OnInit(lua_State* L)
     LuaPushCoroutineFunction(L, "resume");
     LuaGetGlobal(L, "Proxy_Coroutine");
     LuaGetGlobal(L, "Proxy");
-    if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+    if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         lua_settop(L, top);
@@ -346,7 +347,7 @@ void lua_Proxy::OnRender(lua_State* L)
     m_nLastStackTop = top;
 
     PushProxyMethod(L, "Render");
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         // The error is reported, never kept as the coroutine.
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
@@ -357,7 +358,7 @@ void lua_Proxy::OnRender(lua_State* L)
         LuaPushCoroutineFunction(L, "resume");
         LuaGetGlobal(L, "Proxy_Coroutine");
         LuaGetGlobal(L, "Proxy");
-        if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+        if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
             PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         else if (const char* error = ResumeError(L, top))
             PrintToLog(&g_Log, "Proxy:Render() failed : %s\n", error);

@@ -5,6 +5,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptMemory.h>
 
 #include <algorithm>
 #include <deque>
@@ -47,7 +48,7 @@ template <class T>
 void lua_Scene::Wrap(lua_State* L, const std::string& name, Object* object)
 {
     LuaGetGlobal(L, T::LuaClassName);
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
         lua_error(L);
     T* wrapper = static_cast<T*>(static_cast<LuaObjectBlock*>(luaL_checkudata(L, -1, T::LuaClassName))->object);
     LuaSetGlobal(L, name.c_str());

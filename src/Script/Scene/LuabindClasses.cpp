@@ -6,6 +6,7 @@
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
 #include <Engine/TuningControl.h>
+#include <Engine/ScriptMemory.h>
 
 #include <luabind/luabind.hpp>
 #include <luabind/operator.hpp>
@@ -141,7 +142,7 @@ struct LinkedFunction
         int top = lua_gettop(state);
         lua_rawgeti(state, LUA_REGISTRYINDEX, ref);
         lua_pushnumber(state, value);
-        if (lua_pcall(state, 1, 0, 0) != 0)
+        if (LimitedPCall(state, 1, 0) != 0)
         {
             const char* text = lua_tostring(state, -1);
             text = text ? text : "(error object is not a string)";

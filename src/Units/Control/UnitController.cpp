@@ -11,6 +11,7 @@
 #include <Engine/TuningControl.h>
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
+#include <Engine/ScriptMemory.h>
 
 #include <luabind/luabind.hpp>
 
@@ -147,7 +148,7 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
     m_bInitialised = false;
     CloseFailedState();
 
-    lua_State* L = InitLuaState();
+    lua_State* L = InitLuaState(&m_scriptMemory);
     if (!L)
         return;
     m_pLuaState = L;
@@ -156,7 +157,7 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
 
     LuaClass<lua_Proxy>::Register(L);
     LuaGetGlobal(L, "lua_Proxy");
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         CloseFailedState();
@@ -187,7 +188,7 @@ void UnitController::Init(Scene* scene, TuningControl* ctrl, const std::string& 
     LuaClass<CUnit>::Register(L);
     LuaClass<UnitManager>::Register(L);
     LuaGetGlobal(L, UnitManager::LuaClassName);
-    if (lua_pcall(L, 0, 1, 0) != 0)
+    if (LimitedPCall(L, 0, 1) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         CloseFailedState();
@@ -315,7 +316,7 @@ bool UnitController::InitManagerCoroutine()
     lua_getfield(L, -1, "Init");
     lua_remove(L, -2);
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 1, 1, 0) != 0)
+    if (LimitedPCall(L, 1, 1) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         lua_settop(L, top);
@@ -327,7 +328,7 @@ bool UnitController::InitManagerCoroutine()
     LuaGetGlobal(L, "Manager_Coroutine");
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
     StartUnitScriptCall(L);
-    if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+    if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
     {
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
         lua_settop(L, top);
@@ -370,7 +371,7 @@ bool UnitController::RunLuaFiles(lua_State* L, const std::string& fileName, std:
     if (ok)
     {
         StartUnitScriptCall(L);
-        ok = lua_pcall(L, 0, LUA_MULTRET, 0) == 0;
+        ok = LimitedPCall(L, 0, LUA_MULTRET) == 0;
     }
     if (!ok)
         FormatLuaError(fileName, source, ErrorText(L, -1));
@@ -454,7 +455,7 @@ void UnitController::DeleteUnitManager()
         LuaPushCoroutineFunction(L, "create");
         lua_insert(L, -2);
         StartUnitScriptCall(L);
-        if (lua_pcall(L, 1, 1, 0) != 0)
+        if (LimitedPCall(L, 1, 1) != 0)
         {
             PrintToLog(&g_Log, "[lua] Manager_Coroutine_Destroy = coroutine.create(UnitManager::Destroy): %s\n",
                        ErrorText(L, -1));
@@ -468,7 +469,7 @@ void UnitController::DeleteUnitManager()
             LuaGetGlobal(L, "Manager_Coroutine_Destroy");
             lua_rawgeti(L, LUA_REGISTRYINDEX, m_managerRef);
             StartUnitScriptCall(L);
-            if (lua_pcall(L, 2, LUA_MULTRET, 0) != 0)
+            if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
                 PrintToLog(&g_Log, "[lua] coroutine.resume(Manager_Coroutine_Destroy, Manager): %s\n", ErrorText(L, -1));
             else if (lua_gettop(L) - before == 2 && lua_isboolean(L, before + 1) && !lua_toboolean(L, before + 1))
             {
