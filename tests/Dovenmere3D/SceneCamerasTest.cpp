@@ -700,12 +700,37 @@ TEST_F(SceneSkySeamWorld, SkyBoxSeamsShowNoLineOfTheFacesOppositeEdges)
             {
                 ASSERT_TRUE(frame.Save(gradients ? "SkySeam.png" : "SkySeamSky.png"));
             }
+            const UINT middle = frame.GetWidth() / 2;
             if (!gradients)
+            {
+                // The sky as shipped, the seam on a pixel's centre: no column bends away from both its
+                // neighbours down the sky.
+                int longest = 0;
+                UINT column = 0;
+                for (UINT x = middle - 8; x < middle + 8; ++x)
+                {
+                    int rows = 0;
+                    for (UINT y = 0; y < frame.GetHeight(); ++y)
+                    {
+                        int bend = 0;
+                        for (int shift : {0, 8, 16})
+                            bend += std::abs(2 * int((frame.Pixel(x, y) >> shift) & 0xFF) -
+                                             int((frame.Pixel(x - 1, y) >> shift) & 0xFF) -
+                                             int((frame.Pixel(x + 1, y) >> shift) & 0xFF));
+                        rows += bend > 12;
+                    }
+                    if (rows > longest)
+                    {
+                        longest = rows;
+                        column = x;
+                    }
+                }
+                EXPECT_LT(longest, 20) << "a line down the sky in column " << column;
                 continue;
+            }
             // Along each row, the steps between neighbouring pixels within eight pixels of the seam: all
             // but the largest (the seam's own) stay small.
             int worst = 0, worstRow = 0;
-            const UINT middle = frame.GetWidth() / 2;
             for (UINT y = 20; y < frame.GetHeight() - 20; ++y)
             {
                 int total = 0, largest = 0;
