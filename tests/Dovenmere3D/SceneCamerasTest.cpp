@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -625,3 +627,136 @@ TEST_F(SceneQualityWorld, LowestAndHighestQualityDrawTheWorld)
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
 }
 } // namespace
+
+// The sky box's faces meet at seams, and each face's map asks for clamped addressing: near a seam the
+// picture holds the face's own edge, never a blend with the face's opposite edge (with wrapped
+// addressing that blend showed as a thin vertical line down the sky). In the pictures of the check
+// every face has a gradient of 32 x 32 texels, red along u and green along v, about nine pixels a texel
+// at the seams seen here: clamped, a row runs flat up to the seam and steps once; a blend adds a ramp
+// of steps on either side. In a process of its own (SceneSkySeamTest), like every drawing test here.
+class SceneSkySeamWorld : public SceneWorld
+{
+};
+
+TEST_F(SceneSkySeamWorld, SkyBoxSeamsShowNoLineOfTheFacesOppositeEdges)
+{
+    CSceneLogCapture log;
+    m_pApp->m_bLargeSkybox = true;
+    m_pApp->InitSkybox();
+    GeomObject* sky = m_pApp->m_pSkyboxScene->GetGeomObject("Skybox01");
+    ASSERT_NE(nullptr, sky);
+    std::vector<Map*> maps;
+    for (unsigned int i = 0; i < sky->GetNumMeshes(); ++i)
+    {
+        Map* map = sky->GetMesh(i)->GetMaterial()->GetMap(MapKind_Diffuse);
+        ASSERT_NE(nullptr, map);
+        ASSERT_EQ(1u, map->GetTextureCount());
+        if (std::find(maps.begin(), maps.end(), map) == maps.end())
+            maps.push_back(map);
+    }
+    ASSERT_EQ(6u, maps.size());
+
+    const UINT size = 32;
+    IDirect3DTexture9* gradient = nullptr;
+    ASSERT_EQ(S_OK, D3DXCreateTexture(m_pDevice, size, size, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &gradient));
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(S_OK, gradient->LockRect(0, &locked, nullptr, 0));
+    for (UINT v = 0; v < size; ++v)
+        for (UINT u = 0; u < size; ++u)
+            static_cast<DWORD*>(static_cast<void*>(static_cast<char*>(locked.pBits) + v * locked.Pitch))[u] =
+                D3DCOLOR_XRGB(16 + u * 7, 16 + v * 7, 64);
+    gradient->UnlockRect(0);
+
+    CRenderFrame frame(m_pDevice, 320, 240);
+    ASSERT_TRUE(frame.IsValid());
+    Scene* scene = m_pApp->m_pMainScene;
+    // From the box's centre towards each of its four upright edges, which then run down the middle.
+    const D3DXVECTOR3 edges[] = {{1, 1, 0}, {-1, 1, 0}, {-1, -1, 0}, {1, -1, 0}};
+    std::vector<IDirect3DBaseTexture9*> own;
+    for (int gradients = 0; gradients < 2; ++gradients)
+    {
+        if (gradients)
+            for (Map* map : maps)
+            {
+                own.push_back(map->GetTextures()[0]);
+                map->ClearTextures();
+                map->AddTexture(gradient);
+            }
+        for (int seam = 0; seam < 4; ++seam)
+        {
+            SCOPED_TRACE(seam);
+            if (!gradients && seam > 0)
+                break;
+            scene->SetActiveCamera(
+                AddLookingCamera(scene, "TestSkySeam" + std::to_string(gradients * 4 + seam), D3DXVECTOR3(0, 0, 0),
+                                 edges[seam] * 1000.0f));
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                frame.Begin(0xFFFF00FF);
+                m_pApp->RenderSkybox();
+                ASSERT_TRUE(frame.End());
+            }
+            if (seam == 0)
+            {
+                ASSERT_TRUE(frame.Save(gradients ? "SkySeam.png" : "SkySeamSky.png"));
+            }
+            const UINT middle = frame.GetWidth() / 2;
+            if (!gradients)
+            {
+                // The sky as shipped, the seam on a pixel's centre: no column bends away from both its
+                // neighbours down the sky.
+                int longest = 0;
+                UINT column = 0;
+                for (UINT x = middle - 8; x < middle + 8; ++x)
+                {
+                    int rows = 0;
+                    for (UINT y = 0; y < frame.GetHeight(); ++y)
+                    {
+                        int bend = 0;
+                        for (int shift : {0, 8, 16})
+                            bend += std::abs(2 * int((frame.Pixel(x, y) >> shift) & 0xFF) -
+                                             int((frame.Pixel(x - 1, y) >> shift) & 0xFF) -
+                                             int((frame.Pixel(x + 1, y) >> shift) & 0xFF));
+                        rows += bend > 12;
+                    }
+                    if (rows > longest)
+                    {
+                        longest = rows;
+                        column = x;
+                    }
+                }
+                EXPECT_LT(longest, 20) << "a line down the sky in column " << column;
+                continue;
+            }
+            // Along each row, the steps between neighbouring pixels within eight pixels of the seam: all
+            // but the largest (the seam's own) stay small.
+            int worst = 0, worstRow = 0;
+            for (UINT y = 20; y < frame.GetHeight() - 20; ++y)
+            {
+                int total = 0, largest = 0;
+                for (UINT x = middle - 8; x < middle + 8; ++x)
+                {
+                    int step = 0;
+                    for (int shift : {0, 8, 16})
+                        step += std::abs(int((frame.Pixel(x + 1, y) >> shift) & 0xFF) -
+                                         int((frame.Pixel(x, y) >> shift) & 0xFF));
+                    total += step;
+                    largest = std::max(largest, step);
+                }
+                if (total - largest > worst)
+                {
+                    worst = total - largest;
+                    worstRow = int(y);
+                }
+            }
+            EXPECT_LT(worst, 40) << "a line beside the seam in row " << worstRow;
+        }
+    }
+    for (size_t i = 0; i < maps.size() && i < own.size(); ++i)
+    {
+        maps[i]->ClearTextures();
+        maps[i]->AddTexture(own[i]);
+    }
+    gradient->Release();
+    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+}

@@ -287,6 +287,9 @@ TEST_F(CBasicEffectsDrawTest, BasicDiffuseDrawsItsTextureLitByTheLight)
     D3DXMATRIX identity;
     D3DXMatrixIdentity(&identity);
     technique.SetVariableTexture("Diffuse", texture);
+    // The map's addressing, as a material sets it.
+    technique.SetVariableDWORD("DiffuseAddressU", D3DTADDRESS_WRAP);
+    technique.SetVariableDWORD("DiffuseAddressV", D3DTADDRESS_WRAP);
     technique.SetVariableMatrix("WorldViewProjectionMatrix", identity);
     technique.SetVariableMatrix("WorldMatrix", identity);
     // The light shines into the screen, onto the quad's face.

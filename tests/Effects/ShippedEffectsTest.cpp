@@ -691,6 +691,8 @@ protected:
             technique.SetVariableDWORD(map.first + "TexCoordIndex", map.first == "Light" ? 1 : 0);
             technique.SetVariableDWORD(map.first + "TransformFlags", D3DTTFF_DISABLE);
             technique.SetVariableMatrix(map.first + "TransformMatrix", world);
+            technique.SetVariableDWORD(map.first + "AddressU", D3DTADDRESS_WRAP);
+            technique.SetVariableDWORD(map.first + "AddressV", D3DTADDRESS_WRAP);
         }
         // The fixed-function environment: reflection vectors in camera space turned back into the world.
         D3DXMATRIX back = view, cube;
