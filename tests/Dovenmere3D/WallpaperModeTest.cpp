@@ -975,8 +975,10 @@ TEST_F(WallpaperOverlayRun, StopThenStartKeepsThePictureTheUserChose)
         SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach),
                               SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
         if (whileRunning)
+        {
             // Stopped: the record goes with the restore.
             ASSERT_TRUE(WaitFor([] { return !HasRecord(); }, 30000));
+        }
 
         PostCommand(window, 1002);
         EXPECT_TRUE(WaitFor([] { return HasRecord() && DesktopBackground() == "16 0 16"; }, 30000));

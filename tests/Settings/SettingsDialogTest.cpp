@@ -637,7 +637,9 @@ TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
             EXPECT_EQ(scene.Get("GammaControl").GetInt(), 30);
             HKEY userCopy;
             if (!c.userCopy)
+            {
                 EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, ProductKey, 0, KEY_READ, &userCopy), ERROR_SUCCESS);
+            }
         }
     }
 }
