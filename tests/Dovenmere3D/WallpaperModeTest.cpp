@@ -354,6 +354,16 @@ public:
         EXPECT_EQ("2", style);
         EXPECT_EQ("16 0 16", DesktopBackground());
     }
+    // A picture the user chose with Stretch, the user's colour, and no record left.
+    static void ExpectTheUsersStretchedPicture(const char* picture)
+    {
+        EXPECT_EQ(picture, DesktopWallpaperPath());
+        std::string style;
+        EXPECT_TRUE(ReadStyle(style));
+        EXPECT_EQ("2", style);
+        EXPECT_EQ("10 120 200", DesktopBackground());
+        EXPECT_FALSE(HasRecord());
+    }
     static void ExpectTheUsers()
     {
         EXPECT_EQ(UserWallpaper, DesktopWallpaperPath());
@@ -943,12 +953,7 @@ TEST_F(WallpaperOverlayRun, AWallpaperTheUserChoosesMeanwhileStays)
         }
         PostCommand(window, 1001);
         EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
-        EXPECT_EQ(beach, DesktopWallpaperPath());
-        std::string style;
-        EXPECT_TRUE(ReadStyle(style));
-        EXPECT_EQ("2", style);
-        EXPECT_EQ("10 120 200", DesktopBackground());
-        EXPECT_FALSE(HasRecord());
+        COverlayDesktop::ExpectTheUsersStretchedPicture(beach);
     }
 }
 
@@ -991,12 +996,7 @@ TEST_F(WallpaperOverlayRun, StopThenStartKeepsThePictureTheUserChose)
 
         PostCommand(window, 1001);
         EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
-        EXPECT_EQ(beach, DesktopWallpaperPath());
-        std::string style;
-        EXPECT_TRUE(ReadStyle(style));
-        EXPECT_EQ("2", style);
-        EXPECT_EQ("10 120 200", DesktopBackground());
-        EXPECT_FALSE(HasRecord());
+        COverlayDesktop::ExpectTheUsersStretchedPicture(beach);
     }
 }
 
