@@ -473,17 +473,18 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
                   g_Log.GetText().find("FAILED to send the crash report: Timeout was reached", logStart))
             << g_Log.GetText().substr(logStart);
         EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
-        // The total limit is kept to the millisecond by libcurl's timer and the progress function:
-        // the exchange ends at the limit, late by at most the wake-up at its end and the return
-        // after it, each as late as the longest scheduling delay measured meanwhile (the other
-        // limits are checked once a second). The clean-up after it (the TLS connection's close)
-        // took up to 0.8 s in a full parallel run, more than that delay: it is bounded only by
-        // the server's patience (60 s), which the mail must not reach.
+        // The total limit ends the exchange at libcurl's next check after it: quiet, 0.05-0.14 s
+        // after the limit; with test programs on every core, up to 0.8 s, as libcurl woke only at
+        // the server's next byte (the slow servers send one about every half second) while the
+        // longest scheduling delay measured was 70 ms. Allowed: libcurl's check interval (it and
+        // the progress function run at least once a second while it waits), and the wake-up and
+        // the return each as late as that delay. When the exchange ended is the log's line for it,
+        // written as libcurl returns; the server's "patience" line above catches one that went on.
         if (c.m_nLimit == c.m_nTotal)
         {
             EXPECT_GE(ended, 0) << "no log line for the end" << g_Log.GetText().substr(logStart);
-            EXPECT_LE(ended, static_cast<long>(c.m_nTotal * 1000 + 2 * late + 250))
-                << "past the total limit; longest scheduling delay " << late << " ms";
+            EXPECT_LE(ended, static_cast<long>(c.m_nTotal * 1000 + 1000 + 2 * late + 250))
+                << "past the total limit and libcurl's next check; longest scheduling delay " << late << " ms";
         }
     }
     DeleteFileA((folder + "\\Large.dmp").c_str());
