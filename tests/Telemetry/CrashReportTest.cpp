@@ -474,9 +474,9 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
             << g_Log.GetText().substr(logStart);
         EXPECT_GE(elapsed + 500, static_cast<DWORD>(c.m_nLimit * 1000)) << "no sooner than its limit";
         // The total limit ends the exchange at libcurl's next check after it: quiet, 0.05-0.14 s
-        // after the limit; with test programs on every core, up to 0.8 s, as libcurl woke only at
-        // the server's next byte (the slow servers send one about every half second) while the
-        // longest scheduling delay measured was 70 ms. Allowed: libcurl's check interval (it and
+        // after the limit; with test programs on every core, up to 0.8 s, while the longest
+        // scheduling delay measured was 70 ms (libcurl checks its limits when it wakes: at the
+        // slow server's next packet, or at its poll of at most a second). Allowed: libcurl's check interval (it and
         // the progress function run at least once a second while it waits), and the wake-up and
         // the return each as late as that delay. When the exchange ended is the log's line for it,
         // written as libcurl returns; the server's "patience" line above catches one that went on.
