@@ -1,66 +1,107 @@
 #!/usr/bin/env python3
 """Judges a GoogleTest program's run from its XML report and its printed output.
 
-    gtest-verdict.py REPORT.xml OUTPUT.txt
+    gtest-verdict.py REPORT.xml OUTPUT.txt [REASON_ALL_MAY_SKIP]
 
-Exit status 0 when the report is complete and every test it lists passed (or was skipped);
-otherwise 1. Prints one line: what the report says, or why it does not count.
+Exit status 0 when the report is complete and every test it lists passed; otherwise 1. Complete
+means: the program announced how many tests it runs ("Running N tests") and the report lists that
+many run, at least one; none of them failed or ended early; not every one of them was skipped
+(unless a reason is given); the program holds no disabled test.
+Prints three lines: what the report says (or why it does not count), the names of the skipped
+tests, and GoogleTest's own closing summary from the output.
 """
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
 
-def announced_count(output_path):
-    """The count of the program's first "Running N tests" line, or None."""
+def read_output(output_path):
     try:
         with open(output_path, 'rb') as output:
-            for raw in output:
-                match = re.match(rb'\[==========\] Running (\d+) tests?\b', raw)
-                if match:
-                    return int(match.group(1))
+            return output.read().decode('utf-8', 'replace').splitlines()
     except OSError:
-        pass
+        return []
+
+
+def announced_count(lines):
+    """The count of the program's first "Running N tests" line, or None."""
+    for line in lines:
+        match = re.match(r'\[==========\] Running (\d+) tests?\b', line)
+        if match:
+            return int(match.group(1))
     return None
+
+
+def closing_summary(lines):
+    """GoogleTest's summary after its last "[==========] N tests ... ran." line, as one line."""
+    start = None
+    for index, line in enumerate(lines):
+        if re.match(r'\[==========\] \d+ tests? from .* ran\.', line):
+            start = index
+    if start is None:
+        return ''
+    kept = [lines[start]]
+    for line in lines[start + 1:]:
+        if re.match(r'\[  (PASSED|SKIPPED|FAILED) +\] ', line) or re.match(r'\s*YOU HAVE \d+ DISABLED', line):
+            kept.append(line.strip())
+    return ' '.join(kept)
+
+
+def judge(report_path, lines, skip_reason):
+    try:
+        root = ElementTree.parse(report_path).getroot()
+    except FileNotFoundError:
+        return 1, 'no report: the program ended before GoogleTest wrote it', []
+    except (OSError, ElementTree.ParseError) as error:
+        return 1, f'an unreadable report ({error})', []
+    if root.tag != 'testsuites':
+        return 1, f'an unreadable report (its root is <{root.tag}>)', []
+
+    cases = root.findall('testsuite/testcase')
+    name = lambda case: f"{case.get('classname')}.{case.get('name')}"
+    ran = [case for case in cases if case.get('status') == 'run']
+    failed = [case for case in ran if case.find('failure') is not None or case.find('error') is not None]
+    skipped = [case for case in ran if case.get('result') == 'skipped' or case.find('skipped') is not None]
+    skipped_names = [name(case) for case in skipped]
+    for attribute in ('failures', 'errors'):
+        if int(root.get(attribute, '0')) > 0 and not failed:
+            return 1, f'the report counts {attribute} it does not list', skipped_names
+    if failed:
+        names = ', '.join(name(case) for case in failed[:5])
+        more = f' and {len(failed) - 5} more' if len(failed) > 5 else ''
+        return 1, f'the report has {len(failed)} of {len(ran)} tests failed: {names}{more}', skipped_names
+    incomplete = [case for case in ran if case.get('result', 'completed') not in ('completed', 'skipped')]
+    if incomplete:
+        return 1, f'the report has {len(incomplete)} tests that did not complete', skipped_names
+    announced = announced_count(lines)
+    if announced is None:
+        return 1, 'the program did not announce how many tests it runs ("Running N tests")', skipped_names
+    if announced != len(ran):
+        return 1, f'the program announced {announced} tests and the report lists {len(ran)} run', skipped_names
+    disabled = [case for case in cases if case.get('status') == 'notrun' or case.get('name', '').startswith('DISABLED_')]
+    disabled_count = max(len(disabled), int(root.get('disabled', '0') or 0))
+    if disabled_count:
+        names = ', '.join(name(case) for case in disabled[:5])
+        return 1, f'the program holds {disabled_count} disabled tests ({names}): run them or remove them', skipped_names
+    if not ran:
+        return 1, 'the program ran no test (its filter matched none)', skipped_names
+    if len(skipped) == len(ran) and not skip_reason:
+        return 1, f'every test it ran was skipped ({len(ran)})', skipped_names
+    verdict = f'the report has all {len(ran)} tests passed'
+    if skipped:
+        verdict += f' ({len(skipped)} skipped' + (f', as expected: {skip_reason}' if skip_reason else '') + ')'
+    return 0, verdict, skipped_names
 
 
 def main():
     report_path, output_path = sys.argv[1], sys.argv[2]
-    try:
-        root = ElementTree.parse(report_path).getroot()
-    except FileNotFoundError:
-        print('no report: the program ended before GoogleTest wrote it')
-        return 1
-    except (OSError, ElementTree.ParseError) as error:
-        print(f'an unreadable report ({error})')
-        return 1
-    if root.tag != 'testsuites':
-        print(f'an unreadable report (its root is <{root.tag}>)')
-        return 1
-
-    cases = root.findall('testsuite/testcase')
-    ran = [case for case in cases if case.get('status') == 'run']
-    failed = [case for case in ran if case.find('failure') is not None or case.find('error') is not None]
-    skipped = [case for case in ran if case.get('result') == 'skipped' or case.find('skipped') is not None]
-    for attribute in ('failures', 'errors'):
-        if int(root.get(attribute, '0')) > 0 and not failed:
-            print(f'the report counts {attribute} it does not list')
-            return 1
-    if failed:
-        names = ', '.join(f"{case.get('classname')}.{case.get('name')}" for case in failed[:5])
-        more = f' and {len(failed) - 5} more' if len(failed) > 5 else ''
-        print(f'the report has {len(failed)} of {len(ran)} tests failed: {names}{more}')
-        return 1
-    incomplete = [case for case in ran if case.get('result', 'completed') not in ('completed', 'skipped')]
-    if incomplete:
-        print(f'the report has {len(incomplete)} tests that did not complete')
-        return 1
-    announced = announced_count(output_path)
-    if announced is not None and announced != len(ran):
-        print(f'the program announced {announced} tests and the report lists {len(ran)} run')
-        return 1
-    print(f'the report has all {len(ran)} tests passed' + (f' ({len(skipped)} skipped)' if skipped else ''))
-    return 0
+    skip_reason = sys.argv[3] if len(sys.argv) > 3 else ''
+    lines = read_output(output_path)
+    status, verdict, skipped_names = judge(report_path, lines, skip_reason)
+    print(verdict)
+    print(', '.join(skipped_names))
+    print(closing_summary(lines))
+    return status
 
 
 if __name__ == '__main__':

@@ -13,6 +13,26 @@ flock 8
 wine_session_start "$build" || exit 1
 trap wine_session_stop EXIT
 cd "$build"
-ctest -j "${DOVENMERE_JOBS:-$(nproc)}" --output-on-failure "$@"
-rc=$?
+# Each test program's wrapper adds a line of what ran (GoogleTest's own summary, skipped tests
+# named); they are printed, sorted, just before CTest's summary.
+export DOVENMERE_TEST_SUMMARIES="$build/Testing/wine-run-summaries.txt"
+mkdir -p "$build/Testing"
+: >"$DOVENMERE_TEST_SUMMARIES"
+print_summaries() {
+  echo "What each test program ran:"
+  sort "$DOVENMERE_TEST_SUMMARIES" | sed 's/^/  /'
+  echo
+}
+ctest -j "${DOVENMERE_JOBS:-$(nproc)}" --output-on-failure "$@" 2>&1 | {
+  printed=
+  while IFS= read -r line; do
+    if [ -z "$printed" ] && [[ "$line" =~ ^[0-9]+%\ tests\ passed ]]; then
+      print_summaries
+      printed=1
+    fi
+    printf '%s\n' "$line"
+  done
+  [ -z "$printed" ] && [ -s "$DOVENMERE_TEST_SUMMARIES" ] && print_summaries
+}
+rc=${PIPESTATUS[0]}
 exit $rc

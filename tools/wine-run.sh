@@ -7,39 +7,121 @@
 # Wine's exit code alone is no verdict: with its debugger attached to a crashed program, Wine
 # often ends with 0. So:
 # - A GoogleTest program (one run with a --gtest_ argument) writes GoogleTest's XML report into a
-#   fresh file of this run. It passes only when that report is there, lists as many tests run as
-#   the program announced and has every one passed or skipped, and the program then ended with
-#   exit code 0 and no unhandled exception after its final summary (or was killed by a signal in
-#   Wine's teardown, below). Children that a test crashes on purpose are judged by the report.
+#   fresh file of this run. It passes only when that report is there and complete (tools/
+#   gtest-verdict.py: the announced count of tests ran, at least one, every one passed, not all of
+#   them skipped, none disabled), the program printed no line of a crashed thread and then ended
+#   with exit code 0 and no unhandled exception after its final summary (or was killed by a signal
+#   in Wine's teardown, below). Children that a test crashes on purpose are judged by the report.
+#   The argument --wine-run-may-skip-all=REASON (taken out before the program runs) lets a run
+#   pass whose every test skipped.
 # - Any other program passes when it ends with exit code 0 and Wine reported no unhandled
 #   exception.
-# A failing run ends with one line that says how it ended.
+# GoogleTest's settings from the caller's environment (GTEST_*) are dropped: a test's own
+# options are arguments. With DOVENMERE_TEST_TIMEOUT (CTest's limit for the test, in seconds) the
+# program is stopped a little before CTest would kill it, so that its output so far is printed.
+# A failing run ends with one line that says how it ended. Every run adds one line with its
+# verdict to DOVENMERE_TEST_SUMMARIES when that names a file (tools/run-ctest.sh prints them).
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 out="$work/output.txt"
+name=${DOVENMERE_TEST_NAME:-${1##*/}}
 report=
+may_skip_all=
+args=("$1")
 for arg in "${@:2}"; do
-  case $arg in --gtest_*) report="$work/report.xml" ;; esac
+  case $arg in
+    --wine-run-may-skip-all=*) may_skip_all=${arg#*=}; continue ;;
+    --gtest_*) report="$work/report.xml" ;;
+  esac
+  args+=("$arg")
 done
-args=("$@")
 if [ -n "$report" ]; then
   # Wine's drive Z: is the host's root folder.
   args+=("--gtest_output=xml:Z:${report//\//\\}")
+fi
+while IFS= read -r variable; do
+  unset "$variable"
+done < <(compgen -e | grep '^GTEST_')
+# Wine's error channel stays on for the run's own program (the session turns every channel off),
+# but for Direct3D's, which reports every OpenGL error of Mesa's: a program that ends without a
+# word then still shows what the loader, the server or the X11 driver said.
+[ "${WINEDEBUG:-}" = -all ] && export WINEDEBUG=-all,err+all,err-d3d,err-d3dcompiler
+start=$(date +%s.%N)
+
+elapsed() {
+  awk -v start="$start" -v end="$(date +%s.%N)" 'BEGIN { printf "%.2f", end - start }'
+}
+
+summary_line() {
+  [ -n "${DOVENMERE_TEST_SUMMARIES:-}" ] || return 0
+  { flock 9; printf '%s\n' "$1" >&9; } 9>>"$DOVENMERE_TEST_SUMMARIES"
+}
+
+# Stopped from outside (CTest, or the run being interrupted): the output so far, then clean up.
+child=
+on_signal() {
+  trap - TERM INT HUP
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null
+  [ -n "$child" ] && wait "$child" 2>/dev/null
+  cat "$out" 2>/dev/null
+  echo "wine-run: $name FAILED: it was stopped by SIG$1 after $(elapsed) s; the output above is all it printed"
+  summary_line "$name: FAILED: stopped by SIG$1 after $(elapsed) s"
+  rm -rf "$work"
+  exit 1
+}
+trap 'on_signal TERM' TERM
+trap 'on_signal INT' INT
+trap 'on_signal HUP' HUP
+
+deadline=
+if [[ "${DOVENMERE_TEST_TIMEOUT:-}" =~ ^[0-9]+$ ]]; then
+  # CTest kills a test at its limit with SIGKILL, which leaves nothing said: stop the program
+  # 5 % of the limit (5 to 30 s) before that.
+  margin=$((DOVENMERE_TEST_TIMEOUT / 20))
+  [ $margin -lt 5 ] && margin=5
+  [ $margin -gt 30 ] && margin=30
+  deadline=$(($(date +%s) + DOVENMERE_TEST_TIMEOUT - margin))
 fi
 
 # The sound tests capture through ALSA's file plugin, which asserts when its pipe
 # write is cut short by a signal while the device is being dropped
 # ("snd_pcm_file_drop: Assertion ..."). That aborts the harness, not our code:
 # run such a program again, at most twice.
-start=$(date +%s.%N)
+timed_out=
 for attempt in 1 2 3; do
   [ -n "$report" ] && rm -f "$report"
-  wine "${args[@]}" >"$out" 2>&1 </dev/null
+  limit=0
+  if [ -n "$deadline" ]; then
+    limit=$((deadline - $(date +%s)))
+    [ $limit -lt 1 ] && limit=1
+  fi
+  # timeout runs wine in a process group of its own and, at the limit, signals the whole group,
+  # so the program's own children end with it. Run in the background, so that a signal to this
+  # script is handled at once.
+  timeout -s TERM -k 10 $limit wine "${args[@]}" >"$out" 2>&1 </dev/null &
+  child=$!
+  wait $child
   rc=$?
-  if [ $rc -ne 0 ] && [ -n "$SOUND_CAPTURE_FILE" ] && [ $attempt -lt 3 ] &&
+  child=
+  if [ -n "$deadline" ] && [ $rc -eq 124 -o $rc -eq 137 ] && [ "$(date +%s)" -ge "$deadline" ]; then
+    timed_out=1
+    break
+  fi
+  if [ $rc -ne 0 ] && [ -n "${SOUND_CAPTURE_FILE:-}" ] && [ $attempt -lt 3 ] &&
      grep -aq 'pcm_file\.c:[0-9]*: snd_pcm_file_[a-z]*: Assertion' "$out"; then
     cat "$out"
     echo "wine-run: ALSA's file plugin aborted the capture; running the program again"
+    continue
+  fi
+  # Wine's X11 driver ends a process with exit code 1 when a thread cannot open the X display
+  # ("x11drv: Can't open display", on its error channel) or when the X server rejects a request
+  # the driver made and did not expect (Xlib's "X Error of failed request", then exit). A Windows
+  # program makes no X requests of its own: these ends are Wine's, not the program's. Run such a
+  # program once more, and say so.
+  if [ $rc -eq 1 ] && [ $attempt -eq 1 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } &&
+     x11_end=$(grep -aE -m1 "x11drv: Can't open display|^X Error of failed request" "$out"); then
+    cat "$out"
+    echo "wine-run: Wine's X11 driver ended the program with exit code 1 ($x11_end); running the program again"
     continue
   fi
   break
@@ -47,15 +129,39 @@ done
 cat "$out"
 
 # Wine's own lines for an unhandled exception: "wine: Unhandled page fault ..." from the crashed
-# process, "Unhandled exception: ..." from its debugger.
+# process, "Unhandled exception: ..." from its debugger. A test program's guard
+# (tests/Support/TestProgramGuard.cpp) prints its own line and ends the program at once.
 unhandled_pattern='^(wine: Unhandled|Unhandled exception)'
+guard_line=$(grep -aE -m1 '^test program: unhandled exception' "$out")
+# Wine's own Direct3D command thread faulting in Wine's code, once every test has passed.
+wine_d3d_fault='^test program: unhandled exception 0xC0000005 at 0x[0-9A-F]+ \(wined3d\.dll\) in thread [0-9]+ \(started in wined3d\.dll\)'
+after_summary=$(awk '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
+  END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ /^test program: unhandled exception/) print lines[i] }' "$out")
+other_guard_line=$(grep -aE '^test program: unhandled exception' "$out" | grep -avE -m1 "$wine_d3d_fault")
 first_unhandled=$(grep -aE -m1 "$unhandled_pattern" "$out")
 failure=
-if [ -n "$report" ]; then
-  summary=$(python3 "$here/gtest-verdict.py" "$report" "$out")
-  if [ $? -ne 0 ]; then
+passed_as=
+if [ -n "$timed_out" ]; then
+  failure="it did not end within $((DOVENMERE_TEST_TIMEOUT - margin)) s (CTest's limit: $DOVENMERE_TEST_TIMEOUT s) and was stopped; the output above is all it printed"
+elif [ -n "$report" ]; then
+  verdict=$(python3 "$here/gtest-verdict.py" "$report" "$out" "$may_skip_all")
+  verdict_rc=$?
+  summary=$(head -n 1 <<<"$verdict")
+  skipped=$(sed -n 2p <<<"$verdict")
+  closing=$(sed -n 3p <<<"$verdict")
+  if [ $verdict_rc -ne 0 ]; then
     failure=$summary
     [ ! -f "$report" ] && [ -n "$first_unhandled" ] && failure="$failure; Wine reported: $first_unhandled"
+    [ -n "$guard_line" ] && failure="$failure; a thread crashed: $guard_line"
+  elif [ -n "$guard_line" ] && [ -z "$other_guard_line" ] && [ "$after_summary" = "$guard_line" ] && [ $rc -eq 5 ]; then
+    # Wine's own Direct3D command thread, running on behind the program, faults at times after
+    # every test has passed, in wined3d_texture_prepare_location (where Wine's teardown otherwise
+    # ends with a signal, below): the complete report has given the verdict. A thread of the
+    # program starts in the program, and its crash fails.
+    echo "wine-run: Wine's Direct3D command thread faulted in Wine's code after all tests passed: $guard_line"
+    rc=0
+  elif [ -n "$guard_line" ]; then
+    failure="$summary, but a thread crashed: $guard_line"
   else
     # An unhandled exception after GoogleTest's final summary happened in the program's exit.
     late=$(awk '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
@@ -74,6 +180,7 @@ if [ -n "$report" ]; then
       failure="$summary, but the program did not exit with 0"
     fi
   fi
+  passed_as=$summary
 elif [ -n "$first_unhandled" ]; then
   failure="Wine reported an unhandled exception: $first_unhandled"
 fi
@@ -88,9 +195,18 @@ if [ -n "$failure" ]; then
   if [ $rc -gt 128 ] && [ $rc -le 192 ] && signal=$(kill -l $((rc - 128)) 2>/dev/null); then
     how="$how (signal SIG$signal, or a Windows exit code with that low byte)"
   fi
-  seconds=$(awk -v start="$start" -v end="$(date +%s.%N)" 'BEGIN { printf "%.2f", end - start }')
-  echo "wine-run: ${1##*/} FAILED: $failure; it ended with $how after $seconds s, $(stat -c %s "$out") bytes of output"
+  bytes=$(stat -c %s "$out")
+  echo "wine-run: $name FAILED: $failure; it ended with $how after $(elapsed) s, $bytes bytes of output"
+  summary_line "$name: FAILED: $failure"
   [ $rc -eq 0 ] && rc=1
+else
+  # What ran: GoogleTest's own summary, which names the tests it skipped.
+  if [ -n "$report" ]; then
+    echo "wine-run: $name passed: $passed_as${skipped:+; skipped: $skipped}"
+    summary_line "$name: ${closing:-$passed_as}"
+  else
+    summary_line "$name: passed (exit code 0)"
+  fi
 fi
 rm -rf "$work"
 exit $rc

@@ -39,6 +39,7 @@
 #include "RefusedWrites.h"
 #include "SceneProgram.h"
 #include "SoundTestSupport.h"
+#include "TestProgramGuard.h"
 #include "TestDevice.h"
 #include "../Graphics/TextureFiles.h"
 
@@ -1548,5 +1549,6 @@ int main(int argc, char** argv)
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
+    InstallTestProgramGuard();
     return RUN_ALL_TESTS();
 }

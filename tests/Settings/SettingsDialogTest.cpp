@@ -644,11 +644,11 @@ TEST_F(SettingsDialogTest, OkWithoutRightsToTheMachineKeySavesTheUsersCopy)
     }
 }
 
-// Russian texts need the ANSI code page 1251: CTest runs this test again in a Russian locale.
+// Russian texts need the ANSI code page 1251: CTest runs this test in a Russian locale.
 TEST_F(SettingsDialogTest, RussianInterfaceFromTheStoredLanguage)
 {
-    if (GetACP() != 1251)
-        GTEST_SKIP() << "ANSI code page " << GetACP();
+    ASSERT_EQ(1251u, GetACP()) << "the Russian interface needs Wine in the ru_RU.UTF-8 locale "
+                                  "(tools/install.sh makes it)";
     Store("Language", "3: ru");
     DialogRun run;
     ASSERT_NE(run.Dialog(), nullptr);

@@ -1,8 +1,10 @@
-// A small program for the check of tools/wine-run.sh: it passes, fails or crashes as the
-// environment variable WINE_RUN_PROBE says.
+// A small program for the check of tools/wine-run.sh: it passes, fails, skips, hangs or crashes as
+// the environment variable WINE_RUN_PROBE says. Its main is a test program's main, guard included.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include "TestProgramGuard.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,15 +32,48 @@ void CrashAtExit()
 {
     WriteThroughNull();
 }
+
+// "thread-crash-MS": the last test starts a thread that writes through null and ends MS
+// milliseconds after the fault was raised (a first-chance handler tells when), as a worker thread
+// of the program under test crashing just before the program's end.
+HANDLE g_FaultRaised = nullptr;
+
+LONG WINAPI NoteFault(EXCEPTION_POINTERS* info)
+{
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        SetEvent(g_FaultRaised);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI CrashingThread(void*)
+{
+    WriteThroughNull();
+    return 0;
+}
+
+// "crash-thread-at-exit": a thread of the program crashes after main has returned.
+void CrashAThreadAtExit()
+{
+    HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, 300000);
+}
+
+void SkipIfAsked()
+{
+    if (Mode() == "all-skipped")
+        GTEST_SKIP() << "skipping as asked";
+}
 } // namespace
 
 TEST(WineRunProbe, First)
 {
+    SkipIfAsked();
     EXPECT_EQ(2, 1 + 1);
 }
 
 TEST(WineRunProbe, Second)
 {
+    SkipIfAsked();
     const std::string mode = Mode();
     if (mode == "crash-in-test")
         WriteThroughNull();
@@ -65,8 +100,31 @@ TEST(WineRunProbe, Second)
 
 TEST(WineRunProbe, Third)
 {
+    SkipIfAsked();
     EXPECT_STRNE("", "probe");
+    const std::string mode = Mode();
+    if (mode == "hang")
+    {
+        std::printf("the probe hangs now\n");
+        std::fflush(stdout);
+        Sleep(INFINITE);
+    }
+    if (mode.rfind("thread-crash-", 0) == 0)
+    {
+        g_FaultRaised = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        AddVectoredExceptionHandler(1, NoteFault);
+        CloseHandle(CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_FaultRaised, 300000));
+        Sleep(static_cast<DWORD>(std::atoi(mode.c_str() + std::strlen("thread-crash-"))));
+    }
 }
+
+class WineRunProbeDisabled : public testing::Test
+{
+    void TestBody() override
+    {
+    }
+};
 
 int main(int argc, char** argv)
 {
@@ -75,6 +133,12 @@ int main(int argc, char** argv)
         WriteThroughNull();
     if (mode == "crash-at-exit")
         std::atexit(CrashAtExit);
+    if (mode == "crash-thread-at-exit")
+        std::atexit(CrashAThreadAtExit);
+    if (mode == "disabled")
+        testing::RegisterTest("WineRunProbe", "DISABLED_Fourth", nullptr, nullptr, __FILE__, __LINE__,
+                              []() -> testing::Test* { return new WineRunProbeDisabled; });
     ::testing::InitGoogleTest(&argc, argv);
+    InstallTestProgramGuard();
     return RUN_ALL_TESTS();
 }

@@ -14,31 +14,58 @@ real_wine=$(command -v wine)
 mkdir -p "$work/killed"
 printf '#!/bin/sh\n"%s" "$@"\nexit 137\n' "$real_wine" >"$work/killed/wine"
 chmod +x "$work/killed/wine"
+# A stand-in for wine that ends as Wine's X11 driver does (x11-end-wine.sh).
+mkdir -p "$work/x11"
+ln -s "$(cd "$(dirname "$0")" && pwd)/x11-end-wine.sh" "$work/x11/wine"
+export WINE_STANDIN_REAL=$real_wine
 
-# name | WINE_RUN_PROBE | arguments | wine | runs | expected
+# The caller's settings must not reach the wrapper's verdict: each run starts without them.
+unset DOVENMERE_TEST_NAME DOVENMERE_TEST_TIMEOUT DOVENMERE_TEST_SUMMARIES
+
+# name | WINE_RUN_PROBE | arguments (blank-separated) | environment (blank-separated) | wine | runs |
+# expected | a line the output must have (an extended regular expression)
 cases=(
-  "a null write with no output|silent-crash|-|wine|20|fail"
-  "a null write with no output, as a test program|silent-crash|--gtest_color=no|wine|5|fail"
-  "a crash after GoogleTest's first lines|crash-in-test|--gtest_color=no|wine|20|fail"
-  "an exit with 0 in the middle of a test|exit-in-test|--gtest_color=no|wine|3|fail"
-  "a failing test|fail|--gtest_color=no|wine|2|fail"
-  "a passing summary, then a crash in the program's exit|crash-at-exit|--gtest_color=no|wine|5|fail"
-  "every test passed|pass|--gtest_color=no|wine|5|pass"
-  "every test passed while a child crashed on purpose|child-crash|--gtest_color=no|wine|5|pass"
-  "a passing report, then killed in Wine's teardown|pass|--gtest_color=no|killed|3|pass"
-  "killed after a crash, with no report|crash-in-test|--gtest_color=no|killed|3|fail"
+  "a null write with no output|silent-crash|-|-|wine|20|fail|-"
+  "a null write with no output, as a test program|silent-crash|--gtest_color=no|-|wine|5|fail|-"
+  "a crash after GoogleTest's first lines|crash-in-test|--gtest_color=no|-|wine|20|fail|-"
+  "a thread's crash 0.1 s before the end|thread-crash-100|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005"
+  "a thread's crash 2 s before the end|thread-crash-2000|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005"
+  "a thread's crash after main returned|crash-thread-at-exit|--gtest_color=no|-|wine|5|fail|after main returned; the program ends"
+  "an exit with 0 in the middle of a test|exit-in-test|--gtest_color=no|-|wine|3|fail|-"
+  "a failing test|fail|--gtest_color=no|-|wine|2|fail|-"
+  "a passing summary, then a crash in the program's exit|crash-at-exit|--gtest_color=no|-|wine|5|fail|-"
+  "a filter that matches no test|pass|--gtest_color=no --gtest_filter=Nothing*|-|wine|2|fail|ran no test"
+  "every test skipped|all-skipped|--gtest_color=no|-|wine|2|fail|every test it ran was skipped"
+  "every test skipped, as its registration expects|all-skipped|--gtest_color=no --wine-run-may-skip-all=a-reason|-|wine|2|pass|3 skipped, as expected: a-reason"
+  "a disabled test|disabled|--gtest_color=no|-|wine|2|fail|1 disabled tests \\(WineRunProbe.DISABLED_Fourth\\)"
+  "a program that hangs, stopped before its test's limit|hang|--gtest_color=no|DOVENMERE_TEST_TIMEOUT=60|wine|2|fail|^the probe hangs now"
+  "every test passed|pass|--gtest_color=no|-|wine|5|pass|all 3 tests passed"
+  "the caller's empty filter is dropped|pass|--gtest_color=no|GTEST_FILTER=|wine|2|pass|all 3 tests passed"
+  "the caller's filters, shards and brief output are dropped|pass|--gtest_color=no|GTEST_FILTER=Nothing* GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=1 GTEST_BRIEF=1 GTEST_ALSO_RUN_DISABLED_TESTS=1|wine|2|pass|all 3 tests passed"
+  "every test passed while a child crashed on purpose|child-crash|--gtest_color=no|-|wine|5|pass|all 3 tests passed"
+  "Wine's X11 driver ends the first run on an X error|pass|--gtest_color=no|WINE_STANDIN=x11-error-once|x11|2|pass|running the program again"
+  "Wine's X11 driver cannot open the display in the first run|pass|--gtest_color=no|WINE_STANDIN=no-display-once|x11|2|pass|running the program again"
+  "Wine's X11 driver ends every run on an X error|pass|--gtest_color=no|WINE_STANDIN=x11-error-always|x11|2|fail|^X Error of failed request"
+  "a passing report, then killed in Wine's teardown|pass|--gtest_color=no|-|killed|3|pass|-"
+  "killed after a crash, with no report|crash-in-test|--gtest_color=no|-|killed|3|fail|-"
 )
 
 run_case() {
-  local index=$1 name=$2 mode=$3 arguments=$4 wine=$5 runs=$6 expected=$7
+  local index=$1 name=$2 mode=$3 arguments=$4 environment=$5 wine=$6 runs=$7 expected=$8 must_show=$9
   local path=$PATH
   [ "$wine" = killed ] && path="$work/killed:$PATH"
-  local args=()
-  [ "$arguments" != - ] && args=("$arguments")
-  local run wrong=0 lines=0
+  [ "$wine" = x11 ] && path="$work/x11:$PATH"
+  local args=() env=()
+  [ "$arguments" != - ] && read -r -a args <<<"$arguments"
+  [ "$environment" != - ] && read -r -a env <<<"$environment"
+  local run wrong=0 lines=0 shown=0 left=0
   for run in $(seq 1 "$runs"); do
     local log="$work/case$index-run$run.txt"
-    WINE_RUN_PROBE=$mode PATH=$path bash "$wrapper" "$probe" "${args[@]}" >"$log" 2>&1
+    # Each run's own temporary folder: the wrapper must leave none of its own in it.
+    local tmp="$work/case$index-tmp"
+    mkdir -p "$tmp"
+    rm -f "$work/case$index-marker"
+    env "${env[@]}" TMPDIR="$tmp" WINE_STANDIN_MARKER="$work/case$index-marker" WINE_RUN_PROBE=$mode PATH=$path bash "$wrapper" "$probe" "${args[@]}" >"$log" 2>&1
     local rc=$?
     local got=pass
     [ $rc -ne 0 ] && got=fail
@@ -47,16 +74,24 @@ run_case() {
       cp "$log" "$work/case$index-wrong.txt"
     fi
     # A failing run says how it ended, in one line.
-    [ "$got" = fail ] && [ "$(grep -c '^wine-run: .* FAILED: .* it ended with ' "$log")" = 1 ] && lines=$((lines + 1))
+    [ "$got" = fail ] && [ "$(grep -c '^wine-run: .* FAILED: .* it ended with \|^wine-run: .* FAILED: .*was stopped' "$log")" = 1 ] && lines=$((lines + 1))
+    if [ "$must_show" = - ] || grep -aqE "$must_show" "$log"; then
+      shown=$((shown + 1))
+    else
+      cp "$log" "$work/case$index-wrong.txt"
+    fi
+    # (Wine makes folders of its own there.)
+    ls -A "$tmp" | grep -q '^wine-run\.' && left=$((left + 1))
+    rm -rf "${tmp:?}"/* "${tmp:?}"/.[!.]*
   done
-  echo "$wrong $lines" >"$work/case$index.result"
+  echo "$wrong $lines $shown $left" >"$work/case$index.result"
 }
 
 # The cases run side by side, each one's runs one after another.
 index=0
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name mode arguments wine runs expected <<<"$entry"
-  run_case $index "$name" "$mode" "$arguments" "$wine" "$runs" "$expected" &
+  IFS='|' read -r name mode arguments environment wine runs expected must_show <<<"$entry"
+  run_case $index "$name" "$mode" "$arguments" "$environment" "$wine" "$runs" "$expected" "$must_show" &
   index=$((index + 1))
 done
 wait
@@ -64,8 +99,8 @@ wait
 status=0
 index=0
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name mode arguments wine runs expected <<<"$entry"
-  read -r wrong lines <"$work/case$index.result"
+  IFS='|' read -r name mode arguments environment wine runs expected must_show <<<"$entry"
+  read -r wrong lines shown left <"$work/case$index.result"
   verdict=ok
   if [ "$wrong" != 0 ]; then
     verdict="WRONG in $wrong of $runs runs"
@@ -73,8 +108,14 @@ for entry in "${cases[@]}"; do
   elif [ "$expected" = fail ] && [ "$lines" != "$runs" ]; then
     verdict="failed every time, but only $lines of $runs runs said how it ended in one line"
     status=1
+  elif [ "$shown" != "$runs" ]; then
+    verdict="only $shown of $runs runs printed a line matching: $must_show"
+    status=1
+  elif [ "$left" != 0 ]; then
+    verdict="$left of $runs runs left files in their temporary folder"
+    status=1
   fi
-  printf '%-70s %2d runs, expected %s: %s\n' "$name" "$runs" "$expected" "$verdict"
+  printf '%-75s %2d runs, expected %s: %s\n' "$name" "$runs" "$expected" "$verdict"
   if [ -f "$work/case$index-wrong.txt" ]; then
     echo "---- the last wrong run's output:"
     tail -n 40 "$work/case$index-wrong.txt"
