@@ -42,6 +42,30 @@ wine_session_start() {
     touch "$WINEPREFIX/.dovenmere-ready"
   fi
   wineserver -p
+  wine_session_keep_desktop "$build"
+}
+
+# Wine closes its desktop a second after the last program on it ends, and the next program
+# starts the desktop process again; on a busy machine that start can outlast the program's wait
+# for it, and the program gets no window driver ("The explorer process failed to start"). A
+# hidden window held for the whole session (tests/Support/DesktopKeeper.cpp) keeps it open.
+wine_session_keep_desktop() {
+  local keeper="$1/tests/DesktopKeeper.exe"
+  [ -f "$keeper" ] || return 0
+  local ready="$1/.desktop-keeper-ready"
+  local attempt
+  for attempt in 1 2 3; do
+    rm -f "$ready"
+    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
+    WINE_SESSION_KEEPER=$!
+    while [ ! -f "$ready" ] && kill -0 "$WINE_SESSION_KEEPER" 2>/dev/null; do
+      sleep 0.2
+    done
+    [ -f "$ready" ] && return 0
+    wait "$WINE_SESSION_KEEPER" 2>/dev/null
+    echo "wine-session: the desktop keeper could not make its window (attempt $attempt)" >&2
+  done
+  return 0
 }
 
 wine_session_stop() {
