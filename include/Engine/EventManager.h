@@ -5,6 +5,7 @@
 // frame while they yield.
 
 #include <Engine/LuaClass.h>
+#include <Engine/ScriptFailureLog.h>
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,7 @@ enum EventType
 };
 
 // One registration: a global Lua function whose coroutine lives in the global
-// of its name followed by "_coroutine".
+// of its name followed by "_coroutine". Its failures are logged once per cause.
 class EventHandler
 {
 public:
@@ -44,6 +45,7 @@ private:
     std::string m_functionName;
     // The global of the coroutine: the function's name followed by "_coroutine".
     std::string m_coroutineName;
+    CScriptFailureLog m_failures;
 };
 
 // The program's one manager of event types and script handlers.

@@ -19,9 +19,10 @@ class IStorage;
 }
 
 // A small Lua state for scripted texts. Scripts get the base library without
-// dofile and loadfile, the table, math and string libraries and os.time,
-// os.clock and os.date; chunks load as text only, never as bytecode. Its memory limit
-// always applies (the state's memory record is its base).
+// dofile, loadfile and newproxy, the table, math and string libraries and os.time,
+// os.clock and os.date; chunks load as text only, never as bytecode. The limits apply while
+// a block loads and runs (the state's memory record is its base); the program's own calls on
+// the state are never refused memory.
 class CLuaContext : private CScriptMemory
 {
 public:
@@ -52,11 +53,22 @@ public:
     // A script past any limit fails with a Lua error.
     static constexpr int64_t DefaultInstructionBudget = 20000000;
     static constexpr size_t DefaultMemoryLimit = CScriptMemory::DefaultLimit;
+    // New limits also forget the blocks that reached the old ones.
     void SetLimits(int64_t instructionBudget, size_t memoryLimit);
     // Gives the next protected call the whole instruction budget; after a refused allocation
     // it first collects the garbage.
     void StartCall();
     size_t GetMemoryUsed() const { return GetUsed(); }
+
+    // Loads and runs a block's code as a new call, within the limits; false when it failed,
+    // with its error value on the stack.
+    bool RunBlock(const std::string& code);
+    // Whether the last block reached the memory or the instruction limit.
+    bool ReachedLimit() const;
+    // A block that reached a limit costs it once: what it printed then, by its code, for every
+    // text of the context; null for a block that never reached one.
+    const std::string* FindBlockAtLimit(const std::string& code) const;
+    void RememberBlockAtLimit(const std::string& code, const std::string& output);
 
 private:
     void Open();
@@ -68,13 +80,15 @@ private:
     std::string m_variableTableName;
     int64_t m_nInstructionBudget;
     int64_t m_nInstructionsLeft;
+    std::map<std::string, std::string> m_blocksAtLimit;
 };
 
 // Variable values handed to an update: name to the address of the value (may be null).
 typedef std::map<std::string, const int32_t*> MetaTextVariables;
 
 // A text with Lua blocks between "<lua>" and "</lua>". An update runs every
-// block and rebuilds the text with each block replaced by what it printed.
+// block and rebuilds the text with each block replaced by what it printed. A block that once
+// reached a limit of the context is not run again; it gives what it printed then.
 class CLuaMetaText
 {
 public:

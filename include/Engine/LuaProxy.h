@@ -6,6 +6,7 @@
 // every frame, each as a fresh coroutine in the global "Proxy_Coroutine".
 
 #include <Engine/LuaClass.h>
+#include <Engine/ScriptFailureLog.h>
 #include <Engine/Timer.h>
 
 #include <climits>
@@ -67,7 +68,8 @@ public:
 
     // Runs lua_Proxy:Init; false when it is missing or fails.
     bool OnInit(lua_State* L);
-    // The frame step: debug drawing of the wrappers, then lua_Proxy:Render.
+    // The frame step: debug drawing of the wrappers, then lua_Proxy:Render. Its failures are
+    // logged once per cause.
     void OnRender(lua_State* L);
 
     // Script methods.
@@ -102,4 +104,5 @@ private:
     std::vector<NamedScene> m_NamedScenes;
     // Registry references that keep the scene objects made here alive as long as the proxy.
     std::vector<int> m_SceneRefs;
+    CScriptFailureLog m_RenderFailures;
 };

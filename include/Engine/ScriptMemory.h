@@ -26,10 +26,13 @@ public:
     void SetLimit(size_t limit) { m_nLimit = limit; }
     size_t GetLimit() const { return m_nLimit; }
     size_t GetUsed() const { return m_nUsed; }
+    // Whether an allocation was refused since the last call started.
+    bool WasRefused() const { return m_bRefused; }
 
     // A call from the program starts: its allocations count afresh, and after a refused
     // allocation the garbage is collected first (with the limit lifted, as the collection
-    // needs a little memory itself).
+    // needs a little memory itself). The stack is left as it was found; a failure of the
+    // collection is logged.
     void StartCall(lua_State* L);
     // The limit applies between the two; they nest.
     void Apply() { ++m_nApplied; }

@@ -13,18 +13,25 @@ const char* ErrorText(lua_State* L)
     return text ? text : "(error object is not a string)";
 }
 
-// Logs and pops the error a protected call left.
-void LogLuaError(lua_State* L)
+// Logs and pops the error a protected call left, followed by the line that names the step;
+// with a failure log only when the cause is new there.
+void LogLuaError(lua_State* L, CScriptFailureLog* failures, const char* step)
 {
-    PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+    if (!failures || failures->IsNew(std::string(step) + ErrorText(L)))
+    {
+        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+        if (*step)
+            PrintToLog(&g_Log, "%s", step);
+    }
     lua_pop(L, 1);
 }
 
 // After a protected coroutine.resume with two results: an error inside the
 // script is reported with the function's name. Pops both values.
-void CheckResumeResult(lua_State* L, const std::string& functionName)
+void CheckResumeResult(lua_State* L, const std::string& functionName, CScriptFailureLog* failures)
 {
-    if (lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2))
+    if (lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2) &&
+        (!failures || failures->IsNew(std::string("run: ") + ErrorText(L))))
     {
         PrintToLog(&g_Log, "Error: Event function \"%s\" failed.\n", functionName.c_str());
         PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
@@ -37,7 +44,8 @@ void CheckResumeResult(lua_State* L, const std::string& functionName)
 // EventHandler
 
 EventHandler::EventHandler(lua_State* L, const std::string& functionName)
-    : m_finished(true), m_state(L), m_functionName(functionName), m_coroutineName(functionName + "_coroutine")
+    : m_finished(true), m_state(L), m_functionName(functionName), m_coroutineName(functionName + "_coroutine"),
+      m_failures("the event function \"" + functionName + "\"")
 {
 }
 
@@ -48,7 +56,7 @@ bool EventHandler::Resume(const std::string& coroutineName)
     StartUnitScriptCall(m_state);
     if (LimitedPCall(m_state, 1, 2) != 0)
         return false;
-    CheckResumeResult(m_state, m_functionName);
+    CheckResumeResult(m_state, m_functionName, &m_failures);
     return true;
 }
 
@@ -67,8 +75,9 @@ void EventHandler::Handle()
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
-                   ErrorText(L));
+        if (m_failures.IsNew(std::string("create: ") + ErrorText(L)))
+            PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
+                       ErrorText(L));
         lua_pop(L, 1);
         return;
     }
@@ -78,8 +87,7 @@ void EventHandler::Handle()
 
     if (!Resume(m_coroutineName))
     {
-        LogLuaError(L);
-        PrintToLog(&g_Log, "Error: Unable to run coroutine in function EventHandler::Handle(). \n");
+        LogLuaError(L, &m_failures, "Error: Unable to run coroutine in function EventHandler::Handle(). \n");
         return;
     }
 
@@ -88,8 +96,7 @@ void EventHandler::Handle()
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        LogLuaError(L);
-        PrintToLog(&g_Log, "Error: in function EventHandler::Handle() while checking coroutine status. \n");
+        LogLuaError(L, &m_failures, "Error: in function EventHandler::Handle() while checking coroutine status. \n");
         return;
     }
     const char* status = lua_tostring(L, -1);
@@ -113,8 +120,7 @@ void EventHandler::Update()
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        LogLuaError(L);
-        PrintToLog(&g_Log, "Error: in function EventHandler::Update() while checking coroutine status. \n");
+        LogLuaError(L, &m_failures, "Error: in function EventHandler::Update() while checking coroutine status. \n");
         return;
     }
     const char* status = lua_tostring(L, -1);
@@ -128,8 +134,7 @@ void EventHandler::Update()
 
     if (!Resume(m_coroutineName))
     {
-        LogLuaError(L);
-        PrintToLog(&g_Log, "Error: in function EventHandler::Update() while resuming coroutine. \n");
+        LogLuaError(L, &m_failures, "Error: in function EventHandler::Update() while resuming coroutine. \n");
         return;
     }
     LuaCheckStackSize(L, "EventHandler::Update", top);
@@ -311,7 +316,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 0, 1) != 0)
     {
-        LogLuaError(L);
+        LogLuaError(L, nullptr, "");
         return nullptr;
     }
     LuaEventManager* object = LuaClass<LuaEventManager>::Test(L, -1);
@@ -332,7 +337,7 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        LogLuaError(L);
+        LogLuaError(L, nullptr, "");
         return nullptr;
     }
     LuaSetGlobal(L, "EventManager_Coroutine");
@@ -341,10 +346,10 @@ LuaEventManager* RegisterEventManager(lua_State* L)
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 2) != 0)
     {
-        LogLuaError(L);
+        LogLuaError(L, nullptr, "");
         return nullptr;
     }
-    CheckResumeResult(L, "InitLuaEventManager");
+    CheckResumeResult(L, "InitLuaEventManager", nullptr);
     LuaCheckStackSize(L, "RegisterEventManager", top);
     return object;
 }

@@ -234,7 +234,7 @@ const int HookInterval = 1000;
 } // namespace
 
 CLuaContext::CLuaContext()
-    : CScriptMemory(DefaultMemoryLimit, 1), m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget),
+    : CScriptMemory(DefaultMemoryLimit), m_pState(nullptr), m_nInstructionBudget(DefaultInstructionBudget),
       m_nInstructionsLeft(DefaultInstructionBudget)
 {
     Open();
@@ -244,6 +244,7 @@ void CLuaContext::SetLimits(int64_t instructionBudget, size_t memoryLimit)
 {
     m_nInstructionBudget = instructionBudget;
     SetLimit(memoryLimit);
+    m_blocksAtLimit.clear();
     StartCall();
 }
 
@@ -254,6 +255,34 @@ void CLuaContext::StartCall()
         return;
     lua_sethook(m_pState, CountHook, LUA_MASKCOUNT, HookInterval);
     CScriptMemory::StartCall(m_pState);
+}
+
+bool CLuaContext::RunBlock(const std::string& code)
+{
+    if (!m_pState)
+        return false;
+    StartCall();
+    Apply();
+    const bool ok = LoadText(m_pState, code.c_str(), std::strlen(code.c_str()), code.c_str()) == 0 &&
+                    lua_pcall(m_pState, 0, LUA_MULTRET, 0) == 0;
+    Release();
+    return ok;
+}
+
+bool CLuaContext::ReachedLimit() const
+{
+    return m_nInstructionsLeft <= 0 || WasRefused();
+}
+
+const std::string* CLuaContext::FindBlockAtLimit(const std::string& code) const
+{
+    std::map<std::string, std::string>::const_iterator found = m_blocksAtLimit.find(code);
+    return found == m_blocksAtLimit.end() ? nullptr : &found->second;
+}
+
+void CLuaContext::RememberBlockAtLimit(const std::string& code, const std::string& output)
+{
+    m_blocksAtLimit[code] = output;
 }
 
 // Counts the instructions of the running call; past the budget every further
@@ -417,14 +446,24 @@ const std::set<std::string>& CLuaMetaText::Update(const MetaTextVariables& varia
         LuaBlock& block = m_blocks[i];
         g_MetaTextOutput.clear();
         g_MetaTextBlockIndex = int32_t(i);
+        if (L)
+        {
+            if (const std::string* output = m_pContext->FindBlockAtLimit(block.code))
+            {
+                block.output = *output;
+                continue;
+            }
+        }
         std::string error = "no script context";
         bool failed = true;
+        bool reachedLimit = false;
         if (L)
         {
             int top = lua_gettop(L);
-            const char* code = block.code.c_str();
-            m_pContext->StartCall();
-            failed = LoadText(L, code, std::strlen(code), code) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0;
+            failed = !m_pContext->RunBlock(block.code);
+            reachedLimit = m_pContext->ReachedLimit();
+            // Outside the call the limits no longer apply: converting an error value of any
+            // type is never refused.
             if (failed)
             {
                 const char* message = lua_tostring(L, -1);
@@ -440,6 +479,8 @@ const std::set<std::string>& CLuaMetaText::Update(const MetaTextVariables& varia
             PrintToLog(&g_Log, "Error message: %s\n", error.c_str());
         }
         block.output = ToCrLf(g_MetaTextOutput);
+        if (reachedLimit)
+            m_pContext->RememberBlockAtLimit(block.code, block.output);
     }
     g_MetaTextOutput.clear();
     g_MetaTextVariables = nullptr;

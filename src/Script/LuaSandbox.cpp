@@ -70,13 +70,17 @@ void OpenLibrary(lua_State* L, lua_CFunction open, const char* name)
     lua_call(L, 1, 0);
 }
 
-// Keeps only the harmless parts of the libraries: no file access, no commands.
+// Keeps only the harmless parts of the libraries: no file access, no commands, no finalizers.
 void RestrictLibraries(lua_State* L)
 {
     lua_pushnil(L);
     lua_setglobal(L, "dofile");
     lua_pushnil(L);
     lua_setglobal(L, "loadfile");
+    // The only way a script could give its own values a finalizer: the collector runs
+    // finalizers with the hooks off and outside any call's limits.
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
     lua_pushcfunction(L, LuaLoadText);
     lua_setglobal(L, "load");
     lua_pushcfunction(L, LuaLoadText);

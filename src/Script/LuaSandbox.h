@@ -5,7 +5,7 @@
 struct lua_State;
 
 // The library set every script state of the program gets: the base library
-// without dofile and loadfile, table, math, string, coroutine and of os only
+// without dofile, loadfile and newproxy, table, math, string, coroutine and of os only
 // time, clock and date. Chunks load as text only, never as bytecode.
 namespace ScriptSandbox
 {

@@ -1,3 +1,4 @@
+#include <Engine/Log.h>
 #include <Engine/ScriptMemory.h>
 
 #include <lua.hpp>
@@ -43,7 +44,15 @@ void CScriptMemory::StartCall(lua_State* L)
     m_bRefused = false;
     const int applied = m_nApplied;
     m_nApplied = 0;
-    lua_cpcall(L, CollectGarbage, nullptr);
+    // The caller may have pushed its function and arguments already: a failure here is
+    // logged and its error value dropped, so the stack is as it was found.
+    const int top = lua_gettop(L);
+    if (lua_cpcall(L, CollectGarbage, nullptr) != 0)
+    {
+        const char* message = lua_tostring(L, -1);
+        PrintToLog(&g_Log, "LUA: %s\n", message ? message : "(error object is not a string)");
+    }
+    lua_settop(L, top);
     m_nApplied = applied;
     m_nAllocatedInCall = 0;
 }

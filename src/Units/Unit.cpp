@@ -154,7 +154,8 @@ void CUnit::MakeCoroutine(lua_State* L, const std::string& functionName, const s
         lua_remove(L, -2);
     }
     StartUnitScriptCall(L);
-    if (LimitedPCall(L, 1, 1) != 0)
+    const bool failed = LimitedPCall(L, 1, 1) != 0;
+    if (failed)
     {
         PrintToLog(&g_Log, failure, m_name.c_str(), functionName.c_str());
         const char* message = lua_tostring(L, -1);
@@ -164,7 +165,8 @@ void CUnit::MakeCoroutine(lua_State* L, const std::string& functionName, const s
     Coroutine entry;
     entry.name = globalName;
     entry.ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    entry.dead = false;
+    // A coroutine that could not be made is never resumed: its failure is logged here, once.
+    entry.dead = failed;
     LuaSetGlobal(L, globalName.c_str());
     m_coroutines.push_back(entry);
     lua_settop(L, top);
@@ -207,24 +209,6 @@ void CUnit::DetachScriptObject(lua_State* L)
     lua_settop(L, top);
 }
 
-namespace
-{
-// Sets every local and temporary of a failed coroutine's frames to nil.
-void ClearFrames(lua_State* coroutine)
-{
-    lua_Debug frame;
-    for (int level = 0; lua_getstack(coroutine, level, &frame); ++level)
-    {
-        for (int n = 1;; ++n)
-        {
-            lua_pushnil(coroutine);
-            if (!lua_setlocal(coroutine, &frame, n))
-                break;
-        }
-    }
-}
-} // namespace
-
 void CUnit::Update(lua_State* L)
 {
     UpdateAnimationSet();
@@ -260,11 +244,17 @@ void CUnit::Update(lua_State* L)
             PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
             m_coroutines[i].dead = true;
-            // Never resumed again: what its frames hold (all a script out of memory built) may be
-            // collected; its global still names the dead coroutine.
+            // Never resumed again, and let go of at once, however deep its frames: what they hold
+            // (all a script out of memory built) goes with it at the next collection. Its global,
+            // while it still names it, names a coroutine of its own that has no frames instead,
+            // one that is as dead to the script.
             lua_rawgeti(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
-            if (lua_State* coroutine = lua_tothread(L, -1))
-                ClearFrames(coroutine);
+            LuaGetGlobal(L, m_coroutines[i].name.c_str());
+            if (lua_type(L, -1) == LUA_TTHREAD && lua_rawequal(L, -1, -2))
+            {
+                lua_newthread(L);
+                LuaSetGlobal(L, m_coroutines[i].name.c_str());
+            }
             luaL_unref(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
             m_coroutines[i].ref = LUA_NOREF;
         }

@@ -274,6 +274,27 @@ TEST_F(EffectManagerTest, AScriptCallingForCommandsOrFilesFailsAndTheProgramGoes
     EXPECT_EQ(1, meta->GetTechniqueCount());
 }
 
+// Every material loads its own copy of an effect; a block of the description that reached a
+// limit runs in the first copy only, and every copy gets what it printed.
+TEST_F(EffectManagerTest, ABlockAtItsLimitRunsInOneCopyOfTheEffectOnly)
+{
+    m_Storage.Add("META.XML", "<Effect><Name>M</Name><lua>PrintToLog('ran') "
+                              "print('<Technique><Name>T</Name></Technique>') while true do end</lua></Effect>");
+    Manager()->GetLuaContext()->SetLimits(100000, CLuaContext::DefaultMemoryLimit);
+    CLogCapture log;
+    for (int copy = 0; copy < 3; ++copy)
+    {
+        std::shared_ptr<Effect> effect = Manager()->LoadEffectFile("META.XML");
+        ASSERT_TRUE(effect);
+        MakeMetaEffectWithoutStaticVariables(effect.get(), nullptr);
+        EXPECT_TRUE(effect->IsCompiled()) << copy;
+        EXPECT_EQ(1, effect->GetTechniqueCount()) << copy;
+    }
+    EXPECT_EQ(1u, log.CountOf("- ran \n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << log.Text();
+    Manager()->GetLuaContext()->SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
 TEST_F(EffectManagerTest, LoadEffectFileGivesAnEffectTheManagerDoesNotKeep)
 {
     m_Storage.Add("PLAIN.XML", Description("Plain", {"Diffuse"}));

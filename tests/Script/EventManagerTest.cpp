@@ -443,9 +443,9 @@ TEST_F(EventTest, FailingHandlersAreLoggedAndTheNextEventStillRuns)
                                    "  EventManager:AddEventHandler('ET_CAMERA_CHANGED', 'AfterThem') "
                                    "end");
     EventManager* manager = EventManager::GetInstance();
-    for (int round = 1; round <= 2; ++round)
+    CLogCapture log;
+    for (int round = 1; round <= 3; ++round)
     {
-        CLogCapture log;
         manager->NotifyEvent(ET_CAMERA_CHANGED);
         EXPECT_TRUE(log.Has("Error: Event function \"RunsCommand\" failed.\n"));
         EXPECT_TRUE(log.Has("attempt to call field 'execute' (a nil value)\n"));
@@ -464,7 +464,11 @@ TEST_F(EventTest, FailingHandlersAreLoggedAndTheNextEventStillRuns)
         manager->Update();
         EXPECT_EQ(0, lua_gettop(L));
     }
-    EXPECT_EQ("command file ffi after command file ffi after ", GlobalText(L, "Ran"));
+    // Every notification runs them; each failure is logged once, at the first.
+    EXPECT_EQ("command file ffi after command file ffi after command file ffi after ", GlobalText(L, "Ran"));
+    EXPECT_EQ(3u, log.CountOf("Error: Event function \"")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error: Event function \"RunsCommand\" failed.\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("(function expected, got nil)\n")) << log.Text();
 }
 
 TEST_F(EventTest, BrokenCoroutineGlobalsAreLoggedWithoutTouchingTheStack)

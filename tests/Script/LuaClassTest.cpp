@@ -105,6 +105,9 @@ protected:
         ASSERT_NE(nullptr, L);
         LuaClass<Counter>::Register(L);
         LuaClass<DoubleCounter>::Register(L);
+        // A userdata of no class (scripts cannot make one).
+        lua_newuserdata(L, 1);
+        lua_setglobal(L, "Foreign");
         ASSERT_EQ(0, lua_gettop(L));
     }
     void TearDown() override
@@ -156,7 +159,7 @@ TEST_F(LuaClassTest, ScriptsUseObjectsThroughTheClassScheme)
         {"local r = Counter.Add() return r", "error: case:1: bad argument #1 to 'Add' (Counter expected, got no value)"},
         {"local r = Counter.GetName({}) return r",
          "error: case:1: bad argument #1 to 'GetName' (Counter expected, got table)"},
-        {"local r = Counter.GetName(newproxy(true)) return r",
+        {"local r = Counter.GetName(Foreign) return r",
          "error: case:1: bad argument #1 to 'GetName' (Counter expected, got userdata)"},
         {"local r = DoubleCounter.AddTwice(Counter(), 1) return r",
          "error: case:1: bad argument #1 to 'AddTwice' (DoubleCounter expected, got userdata)"},
@@ -358,6 +361,7 @@ TEST(LuaState, UnitScriptStateIsSandboxedAndSeeded)
         "package.loadlib('x.dll', 'f')",
         "dofile('x.lua')",
         "loadfile('x.lua')",
+        "newproxy(true)",
         "debug.getinfo(1)",
         "jit.off()",
         "assert(loadstring(string.dump(function() end)))",

@@ -190,6 +190,7 @@ TEST_F(ScriptTest, ScriptsRunInASandbox)
         "os.getenv('PATH')",
         "dofile('x.lua')",
         "loadfile('x.lua')",
+        "newproxy(true)",
         "package.loadlib('x.dll', 'f')",
         "debug.getinfo(1)",
         "jit.off()",
@@ -335,6 +336,98 @@ TEST_F(ScriptTest, ScriptsOutOfMemoryEndWhereverTheLimitStopsThem)
             EXPECT_EQ(1u, log.CountOf("Error message: not enough memory\n")) << script << " " << limit << log.Text();
         }
     }
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
+// A block that fills the memory of its call and then raises a value of any type: the value is
+// read after the call, where the program's conversion of it is never refused memory, so the
+// failure is logged and the next block runs.
+TEST_F(ScriptTest, AnErrorValueOfAnyTypeAtFullMemoryIsLogged)
+{
+    const struct
+    {
+        const char* value;
+        const char* logged;
+    } cases[] = {
+        {"1.2345678901234567e-300", "Error message: 1.2345678901235e-300\n"},
+        {"made", "Error message: made before\n"},
+        {"table", "Error message: (no message)\n"},
+        {"true", "Error message: (no message)\n"},
+        {"nil", "Error message: (no message)\n"},
+        {"print", "Error message: (no message)\n"},
+    };
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, 1u << 20);
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        // The churn ends once the call has allocated four times the limit: from then on every
+        // allocation in the call is refused.
+        EXPECT_EQ("went on", Run(std::string("<lua>local made, table = 'made before', {} "
+                                             "pcall(function() while true do local t = {} end end) "
+                                             "error(") +
+                                 c.value + ", 0)</lua><lua>print('went on')</lua>"))
+            << c.value;
+        EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << c.value << log.Text();
+        EXPECT_TRUE(log.Has(c.logged)) << c.value << log.Text();
+    }
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
+int g_BlockRuns = 0;
+
+int CountBlockRun(lua_State*)
+{
+    ++g_BlockRuns;
+    return 0;
+}
+
+// A block that reached the memory or the instruction limit costs it once: later updates, of
+// this text or of another text of the context with the same block, give what it printed then
+// without running it, and log nothing more. New limits run it again. A block that fails
+// within the limits runs at every update.
+TEST_F(ScriptTest, ABlockThatReachedALimitIsNotRunAgain)
+{
+    m_Context.RegisterFunction(CountBlockRun, "Ran");
+    const struct
+    {
+        const char* block;
+        int runs; // in three updates of one text and one of another
+        const char* error;
+    } cases[] = {
+        {"Ran() print('spin ') while true do end", 1, "instructions in one call"},
+        {"Ran() print('fill ') local t = {} while true do t[#t+1] = {} end", 1, "not enough memory"},
+        {"Ran() print('caught ') pcall(function() local t = {} while true do t[#t+1] = {} end end)", 1, nullptr},
+        {"Ran() print('plain ') error('within the limits')", 4, "within the limits"},
+    };
+    m_Context.SetLimits(1000000, 1u << 20);
+    for (const auto& c : cases)
+    {
+        g_BlockRuns = 0;
+        CLogCapture log;
+        const std::string text = std::string("<lua>") + c.block + "</lua>|<lua>print('next')</lua>";
+        const std::string printed = std::string(c.block).substr(13, std::string(c.block).find("')") - 13);
+        for (int update = 0; update < 3; ++update)
+            EXPECT_EQ(printed + "|next", Run(text)) << c.block << " " << update;
+        CLuaMetaText other;
+        other.SetContext(&m_Context);
+        other.SetText("<lua>" + std::string(c.block) + "</lua>");
+        other.Parse();
+        other.Update(MetaTextVariables());
+        EXPECT_EQ(printed, other.GetText()) << c.block;
+        EXPECT_EQ(c.runs, g_BlockRuns) << c.block;
+        EXPECT_EQ(c.error ? size_t(c.runs) : 0u, log.CountOf("Error CLuaMetaText::Update in block:\n"))
+            << c.block << log.Text();
+        if (c.error)
+        {
+            EXPECT_EQ(size_t(c.runs), log.CountOf("Error message: ")) << c.block << log.Text();
+            EXPECT_TRUE(log.Has(c.error)) << c.block << log.Text();
+        }
+    }
+    // New limits: each block runs once more.
+    g_BlockRuns = 0;
+    m_Context.SetLimits(1000000, 1u << 20);
+    Run(std::string("<lua>") + cases[0].block + "</lua>");
+    EXPECT_EQ(1, g_BlockRuns);
     m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
 }
 

@@ -215,13 +215,29 @@ TEST_F(LuaProxyTest, InitRunsOnceAndRenderEveryFrame)
     EXPECT_EQ("3", Eval("return Frames"));
     EXPECT_EQ("", log.Text());
 
-    // A failing Render is reported every frame; the next frame starts anew.
+    // A failing Render runs every frame and is reported once per cause; the next frame starts
+    // anew.
     ASSERT_TRUE(LuaRunText(L, "function lua_Proxy:Render() Frames = Frames + 1 error('render broke') end", "=broke"));
     CLogCapture broke;
+    for (int i = 0; i < 3; ++i)
+        m_pProxy->OnRender(L);
+    EXPECT_EQ(1u, broke.CountOf("Proxy:Render() failed : broke:1: render broke\n")) << broke.Text();
+    EXPECT_EQ("6", Eval("return Frames"));
+    // Another cause is reported once in turn; a missing Render was reported at the first frame.
+    ASSERT_TRUE(LuaRunText(L, "function lua_Proxy:Render() Frames = Frames + 1 error('broke again') end", "=again"));
+    for (int i = 0; i < 3; ++i)
+        m_pProxy->OnRender(L);
+    EXPECT_EQ("9", Eval("return Frames"));
+    ASSERT_TRUE(LuaRunText(L, "Render = lua_Proxy.Render lua_Proxy.Render = nil", "=missing"));
+    for (int i = 0; i < 3; ++i)
+        m_pProxy->OnRender(L);
+    ASSERT_TRUE(LuaRunText(L, "lua_Proxy.Render = Render", "=back"));
     m_pProxy->OnRender(L);
-    m_pProxy->OnRender(L);
-    EXPECT_EQ(2u, broke.CountOf("Proxy:Render() failed : broke:1: render broke\n")) << broke.Text();
-    EXPECT_EQ("5", Eval("return Frames"));
+    EXPECT_EQ(1u, broke.CountOf("Proxy:Render() failed : again:1: broke again\n")) << broke.Text();
+    EXPECT_EQ(0u, broke.CountOf("LUA: ")) << broke.Text();
+    EXPECT_EQ(2u, broke.CountOf("Proxy:Render() failed : ")) << broke.Text();
+    EXPECT_EQ("10", Eval("return Frames"));
+    EXPECT_EQ(0, lua_gettop(L));
 
     // A failing Init answers false.
     ASSERT_TRUE(LuaRunText(L, "function lua_Proxy:Init() error('init broke') end", "=init"));

@@ -138,6 +138,39 @@ TEST_F(LuabindClassesTest, ClassesAnswerWithTheValuesOfTheEngine)
     EXPECT_EQ(0u, Eval("return UnitScene:GetGeomObject({})").find("error: "));
 }
 
+int g_Finalized = 0;
+
+int CountFinalizer(lua_State*)
+{
+    ++g_Finalized;
+    return 0;
+}
+
+// The collector would run a script's "__finalize" with the hooks off and outside any call's
+// limits (a loop in it would never end): it is never called, neither when the object is
+// collected nor when the state closes. The objects themselves still work.
+TEST_F(LuabindClassesTest, AScriptsFinalizerIsNeverCalled)
+{
+    lua_register(L, "Finalized", CountFinalizer);
+    const char* const scripts[] = {
+        "local box = UnitScene:GetGeomObject('Box') box.__finalize = function() Finalized() end "
+        "assert(box:GetName() == 'Box')",
+        "Kept = UnitScene:GetGeomObject('Box') Kept.__finalize = function() Finalized() end",
+        "class 'Pet' function Pet:__init() self.name = 'pet' end function Pet:__finalize() Finalized() end "
+        "local pet = Pet() assert(pet.name == 'pet') KeptPet = Pet()",
+    };
+    g_Finalized = 0;
+    for (const char* script : scripts)
+    {
+        EXPECT_TRUE(LuaRunText(L, script, "=finalizer")) << script;
+        EXPECT_TRUE(LuaRunText(L, "collectgarbage() collectgarbage()", "=collect")) << script;
+        EXPECT_EQ(0, g_Finalized) << script;
+    }
+    lua_close(L);
+    L = nullptr;
+    EXPECT_EQ(0, g_Finalized);
+}
+
 TEST_F(LuabindClassesTest, LinkedFunctionsFollowTheTuningValue)
 {
     *m_Tuning.GetValuePtr("Units.Birds.Count") = 12.0f;

@@ -8,6 +8,9 @@
 #include "SceneTestSupport.h"
 #include "TestDevice.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 
 namespace
@@ -195,6 +198,104 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
             EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2) << c.hog;
         m_pController.reset();
     }
+}
+
+// Stands for an object of the program whose collector fails (scripts give their own values no
+// collector).
+int FailingCollector(lua_State* L)
+{
+    return luaL_error(L, "collector broke");
+}
+
+// The garbage a script out of memory left is collected before the next call from the program;
+// when that collection fails, the failure is logged once and the call runs the function it
+// was given: the other unit walks every frame and Render runs every frame.
+TEST_F(UnitControllerTest, AFailingCollectionAfterARefusalLeavesTheNextCallAlone)
+{
+    Start("Steps = 0 Renders = 0\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+          "end\n"
+          "function lua_Proxy:Render() Renders = Renders + 1 end\n"
+          // The doomed object is garbage only once the hog has failed.
+          "function Unit:Hog() self:Continue() local held = Doomed Doomed = nil\n"
+          "  local t = {} while true do t[#t+1] = {} end\n"
+          "end\n"
+          "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
+          4u << 20);
+    ASSERT_TRUE(m_pController->IsInitialised());
+    lua_State* L = State();
+    lua_newuserdata(L, 1);
+    lua_newtable(L);
+    lua_pushcfunction(L, FailingCollector);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setglobal(L, "Doomed");
+    CLogCapture log;
+    Frames(6);
+    EXPECT_EQ("6", Eval("return Steps")) << log.Text();
+    EXPECT_EQ("6", Eval("return Renders")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("LUA: not enough memory\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("LUA: collector broke\n")) << log.Text();
+    EXPECT_EQ(2u, log.CountOf("LUA: ")) << log.Text();
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+// A coroutine that cannot be made is logged where it fails, once, and never resumed.
+TEST_F(UnitControllerTest, ACoroutineThatCannotBeMadeIsLoggedOnce)
+{
+    CLogCapture log;
+    Start("function UnitManager:Init()\n"
+          "  self:AddUnit('Man_Dummy01', 'Man', '_ManLost', 'Missing')\n"
+          "end\n");
+    ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+    Frames(3);
+    EXPECT_EQ(1u, log.CountOf("Error in CUnit::CreateCoroutine (unit: _ManLost, coroutine: Missing).\n")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("LUA: ")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("Error while updating units")) << log.Text();
+}
+
+// A unit whose coroutine overflows the stack: the frame it fails in costs about what a frame
+// costs in which the same overflow is caught inside the coroutine, however deep the failed
+// coroutine's frames (letting go of it never walks them level by level). The fastest of three
+// rounds of each, so that a busy machine does not decide.
+TEST_F(UnitControllerTest, AFailedDeepCoroutineCostsItsFrameLittle)
+{
+    typedef std::chrono::steady_clock Clock;
+    auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double caught = 1e30, failed = 1e30;
+    for (int round = 0; round < 3; ++round)
+    {
+        Start("Mode = 'walk'\n"
+              "local function deep() return 1 + deep() end\n"
+              "function UnitManager:Init() self:AddUnit('Man_Dummy01', 'Man', '_ManDeep', 'Deep') end\n"
+              "function Unit:Deep()\n"
+              "  while true do\n"
+              "    self:Continue()\n"
+              "    if Mode == 'caught' then pcall(deep) elseif Mode == 'fail' then deep() end\n"
+              "  end\n"
+              "end\n");
+        ASSERT_TRUE(m_pController->IsInitialised());
+        Frames(1);
+        CLogCapture log;
+        Eval("Mode = 'caught'");
+        Clock::time_point start = Clock::now();
+        Frames(1);
+        caught = std::min(caught, milliseconds(Clock::now() - start));
+        EXPECT_EQ(0u, log.CountOf("LUA: ")) << log.Text();
+        Eval("Mode = 'fail'");
+        start = Clock::now();
+        Frames(1);
+        failed = std::min(failed, milliseconds(Clock::now() - start));
+        EXPECT_EQ(1u, log.CountOf("stack overflow")) << log.Text();
+        const std::string global = Manager()->GetUnitAt(0)->GetName() + "_coroutine";
+        EXPECT_EQ("dead", Eval("return coroutine.status(" + global + ")"));
+        m_pController.reset();
+    }
+    std::printf("overflow frame: %.1f ms caught in the coroutine, %.1f ms failing it\n", caught, failed);
+    EXPECT_LT(failed, 4 * caught + 100) << caught;
 }
 
 // What the script calls back (here a script file run from the storage, which once gave

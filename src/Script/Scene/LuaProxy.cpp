@@ -107,6 +107,7 @@ lua_Proxy::lua_Proxy(lua_State* L)
     , m_pState(L)
     , m_Timer(1.0f, 0.0f, GetGlobalTimer())
     , m_nLastStackTop(INT_MAX)
+    , m_RenderFailures("Proxy:Render()")
 {
     m_Timer.SetTime(0.0f);
 }
@@ -346,11 +347,14 @@ void lua_Proxy::OnRender(lua_State* L)
         PrintToLog(&g_Log, "ERROR stack size is changing.");
     m_nLastStackTop = top;
 
+    // Each failure is logged once per cause, however many frames it repeats.
     PushProxyMethod(L, "Render");
     if (LimitedPCall(L, 1, 1) != 0)
     {
         // The error is reported, never kept as the coroutine.
-        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+        const char* error = ErrorText(L, -1);
+        if (m_RenderFailures.IsNew(std::string("create: ") + error))
+            PrintToLog(&g_Log, "LUA: %s\n", error);
     }
     else
     {
@@ -359,9 +363,16 @@ void lua_Proxy::OnRender(lua_State* L)
         LuaGetGlobal(L, "Proxy_Coroutine");
         LuaGetGlobal(L, "Proxy");
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
-            PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+        {
+            const char* error = ErrorText(L, -1);
+            if (m_RenderFailures.IsNew(std::string("resume: ") + error))
+                PrintToLog(&g_Log, "LUA: %s\n", error);
+        }
         else if (const char* error = ResumeError(L, top))
-            PrintToLog(&g_Log, "Proxy:Render() failed : %s\n", error);
+        {
+            if (m_RenderFailures.IsNew(std::string("render: ") + error))
+                PrintToLog(&g_Log, "Proxy:Render() failed : %s\n", error);
+        }
     }
     lua_settop(L, top);
     m_ChangedNames.clear();

@@ -11,6 +11,7 @@
 #include <luabind/luabind.hpp>
 #include <luabind/operator.hpp>
 
+#include <luabind/detail/class_registry.hpp>
 #include <luabind/get_main_thread.hpp>
 
 #include <cstdint>
@@ -176,6 +177,47 @@ void TuningAddParameterLink(TuningControl& tuning, const std::string& path, cons
         throw luabind::error(L);
     }
 }
+// luabind's collector of an object calls the object's "__finalize" (a field a script stored on
+// it, or a method of a script's own class) while the collector runs, with the hooks off and
+// outside any call's limits. This collector gives the object an empty field table first, so
+// that no such function is found, and then runs luabind's. Upvalues: luabind's collector, the
+// empty table, and the name "__finalize", which stays interned so that luabind's lookup of it
+// allocates nothing.
+int CollectWithoutFinalizer(lua_State* L)
+{
+    if (lua_type(L, 1) == LUA_TUSERDATA)
+    {
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_setfenv(L, 1);
+    }
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+void HideScriptFinalizers(lua_State* L)
+{
+    luabind::detail::class_registry* registry = luabind::detail::class_registry::get_registry(L);
+    if (!registry)
+        return;
+    // One metatable serves every object of every class, the script's own classes included.
+    lua_rawgeti(L, LUA_REGISTRYINDEX, registry->cpp_instance());
+    if (lua_istable(L, -1))
+    {
+        lua_pushliteral(L, "__gc");
+        lua_rawget(L, -2);
+        lua_CFunction collect = lua_tocfunction(L, -1);
+        lua_pop(L, 1);
+        if (collect && collect != CollectWithoutFinalizer)
+        {
+            lua_pushliteral(L, "__gc");
+            lua_pushcfunction(L, collect);
+            lua_newtable(L);
+            lua_pushliteral(L, "__finalize");
+            lua_pushcclosure(L, CollectWithoutFinalizer, 3);
+            lua_rawset(L, -3);
+        }
+    }
+    lua_pop(L, 1);
+}
 } // namespace
 
 void RegisterLuabindClasses(lua_State* L)
@@ -208,4 +250,5 @@ void RegisterLuabindClasses(lua_State* L)
             .def("AddParameterLink", &TuningAddParameterLink)
             .def("Get", &TuningGet)
     ];
+    HideScriptFinalizers(L);
 }
