@@ -166,4 +166,7 @@ private:
     LONG m_RecordError = ERROR_SUCCESS;
     // The system refused our picture at the last take-over (logged).
     bool m_bPictureRefused = false;
+    // The desktop stays replaced without our picture known to be up (a give-back refused, a
+    // record taken over): the next change asks.
+    bool m_bAskPicture = false;
 };

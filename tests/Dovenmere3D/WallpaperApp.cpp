@@ -15,7 +15,8 @@
 // thread's once-a-second wallpaper poll has run after the first hook gave the desktop back, so
 // that what that poll does shows before the process ends. "WallpaperAppRefusePictures" (wParam 1
 // on, 0 off) makes the system refuse the desktop picture changes of this program from then on, as
-// DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start.
+// DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start; switched off, it also makes this
+// process see the next picture another process sets (ForgetDesktopPicture).
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -94,6 +95,17 @@ void LastHook()
         g_ProgramLastHook();
 }
 
+// Wine keeps the desktop picture that a process last read and does not see another process's
+// change after that (Windows has one picture for the session), while a process's own change makes
+// it read the picture again at its next question. The picture up now is set again, unchanged and
+// without notice, so that this process sees a picture the user chooses next, as on Windows.
+void ForgetDesktopPicture()
+{
+    char current[MAX_PATH] = {};
+    if (SystemParametersInfoA(SPI_GETDESKWALLPAPER, MAX_PATH, current, 0))
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, current, 0);
+}
+
 void WrapCrashHooks()
 {
     if (g_hPolledAfterFirstHook)
@@ -167,6 +179,8 @@ public:
         if (msg == m_uRefusePicturesMessage)
         {
             SetEnvironmentVariableA("DOVENMERE_TEST_REFUSE_WRITES", wParam ? "PICTURE" : nullptr);
+            if (!wParam)
+                ForgetDesktopPicture();
             return 0;
         }
         if (msg == m_uMonitorOffMessage)

@@ -559,6 +559,11 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         // scheduling delay measured meanwhile.
         EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 2 * late + 250))
             << "past the total limit; longest scheduling delay " << late << " ms";
+        // Answered with more than two checks to spare, taken or refused, the goodbye is cut at the
+        // first check less than two seconds before the limit: the exchange ends a second before it.
+        if (before > 2.0 + (2 * late + 100) / 1000.0)
+            EXPECT_LE(elapsed, static_cast<DWORD>((Total - 1) * 1000 + 2 * late + 250))
+                << "the goodbye was not cut before the limit; longest scheduling delay " << late << " ms";
     }
 }
 

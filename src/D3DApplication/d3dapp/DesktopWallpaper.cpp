@@ -345,6 +345,8 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
         m_Saved.m_Background = recorded.m_Background;
         m_Saved.m_bCompositionOff = recorded.m_bCompositionOff || compositionOff;
         m_bReplaced = true;
+        // The earlier copy's picture may be up still, or the user's choice since.
+        m_bAskPicture = true;
         m_bSaved = true;
         return S_OK;
     }
@@ -419,9 +421,14 @@ void DesktopWallpaper::BeforeChange()
     // The desktop has been the user's since the last give-back, or since our picture went (a
     // give-back the system refused, then the user's own choice): what the user chose meanwhile
     // (the tray's Stop, or a picture chosen while ours ran) is what comes back. With our picture
-    // still up, a colour or style the user chose meanwhile comes back.
+    // still up, a colour or style the user chose meanwhile comes back. Whether ours is up is
+    // asked only where it may have gone without a give-back: a picture the user chose while ours
+    // ran stops it first.
+    bool users = !m_bReplaced;
+    if (!users && (m_bAskPicture || m_bPictureRefused))
+        users = !IsProgramPictureUp();
     bool changed = false;
-    if (m_bSaved && (!m_bReplaced || !IsProgramPictureUp()))
+    if (m_bSaved && users)
     {
         SaveCurrent();
         changed = true;
@@ -477,7 +484,10 @@ HRESULT DesktopWallpaper::SetBackgroundImage()
     const bool styleWritten = (!styleRead || strcmp(style, "2") != 0) && WriteDesktopText(StyleValue, "2");
     // Refused while ours is still up (a give-back was refused before), it is as good as set.
     if (SetWallpaper(m_strBackgroundImage.c_str()) || IsProgramPictureUp())
+    {
         m_bPictureRefused = false;
+        m_bAskPicture = false;
+    }
     else
     {
         if (styleWritten)
@@ -529,9 +539,14 @@ HRESULT DesktopWallpaper::Restore()
     {
         DeleteRecord();
         m_bReplaced = false;
+        m_bAskPicture = false;
     }
     else if (m_bReplaced)
+    {
         PrintToLog(&g_Log, "The user's desktop could not be given back, its record stays\n");
+        // Our picture may be up still, or the user's choice since.
+        m_bAskPicture = true;
+    }
     return hr;
 }
 
