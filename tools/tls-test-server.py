@@ -4,7 +4,8 @@
   tls-test-server.py makecert FOLDER
       writes trusted and untrusted .pem/.key/.der (self-signed, for "localhost"
       and 127.0.0.1) and wrongname (for "wrong.test" only) with openssl.
-  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|silent-quit|late-accept|https CERT KEY PORTFILE LOGFILE [SECONDS]
+  tls-test-server.py smtp|smtp-plain|stall|slow-data|slow-answer|silent-quit|refuse-silent-quit|
+                     late-accept|https CERT KEY PORTFILE LOGFILE [SECONDS]
       ("smtp-plain" never offers STARTTLS) listens on 127.0.0.1, writes the port to PORTFILE, and
       appends one JSON line per SMTP session or HTTPS request to LOGFILE. Ends after SECONDS
       (60 by default) or as soon as PORTFILE + ".stop" exists.
@@ -17,12 +18,15 @@
   which counts the mail in whole records, sees it move faster than the crash mail's low-speed
   threshold; "slow-answer" takes the whole mail and then answers it at SLOW_ANSWER_RATE bytes a
   second; "silent-quit" takes the mail, writes its session line, and never answers QUIT;
+  "refuse-silent-quit" reads the mail, refuses it (554), writes its session line at QUIT and never
+  answers it;
   "late-accept" takes the mail, answers its end LATE_ACCEPT seconds after the connection came
   (the test's total limit less 0.7 s), writes its session line and never answers QUIT.
 
   An SMTP session's line has "data_seconds": the time from the answer to DATA to the mail's end
   mark; once the mail is answered, "accepted_at" (Unix time, the clock Wine's system time reads)
-  and "accepted_after" (seconds since the connection came).
+  and "accepted_after" (seconds since the connection came), or for a refused mail "refused_at" and
+  "refused_after".
 """
 import json
 import os
@@ -208,6 +212,11 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                     break
                 if slow == "late-accept":
                     time.sleep(max(0.0, started + LATE_ACCEPT - time.time()))
+                if slow == "refuse-silent-quit":
+                    entry["refused_at"] = time.time()
+                    entry["refused_after"] = round(entry["refused_at"] - started, 3)
+                    reply("554 Transaction failed")
+                    continue
                 entry["accepted_at"] = time.time()
                 entry["accepted_after"] = round(entry["accepted_at"] - started, 3)
                 reply("250 OK")
@@ -217,7 +226,7 @@ def smtp_session(conn, context, logfile, offer_starttls=True, slow=None):
                     hold_until_closed(conn, hold)
                     break
             elif verb == "QUIT":
-                if slow == "silent-quit":
+                if slow in ("silent-quit", "refuse-silent-quit"):
                     record(logfile, entry)
                     hold = Hold(logfile, "quit")
                     hold_until_closed(conn, hold)
@@ -339,7 +348,7 @@ def serve(kind, cert, key, portfile, logfile, seconds):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, False)
     elif kind == "stall":
         handler = stall_session
-    elif kind in ("slow-data", "slow-answer", "silent-quit", "late-accept"):
+    elif kind in ("slow-data", "slow-answer", "silent-quit", "refuse-silent-quit", "late-accept"):
         handler = lambda conn, context, logfile: smtp_session(conn, context, logfile, True, kind)
     else:
         handler = https_request
@@ -364,7 +373,7 @@ def main():
         make_cert(sys.argv[2], "wrongname", "wrong.test")
         return 0
     if len(sys.argv) in (6, 7) and sys.argv[1] in ("smtp", "smtp-plain", "stall", "slow-data", "slow-answer", "silent-quit",
-                                                    "late-accept", "https"):
+                                                    "refuse-silent-quit", "late-accept", "https"):
         seconds = float(sys.argv[6]) if len(sys.argv) == 7 else 60.0
         serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], seconds)
         return 0

@@ -19,5 +19,6 @@ std::string GetMiniDumpPath();
 
 // The unhandled-exception filter: calls the first hook, writes the minidump
 // with the system's DbgHelp, then calls the crash hook. 1 when the dump was
-// written, else 0.
+// written, else 0. One pass per process: a thread that crashes while another
+// thread's pass runs waits for the process to end with that pass.
 LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception);

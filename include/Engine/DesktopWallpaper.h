@@ -97,7 +97,9 @@ struct TSavedDesktop
 // them back; holds the presenter the frame feeds. Before its first change it
 // records the user's desktop under HKCU "Software\Quillfern\Saved Desktop",
 // which outlives the process and goes after a successful restore. Each change
-// after a give-back first saves the desktop as the user left it.
+// after a give-back, or once our picture is no longer up, first saves the
+// desktop as the user left it. Once the crash path has begun, nothing of the
+// process changes the desktop or its record again.
 class DesktopWallpaper
 {
 public:
@@ -106,6 +108,8 @@ public:
 
     // compositionOff: the caller has just switched desktop composition off.
     HRESULT SaveState(bool compositionOff = false);
+    // Puts our picture up with style "2". A picture the system refuses leaves the
+    // style as it was, and is logged once until a picture is set again.
     HRESULT SetBackgroundImage();
     HRESULT SetBackgroundColor(int unused = 0);
     HRESULT Restore();
@@ -119,12 +123,13 @@ public:
     // record stays); *compositionOff tells whether that copy had switched composition off,
     // *pictureRefused that the record's picture was refused (see TSavedDesktop).
     static HRESULT RestoreRecorded(bool* compositionOff = nullptr, bool* pictureRefused = nullptr);
-    // The crash path's give-back: as RestoreRecorded; once it gave the desktop back, no object of
-    // this process writes the record again, also on a thread that runs on.
-    static HRESULT RestoreRecordedAtCrash();
+    // The crash path's give-back: from its start no object of this process changes the desktop or
+    // writes the record again, also on a thread that runs on; a change running on another thread
+    // ends first. With recordOurs it then gives the desktop back as RestoreRecorded does.
+    static HRESULT RestoreRecordedAtCrash(bool recordOurs = true);
     static bool HasRecord();
-    // While the desktop is replaced: writes the record again when it has gone. A failing write
-    // is logged once, and again when its error changes or it succeeds.
+    // While the desktop is replaced: writes the record again when it has gone, and says so once
+    // written. A failing write is logged once, and again when its error changes or it succeeds.
     void KeepRecord();
 
     const std::string& GetBackgroundImagePath() const { return m_strBackgroundImage; }
@@ -142,10 +147,15 @@ private:
     // Records the saved desktop before the first change since the last restore, and again
     // before a later one when the record has gone.
     void BeforeChange();
-    // Writes the record of the saved desktop; a failure is logged.
-    void WriteOwnRecord();
+    // Writes the record of the saved desktop; a failure is logged. ERROR_SUCCESS or the error.
+    LONG WriteOwnRecord();
+    // Our picture is on the desktop now.
+    bool IsProgramPictureUp() const;
     // Saves the desktop as it is now as the user's.
     void SaveCurrent();
+    // With our picture up: saves a colour other than the key colour and a style other than "2"
+    // as the user's; true when that changed what was saved.
+    bool SaveUsersChanges();
 
     bool m_bSaved = false;
     bool m_bReplaced = false;
@@ -154,4 +164,9 @@ private:
     COLORREF m_KeyColorSet = 0;
     // The last record write's error, ERROR_SUCCESS when it succeeded.
     LONG m_RecordError = ERROR_SUCCESS;
+    // The system refused our picture at the last take-over (logged).
+    bool m_bPictureRefused = false;
+    // The desktop stays replaced without our picture known to be up (a give-back refused, a
+    // record taken over): the next change asks.
+    bool m_bAskPicture = false;
 };

@@ -18,7 +18,7 @@ std::string GetMiniDumpPath()
 
 namespace
 {
-// One pass of the filter over its steps. Each step is marked begun before it runs, so that the
+// The filter's one pass in this process. Each step is marked begun before it runs, so that the
 // filter entered again from inside a step goes on after it instead of running it again.
 struct TFilterPass
 {
@@ -29,10 +29,11 @@ struct TFilterPass
     LONG m_nResult;
 };
 
-// The thread in the filter's first pass (0: none) and that pass. A fault inside one of its steps
-// enters the filter again on that thread, which goes on with the pass and its exception.
+// The thread that runs the pass (0: none yet). It is never handed on: a crash on another thread
+// waits for the process to end with the pass, and the pass's own thread, entered again from
+// inside a step, goes on with the pass and its first exception.
 volatile LONG g_nPassThread = 0;
-TFilterPass g_FirstPass;
+TFilterPass g_Pass;
 
 // True when the dump was written.
 bool WriteDumpFile(EXCEPTION_POINTERS* exception)
@@ -94,20 +95,19 @@ LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* exception)
 {
     const LONG thread = static_cast<LONG>(GetCurrentThreadId());
     const LONG passThread = InterlockedCompareExchange(&g_nPassThread, thread, 0);
+    if (passThread == 0)
+    {
+        g_Pass = {exception, false, false, false, EXCEPTION_CONTINUE_SEARCH};
+        return RunFilterPass(g_Pass);
+    }
     if (passThread == thread)
     {
-        // Entered again from inside a step of this thread's pass: the pass goes on, and its dump
-        // describes the first exception, whose pointers stay valid in the frames below.
-        return RunFilterPass(g_FirstPass);
+        // Entered again from inside a step of the pass: it goes on, and its dump describes the
+        // first exception, whose pointers stay valid in the frames below.
+        return RunFilterPass(g_Pass);
     }
-    if (passThread != 0)
-    {
-        // Another thread's crash meanwhile: a pass of its own, as if it were alone.
-        TFilterPass pass = {exception, false, false, false, EXCEPTION_CONTINUE_SEARCH};
-        return RunFilterPass(pass);
-    }
-    g_FirstPass = {exception, false, false, false, EXCEPTION_CONTINUE_SEARCH};
-    const LONG result = RunFilterPass(g_FirstPass);
-    InterlockedExchange(&g_nPassThread, 0);
-    return result;
+    // Another thread's pass runs (or ran and returned to the system, which ends the process): no
+    // second pass, which would run the hooks again and write the one dump file at the same time.
+    for (;;)
+        Sleep(INFINITE);
 }

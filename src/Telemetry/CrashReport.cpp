@@ -35,13 +35,21 @@ struct TMailDeadline
     std::vector<curl_socket_t> m_Sockets;
 };
 
-// The server took the mail: its answer to the end of the data, after the whole mail was read.
-// libcurl keeps the code of every answer but QUIT's.
-bool IsMailAccepted(const TMailDeadline& deadline)
+// The server's answer to the end of the data, after the whole mail was read; 0 before it. libcurl
+// keeps the code of every answer but QUIT's, and until then the last one was DATA's 354.
+long MailAnswer(const TMailDeadline& deadline)
 {
     long code = 0;
-    return deadline.m_pMail->IsMailHandedOver() &&
-           curl_easy_getinfo(deadline.m_pCurl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 250;
+    if (!deadline.m_pMail->IsMailHandedOver() ||
+        curl_easy_getinfo(deadline.m_pCurl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code == 354)
+        return 0;
+    return code;
+}
+
+// The server took the mail.
+bool IsMailAccepted(const TMailDeadline& deadline)
+{
+    return MailAnswer(deadline) == 250;
 }
 
 int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -50,12 +58,13 @@ int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl
     if (deadline->m_nEnd == 0)
         return 0;
     const ULONGLONG now = GetTickCount64();
-    if (IsMailAccepted(*deadline))
+    if (MailAnswer(*deadline) != 0)
     {
-        // Only the goodbye is left, and libcurl's wait for QUIT's answer knows none of its limits.
-        // It goes on while the next check, a second away and perhaps a second late on a busy
-        // machine, still comes within the limit. Otherwise the sending side closes, so that QUIT
-        // is not sent at all when it is still to come, and the wait, if any, ends here.
+        // The mail is answered, taken or refused: only the goodbye is left, and libcurl's wait for
+        // QUIT's answer knows none of its limits. It goes on while the next check, a second away
+        // and perhaps a second late on a busy machine, still comes within the limit. Otherwise the
+        // sending side closes, so that QUIT is not sent at all when it is still to come, and the
+        // wait, if any, ends here.
         if (now + 2 * MailCheckIntervalMs < deadline->m_nEnd)
             return 0;
         for (curl_socket_t item : deadline->m_Sockets)

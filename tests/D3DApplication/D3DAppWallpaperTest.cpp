@@ -600,7 +600,8 @@ TEST_F(DesktopWallpaperTest, TheRecordStaysWhileTheDesktopIsReplaced)
 
 // The tray's Stop, then Start: what the user chose in between (or while ours ran, which stopped
 // it) is saved again when ours takes the desktop back, so it comes back at Exit, and from the
-// record after a kill.
+// record after a kill. So also after a Stop whose picture change the system refused, which left
+// our picture up: the take-over looks at the desktop as it is.
 TEST_F(DesktopWallpaperTest, ATakeOverAfterAGiveBackSavesTheDesktopAsTheUserLeftIt)
 {
     struct TCase
@@ -621,33 +622,42 @@ TEST_F(DesktopWallpaperTest, ATakeOverAfterAGiveBackSavesTheDesktopAsTheUserLeft
          RGB(200, 30, 30)},
     };
     for (const TCase& c : cases)
-        for (const bool killed : {false, true})
-        {
-            SCOPED_TRACE(std::string(c.m_Name) + (killed ? ", given back from the record" : ", restored"));
-            Prepare();
-            DesktopWallpaper wallpaper;
-            CFakePresenter presenter;
-            TakeOver(wallpaper, presenter);
-            EXPECT_EQ(S_OK, wallpaper.Restore());
-            if (c.m_Style)
-                WriteStyle(c.m_Style);
-            if (c.m_Wallpaper)
-                SetWallpaper(c.m_Wallpaper);
-            if (c.m_Background)
-                SetBackground(c.m_Background);
-            // Start: as StartWallpaper takes the desktop.
-            wallpaper.m_pActiveRenderer = &presenter;
-            EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
-            EXPECT_EQ(S_OK, wallpaper.SetBackgroundColor(0));
-            wallpaper.m_pActiveRenderer = nullptr;
-            EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper());
-            EXPECT_EQ("2", ReadStyle());
-            EXPECT_EQ(S_OK, killed ? DesktopWallpaper::RestoreRecorded() : wallpaper.Restore());
-            EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
-            EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
-            EXPECT_EQ(c.m_ExpectedBackground, GetSysColor(COLOR_BACKGROUND));
-            EXPECT_FALSE(DesktopWallpaper::HasRecord());
-        }
+        for (const bool refused : {false, true})
+            for (const bool killed : {false, true})
+            {
+                SCOPED_TRACE(std::string(c.m_Name) + (refused ? ", Stop's picture refused" : "") +
+                             (killed ? ", given back from the record" : ", restored"));
+                Prepare();
+                DesktopWallpaper wallpaper;
+                CFakePresenter presenter;
+                TakeOver(wallpaper, presenter);
+                if (refused)
+                {
+                    CRefusedWrites refusal("PICTURE");
+                    EXPECT_EQ(E_FAIL, wallpaper.Restore());
+                    EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper());
+                }
+                else
+                    EXPECT_EQ(S_OK, wallpaper.Restore());
+                if (c.m_Style)
+                    WriteStyle(c.m_Style);
+                if (c.m_Wallpaper)
+                    SetWallpaper(c.m_Wallpaper);
+                if (c.m_Background)
+                    SetBackground(c.m_Background);
+                // Start: as StartWallpaper takes the desktop.
+                wallpaper.m_pActiveRenderer = &presenter;
+                EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
+                EXPECT_EQ(S_OK, wallpaper.SetBackgroundColor(0));
+                wallpaper.m_pActiveRenderer = nullptr;
+                EXPECT_EQ(wallpaper.GetBackgroundImagePath(), Wallpaper());
+                EXPECT_EQ("2", ReadStyle());
+                EXPECT_EQ(S_OK, killed ? DesktopWallpaper::RestoreRecorded() : wallpaper.Restore());
+                EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
+                EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
+                EXPECT_EQ(c.m_ExpectedBackground, GetSysColor(COLOR_BACKGROUND));
+                EXPECT_FALSE(DesktopWallpaper::HasRecord());
+            }
 }
 
 // The system refuses the picture change or the style write: the desktop is not given back, so
@@ -680,8 +690,44 @@ TEST_F(DesktopWallpaperTest, ARefusedPictureOrStyleIsNoGiveBack)
     }
 }
 
+// Our picture refused at the take-over changes nothing of the user's: the user's style stays
+// (also Stretch, and none at all), the refusal is said once, and the user's picture and style are
+// what Exit leaves, with the user's colour back.
+TEST_F(DesktopWallpaperTest, APictureRefusedAtTheTakeOverLeavesTheUsersStyle)
+{
+    const std::string refusal =
+        "The program's picture could not be put on the desktop: the user's picture and style stay\n";
+    for (const char* style : {"0", "2", "<none>"})
+    {
+        SCOPED_TRACE(style);
+        Prepare();
+        if (std::string(style) == "<none>")
+            RegDeleteKeyValueA(HKEY_CURRENT_USER, DesktopKey, "WallpaperStyle");
+        else
+            WriteStyle(style);
+        CLogCapture log;
+        DesktopWallpaper wallpaper;
+        CFakePresenter presenter;
+        {
+            CRefusedWrites refused("PICTURE");
+            TakeOver(wallpaper, presenter);
+            EXPECT_EQ(style, ReadStyle());
+            EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+            EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage()) << "the tray's Start";
+            EXPECT_EQ(style, ReadStyle());
+            EXPECT_EQ(S_OK, wallpaper.Restore());
+        }
+        EXPECT_EQ(1u, log.CountOf(refusal)) << log.Text();
+        EXPECT_EQ(style, ReadStyle());
+        EXPECT_EQ("C:\\users\\Public\\Pictures\\Lake.bmp", Wallpaper());
+        EXPECT_EQ(RGB(10, 120, 200), GetSysColor(COLOR_BACKGROUND));
+        EXPECT_FALSE(DesktopWallpaper::HasRecord());
+    }
+}
+
 // A record that cannot be written is said once while the writes fail (each second's KeepRecord
-// adds nothing), again once it is written, and once more when it goes and fails again.
+// adds nothing), again once it is written, and once more when it goes and fails again; that it
+// went and was written again is said only after a write that succeeded.
 TEST_F(DesktopWallpaperTest, ARecordThatCannotBeWrittenIsLoggedOnce)
 {
     const std::string failed = "The record of the user's desktop could not be written (error 5)\n";
@@ -710,10 +756,15 @@ TEST_F(DesktopWallpaperTest, ARecordThatCannotBeWrittenIsLoggedOnce)
         for (int second = 0; second < 5; ++second)
             wallpaper.KeepRecord();
     }
-    EXPECT_EQ(1u, log.CountOf(gone)) << log.Text();
+    EXPECT_EQ(0u, log.CountOf(gone)) << log.Text();
     EXPECT_EQ(2u, log.CountOf(failed)) << log.Text();
     wallpaper.KeepRecord();
     EXPECT_EQ(2u, log.CountOf(written)) << log.Text();
+    EXPECT_EQ(0u, log.CountOf(gone)) << log.Text();
+    RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
+    wallpaper.KeepRecord();
+    EXPECT_TRUE(DesktopWallpaper::HasRecord());
+    EXPECT_EQ(1u, log.CountOf(gone)) << log.Text();
     EXPECT_EQ(S_OK, wallpaper.Restore());
 }
 

@@ -13,18 +13,26 @@
 // violation that nothing handles; "WallpaperAppThreadCrash" raises it on a thread of its own
 // while the main thread runs on, and the crash filter's last hook then waits until the main
 // thread's once-a-second wallpaper poll has run after the first hook gave the desktop back, so
-// that what that poll does shows before the process ends.
+// that what that poll does shows before the process ends. "WallpaperAppRefusePictures" (wParam 1
+// on, 0 off) makes the system refuse the desktop picture changes of this program from then on, as
+// DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start; switched off, it also makes this
+// process see the next picture another process sets (ForgetDesktopPicture).
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
 // the overlay method replaces the desktop as on Windows; "WALLPAPER_APP_LOADING_SECONDS=N" makes
 // the scene load for N seconds through the loading screen (the window property
 // "WallpaperLoading" is set meanwhile); "WALLPAPER_APP_START=crash" raises an unhandled access
-// violation at the start of the frame's set-up, "WALLPAPER_APP_START=fail" makes that set-up fail.
+// violation at the start of the frame's set-up, "WALLPAPER_APP_START=fail" makes that set-up fail;
+// "WALLPAPER_APP_THREAD_CRASH=before-key-colour" raises an access violation on a thread of its own
+// once the frame has put our picture up, holds the frame until the crash filter's first hook gave
+// the desktop back, and lets the crash hook end the process only after the frame that sets the key
+// colour has run (logging "Key colour frame ran after the crash").
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
 #include <Engine/CrashHook.h>
 #include <Engine/DesktopWallpaper.h>
+#include <Engine/Log.h>
 
 #include <mmsystem.h>
 
@@ -61,6 +69,9 @@ volatile LONG g_ThreadCrash = 0;
 volatile LONG g_FirstHookDone = 0;
 volatile DWORD g_FirstHookTime = 0;
 HANDLE g_hPolledAfterFirstHook = nullptr;
+// WALLPAPER_APP_THREAD_CRASH=before-key-colour: set once the frame that sets the key colour ran.
+bool g_bCrashBeforeKeyColour = false;
+HANDLE g_hKeyColourFrameRan = nullptr;
 
 void FirstHook()
 {
@@ -72,16 +83,35 @@ void FirstHook()
 
 void LastHook()
 {
-    // A hang guard only.
-    if (g_ThreadCrash)
+    // Hang guards only.
+    if (g_bCrashBeforeKeyColour)
+    {
+        if (WaitForSingleObject(g_hKeyColourFrameRan, 300000) == WAIT_OBJECT_0)
+            PrintToLog(&g_Log, "Key colour frame ran after the crash\n");
+    }
+    else if (g_ThreadCrash)
         WaitForSingleObject(g_hPolledAfterFirstHook, 300000);
     if (g_ProgramLastHook)
         g_ProgramLastHook();
 }
 
+// Wine keeps the desktop picture that a process last read and does not see another process's
+// change after that (Windows has one picture for the session), while a process's own change makes
+// it read the picture again at its next question. The picture up now is set again, unchanged and
+// without notice, so that this process sees a picture the user chooses next, as on Windows.
+void ForgetDesktopPicture()
+{
+    char current[MAX_PATH] = {};
+    if (SystemParametersInfoA(SPI_GETDESKWALLPAPER, MAX_PATH, current, 0))
+        SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, current, 0);
+}
+
 void WrapCrashHooks()
 {
+    if (g_hPolledAfterFirstHook)
+        return;
     g_hPolledAfterFirstHook = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_hKeyColourFrameRan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_ProgramFirstHook = OnCrashFirstHook;
     g_ProgramLastHook = OnCrashHook;
     OnCrashFirstHook = FirstHook;
@@ -103,6 +133,7 @@ public:
         , m_uMonitorOffMessage(RegisterWindowMessageA("WallpaperAppMonitorOff"))
         , m_uCrashMessage(RegisterWindowMessageA("WallpaperAppCrash"))
         , m_uThreadCrashMessage(RegisterWindowMessageA("WallpaperAppThreadCrash"))
+        , m_uRefusePicturesMessage(RegisterWindowMessageA("WallpaperAppRefusePictures"))
     {
     }
 
@@ -145,6 +176,13 @@ public:
                 CloseHandle(thread);
             return 0;
         }
+        if (msg == m_uRefusePicturesMessage)
+        {
+            SetEnvironmentVariableA("DOVENMERE_TEST_REFUSE_WRITES", wParam ? "PICTURE" : nullptr);
+            if (!wParam)
+                ForgetDesktopPicture();
+            return 0;
+        }
         if (msg == m_uMonitorOffMessage)
         {
             m_nMonitorPowerOffTimeout = 1;
@@ -174,6 +212,20 @@ public:
     }
     HRESULT LoadScene() override
     {
+        // Our picture is up and the frame draws nothing yet.
+        const char* threadCrash = getenv("WALLPAPER_APP_THREAD_CRASH");
+        if (threadCrash && strcmp(threadCrash, "before-key-colour") == 0)
+        {
+            WrapCrashHooks();
+            g_bCrashBeforeKeyColour = true;
+            HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);
+            if (thread)
+                CloseHandle(thread);
+            // A hang guard only.
+            const DWORD start = GetTickCount();
+            while (!g_FirstHookDone && GetTickCount() - start < 300000)
+                Sleep(10);
+        }
         const char* seconds = getenv("WALLPAPER_APP_LOADING_SECONDS");
         const DWORD milliseconds = seconds ? static_cast<DWORD>(atoi(seconds)) * 1000 : 0;
         if (milliseconds == 0)
@@ -193,6 +245,8 @@ public:
     HRESULT RenderScene() override
     {
         ++m_nFrames;
+        if (g_bCrashBeforeKeyColour && m_bDesktopBackgroundSet)
+            SetEvent(g_hKeyColourFrameRan);
         SetPropA(m_hWnd, "WallpaperFrames", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_nFrames)));
         return m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(220, 120, 30), 1.0f, 0);
     }
@@ -205,6 +259,7 @@ private:
     const UINT m_uMonitorOffMessage;
     const UINT m_uCrashMessage;
     const UINT m_uThreadCrashMessage;
+    const UINT m_uRefusePicturesMessage;
     bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;

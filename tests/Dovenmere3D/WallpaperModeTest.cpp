@@ -884,10 +884,13 @@ TEST_F(WallpaperOverlayRun, ARecordThatGoesWhileTheCopyRunsIsWrittenAgain)
     ExpectTheUsersRecord();
     RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
     EXPECT_TRUE(WaitFor([] { return HasRecord(); }, 60000));
-    // The last value written makes the record whole.
+    // The last value written makes the record whole; the log says so once it is written.
     EXPECT_TRUE(WaitFor([] { return StoredValue(RecordKey, "WallPaper") != "<none>"; }, 10000));
     ExpectTheUsersRecord();
-    EXPECT_NE(std::string::npos, Log().find("The record of the user's desktop is gone: written again\n")) << Log();
+    EXPECT_TRUE(WaitFor(
+        [this] { return Log().find("The record of the user's desktop is gone: written again\n") != std::string::npos; },
+        10000))
+        << Log();
     COverlayDesktop::ExpectOurs();
 }
 
@@ -1027,4 +1030,83 @@ TEST_F(WallpaperOverlayRun, ARefusedGiveBackAtTheStartKeepsTheRecord)
     EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
+}
+
+// A crash on another thread before the frame that sets the key colour (the test program holds
+// that frame until the crash filter's first hook gave the desktop back, and ends the process only
+// after it ran): the user's colour, picture and style stay, and no record is left.
+TEST_F(WallpaperOverlayRun, AThreadCrashBeforeTheKeyColourLeavesTheUsersDesktop)
+{
+    ReportSentToday();
+    const DWORD start = GetTickCount();
+    {
+        CEnvironment crash{{"WALLPAPER_APP_THREAD_CRASH", "before-key-colour"}};
+        ASSERT_TRUE(StartWallpaper(m_strFolder, &m_Copies[0]));
+    }
+    EXPECT_EQ(1u, WaitForExit(m_Copies[0], 300000));
+    std::printf("start to the crashed copy's end: %lu ms\n", static_cast<unsigned long>(GetTickCount() - start));
+    EXPECT_NE(std::string::npos, Log().find("Key colour frame ran after the crash\n")) << Log();
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+}
+
+// The tray's Stop with the picture change refused leaves our picture up and the record; the user
+// then chooses a picture with Stretch. Start and Exit give back that choice, not the desktop of
+// the first start.
+TEST_F(WallpaperOverlayRun, TheUsersChoiceAfterARefusedStopComesBackAtExit)
+{
+    const char* const beach = "C:\\users\\Public\\Pictures\\Beach.bmp";
+    HWND window = Start(0);
+    ASSERT_NE(nullptr, window);
+    const UINT refuse = RegisterWindowMessageA("WallpaperAppRefusePictures");
+    PostMessageA(window, refuse, 1, 0);
+    PostCommand(window, 1003);
+    PostMessageA(window, refuse, 0, 0);
+    ASSERT_TRUE(WaitFor(
+        [this] {
+            return Log().find("The user's desktop could not be given back, its record stays\n") != std::string::npos;
+        },
+        30000))
+        << Log();
+    EXPECT_EQ(0, lstrcmpiA((TestsFolder() + "Background.bmp").c_str(), DesktopWallpaperPath().c_str()))
+        << DesktopWallpaperPath();
+    ExpectTheUsersRecord();
+
+    WriteStyle("2");
+    SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, const_cast<char*>(beach),
+                          SPIF_UPDATEINIFILE | SPIF_SENDWININICHANGE);
+    PostCommand(window, 1002);
+    EXPECT_TRUE(WaitFor([] { return DesktopBackground() == "16 0 16"; }, 30000)) << DesktopBackground();
+    COverlayDesktop::ExpectOurs();
+    EXPECT_EQ(beach, StoredValue(RecordKey, "WallPaper"));
+    EXPECT_EQ("2", StoredValue(RecordKey, "WallpaperStyle"));
+
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsersStretchedPicture(beach);
+}
+
+// Our picture refused from the start: the user's style and picture stay while the copy runs and
+// after its Exit, with the user's colour back; the refusal is logged once.
+TEST_F(WallpaperOverlayRun, APictureRefusedFromTheStartLeavesTheUsersStyleAndPicture)
+{
+    HWND window = nullptr;
+    {
+        CEnvironment refused{{"DOVENMERE_TEST_REFUSE_WRITES", "PICTURE"}};
+        window = Start(0);
+    }
+    ASSERT_NE(nullptr, window);
+    EXPECT_EQ(UserWallpaper, DesktopWallpaperPath());
+    std::string style;
+    EXPECT_TRUE(ReadStyle(style));
+    EXPECT_EQ("0", style);
+    PostCommand(window, 1001);
+    EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
+    COverlayDesktop::ExpectTheUsers();
+    EXPECT_FALSE(HasRecord());
+    const std::string refusal =
+        "The program's picture could not be put on the desktop: the user's picture and style stay\n";
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(refusal)) << log;
+    EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << log;
 }

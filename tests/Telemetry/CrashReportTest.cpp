@@ -492,8 +492,9 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
 
 // Servers that take the mail and never answer QUIT: libcurl's wait for that answer knows none of
 // the limits, and without the mail's own end it lasts until the server gives up after a minute.
-// The mail was delivered, so Send succeeds, and the whole exchange ends within the total limit,
-// also when the answer to the mail comes in the limit's last second.
+// A mail the server accepted was delivered, so Send succeeds; one it refused was not. Either way
+// the whole exchange ends within the total limit, also when the answer to the mail comes in the
+// limit's last second.
 TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTotalLimit)
 {
     CTrustedTestCertificate trust;
@@ -503,9 +504,11 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
     {
         const char* m_szServer;
         const char* m_szKind;
+        bool m_bAccepted;
     } cases[] = {
-        {"accepts the mail at once", "silent-quit"},
-        {"accepts the mail 0.7 s before the limit", "late-accept"},
+        {"accepts the mail at once", "silent-quit", true},
+        {"accepts the mail 0.7 s before the limit", "late-accept", true},
+        {"refuses the mail at once", "refuse-silent-quit", false},
     };
     for (const auto& c : cases)
     {
@@ -531,15 +534,22 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
         EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
         // The server's answer, on the clock both sides read, came before the limit with time to
-        // spare for the scheduling delay measured: the mail was delivered in time. (Busier still,
+        // spare for the scheduling delay measured: the mail was answered in time. (Busier still,
         // the answer itself may come late, and a false result is then right.)
-        ASSERT_TRUE(records[0]["accepted_at"].is_number()) << records[0].dump();
-        const double before = limitAt - records[0]["accepted_at"].get<double>();
-        std::printf("%s: the mail ended after %lu ms under a total limit of %ld s (answered %.2f s after the "
+        const char* const answered = c.m_bAccepted ? "accepted" : "refused";
+        ASSERT_TRUE(records[0][std::string(answered) + "_at"].is_number()) << records[0].dump();
+        const double before = limitAt - records[0][std::string(answered) + "_at"].get<double>();
+        std::printf("%s: the mail ended after %lu ms under a total limit of %ld s (%s %.2f s after the "
                     "connection, %.2f s before the limit; longest scheduling delay %lu ms)\n",
-                    c.m_szKind, static_cast<unsigned long>(elapsed), Total, records[0].value("accepted_after", 0.0),
-                    before, static_cast<unsigned long>(late));
-        if (before > (2 * late + 100) / 1000.0)
+                    c.m_szKind, static_cast<unsigned long>(elapsed), Total, answered,
+                    records[0].value(std::string(answered) + "_after", 0.0), before, static_cast<unsigned long>(late));
+        if (!c.m_bAccepted)
+        {
+            EXPECT_FALSE(sent);
+            EXPECT_NE(std::string::npos, g_Log.GetText().find("FAILED to send the crash report: ", logStart))
+                << g_Log.GetText().substr(logStart);
+        }
+        else if (before > (2 * late + 100) / 1000.0)
         {
             EXPECT_TRUE(sent);
             EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
@@ -549,6 +559,11 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         // scheduling delay measured meanwhile.
         EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 2 * late + 250))
             << "past the total limit; longest scheduling delay " << late << " ms";
+        // Answered with more than two checks to spare, taken or refused, the goodbye is cut at the
+        // first check less than two seconds before the limit: the exchange ends a second before it.
+        if (before > 2.0 + (2 * late + 100) / 1000.0)
+            EXPECT_LE(elapsed, static_cast<DWORD>((Total - 1) * 1000 + 2 * late + 250))
+                << "the goodbye was not cut before the limit; longest scheduling delay " << late << " ms";
     }
 }
 
@@ -623,30 +638,41 @@ DWORD DumpExceptionCode(const std::string& path)
 }
 } // namespace
 
-// The probe's crash, and a crash whose first hook faults in turn: the filter, entered again from
-// inside that hook, runs no hook twice and dumps the original exception.
+// The probe's crash; a crash whose first hook faults in turn: the filter, entered again from
+// inside that hook, runs no hook twice and dumps the original exception; two threads that crash at
+// once, also when the first hook faults on the thread that comes second: one pass, whose thread
+// runs each hook once and writes the one dump with its own exception, whole and readable by the
+// crash hook, while the other thread waits for the process to end with it.
 TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
 {
+    const DWORD MainException = static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION);
+    const DWORD SecondException = static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO);
     const struct
     {
         const char* m_szMode;
-        DWORD m_dwException;
+        DWORD m_dwMainException; // the main thread's, the first
+        bool m_bTwoThreads;
     } cases[] = {
-        {"", static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)},
-        {"first-hook-faults", static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO)},
+        {"", MainException, false},
+        {"first-hook-faults", SecondException, false},
+        {"two-threads", MainException, true},
+        {"two-threads-second-faults", MainException, true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(*c.m_szMode ? c.m_szMode : "plain crash");
         const std::string folder = TempFolder("crash-probe-dont-send");
-        DeleteFileA((folder + "\\report-sent").c_str());
-        DeleteFileA((folder + "\\first-hook").c_str());
+        for (const char* marker : {"report-sent", "first-hook", "crash-hook"})
+            DeleteFileA((folder + "\\" + marker).c_str());
         DeleteFileA(GetMiniDumpPath().c_str());
         CTlsTestServer server("smtp", "trusted");
         ASSERT_NE(0, server.GetPort());
 
+        const DWORD start = GetTickCount();
         const TProbeRun run = RunCrashProbe(folder, "smtp://localhost:" + std::to_string(server.GetPort()),
                                             IDC_CRASH_DONT_SEND, c.m_szMode);
+        std::printf("%s: the probe ended after %lu ms\n", *c.m_szMode ? c.m_szMode : "plain crash",
+                    static_cast<unsigned long>(GetTickCount() - start));
         EXPECT_EQ(1u, run.m_dwExitCode);
         EXPECT_EQ(1u, run.m_Messages.size());
         if (!run.m_Messages.empty())
@@ -656,9 +682,19 @@ TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
                 << run.m_Messages[0].m_strText;
         }
 
-        EXPECT_EQ(c.m_dwException, DumpExceptionCode(GetMiniDumpPath()));
-        // The first hook ran once, before the dump was written.
-        EXPECT_EQ("dump absent", ReadWholeFile(folder + "\\first-hook"));
+        // The first hook ran once, before the dump was written, on the thread of the pass; with two
+        // threads either may come first.
+        const std::string firstHook = ReadWholeFile(folder + "\\first-hook");
+        const bool second = c.m_bTwoThreads && firstHook == "second: dump absent\n";
+        if (!second)
+            EXPECT_EQ("main: dump absent\n", firstHook);
+        EXPECT_EQ(second ? SecondException : c.m_dwMainException, DumpExceptionCode(GetMiniDumpPath()));
+        // The crash hook ran once on that thread, and read the dump whole.
+        const std::string dump = ReadWholeFile(GetMiniDumpPath());
+        EXPECT_LT(0u, dump.size());
+        EXPECT_EQ(std::string(second ? "second" : "main") + ": dump read, " + std::to_string(dump.size()) +
+                      " bytes\n",
+                  ReadWholeFile(folder + "\\crash-hook"));
         EXPECT_NE(std::string::npos, ReadWholeFile(folder + "\\CrashProbe.log").find("Crash probe started"));
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\report-sent").c_str()));
         Sleep(500);

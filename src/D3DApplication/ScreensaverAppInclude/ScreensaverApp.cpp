@@ -449,8 +449,8 @@ void GiveBackDesktopAfterCrash()
         return;
     // Our own windows only pass the system's notices on from now.
     g_bCrashed = true;
-    if (IsRecordOurs())
-        DesktopWallpaper::RestoreRecordedAtCrash();
+    // Nothing of this process changes the desktop from now; another copy's record stays its own.
+    DesktopWallpaper::RestoreRecordedAtCrash(IsRecordOurs());
 }
 
 void OnCrashRestart()

@@ -19,10 +19,69 @@ const char* const RecordBackground = "Background";
 const char* const RecordComposition = "CompositionOff";
 const char* const RecordProgramWallpaper = "ProgramWallPaper";
 
-// Set by the crash path once it gave the recorded desktop back: no record is written after it.
-volatile LONG g_GivenBackAtCrash = 0;
+// Set as the crash path begins: from then on nothing of this process changes the desktop or
+// writes its record again, on any thread.
+volatile LONG g_DesktopClosedAtCrash = 0;
+// The thread that changes the desktop or its record now (0: none), and how often it holds it.
+volatile LONG g_DesktopOwner = 0;
+LONG g_DesktopDepth = 0;
 
 // Everything below up to the class runs in the crash handler too: fixed buffers only.
+
+// The longest the crash path waits for a change on another thread to end: one that takes longer
+// waits for something the crashed thread holds (the heap, the log), and the desktop comes first.
+const DWORD CrashWaitMs = 10000;
+
+// Held while the desktop or its record changes, so that the crash path, on whichever thread
+// crashed, never gives the desktop back in the middle of a change. The changes run on the main
+// thread; they never wait for the crash path, which closes the desktop before it waits.
+class CDesktopLock
+{
+public:
+    // atCrash: closes the desktop to every other change, then waits for one that runs to end.
+    explicit CDesktopLock(bool atCrash = false)
+    {
+        if (atCrash)
+            InterlockedExchange(&g_DesktopClosedAtCrash, 1);
+        const LONG self = static_cast<LONG>(GetCurrentThreadId());
+        const DWORD start = GetTickCount();
+        for (;;)
+        {
+            if (!atCrash && g_DesktopClosedAtCrash)
+                return;
+            const LONG owner = InterlockedCompareExchange(&g_DesktopOwner, self, 0);
+            if (owner == 0 || owner == self)
+                break;
+            if (atCrash && GetTickCount() - start > CrashWaitMs)
+                return;
+            Sleep(1);
+        }
+        ++g_DesktopDepth;
+        m_bHeld = true;
+        // The crash path may have closed the desktop just before this thread took it.
+        if (!atCrash && g_DesktopClosedAtCrash)
+            Release();
+    }
+    ~CDesktopLock() { Release(); }
+    CDesktopLock(const CDesktopLock&) = delete;
+    CDesktopLock& operator=(const CDesktopLock&) = delete;
+
+    // False once the crash path has closed the desktop: nothing may change. (The crash path goes
+    // on without it after its wait.)
+    bool IsHeld() const { return m_bHeld; }
+
+private:
+    void Release()
+    {
+        if (!m_bHeld)
+            return;
+        m_bHeld = false;
+        if (--g_DesktopDepth == 0)
+            InterlockedExchange(&g_DesktopOwner, 0);
+    }
+
+    bool m_bHeld = false;
+};
 
 template <size_t N>
 void CopyText(char (&target)[N], const char* text)
@@ -64,6 +123,19 @@ bool WriteDesktopText(const char* name, const char* text)
         RegFlushKey(key);
     RegCloseKey(key);
     return written;
+}
+
+// Deletes a desktop setting; false when it is still there.
+bool DeleteDesktopValue(const char* name)
+{
+    if (IsWriteRefusedForTests("DESKTOP"))
+        return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    const LONG error = RegDeleteValueA(key, name);
+    RegCloseKey(key);
+    return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND;
 }
 
 // A REG_SZ value into the buffer, with or without its stored terminating zero; false when it
@@ -273,6 +345,8 @@ HRESULT DesktopWallpaper::SaveState(bool compositionOff)
         m_Saved.m_Background = recorded.m_Background;
         m_Saved.m_bCompositionOff = recorded.m_bCompositionOff || compositionOff;
         m_bReplaced = true;
+        // The earlier copy's picture may be up still, or the user's choice since.
+        m_bAskPicture = true;
         m_bSaved = true;
         return S_OK;
     }
@@ -310,29 +384,65 @@ void DesktopWallpaper::SaveCurrent()
     }
 }
 
+bool DesktopWallpaper::IsProgramPictureUp() const
+{
+    char current[MAX_PATH];
+    CurrentWallpaper(current);
+    return SameFile(current, m_Saved.m_szProgramWallpaper);
+}
+
+bool DesktopWallpaper::SaveUsersChanges()
+{
+    // With our picture up, we set no colour but the key colour and no style but "2".
+    bool changed = false;
+    const COLORREF background = GetSysColor(COLOR_BACKGROUND);
+    if (background != OverlayKeyColor && background != m_Saved.m_Background)
+    {
+        m_Saved.m_Background = background;
+        changed = true;
+    }
+    char style[64];
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return changed;
+    const bool read = ReadText(key, StyleValue, style);
+    RegCloseKey(key);
+    if (read && strcmp(style, "2") != 0 && (!m_Saved.m_bStyleKnown || strcmp(style, m_Saved.m_szStyle) != 0))
+    {
+        CopyText(m_Saved.m_szStyle, style);
+        m_Saved.m_bStyleKnown = true;
+        changed = true;
+    }
+    return changed;
+}
+
 void DesktopWallpaper::BeforeChange()
 {
-    // The desktop has been the user's since the last give-back: what the user chose meanwhile
-    // (the tray's Stop, or a picture chosen while ours ran) is what comes back.
-    if (!m_bReplaced && m_bSaved)
+    // The desktop has been the user's since the last give-back, or since our picture went (a
+    // give-back the system refused, then the user's own choice): what the user chose meanwhile
+    // (the tray's Stop, or a picture chosen while ours ran) is what comes back. With our picture
+    // still up, a colour or style the user chose meanwhile comes back. Whether ours is up is
+    // asked only where it may have gone without a give-back: a picture the user chose while ours
+    // ran stops it first.
+    bool users = !m_bReplaced;
+    if (!users && (m_bAskPicture || m_bPictureRefused))
+        users = !IsProgramPictureUp();
+    bool changed = false;
+    if (m_bSaved && users)
+    {
         SaveCurrent();
-    if (!m_bReplaced || !HasRecord())
+        changed = true;
+    }
+    else if (m_bSaved)
+        changed = SaveUsersChanges();
+    if (changed || !m_bReplaced || !HasRecord())
         WriteOwnRecord();
     m_bReplaced = true;
 }
 
-void DesktopWallpaper::WriteOwnRecord()
+LONG DesktopWallpaper::WriteOwnRecord()
 {
-    // Once the crash path gave the desktop back, a record would only be stale.
-    if (g_GivenBackAtCrash)
-        return;
     const LONG error = WriteRecord(m_Saved);
-    // The crash path, on another thread, may have given the desktop back meanwhile.
-    if (g_GivenBackAtCrash)
-    {
-        DeleteRecord();
-        return;
-    }
     // Said once while it fails, again when the error changes or the record is written again.
     if (error != ERROR_SUCCESS && error != m_RecordError)
         PrintToLog(&g_Log, "The record of the user's desktop could not be written (error %ld)\n",
@@ -340,22 +450,58 @@ void DesktopWallpaper::WriteOwnRecord()
     else if (error == ERROR_SUCCESS && m_RecordError != ERROR_SUCCESS)
         PrintToLog(&g_Log, "The record of the user's desktop is written again\n");
     m_RecordError = error;
+    return error;
 }
 
 void DesktopWallpaper::KeepRecord()
 {
-    if (!m_bReplaced || g_GivenBackAtCrash || HasRecord())
+    CDesktopLock lock;
+    if (!lock.IsHeld() || !m_bReplaced || HasRecord())
         return;
-    if (m_RecordError == ERROR_SUCCESS)
+    // A failing write says so itself; a record written again after one that failed too.
+    const bool writing = m_RecordError == ERROR_SUCCESS;
+    if (WriteOwnRecord() == ERROR_SUCCESS && writing)
         PrintToLog(&g_Log, "The record of the user's desktop is gone: written again\n");
-    WriteOwnRecord();
 }
 
 HRESULT DesktopWallpaper::SetBackgroundImage()
 {
+    CDesktopLock lock;
+    if (!lock.IsHeld())
+        return S_OK;
     BeforeChange();
-    WriteDesktopText(StyleValue, "2");
-    SetWallpaper(m_strBackgroundImage.c_str());
+    // The style first, so that our picture shows with it; without our picture it goes back to
+    // what it was, so that the user's picture keeps the user's style.
+    char style[64];
+    HKEY key = nullptr;
+    bool styleFound = false, styleRead = false;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS)
+    {
+        styleFound = RegQueryValueExA(key, StyleValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        styleRead = ReadText(key, StyleValue, style);
+        RegCloseKey(key);
+    }
+    const bool styleWritten = (!styleRead || strcmp(style, "2") != 0) && WriteDesktopText(StyleValue, "2");
+    // Refused while ours is still up (a give-back was refused before), it is as good as set.
+    if (SetWallpaper(m_strBackgroundImage.c_str()) || IsProgramPictureUp())
+    {
+        m_bPictureRefused = false;
+        m_bAskPicture = false;
+    }
+    else
+    {
+        if (styleWritten)
+        {
+            if (styleRead)
+                WriteDesktopText(StyleValue, style);
+            else if (!styleFound)
+                DeleteDesktopValue(StyleValue);
+        }
+        if (!m_bPictureRefused)
+            PrintToLog(&g_Log, "The program's picture could not be put on the desktop: the user's picture and "
+                               "style stay\n");
+        m_bPictureRefused = true;
+    }
     InvalidateRect(nullptr, nullptr, TRUE);
     return S_OK;
 }
@@ -368,6 +514,9 @@ HRESULT DesktopWallpaper::SetBackgroundColor(int)
     HRESULT hr = m_pActiveRenderer->ShowOverlay(OverlayKeyColor);
     if (hr == 0 && m_bColorChangeAllowed)
     {
+        CDesktopLock lock;
+        if (!lock.IsHeld())
+            return E_FAIL;
         BeforeChange();
         const INT element = COLOR_BACKGROUND;
         const COLORREF color = OverlayKeyColor;
@@ -381,14 +530,23 @@ HRESULT DesktopWallpaper::Restore()
 {
     if (!m_bSaved)
         return E_FAIL;
+    CDesktopLock lock;
+    // The crash path gives the desktop back.
+    if (!lock.IsHeld())
+        return E_FAIL;
     const HRESULT hr = GiveBack(m_Saved, m_KeyColorSet);
     if (hr == S_OK)
     {
         DeleteRecord();
         m_bReplaced = false;
+        m_bAskPicture = false;
     }
     else if (m_bReplaced)
+    {
         PrintToLog(&g_Log, "The user's desktop could not be given back, its record stays\n");
+        // Our picture may be up still, or the user's choice since.
+        m_bAskPicture = true;
+    }
     return hr;
 }
 
@@ -399,7 +557,7 @@ bool DesktopWallpaper::IsStyleChanged()
 
 namespace
 {
-HRESULT RestoreRecordedDesktop(bool* compositionOff, bool* pictureRefused, bool atCrash)
+HRESULT RestoreRecordedDesktop(bool* compositionOff, bool* pictureRefused)
 {
     TSavedDesktop recorded;
     if (!ReadRecord(&recorded))
@@ -411,9 +569,6 @@ HRESULT RestoreRecordedDesktop(bool* compositionOff, bool* pictureRefused, bool 
     const HRESULT hr = GiveBack(recorded, OverlayKeyColor);
     if (hr != S_OK)
         return hr;
-    // Before the record goes, so that a wallpaper object that finds it gone knows why.
-    if (atCrash)
-        g_GivenBackAtCrash = 1;
     DeleteRecord();
     return S_OK;
 }
@@ -421,12 +576,16 @@ HRESULT RestoreRecordedDesktop(bool* compositionOff, bool* pictureRefused, bool 
 
 HRESULT DesktopWallpaper::RestoreRecorded(bool* compositionOff, bool* pictureRefused)
 {
-    return RestoreRecordedDesktop(compositionOff, pictureRefused, false);
+    CDesktopLock lock;
+    if (!lock.IsHeld())
+        return S_FALSE;
+    return RestoreRecordedDesktop(compositionOff, pictureRefused);
 }
 
-HRESULT DesktopWallpaper::RestoreRecordedAtCrash()
+HRESULT DesktopWallpaper::RestoreRecordedAtCrash(bool recordOurs)
 {
-    return RestoreRecordedDesktop(nullptr, nullptr, true);
+    CDesktopLock lock(true);
+    return recordOurs ? RestoreRecordedDesktop(nullptr, nullptr) : S_FALSE;
 }
 
 bool DesktopWallpaper::HasRecord()
