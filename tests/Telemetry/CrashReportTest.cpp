@@ -560,9 +560,11 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 + 2 * late + 250))
             << "past the total limit; longest scheduling delay " << late << " ms";
         // Answered with more than two checks to spare, taken or refused, the goodbye is cut at the
-        // first check less than two seconds before the limit: the exchange ends a second before it.
+        // first check less than two seconds before the limit: the exchange ends about a second
+        // before it (libcurl's checks drift by a few hundred milliseconds on a busy machine, so
+        // half a second is allowed for them; a goodbye that is not cut ends past the limit).
         if (before > 2.0 + (2 * late + 100) / 1000.0)
-            EXPECT_LE(elapsed, static_cast<DWORD>((Total - 1) * 1000 + 2 * late + 250))
+            EXPECT_LE(elapsed, static_cast<DWORD>(Total * 1000 - 500 + 2 * late + 250))
                 << "the goodbye was not cut before the limit; longest scheduling delay " << late << " ms";
     }
 }

@@ -163,15 +163,21 @@ bool ReadNumber(HKEY key, const char* name, DWORD* value)
            type == REG_DWORD;
 }
 
-bool IsStyleTwo()
+// The user's stored wallpaper style, when there is one.
+bool ReadDesktopStyle(char (&style)[64])
 {
-    char style[64];
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return false;
     const bool read = ReadText(key, StyleValue, style);
     RegCloseKey(key);
-    return read && strcmp(style, "2") == 0;
+    return read;
+}
+
+bool IsStyleTwo()
+{
+    char style[64];
+    return ReadDesktopStyle(style) && strcmp(style, "2") == 0;
 }
 
 void CurrentWallpaper(char (&buffer)[MAX_PATH])
@@ -402,12 +408,9 @@ bool DesktopWallpaper::SaveUsersChanges()
         changed = true;
     }
     char style[64];
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (!ReadDesktopStyle(style))
         return changed;
-    const bool read = ReadText(key, StyleValue, style);
-    RegCloseKey(key);
-    if (read && strcmp(style, "2") != 0 && (!m_Saved.m_bStyleKnown || strcmp(style, m_Saved.m_szStyle) != 0))
+    if (strcmp(style, "2") != 0 && (!m_Saved.m_bStyleKnown || strcmp(style, m_Saved.m_szStyle) != 0))
     {
         CopyText(m_Saved.m_szStyle, style);
         m_Saved.m_bStyleKnown = true;
