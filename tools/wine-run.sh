@@ -133,8 +133,9 @@ cat "$out"
 # (tests/Support/TestProgramGuard.cpp) prints its own line and ends the program at once.
 unhandled_pattern='^(wine: Unhandled|Unhandled exception)'
 guard_line=$(grep -aE -m1 '^test program: unhandled exception' "$out")
-# Wine's own Direct3D command thread faulting in Wine's code, once every test has passed.
-wine_d3d_fault='^test program: unhandled exception 0xC0000005 at 0x[0-9A-F]+ \(wined3d\.dll\) in thread [0-9]+ \(started in wined3d\.dll\)'
+# Wine's own Direct3D command thread faulting in Wine's code (or jumping through a freed function
+# table of Wine's, to an address outside every module), once every test has passed.
+wine_d3d_fault='^test program: unhandled exception 0xC0000005 at 0x[0-9A-F]+ \((wined3d\.dll|no module)\) in thread [0-9]+ \(started in wined3d\.dll\)'
 after_summary=$(awk '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
   END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ /^test program: unhandled exception/) print lines[i] }' "$out")
 other_guard_line=$(grep -aE '^test program: unhandled exception' "$out" | grep -avE -m1 "$wine_d3d_fault")
