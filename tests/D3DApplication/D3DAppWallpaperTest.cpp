@@ -326,6 +326,17 @@ void SetBackground(COLORREF colour)
     SetSysColors(1, &element, &colour);
 }
 
+// The user's own choice on the desktop: each part that is given.
+void ChooseOnTheDesktop(const char* style, const char* wallpaper, COLORREF background)
+{
+    if (style)
+        WriteStyle(style);
+    if (wallpaper)
+        SetWallpaper(wallpaper);
+    if (background)
+        SetBackground(background);
+}
+
 // The user's desktop before the test, given back afterwards.
 class DesktopWallpaperTest : public ::testing::Test
 {
@@ -448,12 +459,7 @@ TEST_F(DesktopWallpaperTest, WhatTheUserChangedMeanwhileIsKept)
         DesktopWallpaper wallpaper;
         CFakePresenter presenter;
         TakeOver(wallpaper, presenter);
-        if (c.m_Style)
-            WriteStyle(c.m_Style);
-        if (c.m_Wallpaper)
-            SetWallpaper(c.m_Wallpaper);
-        if (c.m_Background)
-            SetBackground(c.m_Background);
+        ChooseOnTheDesktop(c.m_Style, c.m_Wallpaper, c.m_Background);
         EXPECT_EQ(S_OK, wallpaper.Restore());
         EXPECT_EQ(c.m_ExpectedStyle, ReadStyle());
         EXPECT_EQ(c.m_ExpectedWallpaper, Wallpaper());
@@ -639,12 +645,7 @@ TEST_F(DesktopWallpaperTest, ATakeOverAfterAGiveBackSavesTheDesktopAsTheUserLeft
                 }
                 else
                     EXPECT_EQ(S_OK, wallpaper.Restore());
-                if (c.m_Style)
-                    WriteStyle(c.m_Style);
-                if (c.m_Wallpaper)
-                    SetWallpaper(c.m_Wallpaper);
-                if (c.m_Background)
-                    SetBackground(c.m_Background);
+                ChooseOnTheDesktop(c.m_Style, c.m_Wallpaper, c.m_Background);
                 // Start: as StartWallpaper takes the desktop.
                 wallpaper.m_pActiveRenderer = &presenter;
                 EXPECT_EQ(S_OK, wallpaper.SetBackgroundImage());
