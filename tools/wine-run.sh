@@ -136,8 +136,12 @@ guard_line=$(grep -aE -m1 '^test program: unhandled exception' "$out")
 # Wine's own Direct3D command thread faulting in Wine's code (or jumping through a freed function
 # table of Wine's, to an address outside every module), once every test has passed.
 wine_d3d_fault='^test program: unhandled exception 0xC0000005 at 0x[0-9A-F]+ \((wined3d\.dll|no module)\) in thread [0-9]+ \(started in wined3d\.dll\)'
-after_summary=$(awk '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
-  END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ /^test program: unhandled exception/) print lines[i] }' "$out")
+# The lines matching a pattern after GoogleTest's final "[  PASSED  ]" line.
+after_summary_lines() {
+  awk -v pattern="$1" '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
+    END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ pattern) print lines[i] }' "$out"
+}
+after_summary=$(after_summary_lines '^test program: unhandled exception')
 other_guard_line=$(grep -aE '^test program: unhandled exception' "$out" | grep -avE -m1 "$wine_d3d_fault")
 first_unhandled=$(grep -aE -m1 "$unhandled_pattern" "$out")
 failure=
@@ -165,8 +169,7 @@ elif [ -n "$report" ]; then
     failure="$summary, but a thread crashed: $guard_line"
   else
     # An unhandled exception after GoogleTest's final summary happened in the program's exit.
-    late=$(awk '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
-      END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ /'"$unhandled_pattern"'/) { print lines[i]; exit } }' "$out")
+    late=$(after_summary_lines "$unhandled_pattern" | head -n 1)
     if [ $rc -eq 137 ] || [ $rc -eq 139 ]; then
       # On a loaded machine Wine sometimes SIGKILLs a Direct3D program while it is tearing down,
       # after main has returned (at times after a fault in Wine's own Direct3D thread, which ran
