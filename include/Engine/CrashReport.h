@@ -72,6 +72,10 @@ public:
     static constexpr long DefaultTotalSeconds = 300;
     static constexpr long DefaultLowSpeedSeconds = 60;
     static constexpr long LowSpeedBytes = 100;
+    // Told at each check of the total limit (about a second apart while libcurl waits), with
+    // GetTickCount64's value and whether the check ends the exchange. None by default.
+    typedef void (*LimitCheckObserver)(ULONGLONG tick, bool ending, void* context);
+    void SetLimitCheckObserver(LimitCheckObserver observer, void* context);
 
     const std::vector<std::string>& GetLines() const { return m_Lines; }
     // True once the read function has handed over the whole mail.
@@ -98,5 +102,7 @@ private:
     long m_nConnectSeconds = DefaultConnectSeconds;
     long m_nTotalSeconds = DefaultTotalSeconds;
     long m_nLowSpeedSeconds = DefaultLowSpeedSeconds;
+    LimitCheckObserver m_pLimitCheckObserver = nullptr;
+    void* m_pLimitCheckContext = nullptr;
     bool m_bPayloadBuilt;
 };

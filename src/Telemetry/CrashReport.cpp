@@ -33,6 +33,8 @@ struct TMailDeadline
     ULONGLONG m_nEnd; // GetTickCount64 value; 0: no limit
     bool m_bReached;
     std::vector<curl_socket_t> m_Sockets;
+    CrashReportMail::LimitCheckObserver m_pObserver;
+    void* m_pObserverContext;
 };
 
 // The server's answer to the end of the data, after the whole mail was read; 0 before it. libcurl
@@ -52,29 +54,38 @@ bool IsMailAccepted(const TMailDeadline& deadline)
     return MailAnswer(deadline) == 250;
 }
 
-int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Whether the check at `now` ends the exchange.
+bool MailLimitReached(TMailDeadline& deadline, ULONGLONG now)
 {
-    TMailDeadline* deadline = static_cast<TMailDeadline*>(context);
-    if (deadline->m_nEnd == 0)
-        return 0;
-    const ULONGLONG now = GetTickCount64();
-    if (MailAnswer(*deadline) != 0)
+    if (MailAnswer(deadline) != 0)
     {
         // The mail is answered, taken or refused: only the goodbye is left, and libcurl's wait for
         // QUIT's answer knows none of its limits. It goes on while the next check, a second away
         // and perhaps a second late on a busy machine, still comes within the limit. Otherwise the
         // sending side closes, so that QUIT is not sent at all when it is still to come, and the
         // wait, if any, ends here.
-        if (now + 2 * MailCheckIntervalMs < deadline->m_nEnd)
-            return 0;
-        for (curl_socket_t item : deadline->m_Sockets)
+        if (now + 2 * MailCheckIntervalMs < deadline.m_nEnd)
+            return false;
+        for (curl_socket_t item : deadline.m_Sockets)
             shutdown(item, SD_SEND);
-        return 1;
+        return true;
     }
-    if (now < deadline->m_nEnd)
+    if (now < deadline.m_nEnd)
+        return false;
+    deadline.m_bReached = true;
+    return true;
+}
+
+int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    TMailDeadline* deadline = static_cast<TMailDeadline*>(context);
+    if (deadline->m_nEnd == 0)
         return 0;
-    deadline->m_bReached = true;
-    return 1;
+    const ULONGLONG now = GetTickCount64();
+    const bool ending = MailLimitReached(*deadline, now);
+    if (deadline->m_pObserver)
+        deadline->m_pObserver(now, ending, deadline->m_pObserverContext);
+    return ending ? 1 : 0;
 }
 
 curl_socket_t OpenMailSocket(void* context, curlsocktype, curl_sockaddr* address)
@@ -249,6 +260,12 @@ void CrashReportMail::SetTimeLimits(long connectSeconds, long totalSeconds, long
     m_nLowSpeedSeconds = lowSpeedSeconds;
 }
 
+void CrashReportMail::SetLimitCheckObserver(LimitCheckObserver observer, void* context)
+{
+    m_pLimitCheckObserver = observer;
+    m_pLimitCheckContext = context;
+}
+
 size_t CrashReportMail::ReadCallback(char* buffer, size_t size, size_t count, void* context)
 {
     CrashReportMail* mail = static_cast<CrashReportMail*>(context);
@@ -313,7 +330,7 @@ bool CrashReportMail::Send(const std::string& server)
     // wait within the total limit, through the sockets opened and closed here.
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     TMailDeadline deadline = {this, curl, m_nTotalSeconds > 0 ? GetTickCount64() + m_nTotalSeconds * 1000ULL : 0,
-                              false, {}};
+                              false, {}, m_pLimitCheckObserver, m_pLimitCheckContext};
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &MailDeadlineCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
