@@ -117,8 +117,8 @@ for attempt in 1 2 3; do
   # ("x11drv: Can't open display", on its error channel) or when the X server rejects a request
   # the driver made and did not expect (Xlib's "X Error of failed request", then exit). A Windows
   # program makes no X requests of its own: these ends are Wine's, not the program's. Run such a
-  # program once more, and say so.
-  if [ $rc -eq 1 ] && [ $attempt -eq 1 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } &&
+  # program again, at most twice, and say so.
+  if [ $rc -eq 1 ] && [ $attempt -lt 3 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } &&
      x11_end=$(grep -aE -m1 "x11drv: Can't open display|^X Error of failed request" "$out"); then
     cat "$out"
     echo "wine-run: Wine's X11 driver ended the program with exit code 1 ($x11_end); running the program again"

@@ -3,17 +3,28 @@
 #include <windows.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
-// Runs a modal dialog on a thread of its own, as Windows would from its settings
+// Runs a modal dialog on a thread other than the test's, as Windows would from its settings
 // page, and finds the thread's dialogs once their thread answers messages.
+//
+// The threads live as long as the test program and run one dialog after another. Under Wine
+// each thread has an X connection of its own, closed when the thread ends, and the X server
+// gives a closed connection's window numbers to the next client that connects, often another
+// program's; a number Wine still held from the ended thread then named that program's window,
+// and an InputOnly one ended this program in Xlib ("X Error of failed request: BadMatch",
+// X_CreateGC). While the connection lives, a number of a destroyed window stays unknown.
 class ModalDialogThread
 {
 public:
     explicit ModalDialogThread(std::function<void()> run)
-        : m_Run(std::move(run))
+        : m_pWorker(Worker::Take())
     {
-        m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, &m_dwThreadId);
+        m_hEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_dwThreadId = m_pWorker->m_dwThreadId;
+        m_pWorker->Start(std::move(run), m_hEnded);
         m_hDialog = WaitForDialog(nullptr, 40000);
         // Let it finish painting.
         Sleep(300);
@@ -22,8 +33,12 @@ public:
     {
         if (m_hDialog && IsWindow(m_hDialog))
             PostMessageA(m_hDialog, WM_CLOSE, 0, 0);
-        WaitForSingleObject(m_hThread, 30000);
-        CloseHandle(m_hThread);
+        // A thread still in its dialog is given no other, and keeps the event it will set.
+        if (WaitForSingleObject(m_hEnded, 30000) == WAIT_OBJECT_0)
+        {
+            Worker::Give(m_pWorker);
+            CloseHandle(m_hEnded);
+        }
     }
     ModalDialogThread(const ModalDialogThread&) = delete;
     ModalDialogThread& operator=(const ModalDialogThread&) = delete;
@@ -46,8 +61,8 @@ public:
         return search.m_hFound;
     }
 
-    // Waits until the dialog has ended and its thread returned.
-    bool Ended(DWORD milliseconds = 30000) const { return WaitForSingleObject(m_hThread, milliseconds) == WAIT_OBJECT_0; }
+    // Waits until the dialog has ended and its run returned.
+    bool Ended(DWORD milliseconds = 30000) const { return WaitForSingleObject(m_hEnded, milliseconds) == WAIT_OBJECT_0; }
 
     static std::string WindowText(HWND window)
     {
@@ -57,6 +72,72 @@ public:
     }
 
 private:
+    // A thread that runs one dialog at a time, for the rest of the program.
+    struct Worker
+    {
+        HANDLE m_hThread = nullptr;
+        DWORD m_dwThreadId = 0;
+        HANDLE m_hStart = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        std::function<void()> m_Run;
+        HANDLE m_hEnded = nullptr;
+
+        // A free thread, or a new one while all are in a dialog.
+        static Worker* Take()
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            std::vector<Worker*>& free = Free();
+            if (!free.empty())
+            {
+                Worker* worker = free.back();
+                free.pop_back();
+                return worker;
+            }
+            Worker* worker = new Worker; // lives as long as the program
+            worker->m_hThread = CreateThread(nullptr, 0, ThreadProc, worker, 0, &worker->m_dwThreadId);
+            return worker;
+        }
+        static void Give(Worker* worker)
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            Free().push_back(worker);
+        }
+        void Start(std::function<void()> run, HANDLE ended)
+        {
+            m_Run = std::move(run);
+            m_hEnded = ended;
+            SetEvent(m_hStart);
+        }
+        static std::mutex& Lock()
+        {
+            static std::mutex lock;
+            return lock;
+        }
+        static std::vector<Worker*>& Free()
+        {
+            static std::vector<Worker*> free;
+            return free;
+        }
+        static DWORD WINAPI ThreadProc(void* context)
+        {
+            Worker* self = static_cast<Worker*>(context);
+            for (;;)
+            {
+                WaitForSingleObject(self->m_hStart, INFINITE);
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                self->m_Run();
+                CoUninitialize();
+                self->m_Run = nullptr;
+                // The next dialog starts with an empty queue, as on a new thread: the settings
+                // dialog posts WM_QUIT as it closes, which would end the next one at once.
+                MSG message;
+                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+                {
+                }
+                SetEvent(self->m_hEnded);
+            }
+        }
+    };
+
     struct Search
     {
         const char* m_szCaption;
@@ -74,16 +155,9 @@ private:
         search->m_hFound = window;
         return FALSE;
     }
-    static DWORD WINAPI ThreadProc(void* context)
-    {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        static_cast<ModalDialogThread*>(context)->m_Run();
-        CoUninitialize();
-        return 0;
-    }
 
-    std::function<void()> m_Run;
-    HANDLE m_hThread = nullptr;
+    Worker* m_pWorker;
+    HANDLE m_hEnded = nullptr;
     DWORD m_dwThreadId = 0;
     HWND m_hDialog = nullptr;
 };

@@ -44,6 +44,7 @@ cases=(
   "the caller's filters, shards and brief output are dropped|pass|--gtest_color=no|GTEST_FILTER=Nothing* GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=1 GTEST_BRIEF=1 GTEST_ALSO_RUN_DISABLED_TESTS=1|wine|2|pass|all 3 tests passed"
   "every test passed while a child crashed on purpose|child-crash|--gtest_color=no|-|wine|5|pass|all 3 tests passed"
   "Wine's X11 driver ends the first run on an X error|pass|--gtest_color=no|WINE_STANDIN=x11-error-once|x11|2|pass|running the program again"
+  "Wine's X11 driver ends the first two runs on an X error|pass|--gtest_color=no|WINE_STANDIN=x11-error-twice|x11|2|pass|running the program again"
   "Wine's X11 driver cannot open the display in the first run|pass|--gtest_color=no|WINE_STANDIN=no-display-once|x11|2|pass|running the program again"
   "Wine's X11 driver ends every run on an X error|pass|--gtest_color=no|WINE_STANDIN=x11-error-always|x11|2|fail|^X Error of failed request"
   "a passing report, then killed in Wine's teardown|pass|--gtest_color=no|-|killed|3|pass|-"

@@ -1,12 +1,15 @@
 #!/bin/sh
 # A stand-in for wine in wine-run-check.sh: ends as Wine's X11 driver does, with exit code 1 after
 # an X error it did not expect (WINE_STANDIN=x11-error-...) or when it cannot open the display
-# (no-display-...); "-once" does so only while the file WINE_STANDIN_MARKER is missing, then runs
-# the real wine (WINE_STANDIN_REAL).
+# (no-display-...); "-once" and "-twice" do so only in the first one or two runs (counted in the
+# file WINE_STANDIN_MARKER), then run the real wine (WINE_STANDIN_REAL).
 case "$WINE_STANDIN" in
-  *-once)
-    [ -e "$WINE_STANDIN_MARKER" ] && exec "$WINE_STANDIN_REAL" "$@"
-    : >"$WINE_STANDIN_MARKER" ;;
+  *-once | *-twice)
+    runs=0
+    [ -e "$WINE_STANDIN_MARKER" ] && runs=$(wc -l <"$WINE_STANDIN_MARKER")
+    case "$WINE_STANDIN" in *-once) ends=1 ;; *) ends=2 ;; esac
+    [ "$runs" -ge "$ends" ] && exec "$WINE_STANDIN_REAL" "$@"
+    echo run >>"$WINE_STANDIN_MARKER" ;;
 esac
 case "$WINE_STANDIN" in
   x11-error-*)
