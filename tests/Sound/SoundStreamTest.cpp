@@ -1,5 +1,6 @@
 #include "../Effects/LogCapture.h"
 #include "SoundCaptureFixture.h"
+#include "SchedulingDelay.h"
 #include "SoundTestSupport.h"
 
 #include <Engine/SoundDevice.h>
@@ -145,6 +146,7 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
     const DWORD threads = ThreadCount();
     const DWORD handles = HandleCount();
     DWORD slowest = 0;
+    CSchedulingDelay delay;
     for (int i = 0; i < 100; ++i)
     {
         std::unique_ptr<COggStream> stream = OpenStream(path);
@@ -161,11 +163,14 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
         stream.reset();
         slowest = std::max(slowest, GetTickCount() - start);
     }
+    const DWORD late = delay.Stop();
     // The system's own helpers may end a moment after the streams: wait for them, a minute at most.
     const DWORD settle = GetTickCount();
     while ((ThreadCount() > threads || HandleCount() > handles) && GetTickCount() - settle < 60000)
         Sleep(50);
-    EXPECT_LT(slowest, 1000u);
+    // No stop or delete waits for a timer: each ends within a second, or a little more when the
+    // machine keeps this program's threads waiting (the stream's thread can hold its lock then).
+    EXPECT_LT(slowest, 1000u + 2 * late) << "longest scheduling delay " << late << " ms";
     EXPECT_LE(ThreadCount(), threads);
     EXPECT_LE(HandleCount(), handles);
 }

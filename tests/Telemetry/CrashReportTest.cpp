@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MessageBoxWatcher.h"
+#include "SchedulingDelay.h"
 #include "TlsTestServer.h"
 
 namespace
@@ -201,61 +202,6 @@ struct TLimitChecks
     long m_nEnding = -1; // the check that ended the exchange
 };
 
-// Measures, while it lives, how late a thread of this process wakes up from a short timed wait:
-// the scheduling delay of this run, for the bounds of tests that end on a timer of the code.
-class CSchedulingDelay
-{
-public:
-    CSchedulingDelay()
-        : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr))
-        , m_nLongest(0)
-    {
-        m_hThread = CreateThread(nullptr, 0, &CSchedulingDelay::Measure, this, 0, nullptr);
-    }
-    ~CSchedulingDelay() { Stop(); }
-
-    // Ends the measuring; the longest delay seen, in milliseconds.
-    DWORD Stop()
-    {
-        if (m_hThread)
-        {
-            SetEvent(m_hStop);
-            WaitForSingleObject(m_hThread, INFINITE);
-            CloseHandle(m_hThread);
-            m_hThread = nullptr;
-        }
-        if (m_hStop)
-        {
-            CloseHandle(m_hStop);
-            m_hStop = nullptr;
-        }
-        return m_nLongest;
-    }
-
-private:
-    static DWORD WINAPI Measure(void* context)
-    {
-        CSchedulingDelay* self = static_cast<CSchedulingDelay*>(context);
-        const DWORD Wait = 20;
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        for (;;)
-        {
-            LARGE_INTEGER before, after;
-            QueryPerformanceCounter(&before);
-            if (WaitForSingleObject(self->m_hStop, Wait) != WAIT_TIMEOUT)
-                return 0;
-            QueryPerformanceCounter(&after);
-            const LONGLONG waited = (after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart;
-            if (waited > Wait && static_cast<DWORD>(waited - Wait) > self->m_nLongest)
-                self->m_nLongest = static_cast<DWORD>(waited - Wait);
-        }
-    }
-
-    HANDLE m_hStop;
-    HANDLE m_hThread;
-    volatile DWORD m_nLongest;
-};
 } // namespace
 
 TEST(CrashReportBase64, EncodesGroupsAndPadding)
@@ -605,10 +551,12 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         EXPECT_LE(elapsed, checks.m_nEnding + 2 * late + 250)
             << "the exchange went on after the check that cut the goodbye; longest scheduling delay " << late
             << " ms";
-        // With libcurl's checks a second apart, each at most as late as the scheduling delay, that
-        // check comes within the limit; answered with more than two checks to spare, taken or
-        // refused, about a second before it (a goodbye that is not cut ends past the limit).
-        if (gap <= 1000 + 2 * late + 250)
+        // Answered in time (the first check after the answer cuts the goodbye at once when it
+        // comes in the last two seconds) and with libcurl's checks a second apart, each at most as
+        // late as the scheduling delay, that check comes within the limit; answered with more
+        // than two checks to spare, taken or refused, about a second before it (a goodbye that is
+        // not cut ends past the limit).
+        if (before > (2 * late + 100) / 1000.0 && gap <= 1000 + 2 * late + 250)
         {
             EXPECT_LE(elapsed, Total * 1000 + 2 * late + 250)
                 << "past the total limit; longest scheduling delay " << late << " ms";
