@@ -13,9 +13,10 @@
 // The threads live as long as the test program and run one dialog after another. Under Wine
 // each thread has an X connection of its own, closed when the thread ends, and the X server
 // gives a closed connection's window numbers to the next client that connects, often another
-// program's; a number Wine still held from the ended thread then named that program's window,
-// and an InputOnly one ended this program in Xlib ("X Error of failed request: BadMatch",
-// X_CreateGC). While the connection lives, a number of a destroyed window stays unknown.
+// program; a number Wine still uses from an ended thread then names that program's window, and
+// an InputOnly one ends this program in Xlib ("X Error of failed request: BadMatch", X_CreateGC,
+// seen under load with a thread per dialog). While the connection lives, a number of a
+// destroyed window names nothing, an error Wine ignores in its drawing.
 class ModalDialogThread
 {
 public:

@@ -459,15 +459,27 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         // The total limit ends the exchange at the first of the mail's checks after it, and the
         // exchange ends there: the wake-up and the return can each be as late as the scheduling
         // delay measured. (How soon that check comes after the limit is libcurl's and the
-        // machine's: quiet, 0.05-0.14 s; with test programs on every core, seconds.)
+        // machine's: quiet, 0.05-0.14 s; with test programs on every core, seconds.) libcurl's own
+        // total limit, checked first when it wakes, may end it instead: then at its next wake
+        // after the last check, which came no further apart than the checks did.
         if (c.m_nLimit == c.m_nTotal)
         {
-            ASSERT_GE(checks.m_nEnding, 0) << "no check ended the exchange";
-            EXPECT_GE(checks.m_nEnding, c.m_nTotal * 1000) << "a check ended the exchange before the limit";
             EXPECT_GE(ended, 0) << "no log line for the end" << g_Log.GetText().substr(logStart);
-            EXPECT_LE(ended, checks.m_nEnding + 2 * late + 250)
-                << "the exchange went on after the check that ended it at " << checks.m_nEnding
-                << " ms; longest scheduling delay " << late << " ms";
+            if (checks.m_nEnding >= 0)
+            {
+                EXPECT_GE(checks.m_nEnding, c.m_nTotal * 1000) << "a check ended the exchange before the limit";
+                EXPECT_LE(ended, checks.m_nEnding + 2 * late + 250)
+                    << "the exchange went on after the check that ended it at " << checks.m_nEnding
+                    << " ms; longest scheduling delay " << late << " ms";
+            }
+            else
+            {
+                const long last = checks.m_Checks.empty() ? 0 : checks.m_Checks.back();
+                EXPECT_LE(ended, std::max(last, c.m_nTotal * 1000L) + std::max(1000L, checks.LongestGap()) +
+                                     2 * late + 250)
+                    << "libcurl's own limit ended the exchange long after the last check at " << last
+                    << " ms; longest scheduling delay " << late << " ms";
+            }
         }
         else
             EXPECT_LT(checks.m_nEnding, 0) << "the total limit is off, yet a check ended the exchange";
@@ -561,8 +573,10 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
             EXPECT_LE(elapsed, Total * 1000 + 2 * late + 250)
                 << "past the total limit; longest scheduling delay " << late << " ms";
             if (before > 2.0 + (2 * late + 100) / 1000.0)
+            {
                 EXPECT_LE(elapsed, Total * 1000 - 500 + 2 * late + 250)
                     << "the goodbye was not cut before the limit; longest scheduling delay " << late << " ms";
+            }
         }
     }
 }
@@ -687,7 +701,9 @@ TEST(CrashPath, DumpAndLogAreKeptAndDontSendEndsWithExitCodeOne)
         const std::string firstHook = ReadWholeFile(folder + "\\first-hook");
         const bool second = c.m_bTwoThreads && firstHook == "second: dump absent\n";
         if (!second)
+        {
             EXPECT_EQ("main: dump absent\n", firstHook);
+        }
         EXPECT_EQ(second ? SecondException : c.m_dwMainException, DumpExceptionCode(GetMiniDumpPath()));
         // The crash hook ran once on that thread, and read the dump whole.
         const std::string dump = ReadWholeFile(GetMiniDumpPath());
