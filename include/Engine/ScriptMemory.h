@@ -53,3 +53,6 @@ private:
 // calls no allocation is refused, so the program's own unprotected calls on the state (and
 // the collector's finalizers they set off) never meet a memory error.
 int LimitedPCall(lua_State* L, int argumentCount, int resultCount);
+
+// The text of the error value a failed call left at index, for the log.
+const char* LuaErrorText(lua_State* L, int index = -1);

@@ -7,19 +7,13 @@
 
 namespace
 {
-const char* ErrorText(lua_State* L)
-{
-    const char* text = lua_tostring(L, -1);
-    return text ? text : "(error object is not a string)";
-}
-
 // Logs and pops the error a protected call left, followed by the line that names the step;
 // with a failure log only when the cause is new there.
 void LogLuaError(lua_State* L, CScriptFailureLog* failures, const char* step)
 {
-    if (!failures || failures->IsNew(std::string(step) + ErrorText(L)))
+    if (!failures || failures->IsNew(std::string(step) + LuaErrorText(L)))
     {
-        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+        PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L));
         if (*step)
             PrintToLog(&g_Log, "%s", step);
     }
@@ -31,10 +25,10 @@ void LogLuaError(lua_State* L, CScriptFailureLog* failures, const char* step)
 void CheckResumeResult(lua_State* L, const std::string& functionName, CScriptFailureLog* failures)
 {
     if (lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2) &&
-        (!failures || failures->IsNew(std::string("run: ") + ErrorText(L))))
+        (!failures || failures->IsNew(std::string("run: ") + LuaErrorText(L))))
     {
         PrintToLog(&g_Log, "Error: Event function \"%s\" failed.\n", functionName.c_str());
-        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L));
+        PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L));
     }
     lua_pop(L, 2);
 }
@@ -75,9 +69,9 @@ void EventHandler::Handle()
     StartUnitScriptCall(L);
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        if (m_failures.IsNew(std::string("create: ") + ErrorText(L)))
+        if (m_failures.IsNew(std::string("create: ") + LuaErrorText(L)))
             PrintToLog(&g_Log, "LUA: EventHandler::Handle( Event function: \"%s\") %s\n", m_functionName.c_str(),
-                       ErrorText(L));
+                       LuaErrorText(L));
         lua_pop(L, 1);
         return;
     }

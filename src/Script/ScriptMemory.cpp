@@ -49,8 +49,7 @@ void CScriptMemory::StartCall(lua_State* L)
     const int top = lua_gettop(L);
     if (lua_cpcall(L, CollectGarbage, nullptr) != 0)
     {
-        const char* message = lua_tostring(L, -1);
-        PrintToLog(&g_Log, "LUA: %s\n", message ? message : "(error object is not a string)");
+        PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L));
     }
     lua_settop(L, top);
     m_nApplied = applied;
@@ -95,4 +94,10 @@ int LimitedPCall(lua_State* L, int argumentCount, int resultCount)
     if (memory)
         memory->Release();
     return result;
+}
+
+const char* LuaErrorText(lua_State* L, int index)
+{
+    const char* text = lua_tostring(L, index);
+    return text ? text : "(error object is not a string)";
 }

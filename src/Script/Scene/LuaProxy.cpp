@@ -8,18 +8,12 @@
 
 namespace
 {
-const char* ErrorText(lua_State* L, int index)
-{
-    const char* text = lua_tostring(L, index);
-    return text ? text : "(error object is not a string)";
-}
-
 // After a protected coroutine.resume kept with all its results: the error
 // of a failed resume, or null.
 const char* ResumeError(lua_State* L, int base)
 {
     if (lua_gettop(L) - base == 2 && lua_type(L, base + 1) == LUA_TBOOLEAN && !lua_toboolean(L, base + 1))
-        return ErrorText(L, base + 2);
+        return LuaErrorText(L, base + 2);
     return nullptr;
 }
 } // namespace
@@ -56,7 +50,7 @@ void LuaCtrlValue::Update(lua_State* L)
         if (LimitedPCall(L, 1, 1) != 0)
         {
             // Reported once; the stack is restored.
-            PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+            PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
             lua_settop(L, top);
             return;
         }
@@ -67,7 +61,7 @@ void LuaCtrlValue::Update(lua_State* L)
         lua_pushnumber(L, value);
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
-            PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+            PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
             lua_settop(L, top);
             return;
         }
@@ -308,7 +302,7 @@ bool lua_Proxy::OnInit(lua_State* L)
     PushProxyMethod(L, "Init");
     if (LimitedPCall(L, 1, 1) != 0)
     {
-        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+        PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
         lua_settop(L, top);
         return false;
     }
@@ -318,7 +312,7 @@ bool lua_Proxy::OnInit(lua_State* L)
     LuaGetGlobal(L, "Proxy");
     if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
     {
-        PrintToLog(&g_Log, "LUA: %s\n", ErrorText(L, -1));
+        PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
         lua_settop(L, top);
         return false;
     }
@@ -352,7 +346,7 @@ void lua_Proxy::OnRender(lua_State* L)
     if (LimitedPCall(L, 1, 1) != 0)
     {
         // The error is reported, never kept as the coroutine.
-        const char* error = ErrorText(L, -1);
+        const char* error = LuaErrorText(L, -1);
         if (m_RenderFailures.IsNew(std::string("create: ") + error))
             PrintToLog(&g_Log, "LUA: %s\n", error);
     }
@@ -364,7 +358,7 @@ void lua_Proxy::OnRender(lua_State* L)
         LuaGetGlobal(L, "Proxy");
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
-            const char* error = ErrorText(L, -1);
+            const char* error = LuaErrorText(L, -1);
             if (m_RenderFailures.IsNew(std::string("resume: ") + error))
                 PrintToLog(&g_Log, "LUA: %s\n", error);
         }

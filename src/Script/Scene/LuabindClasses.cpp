@@ -145,8 +145,7 @@ struct LinkedFunction
         lua_pushnumber(state, value);
         if (LimitedPCall(state, 1, 0) != 0)
         {
-            const char* text = lua_tostring(state, -1);
-            text = text ? text : "(error object is not a string)";
+            const char* text = LuaErrorText(state);
             // While linking the error goes back to the script that links;
             // at a later change there is no script, so it is logged.
             if (linking)
