@@ -41,6 +41,11 @@ bool LuaCheckStackSize(lua_State* L, const char* function, int expected);
 void LuaGetGlobal(lua_State* L, const char* name);
 void LuaSetGlobal(lua_State* L, const char* name);
 
+// A coroutine that failed is let go of at once, however deep its frames: what they hold (all a
+// script out of memory built) goes at the next collection. The global, while it still names
+// the coroutine at the index, names a new one without frames instead, as dead to a script.
+void LuaLetGoOfFailedCoroutine(lua_State* L, int index, const char* globalName);
+
 // Pushes a function of the coroutine library (nil when the script has
 // removed it, so that the protected call fails and is logged).
 void LuaPushCoroutineFunction(lua_State* L, const char* name);

@@ -28,6 +28,10 @@ public:
     size_t GetUsed() const { return m_nUsed; }
     // Whether an allocation was refused since the last call started.
     bool WasRefused() const { return m_bRefused; }
+    // Whether a call back into Lua was refused for the C stack (ScriptStack.h) since the last
+    // call started: a limit reached, like the memory's.
+    bool WasStackRefused() const { return m_bStackRefused; }
+    void RefuseStack() { m_bStackRefused = true; }
 
     // A call from the program starts: its allocations count afresh, and after a refused
     // allocation the garbage is collected first (with the limit lifted, as the collection
@@ -46,6 +50,7 @@ private:
     size_t m_nAllocatedInCall;
     int m_nApplied;
     bool m_bRefused; // an allocation was refused since the last call started
+    bool m_bStackRefused;
 };
 
 // lua_pcall (no message handler) with the state's memory limit applied while it runs, for a

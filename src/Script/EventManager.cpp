@@ -45,12 +45,24 @@ EventHandler::EventHandler(lua_State* L, const std::string& functionName)
 
 bool EventHandler::Resume(const std::string& coroutineName)
 {
-    LuaPushCoroutineFunction(m_state, "resume");
-    LuaGetGlobal(m_state, coroutineName.c_str());
-    StartUnitScriptCall(m_state);
-    if (LimitedPCall(m_state, 1, 2) != 0)
+    lua_State* L = m_state;
+    // The coroutine stays below the call, to be let go of when it fails.
+    LuaGetGlobal(L, coroutineName.c_str());
+    const int coroutine = lua_gettop(L);
+    LuaPushCoroutineFunction(L, "resume");
+    lua_pushvalue(L, coroutine);
+    StartUnitScriptCall(L);
+    if (LimitedPCall(L, 1, 2) != 0)
+    {
+        LuaLetGoOfFailedCoroutine(L, coroutine, coroutineName.c_str());
+        lua_remove(L, coroutine);
         return false;
-    CheckResumeResult(m_state, m_functionName, &m_failures);
+    }
+    const bool failed = lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2);
+    CheckResumeResult(L, m_functionName, &m_failures);
+    if (failed)
+        LuaLetGoOfFailedCoroutine(L, coroutine, coroutineName.c_str());
+    lua_pop(L, 1);
     return true;
 }
 

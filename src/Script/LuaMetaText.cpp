@@ -1,5 +1,6 @@
 #include <Engine/Log.h>
 #include <Engine/LuaMetaText.h>
+#include <Engine/ScriptStack.h>
 #include <Engine/Storage.h>
 
 #include "LuaSandbox.h"
@@ -271,7 +272,7 @@ bool CLuaContext::RunBlock(const std::string& code)
 
 bool CLuaContext::ReachedLimit() const
 {
-    return m_nInstructionsLeft <= 0 || WasRefused();
+    return m_nInstructionsLeft <= 0 || WasRefused() || WasStackRefused();
 }
 
 const std::string* CLuaContext::FindBlockAtLimit(const std::string& code) const
@@ -289,6 +290,8 @@ void CLuaContext::RememberBlockAtLimit(const std::string& code, const std::strin
 // instruction raises the error, so a script that catches it still ends.
 void CLuaContext::CountHook(lua_State* L, lua_Debug*)
 {
+    if (ScriptCStackLow(L, ScriptCStackHookMargin))
+        luaL_error(L, "C stack overflow");
     CScriptMemory* memory = CScriptMemory::Of(L);
     if (!memory)
         return;

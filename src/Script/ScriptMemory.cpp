@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 CScriptMemory::CScriptMemory(size_t limit, int applied)
-    : m_nLimit(limit), m_nUsed(0), m_nAllocatedInCall(0), m_nApplied(applied), m_bRefused(false)
+    : m_nLimit(limit), m_nUsed(0), m_nAllocatedInCall(0), m_nApplied(applied), m_bRefused(false),
+      m_bStackRefused(false)
 {
 }
 
@@ -16,6 +17,7 @@ lua_State* CScriptMemory::NewState()
     m_nUsed = 0;
     m_nAllocatedInCall = 0;
     m_bRefused = false;
+    m_bStackRefused = false;
     return lua_newstate(Allocate, this);
 }
 
@@ -37,6 +39,7 @@ int CollectGarbage(lua_State* L)
 void CScriptMemory::StartCall(lua_State* L)
 {
     m_nAllocatedInCall = 0;
+    m_bStackRefused = false;
     if (!L || !m_bRefused)
         return;
     // Lua has no emergency collection: what a script that ran out of memory left behind

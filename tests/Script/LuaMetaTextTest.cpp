@@ -4,12 +4,14 @@
 #include <Engine/LuaMetaText.h>
 
 #include "../Effects/LogCapture.h"
+#include "CStackRecursion.h"
 #include "MemoryStorage.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
 #include <windows.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,6 +228,53 @@ TEST_F(ScriptTest, ScriptsRunInASandbox)
     }
 }
 
+// Recursion through the C stack ends as a Lua error at the default memory limit, in a block and
+// caught by pcall alike; the next block runs.
+TEST_F(ScriptTest, RecursionThroughTheCStackIsAnErrorOfTheBlock)
+{
+    for (const char* script : CStackRecursions)
+    {
+        CLogCapture log;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ("went on", Run(std::string("<lua>") + script + "</lua><lua>print('went on')</lua>")) << script;
+        EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << script << log.Text();
+        EXPECT_TRUE(log.Has("C stack overflow")) << script << log.Text();
+        EXPECT_EQ("C stack overflow", Run(std::string("<lua>local ok, e = pcall(function() ") + script +
+                                          " end) print(tostring(e):match('C stack overflow'))</lua>"))
+            << script;
+        std::printf("%llu ms for two runs of: %s\n", GetTickCount64() - start, script);
+    }
+}
+
+// os.date takes only the conversions the C runtime documents; any other is a Lua error, not a
+// call of the runtime's invalid-parameter handler.
+TEST_F(ScriptTest, DateFormatsOutsideTheRuntimesListAreErrors)
+{
+    const struct
+    {
+        const char* format;
+        bool valid;
+    } cases[] = {
+        {"%Y-%m-%d %H:%M:%S", true}, {"!%c %x %X %p %j %U %W %w %y %z %Z %a %A %b %B %I %%", true},
+        {"%#c %#x %#d %#H %#Y", true}, {"*t", true}, {"", true}, {"plain", true},
+        {"%Q", false}, {"%", false}, {"abc%", false}, {"%E", false}, {"%Ez", false},
+        {"%Oy", false}, {"%#", false}, {"%#Q", false}, {"%#a", false}, {"%e", false}, {"%D", false},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string result =
+            Run(std::string("<lua>local ok, e = pcall(os.date, '") + c.format + "', 0) print(ok and 'ok' or e)</lua>");
+        if (c.valid)
+        {
+            EXPECT_EQ("ok", result) << c.format;
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, result.find("invalid conversion specifier")) << c.format << ": " << result;
+        }
+    }
+}
+
 TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
 {
     m_Storage.Add("BUMPVS.LUA", "loads = (loads or 0) + 1 function BumpVS() return 'vs' end");
@@ -398,6 +447,7 @@ TEST_F(ScriptTest, ABlockThatReachedALimitIsNotRunAgain)
         {"Ran() print('fill ') local t = {} while true do t[#t+1] = {} end", 1, "not enough memory"},
         {"Ran() print('caught ') pcall(function() local t = {} while true do t[#t+1] = {} end end)", 1, nullptr},
         {"Ran() print('plain ') error('within the limits')", 4, "within the limits"},
+        {"Ran() print('deep ') local function f() return (string.gsub('ab', '.', f)) end f()", 1, "C stack overflow"},
     };
     m_Context.SetLimits(1000000, 1u << 20);
     for (const auto& c : cases)

@@ -7,6 +7,7 @@
 
 #include "SceneTestSupport.h"
 #include "TestDevice.h"
+#include "../Script/CStackRecursion.h"
 
 #include <algorithm>
 #include <chrono>
@@ -296,6 +297,75 @@ TEST_F(UnitControllerTest, AFailedDeepCoroutineCostsItsFrameLittle)
     }
     std::printf("overflow frame: %.1f ms caught in the coroutine, %.1f ms failing it\n", caught, failed);
     EXPECT_LT(failed, 4 * caught + 100) << caught;
+}
+
+// Recursion through the C stack in a unit's coroutine, at the default memory limit: one logged
+// error, and the other unit walks on.
+TEST_F(UnitControllerTest, RecursionThroughTheCStackEndsTheCoroutineAlone)
+{
+    std::vector<std::string> scripts(std::begin(CStackRecursions), std::end(CStackRecursions));
+    scripts.push_back("local t t = setmetatable({}, {__tostring = function() print(t) return '' end}) print(t)");
+    scripts.push_back("class 'Deep' function Deep:__init() Deep() end Deep()");
+    for (const std::string& script : scripts)
+    {
+        Start("Steps = 0\n"
+              "function UnitManager:Init()\n"
+              "  self:AddUnit('Man_Dummy01', 'Man', '_ManDeep', 'Deep')\n"
+              "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+              "end\n"
+              "function Unit:Deep() self:Continue()\n  " +
+              script +
+              "\nend\n"
+              "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << script;
+        CLogCapture log;
+        Frames(3);
+        EXPECT_EQ("3", Eval("return Steps")) << script;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << script << log.Text();
+        EXPECT_EQ(1u, log.CountOf("C stack overflow")) << script << log.Text();
+        m_pController.reset();
+    }
+}
+
+// A main script that runs itself during start-up: one logged error, and the units start.
+TEST_F(UnitControllerTest, AScriptFileThatRunsItselfEndsWithOneError)
+{
+    CLogCapture log;
+    Start(std::string("Depth = (Depth or 0) + 1 dofileFromStorage('Units.lua')\n") + TwoUnits);
+    ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+    Frames(2);
+    EXPECT_EQ("4", Eval("return Steps")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("[Units.lua] ")) << log.Text();
+    EXPECT_TRUE(log.Has("C stack overflow")) << log.Text();
+    EXPECT_EQ("198", Eval("return Depth")) << log.Text();
+}
+
+// A Render that runs out of memory once lets go of all it made: the unit that allocates every
+// frame walks on, the memory comes back, and the failure is logged once.
+TEST_F(UnitControllerTest, ARenderThatFailsOnceLetsGoOfItsMemory)
+{
+    const size_t limit = 4u << 20;
+    Start("Steps = 0 Hog = true\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+          "end\n"
+          "function lua_Proxy:Render()\n"
+          "  if Hog then Hog = false local t = {} while true do t[#t+1] = {} end end\n"
+          "end\n"
+          "function Unit:Walk()\n"
+          "  while true do local made = {} for i = 1, 100 do made[i] = {} end Steps = Steps + 1 self:Continue() end\n"
+          "end\n",
+          limit);
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Frames(10);
+    EXPECT_EQ("false", Eval("return tostring(Hog)"));
+    EXPECT_EQ("10", Eval("return Steps")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("not enough memory")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Proxy:Render() failed")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("Error while updating units")) << log.Text();
+    EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2);
+    EXPECT_EQ("dead", Eval("return coroutine.status(Proxy_Coroutine)"));
 }
 
 // What the script calls back (here a script file run from the storage, which once gave

@@ -54,14 +54,16 @@ void LuaCtrlValue::Update(lua_State* L)
             lua_settop(L, top);
             return;
         }
+        const int base = lua_gettop(L);
+        lua_pushvalue(L, base);
         LuaSetGlobal(L, coroutineName.c_str());
-        int base = lua_gettop(L);
         LuaPushCoroutineFunction(L, "resume");
-        LuaGetGlobal(L, coroutineName.c_str());
+        lua_pushvalue(L, base);
         lua_pushnumber(L, value);
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
+            LuaLetGoOfFailedCoroutine(L, base, coroutineName.c_str());
             lua_settop(L, top);
             return;
         }
@@ -69,8 +71,9 @@ void LuaCtrlValue::Update(lua_State* L)
         {
             PrintToLog(&g_Log, "Error while updating ctrl values (coroutine %s).\n", coroutineName.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", error);
+            LuaLetGoOfFailedCoroutine(L, base, coroutineName.c_str());
         }
-        lua_settop(L, base);
+        lua_settop(L, top);
     }
     LuaCheckStackSize(L, "LuaCtrlValue::Update", top);
 }
@@ -352,21 +355,29 @@ void lua_Proxy::OnRender(lua_State* L)
     }
     else
     {
+        // The coroutine stays below the call, to be let go of when it fails.
+        const int coroutine = lua_gettop(L);
+        lua_pushvalue(L, coroutine);
         LuaSetGlobal(L, "Proxy_Coroutine");
         LuaPushCoroutineFunction(L, "resume");
-        LuaGetGlobal(L, "Proxy_Coroutine");
+        lua_pushvalue(L, coroutine);
         LuaGetGlobal(L, "Proxy");
+        bool failed = true;
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             const char* error = LuaErrorText(L, -1);
             if (m_RenderFailures.IsNew(std::string("resume: ") + error))
                 PrintToLog(&g_Log, "LUA: %s\n", error);
         }
-        else if (const char* error = ResumeError(L, top))
+        else if (const char* error = ResumeError(L, coroutine))
         {
             if (m_RenderFailures.IsNew(std::string("render: ") + error))
                 PrintToLog(&g_Log, "Proxy:Render() failed : %s\n", error);
         }
+        else
+            failed = false;
+        if (failed)
+            LuaLetGoOfFailedCoroutine(L, coroutine, "Proxy_Coroutine");
     }
     lua_settop(L, top);
     m_ChangedNames.clear();

@@ -12,6 +12,7 @@
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
 #include <Engine/ScriptMemory.h>
+#include <Engine/ScriptStack.h>
 
 #include <luabind/luabind.hpp>
 
@@ -55,6 +56,8 @@ int DebugBreakHere(lua_State*)
 
 int DoFileFromStorage(lua_State* L)
 {
+    // A file may run itself.
+    CheckScriptCStack(L);
     if (lua_gettop(L) == 0)
         return 0;
     if (lua_type(L, -1) == LUA_TSTRING)
