@@ -180,13 +180,51 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
             SCOPED_TRACE(pass);
             app.ReadSettings();
             EXPECT_EQ(0, app.GetIntSetting("EnableMultiMonitorMode"));
-            EXPECT_EQ(0, app.GetIntSetting("GammaControl")); // another kind reads as 0
+            EXPECT_EQ(50, app.GetIntSetting("GammaControl")); // another kind keeps the default
             EXPECT_EQ(35, app.GetIntSetting("MusicVolumePercentage"));
             EXPECT_EQ(0, app.GetIntSetting("DisableSound"));
             EXPECT_EQ(1, app.GetIntSetting("ShowBlackScreens"));
         }
     }
     RemoveEmptySettingsKey();
+}
+
+// Damaged stored settings come into their ranges, or keep their defaults, as the program reads them;
+// each is said once however often the settings are read, and none brings a log line per frame.
+TEST(DovenmereApp, DamagedStoredSettingsComeIntoTheirRangesAndAreToldOnce)
+{
+    CRegistryValues registry;
+    registry.Set(SettingsKey, "GraphicsQuality", "2: 99");
+    registry.Set(SettingsKey, "SoundsVolumePercentage", "2: 0x7fffffffff");
+    registry.Set(SettingsKey, "GammaControl", "2: -500");
+    registry.Set(SettingsKey, "MusicVolumePercentage", "2: garbage");
+    CLogCapture log;
+    CDovenmere app("");
+    EXPECT_EQ(0, app.ReadSettings());
+    EXPECT_EQ(0, app.ReadSettings());
+    EXPECT_EQ(4, app.GetIntSetting("GraphicsQuality"));
+    EXPECT_EQ(100, app.GetIntSetting("SoundsVolumePercentage"));
+    EXPECT_EQ(0, app.GetIntSetting("GammaControl"));
+    EXPECT_EQ(20, app.GetIntSetting("MusicVolumePercentage"));
+    for (const char* line : {"Warning: setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4\n",
+                             "Warning: setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100\n",
+                             "Warning: setting GammaControl \"2: -500\" is outside 0..100, read as 0\n",
+                             "Warning: setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20\n"})
+        EXPECT_EQ(1u, log.CountOf(line)) << line;
+    EXPECT_EQ(4u, log.CountOf("Warning: setting "));
+
+    // Frame after frame the sounds follow the fades at the volume read, without a word.
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("DamagedVolume.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    app.m_bSoundRunning = true;
+    SoundObject* sound = app.AddSound(0, path, true, false);
+    for (int frame = 0; frame <= 10; ++frame)
+        app.SetSoundsVolume(frame * 10, false);
+    EXPECT_EQ(100u, sound->GetVolume());
+    EXPECT_EQ(0u, log.CountOf("SetVolume"));
+    app.DeleteSounds();
+    ReleaseDirectSound();
 }
 
 TEST(DovenmereApp, CrashReportAndAnalyticsAddressesComeFromTheSettings)

@@ -609,8 +609,13 @@ HRESULT CScreensaverApp::ReadSettings()
     SetDefaultSettings();
     if (m_Settings.HasValue("GraphicsQuality", SettingsValue::KindInt))
         PrintToLog(&g_Log, "Autodetected graphics quality: %i\n", GetIntSetting("GraphicsQuality"));
-    if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey()))
+    std::vector<std::string> warnings;
+    if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey(), &warnings))
         PrintToLog(&g_Log, "Warning: Can't load m_Settings!\n");
+    // The settings are read more than once in a run; each damaged value is told once.
+    for (const std::string& warning : warnings)
+        if (m_SettingWarnings.insert(warning).second)
+            PrintToLog(&g_Log, "Warning: %s\n", warning.c_str());
     // Where crash reports and usage hits go.
     g_CrashReportSettings.m_strRecipient = GetStringSetting("CrashReportAddress");
     g_CrashReportSettings.m_strServer = GetStringSetting("CrashReportServer");

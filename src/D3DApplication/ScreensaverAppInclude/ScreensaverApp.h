@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,8 @@ public:
     bool m_bTrayMusic;
 
     SettingsNode m_Settings;
+    // What reading the settings found damaged, as logged.
+    std::set<std::string> m_SettingWarnings;
     float m_fGamma;
     int m_nShowFPS;
     bool m_bFPSChanged;
