@@ -1242,6 +1242,88 @@ TEST(DovenmereApp, ShutdownWritesBackOnlyTheDisplaySwitchesToggledInTheRun)
 
 namespace
 {
+// The wall clock under the frame clock of the frame-rate test, moved by hand.
+struct CWallClock
+{
+    static double s_dNow;
+    double GetTime() const { return s_dNow; }
+};
+double CWallClock::s_dNow = 0.0;
+
+// The multimedia clock's stand-in: the wall clock, never paused.
+class CWallTimer : public CTimer
+{
+public:
+    double GetTime() override { return CWallClock::s_dNow; }
+};
+
+// The "Average FPS" line of the text without its time stamp; empty without one.
+std::string AverageFpsLine(const std::string& text)
+{
+    const size_t at = text.find("Average FPS: ");
+    if (at == std::string::npos)
+        return std::string();
+    return text.substr(at, text.find('\n', at) - at);
+}
+} // namespace
+
+// The shutdown's frame-rate line comes from the application clock alone: time while that clock
+// is paused (device lost, monitor off, a screenshot) counts neither in the average nor in the
+// rates, and without a rate above 1 the line says so.
+TEST(DovenmereApp, FrameRateLineComesFromTheApplicationClockAlone)
+{
+    struct TRun
+    {
+        int m_nFrames;
+        double m_dStep;        // seconds before each frame (none before the very first)
+        double m_dPauseBefore; // seconds of the wall clock with the frame clock paused
+    };
+    const struct
+    {
+        const char* m_szName;
+        std::vector<TRun> m_Runs;
+        const char* m_szLine;
+    } cases[] = {
+        // 37 frames in 6 s of the frame clock, eight a second before a minute's pause, four after.
+        {"paused between frames", {{25, 0.125, 0.0}, {12, 0.25, 60.0}}, "Average FPS: 6.2 (lowest: 4.0, highest: 8.0)"},
+        {"shorter than a second", {{8, 0.125, 0.0}},
+         "Average FPS: 9.1 (lowest and highest: no one-second rate above 1 was counted)"},
+        {"a frame every two seconds", {{4, 2.0, 0.0}},
+         "Average FPS: 0.7 (lowest and highest: no one-second rate above 1 was counted)"},
+        {"one frame", {{1, 0.0, 0.0}}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CWallClock::s_dNow = 1000.0;
+        CGlobalRealTimer<CWallClock> frameClock;
+        CPlainApp app("");
+        app.m_Timer = CLocalTimer(1.0f, 0.0f, &frameClock);
+        delete app.m_pRealTimer;
+        app.m_pRealTimer = new CWallTimer();
+        bool first = true;
+        for (const TRun& run : c.m_Runs)
+        {
+            frameClock.Pause();
+            CWallClock::s_dNow += run.m_dPauseBefore;
+            frameClock.Resume();
+            for (int frame = 0; frame < run.m_nFrames; ++frame)
+            {
+                if (!first)
+                    CWallClock::s_dNow += run.m_dStep;
+                first = false;
+                frameClock.Update();
+                app.CountStatisticsFrame();
+            }
+        }
+        CLogCapture log;
+        EXPECT_EQ(0, app.DeleteDeviceObjects());
+        EXPECT_EQ(c.m_szLine, AverageFpsLine(log.Text()));
+    }
+}
+
+namespace
+{
 // Two adapter entries over Wine's one adapter, each listing its desktop mode third.
 void FillTwoAdapters(CPlainApp& app, const D3DDISPLAYMODE& desktop)
 {

@@ -223,11 +223,19 @@ public:
     int m_nLastMouseY;
     std::vector<HotkeyEntry> m_Hotkeys;
 
-    // Frame statistics.
+    // Frame statistics, all from the application clock m_Timer: the frames drawn since the first,
+    // its time, and the lowest and highest of the rates over about a second that were above 1.
+    // Counts one drawn frame.
+    void CountStatisticsFrame();
+    // The "Average FPS" line of the shutdown.
+    void LogFrameStatistics();
     int m_nStatFrames;
     float m_fStatLowestFPS;
     float m_fStatHighestFPS;
     float m_fStatStartTime;
+    // The rate being measured: its start and the frames since.
+    float m_fStatRateStart;
+    int m_nStatRateFrames;
 
     // Wallpaper mode: stop and start drawing to the desktop, restart the
     // program, end it; the user's wallpaper watch; the wallpaper part of the
