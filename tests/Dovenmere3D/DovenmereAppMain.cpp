@@ -206,10 +206,11 @@ TEST(DovenmereApp, DamagedStoredSettingsComeIntoTheirRangesAndAreToldOnce)
     EXPECT_EQ(100, app.GetIntSetting("SoundsVolumePercentage"));
     EXPECT_EQ(0, app.GetIntSetting("GammaControl"));
     EXPECT_EQ(20, app.GetIntSetting("MusicVolumePercentage"));
-    for (const char* line : {"Warning: setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4\n",
-                             "Warning: setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100\n",
-                             "Warning: setting GammaControl \"2: -500\" is outside 0..100, read as 0\n",
-                             "Warning: setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20\n"})
+    for (const char* line :
+         {"Warning: setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4\n",
+          "Warning: setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100\n",
+          "Warning: setting GammaControl \"2: -500\" is outside 0..100, read as 0\n",
+          "Warning: setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20\n"})
         EXPECT_EQ(1u, log.CountOf(line)) << line;
     EXPECT_EQ(4u, log.CountOf("Warning: setting "));
 
@@ -1284,12 +1285,13 @@ TEST(DovenmereApp, FrameRateLineComesFromTheApplicationClockAlone)
         std::vector<TRun> m_Runs;
         const char* m_szLine;
     } cases[] = {
-        // 37 frames in 6 s of the frame clock, eight a second before a minute's pause, four after.
-        {"paused between frames", {{25, 0.125, 0.0}, {12, 0.25, 60.0}}, "Average FPS: 6.2 (lowest: 4.0, highest: 8.0)"},
+        // 36 frames after the first in 6 s of the frame clock, eight a second before a minute's pause,
+        // four after.
+        {"paused between frames", {{25, 0.125, 0.0}, {12, 0.25, 60.0}}, "Average FPS: 6.0 (lowest: 4.0, highest: 8.0)"},
         {"shorter than a second", {{8, 0.125, 0.0}},
-         "Average FPS: 9.1 (lowest and highest: no one-second rate above 1 was counted)"},
+         "Average FPS: 8.0 (lowest and highest: no one-second rate above 1 was counted)"},
         {"a frame every two seconds", {{4, 2.0, 0.0}},
-         "Average FPS: 0.7 (lowest and highest: no one-second rate above 1 was counted)"},
+         "Average FPS: 0.5 (lowest and highest: no one-second rate above 1 was counted)"},
         {"one frame", {{1, 0.0, 0.0}}, ""},
     };
     for (const auto& c : cases)

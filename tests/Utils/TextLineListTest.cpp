@@ -202,8 +202,8 @@ TEST(TextLineListTest, MissingFilesAreLoggedByName)
         EXPECT_EQ(c.namedLines + (c.countLine.empty() ? 0 : 1), log.CountOf("skipped"));
         for (size_t i = 0; i < c.missingLines; ++i)
         {
-            const std::string named =
-                "The list line \"" + music + "gone" + std::to_string(i) + ".ogg\" names a file that is not there: skipped.\n";
+            const std::string named = "The list line \"" + music + "gone" + std::to_string(i) +
+                                      ".ogg\" names a file that is not there: skipped.\n";
             EXPECT_EQ(i < c.namedLines ? 1u : 0u, log.CountOf(named)) << i;
         }
         if (!c.countLine.empty())

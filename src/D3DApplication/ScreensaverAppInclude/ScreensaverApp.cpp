@@ -796,16 +796,18 @@ void CScreensaverApp::CountStatisticsFrame()
 
 void CScreensaverApp::LogFrameStatistics()
 {
+    // The frames after the first over the time since it, as the one-second rates count.
     const float elapsed = static_cast<float>(m_Timer.GetTime()) - m_fStatStartTime;
-    if (m_nStatFrames <= 0 || elapsed <= 0.0f)
+    if (m_nStatFrames <= 1 || elapsed <= 0.0f)
         return;
+    const float average = (m_nStatFrames - 1) / elapsed;
     PrintToLog(&g_Log, "\n");
     if (m_bFirstRateSample)
         PrintToLog(&g_Log, "Average FPS: %.1f (lowest and highest: no one-second rate above 1 was counted)\n",
-                   m_nStatFrames / elapsed);
+                   average);
     else
-        PrintToLog(&g_Log, "Average FPS: %.1f (lowest: %.1f, highest: %.1f)\n", m_nStatFrames / elapsed,
-                   m_fStatLowestFPS, m_fStatHighestFPS);
+        PrintToLog(&g_Log, "Average FPS: %.1f (lowest: %.1f, highest: %.1f)\n", average, m_fStatLowestFPS,
+                   m_fStatHighestFPS);
     PrintToLog(&g_Log, "\n");
 }
 
