@@ -93,8 +93,8 @@ bool WriteDumpFile(EXCEPTION_POINTERS* exception)
     }
     g_hDumpLock = lock;
     const std::string path = GetMiniDumpPath();
-    // Not shared: nobody reads it half-written. A report copy whose crashed process stopped
-    // waiting for it may still read the one before.
+    // Not shared: nobody reads it half-written. A report copy that still reads the one before
+    // (its crashed process stopped waiting for it) makes this wait.
     HANDLE file;
     while ((file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                nullptr)) == INVALID_HANDLE_VALUE &&

@@ -858,7 +858,8 @@ TEST(CrashPath, TwoCopiesCrashingAtOnceEachMailTheirOwnDump)
         std::string headers, body;
         SplitMessage(session["data"].get<std::string>(), headers, body);
         std::vector<TPart> parts;
-        ASSERT_TRUE(SplitParts(body, std::string("==") + CrashReportMail::Boundary + "==", parts)) << body;
+        ASSERT_TRUE(SplitParts(body, std::string("==") + CrashReportMail::Boundary + "==", parts))
+            << "no log and dump: " << body;
         ASSERT_EQ(2u, parts.size());
         EXPECT_EQ("attachment; filename=\"minidump.dmp\"", HeaderValue(parts[1].m_strHeaders, "Content-Disposition"));
         std::smatch match;
