@@ -311,10 +311,12 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     if (processCommandLine.find("/SHOWEXCEPTION") != std::string::npos)
     {
+        // First, as the crashed process that started this copy waits for it: that process's dump.
+        const std::vector<unsigned char> dump = TakeCrashDump(GetParentProcessId());
         // The log of the crashed run lies where the normal start puts it.
         const std::string logPath = LogFilePath(m_strAppName);
         ReadSettings();
-        SendCrashReport({logPath, GetMiniDumpPath()});
+        SendCrashReport(logPath, dump);
     }
 
     const char* mutexName = m_bWallpaperMode ? WallpaperMutexName : ScreensaverMutexName;
@@ -475,11 +477,12 @@ void OnCrashRestart()
     PROCESS_INFORMATION pi = {};
     if (StartProcess(program, commandLine, &pi))
     {
+        WaitForCrashDumpTaken(pi.hProcess);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
         exit(1);
     }
-    SendCrashReport({g_Log.GetName(), GetMiniDumpPath()});
+    SendCrashReport(g_Log.GetName(), TakeCrashDump(GetCurrentProcessId()));
 }
 
 void OnCrashReportSent()
