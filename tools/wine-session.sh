@@ -1,22 +1,40 @@
 # Sourced by the run and test scripts: one Xvfb, one Wine prefix in the build
 # folder and one persistent wineserver for a whole run.
-#   wine_session_start BUILD_DIR
+#   wine_session_start BUILD_DIR [PREFIX_NAME]
 #   wine_session_stop
+# PREFIX_NAME is the prefix's folder in BUILD_DIR: "wineprefix" (the tests', the default) or
+# "wineprefix-run" (the scene, benchmark and fuzz scripts').
+
+# One session at a time per prefix: the end of a session stops the prefix's wineserver, which
+# would kill the programs of another session in it. The lock is held until the calling shell
+# exits; the processes that outlive a command (Xvfb, the wineserver, the desktop keeper) do not
+# inherit it.
+wine_session_lock() {
+  local lock="$1/${2:-wineprefix}.lock"
+  exec {WINE_SESSION_LOCK_FD}>"$lock"
+  if ! flock -n "$WINE_SESSION_LOCK_FD"; then
+    echo "wine-session: another run uses the Wine prefix $1/${2:-wineprefix}; waiting for it to end (lock $lock)"
+    flock "$WINE_SESSION_LOCK_FD"
+  fi
+}
 
 wine_session_start() {
-  local build=$1
-  export WINEPREFIX="$build/wineprefix"
+  local build=$1 name=${2:-wineprefix}
+  wine_session_lock "$build" "$name"
+  export WINEPREFIX="$build/$name"
   export WINEARCH=win64
   export WINEDEBUG=-all
   # No Mono or Gecko installers in the new prefix.
   export WINEDLLOVERRIDES="mscoree,mshtml="
   # An ALSA output that swallows everything, so DirectSound has a device.
   export ALSA_CONFIG_PATH="$build/alsa-null.conf"
-  printf 'pcm.!default { type null }\n' >"$ALSA_CONFIG_PATH"
+  printf 'pcm.!default { type null }\n' >"$ALSA_CONFIG_PATH.$$"
+  mv -f "$ALSA_CONFIG_PATH.$$" "$ALSA_CONFIG_PATH"
 
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension GLX 3>"$fdfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension GLX 3>"$fdfile" >/dev/null 2>&1 \
+    {WINE_SESSION_LOCK_FD}>&- &
   WINE_SESSION_XVFB=$!
   local i
   for i in $(seq 1 100); do
@@ -41,7 +59,7 @@ wine_session_start() {
     wineserver -w
     touch "$WINEPREFIX/.dovenmere-ready"
   fi
-  wineserver -p
+  wineserver -p {WINE_SESSION_LOCK_FD}>&-
   wine_session_keep_desktop "$build"
 }
 
@@ -52,11 +70,11 @@ wine_session_start() {
 wine_session_keep_desktop() {
   local keeper="$1/tests/DesktopKeeper.exe"
   [ -f "$keeper" ] || return 0
-  local ready="$1/.desktop-keeper-ready"
+  local ready="$WINEPREFIX.desktop-keeper-ready"
   local attempt
   for attempt in 1 2 3; do
     rm -f "$ready"
-    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
+    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null {WINE_SESSION_LOCK_FD}>&- &
     WINE_SESSION_KEEPER=$!
     while [ ! -f "$ready" ] && kill -0 "$WINE_SESSION_KEEPER" 2>/dev/null; do
       sleep 0.2
@@ -74,5 +92,9 @@ wine_session_stop() {
   if [ -n "${WINE_SESSION_XVFB:-}" ]; then
     kill "$WINE_SESSION_XVFB" 2>/dev/null || true
     wait "$WINE_SESSION_XVFB" 2>/dev/null || true
+  fi
+  if [ -n "${WINE_SESSION_LOCK_FD:-}" ]; then
+    exec {WINE_SESSION_LOCK_FD}>&-
+    WINE_SESSION_LOCK_FD=
   fi
 }
