@@ -6,21 +6,43 @@
 # "wineprefix-run" (the scene, benchmark and fuzz scripts').
 
 # One session at a time per prefix: the end of a session stops the prefix's wineserver, which
-# would kill the programs of another session in it. The lock is held until the calling shell
-# exits; the processes that outlive a command (Xvfb, the wineserver, the desktop keeper) do not
-# inherit it.
+# would kill the programs of another session in it. The lock is held by a process of its own until
+# the calling shell exits or wine_session_stop ends it: a program of the session that outlives it
+# (a Wine process of another wineserver, left waiting for Wine's debugger) does not hold it.
 wine_session_lock() {
-  local lock="$1/${2:-wineprefix}.lock"
-  exec {WINE_SESSION_LOCK_FD}>"$lock"
-  if ! flock -n "$WINE_SESSION_LOCK_FD"; then
-    echo "wine-session: another run uses the Wine prefix $1/${2:-wineprefix}; waiting for it to end (lock $lock)"
-    flock "$WINE_SESSION_LOCK_FD"
-  fi
+  local prefix="$1/${2:-wineprefix}" owner=$BASHPID
+  local lock="$prefix.lock" state said=
+  state=$(mktemp)
+  (
+    exec 9>"$lock"
+    if ! flock -n 9; then
+      echo waiting >"$state"
+      flock 9
+    fi
+    echo locked >"$state"
+    while kill -0 "$owner" 2>/dev/null; do
+      sleep 1 9>&-
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  WINE_SESSION_LOCK_HOLDER=$!
+  until [ "$(cat "$state")" = locked ]; do
+    if ! kill -0 "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null; then
+      echo "wine-session: could not take the lock $lock" >&2
+      rm -f "$state"
+      return 1
+    fi
+    if [ -z "$said" ] && [ "$(cat "$state")" = waiting ]; then
+      echo "wine-session: another run uses the Wine prefix $prefix; waiting for it to end (lock $lock)"
+      said=1
+    fi
+    sleep 0.1
+  done
+  rm -f "$state"
 }
 
 wine_session_start() {
   local build=$1 name=${2:-wineprefix}
-  wine_session_lock "$build" "$name"
+  wine_session_lock "$build" "$name" || return 1
   export WINEPREFIX="$build/$name"
   export WINEARCH=win64
   export WINEDEBUG=-all
@@ -33,8 +55,7 @@ wine_session_start() {
 
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension GLX 3>"$fdfile" >/dev/null 2>&1 \
-    {WINE_SESSION_LOCK_FD}>&- &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension GLX 3>"$fdfile" >/dev/null 2>&1 &
   WINE_SESSION_XVFB=$!
   local i
   for i in $(seq 1 100); do
@@ -59,7 +80,7 @@ wine_session_start() {
     wineserver -w
     touch "$WINEPREFIX/.dovenmere-ready"
   fi
-  wineserver -p {WINE_SESSION_LOCK_FD}>&-
+  wineserver -p
   wine_session_keep_desktop "$build"
 }
 
@@ -74,7 +95,7 @@ wine_session_keep_desktop() {
   local attempt
   for attempt in 1 2 3; do
     rm -f "$ready"
-    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null {WINE_SESSION_LOCK_FD}>&- &
+    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
     WINE_SESSION_KEEPER=$!
     while [ ! -f "$ready" ] && kill -0 "$WINE_SESSION_KEEPER" 2>/dev/null; do
       sleep 0.2
@@ -93,8 +114,9 @@ wine_session_stop() {
     kill "$WINE_SESSION_XVFB" 2>/dev/null || true
     wait "$WINE_SESSION_XVFB" 2>/dev/null || true
   fi
-  if [ -n "${WINE_SESSION_LOCK_FD:-}" ]; then
-    exec {WINE_SESSION_LOCK_FD}>&-
-    WINE_SESSION_LOCK_FD=
+  if [ -n "${WINE_SESSION_LOCK_HOLDER:-}" ]; then
+    kill "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null || true
+    wait "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null || true
+    WINE_SESSION_LOCK_HOLDER=
   fi
 }

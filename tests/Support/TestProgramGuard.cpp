@@ -107,6 +107,8 @@ void* ThreadStartAddress()
 LPTOP_LEVEL_EXCEPTION_FILTER volatile g_TestFilter = nullptr;
 typedef LPTOP_LEVEL_EXCEPTION_FILTER(WINAPI* SetFilterFunction)(LPTOP_LEVEL_EXCEPTION_FILTER);
 SetFilterFunction g_SetFilter = nullptr;
+// Set in a thread while the test's filter runs there: a crash inside that filter ends the program.
+DWORD g_InTestFilterSlot = TLS_OUT_OF_INDEXES;
 
 LPTOP_LEVEL_EXCEPTION_FILTER TestFilter()
 {
@@ -119,7 +121,8 @@ LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* info)
     const EXCEPTION_RECORD* record = info ? info->ExceptionRecord : nullptr;
     const DWORD code = record ? record->ExceptionCode : 0;
     const void* address = record ? record->ExceptionAddress : nullptr;
-    const LPTOP_LEVEL_EXCEPTION_FILTER testFilter = TestFilter();
+    const LPTOP_LEVEL_EXCEPTION_FILTER testFilter =
+        g_InTestFilterSlot != TLS_OUT_OF_INDEXES && !TlsGetValue(g_InTestFilterSlot) ? TestFilter() : nullptr;
     char line[360];
     char* end = Append(line, "test program: unhandled exception ");
     end = AppendHex(end, code, 8);
@@ -135,8 +138,14 @@ LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* info)
                                  : "; the program ends with that code\n");
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(end - line), &written, nullptr);
-    if (testFilter && testFilter(info) == EXCEPTION_CONTINUE_EXECUTION)
-        return EXCEPTION_CONTINUE_EXECUTION;
+    if (testFilter)
+    {
+        TlsSetValue(g_InTestFilterSlot, reinterpret_cast<void*>(1));
+        const LONG result = testFilter(info);
+        TlsSetValue(g_InTestFilterSlot, nullptr);
+        if (result == EXCEPTION_CONTINUE_EXECUTION)
+            return result;
+    }
     TerminateProcess(GetCurrentProcess(), code ? code : 1);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -195,6 +204,7 @@ void InstallTestProgramGuard()
     SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
     g_QueryThread = reinterpret_cast<QueryThread>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    g_InTestFilterSlot = TlsAlloc();
     // The import table's value, read before it is changed.
     g_SetFilter = SetUnhandledExceptionFilter;
     g_SetFilter(EndOnUnhandledException);

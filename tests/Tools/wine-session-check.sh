@@ -4,6 +4,7 @@
 # - while another run holds a prefix, a session of that prefix waits and says so, and goes on
 #   once the other run has ended;
 # - a session of the other prefix of the same build folder does not wait;
+# - a program that outlives its session does not keep the next one waiting;
 # - the scripts that start a session use the tests' prefix (tools/run-ctest.sh) or the run
 #   scripts' one, and stop the wineserver only through wine_session_stop.
 #   wine-session-check.sh TOOLS_DIR
@@ -14,7 +15,9 @@ session="$tools/wine-session.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-session-check.XXXXXX")
 holder=
 waiter=
+orphan=
 cleanup() {
+  [ -n "$orphan" ] && kill "$orphan" 2>/dev/null
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
   [ -n "$waiter" ] && kill "$waiter" 2>/dev/null
   rm -rf "$work"
@@ -66,6 +69,14 @@ rc=$?
 waiter=
 [ $rc -eq 0 ] && grep -q '^locked$' "$work/waiter.txt" ||
   fail "the second session did not take the lock after the first ended (exit code $rc): $(cat "$work/waiter.txt")"
+
+# A program that outlives its session (Wine's debugger, left waiting) does not hold the lock.
+orphan=$(bash -c '. "$1" && wine_session_lock "$2" && { sleep 300 </dev/null >/dev/null 2>&1 & echo $!; }' _ \
+  "$session" "$build")
+after=$(bash -c '. "$1" && wine_session_lock "$2" && echo locked' _ "$session" "$build" 2>&1)
+kill "$orphan" 2>/dev/null
+orphan=
+[ "$(tail -n 1 <<<"$after")" = locked ] || fail "a session after one whose program outlived it did not take the lock: $after"
 
 # Every script that starts a session names its prefix (only tools/run-ctest.sh the tests' one),
 # and no script stops a wineserver on its own.
