@@ -71,8 +71,8 @@ waiter=
   fail "the second session did not take the lock after the first ended (exit code $rc): $(cat "$work/waiter.txt")"
 
 # A program that outlives its session (Wine's debugger, left waiting) does not hold the lock.
-orphan=$(bash -c '. "$1" && wine_session_lock "$2" && { sleep 300 </dev/null >/dev/null 2>&1 & echo $!; }' _ \
-  "$session" "$build")
+orphan=$(bash -c '. "$1" && wine_session_lock "$2" >&2 && { sleep 300 </dev/null >/dev/null 2>&1 & echo $!; }' _ \
+  "$session" "$build" 2>/dev/null)
 after=$(bash -c '. "$1" && wine_session_lock "$2" && echo locked' _ "$session" "$build" 2>&1)
 kill "$orphan" 2>/dev/null
 orphan=
