@@ -444,7 +444,7 @@ namespace
 {
 // Kept as a texture's private data: the device lets go of it when the texture is freed, and
 // it logs that.
-class CFreedProbe : public IUnknown
+class CFreedProbe final : public IUnknown
 {
 public:
     explicit CFreedProbe(const char* name) : m_strName(name) {}
@@ -1160,9 +1160,13 @@ TEST(DovenmereApp, SettingsProgramStartsAfterTheRunWhenAsked)
         DeleteFileA(underscored.c_str());
         DeleteFileA(started.c_str());
         if (c.underscoreFile)
+        {
             ASSERT_TRUE(CopyFileA(standIn.c_str(), underscored.c_str(), FALSE));
+        }
         if (c.plainFile)
+        {
             ASSERT_TRUE(CopyFileA(standIn.c_str(), plain.c_str(), FALSE));
+        }
         CPlainApp app("");
         app.m_strTitle = title;
         app.m_bOpenSettingsOnExit = c.asked;
@@ -1231,12 +1235,16 @@ TEST(DovenmereApp, ShutdownWritesBackOnlyTheDisplaySwitchesToggledInTheRun)
         const bool fpsWritten = ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "ShowFPS", value, true) == S_OK;
         EXPECT_EQ(c.storedFPS != nullptr, fpsWritten) << label;
         if (c.storedFPS && fpsWritten)
+        {
             EXPECT_EQ(c.storedFPS, value) << label;
+        }
         const bool wideWritten =
             ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "WidescreenMode", value, true) == S_OK;
         EXPECT_EQ(c.storedWidescreen != nullptr, wideWritten) << label;
         if (c.storedWidescreen && wideWritten)
+        {
             EXPECT_EQ(c.storedWidescreen, value) << label;
+        }
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
     }
 }

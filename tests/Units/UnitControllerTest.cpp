@@ -196,7 +196,9 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
         EXPECT_EQ(0u, log.CountOf("script stopped")) << c.hog << log.Text();
         EXPECT_LE(m_pController->GetScriptMemory().GetUsed(), limit) << c.hog;
         if (!c.keepsItsMemory)
+        {
             EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2) << c.hog;
+        }
         m_pController.reset();
     }
 }
@@ -678,7 +680,9 @@ TEST_F(UnitControllerTest, BadArgumentsOfUnitMethods)
         CLogCapture log;
         const std::string result = Eval(c.script);
         if (c.result)
+        {
             EXPECT_EQ(c.result, result) << c.script;
+        }
         // The message, then the line with the unit's name.
         const size_t at = log.Text().find(c.logged);
         EXPECT_NE(std::string::npos, at) << c.script << "\n" << log.Text();
