@@ -161,6 +161,13 @@ struct LinkedFunction
 void TuningAddParameterLink(TuningControl& tuning, const std::string& path, const luabind::object& function)
 {
     lua_State* L = function.interpreter();
+    // The tuning keeps the link while the state lives.
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (memory && !memory->Hold(sizeof(LinkedFunction) + 128 + path.size()))
+    {
+        lua_pushstring(L, "Tuning:AddParameterLink: not enough memory");
+        throw luabind::error(L);
+    }
     std::shared_ptr<LinkedFunction> link = std::make_shared<LinkedFunction>();
     link->state = luabind::get_main_thread(L);
     function.push(L);
