@@ -342,7 +342,7 @@ TEST_F(ScriptTest, WhatABlockMakesThroughTheNativesIsBounded)
         {
             const std::string& result = Run(text);
             EXPECT_LE(result.size(), limit) << c.script;
-            EXPECT_EQ("|went on", result.substr(result.size() - 8)) << c.script;
+            EXPECT_EQ("|went on", result.substr(result.size() < 8 ? 0 : result.size() - 8)) << c.script;
         }
         EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << c.script;
         EXPECT_EQ(1u, log.CountOf(std::string(":1: ") + c.error + "\n")) << c.script << log.Text().substr(0, 2000);
