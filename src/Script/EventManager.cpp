@@ -255,32 +255,41 @@ LuaEventManager* LuaEventManager::LuaConstruct(lua_State* L)
 int LuaEventManager::AddEventHandler(lua_State* L)
 {
     int top = lua_gettop(L);
-    std::string functionName;
-    if (!LuaPopString(L, -1, functionName))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(2) is incorrect. \n");
-        PrintToLog(&g_Log, "       Expected Event function name (string).\n");
-        return 0;
+        std::string functionName;
+        if (!LuaPopString(L, -1, functionName))
+        {
+            PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(2) is incorrect. \n");
+            PrintToLog(&g_Log, "       Expected Event function name (string).\n");
+            return 0;
+        }
+        std::string typeName;
+        if (!LuaPopString(L, -1, typeName))
+        {
+            PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(1) is incorrect. \n");
+            PrintToLog(&g_Log, "       Expected Event type (string).\n");
+            return 0;
+        }
+        int type = m_manager->GetEventID(typeName);
+        if (type == ET_NO_EVENT)
+        {
+            PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
+            return 0;
+        }
+        if (functionName.empty())
+        {
+            PrintToLog(&g_Log, "Error: Empty function name. Unable to add handler. \n");
+            return 0;
+        }
+        // The manager keeps the handler while the state lives.
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        held = !memory || memory->Hold(sizeof(EventHandler) + 64 + functionName.size());
+        if (held)
+            m_manager->AddLuaEventHandler(type, functionName);
     }
-    std::string typeName;
-    if (!LuaPopString(L, -1, typeName))
-    {
-        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(1) is incorrect. \n");
-        PrintToLog(&g_Log, "       Expected Event type (string).\n");
-        return 0;
-    }
-    int type = m_manager->GetEventID(typeName);
-    if (type == ET_NO_EVENT)
-    {
-        PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
-        return 0;
-    }
-    if (functionName.empty())
-    {
-        PrintToLog(&g_Log, "Error: Empty function name. Unable to add handler. \n");
-        return 0;
-    }
-    m_manager->AddLuaEventHandler(type, functionName);
+    if (!held)
+        return ScriptMemoryError(L, "LuaEventManager:AddEventHandler");
     LuaCheckStackSize(L, "LuaEventManager::AddEventHandler", top - 2);
     return 0;
 }

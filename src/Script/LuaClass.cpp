@@ -143,3 +143,15 @@ LuaObjectBlock* LuaTestObject(lua_State* L, int index, const char* className)
     lua_pop(L, 2);
     return same ? static_cast<LuaObjectBlock*>(data) : nullptr;
 }
+
+bool LuaHoldObject(lua_State* L, size_t bytes)
+{
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    return !memory || memory->Hold(bytes);
+}
+
+void LuaFreeObject(lua_State* L, size_t bytes)
+{
+    if (CScriptMemory* memory = CScriptMemory::Of(L))
+        memory->Free(bytes);
+}

@@ -172,6 +172,8 @@ int LuaPrint(lua_State* L)
             return luaL_error(L, "incorrect argument");
         size_t length = 0;
         const char* text = lua_tolstring(L, i, &length);
+        // What a text's blocks print is kept with the text: it counts as the state's memory.
+        HoldForScript(L, length, "print");
         g_MetaTextOutput.append(text, length);
     }
     return 0;
@@ -184,8 +186,11 @@ int LuaPrintToLog(lua_State* L)
     {
         if (!IsTextArgument(L, i))
             return luaL_error(L, "incorrect argument");
+        size_t length = 0;
+        const char* text = lua_tolstring(L, i, &length);
+        LogForScript(L, std::min(length, LogMessageBufferSize) + g_MetaTextName.size() + 16, "PrintToLog");
         PrintToLog(&g_Log, "%s(%i) ", g_MetaTextName.c_str(), int(g_MetaTextBlockIndex));
-        PrintToLog(&g_Log, "- %s \n", lua_tostring(L, i));
+        PrintToLog(&g_Log, "- %s \n", text);
     }
     return 0;
 }
@@ -199,6 +204,15 @@ int LoadLuaLibraries(lua_State* L)
             return luaL_error(L, "incorrect argument");
         size_t length = 0;
         const char* text = lua_tolstring(L, i, &length);
+        // The names asked for are kept until the update ends.
+        bool known = true;
+        {
+            const std::string name(text, length);
+            for (const std::string& pattern : g_LuaLibraryPaths)
+                known = known && g_LoadedLuaLibraries.count(ExpandLuaLibraryPath(pattern, name)) != 0;
+        }
+        if (!known)
+            HoldForScript(L, g_LuaLibraryPaths.size() * (length + 64), "require");
         LoadLibrary(L, std::string(text, length));
     }
     return 0;

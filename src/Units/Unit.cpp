@@ -286,6 +286,7 @@ void CUnit::Update(lua_State* L)
     UpdateCollisionAnimation();
     DrawDebugInfo();
     m_debugStrings.clear();
+    m_debugStringsHeld.FreeAll();
 }
 
 void CUnit::CopySettings(const CUnit& other)

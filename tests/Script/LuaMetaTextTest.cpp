@@ -364,6 +364,42 @@ TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
     m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
 }
 
+// What a block makes through the natives counts: the text it prints towards the state's memory,
+// its log lines towards a budget of the call. Past either the block fails with one logged error,
+// is not run again, and the next block runs.
+TEST_F(ScriptTest, WhatABlockMakesThroughTheNativesIsBounded)
+{
+    const struct
+    {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"local s = string.rep('x', 2^20) for i = 1, 64 do print(s) end", "print: not enough memory"},
+        {"local s, t = string.rep('y', 14000), {} for i = 1, 7000 do t[i] = s end "
+         "for i = 1, 3 do PrintToLog(unpack(t)) end",
+         "PrintToLog: more than 65536 bytes logged in one call"},
+        {"local s = string.rep('z', 14000) for i = 1, 20000 do pcall(PrintToLog, s) end error('went past')",
+         "went past"},
+    };
+    const size_t limit = 8u << 20;
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, limit);
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        const std::string text = std::string("<lua>") + c.script + "</lua>|<lua>print('went on')</lua>";
+        for (int update = 0; update < 2; ++update)
+        {
+            const std::string& result = Run(text);
+            EXPECT_LE(result.size(), limit) << c.script;
+            EXPECT_EQ("|went on", result.substr(result.size() < 8 ? 0 : result.size() - 8)) << c.script;
+        }
+        EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << c.script;
+        EXPECT_EQ(1u, log.CountOf(std::string(":1: ") + c.error + "\n")) << c.script << log.Text().substr(0, 2000);
+        EXPECT_LT(log.Text().size(), 2 * CScriptMemory::LogBudget) << c.script;
+    }
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
 // Whatever allocation the limit refuses (inside a fast function such as tostring, a C function
 // or the interpreter), the script ends with "not enough memory" and the next block runs with the
 // garbage collected: the same scripts under limits that end them at many different points.

@@ -203,6 +203,69 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
     }
 }
 
+// What a unit's script makes through the natives counts: the data the program keeps for it
+// towards the state's memory, its log lines towards a budget of the call. Past either the
+// coroutine ends with one logged error (whichever allocation met the limit first, the native's or
+// the interpreter's), and the other unit walks on.
+TEST_F(UnitControllerTest, WhatAScriptMakesThroughTheNativesIsBounded)
+{
+    const size_t limit = 4u << 20;
+    const char* const memoryError = "not enough memory";
+    const struct
+    {
+        const char* hog;
+        const char* error;
+        size_t maxMade; // when not 0: at most this many objects made
+    } cases[] = {
+        {"local s = string.rep('l', 14000) while true do for i = 1, 20000 do _ToLog(s) end self:Continue() end",
+         "_ToLog: more than 65536 bytes logged in one call", 0},
+        {"local s, n = string.rep('v', 2^20), 0 while true do for i = 1, 32 do n = n + 1 self:SetVariable('v' .. n, s) "
+         "end self:Continue() end",
+         memoryError, 0},
+        {"local s = string.rep('d', 2^20) while true do for i = 1, 32 do self:AddDebugString(s) end self:Continue() end",
+         memoryError, 0},
+        {"self:AddMatrixAnimation('a', 0, 1) while true do self:AddAnimationToSet('a') end", memoryError, 0},
+        {"while true do self:AddMatrixAnimation('a', 0, 1) end", memoryError, 0},
+        {"while true do self:AddSetAnimationParameters('a' .. math.random(), 1, 2) end", memoryError, 0},
+        {"local units = {} Made = 0 while true do units[#units + 1] = Unit() Made = #units end", memoryError,
+         limit / sizeof(CUnit)},
+    };
+    for (const auto& c : cases)
+    {
+        Start(std::string("Steps = 0\n"
+                          "function UnitManager:Init()\n"
+                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+                          "end\n"
+                          "function Unit:Hog() self:Continue() ") +
+                  c.hog +
+                  " end\n"
+                  "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
+              limit);
+        ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
+        CLogCapture log;
+        int frames = 0;
+        while (!log.Has("Error while updating units") && frames < 10)
+        {
+            Frames(1);
+            ++frames;
+        }
+        Frames(3);
+        EXPECT_EQ(std::to_string(frames + 3), Eval("return Steps")) << c.hog;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << c.hog;
+        EXPECT_EQ(1u, log.CountOf(std::string(c.error) + "\n")) << c.hog << log.Text().substr(0, 2000);
+        EXPECT_LT(log.Text().size(), 2 * CScriptMemory::LogBudget) << c.hog;
+        const CScriptMemory& memory = m_pController->GetScriptMemory();
+        EXPECT_LE(memory.GetUsed() + memory.GetHeld(), limit) << c.hog;
+        if (c.maxMade)
+        {
+            EXPECT_GT(std::stoul(Eval("return Made")), 0u) << c.hog;
+            EXPECT_LE(std::stoul(Eval("return Made")), c.maxMade) << c.hog;
+        }
+        m_pController.reset();
+    }
+}
+
 // Stands for an object of the program whose collector fails (scripts give their own values no
 // collector).
 int FailingCollector(lua_State* L)

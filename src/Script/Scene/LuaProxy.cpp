@@ -157,29 +157,37 @@ int lua_Proxy::LuaGetScene(lua_State* L)
 int lua_Proxy::RegisterInCtrl(lua_State* L)
 {
     int top = lua_gettop(L);
-    std::string handlerName, ctrlName, luaName;
-    bool callHandler = false;
-    if (!LuaPopString(L, -1, handlerName))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Error: Bad parameter(4) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
+        std::string handlerName, ctrlName, luaName;
+        bool callHandler = false;
+        if (!LuaPopString(L, -1, handlerName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(4) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        if (!LuaPopBoolean(L, callHandler))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(3) at function lua_Proxy::RegisterInCtrl expected boolean\n");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, ctrlName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(2) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, luaName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(1) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        // Kept for the proxy's life.
+        held = m_CtrlValuesHeld.Hold(L, sizeof(LuaCtrlValue) + 64 + handlerName.size() + ctrlName.size() + luaName.size());
+        if (held)
+            m_CtrlValues.emplace_back(new LuaCtrlValue(luaName, ctrlName, handlerName, callHandler, m_pTuning));
     }
-    if (!LuaPopBoolean(L, callHandler))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(3) at function lua_Proxy::RegisterInCtrl expected boolean\n");
-        return 0;
-    }
-    if (!LuaPopString(L, -1, ctrlName))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(2) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
-    }
-    if (!LuaPopString(L, -1, luaName))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(1) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
-    }
-    m_CtrlValues.emplace_back(new LuaCtrlValue(luaName, ctrlName, handlerName, callHandler, m_pTuning));
+    if (!held)
+        return ScriptMemoryError(L, "lua_Proxy:RegisterInCtrl");
     m_CtrlValues.back()->Update(L);
     LuaCheckStackSize(L, "lua_Proxy::RegisterInCtrl", top - 4);
     return 0;

@@ -168,6 +168,13 @@ void TuningAddParameterLink(TuningControl& tuning, const std::string& path, cons
         lua_pushliteral(L, "C stack overflow");
         throw luabind::error(L);
     }
+    // The tuning keeps the link while the state lives.
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (memory && !memory->Hold(sizeof(LinkedFunction) + 128 + path.size()))
+    {
+        lua_pushstring(L, "Tuning:AddParameterLink: not enough memory");
+        throw luabind::error(L);
+    }
     std::shared_ptr<LinkedFunction> link = std::make_shared<LinkedFunction>();
     link->state = luabind::get_main_thread(L);
     function.push(L);
