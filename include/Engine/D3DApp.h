@@ -363,6 +363,8 @@ protected:
     [[noreturn]] void EndProcessAfterFailure();
 
 private:
+    // Releases the device (logging the references left on it, when any) and clears the pointer.
+    void ReleaseDevice();
     HRESULT CreateMainWindow(HINSTANCE instance);
     HRESULT CreateDeviceWithFallbacks(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);
     HRESULT CreateMultiHeadFallback(UINT adapter, D3DDEVTYPE deviceType, DWORD behavior);

@@ -416,6 +416,8 @@ void MakeAlphaFromLuminance(IDirect3DTexture9* texture, bool threshold);
 
 // The environment maps' cubes by map name; null when there is none.
 IDirect3DCubeTexture9* GetCubeTexture(const std::string& name);
+// Releases the cubes of that table (the references they keep on their device).
+void ReleaseCubeTextures();
 
 // The total bytes of registered textures, for diagnostics.
 class CResourceManager : public singleton<CResourceManager>

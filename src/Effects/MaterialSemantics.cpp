@@ -213,6 +213,11 @@ IDirect3DCubeTexture9* GetNormalizationCubeMap()
     return g_pNormalizationCubeTexture;
 }
 
+void ReleaseNormalizationCubeMap()
+{
+    FollowDevice(nullptr);
+}
+
 bool CreateNormalizationCubeMap()
 {
     CDeviceManager* wrapper = CDeviceManager::GetInstance();

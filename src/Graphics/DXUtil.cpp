@@ -190,11 +190,12 @@ void DrwaRect(IDirect3DDevice9* device, UINT width, UINT height, IDirect3DBaseTe
 {
     if (!device)
         return;
-    if (!s_pQuadVertices)
+    // Made on first use, and again when the buffer managers were replaced.
+    if (!s_pQuadVertices || !s_pQuadVertices->GetPoolInfo())
         s_pQuadVertices = CVertexBufferManager::GetInstance()->CreateBuffer(
             4 * sizeof(QuadVertex), QuadVertexFVF, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, D3DPOOL_DEFAULT, true,
             "DXUtil::DrwaRect");
-    if (!s_pQuadIndices)
+    if (!s_pQuadIndices || !s_pQuadIndices->GetPoolInfo())
     {
         s_pQuadIndices = CIndexBufferManager::GetInstance()->CreateBuffer(
             6 * sizeof(WORD), D3DFMT_INDEX16, D3DUSAGE_WRITEONLY, D3DPOOL_DEFAULT, true, "DXUtil::DrwaRect");

@@ -233,15 +233,19 @@ TEST(FrameDevice, CreatesWindowAndDeviceAndClearsAFrame)
     // The arrow as device cursor.
     EXPECT_EQ(S_OK, SetDeviceCursorFromCursor(dev, LoadCursorA(nullptr, IDC_ARROW)));
 
-    // Clean-up releases the device and the Direct3D object; the shutdown destroys the window.
+    // Clean-up releases the device and the Direct3D object; the shutdown destroys the window. A
+    // reference left on the device is logged with its count.
+    dev->AddRef();
     const size_t cleanupStart = g_Log.GetText().size();
     EXPECT_EQ(S_OK, app.Cleanup3DEnvironment());
+    EXPECT_EQ(0u, dev->Release()) << "the frame left references on its device";
     EXPECT_EQ(nullptr, app.m_pd3dDevice);
     EXPECT_EQ(nullptr, app.m_pD3D);
     EXPECT_EQ(0u, app.m_bActive);
     EXPECT_EQ(1, app.m_nFinalCleanup);
     const std::string cleanupLog = g_Log.GetText().substr(cleanupStart);
     EXPECT_TRUE(Contains(cleanupLog, "Release m_pd3dDevice\n"));
+    EXPECT_TRUE(Contains(cleanupLog, "Warning: references left on the device at its release: 1\n")) << cleanupLog;
     EXPECT_TRUE(Contains(cleanupLog, "Release m_pD3D\n"));
     EXPECT_TRUE(Contains(cleanupLog, "FinalCleanup\n"));
     HWND window = app.m_hWnd;

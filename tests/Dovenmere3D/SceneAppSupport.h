@@ -20,7 +20,8 @@ inline std::unique_ptr<CDovenmere> MakeSceneApp(IDirect3DDevice9* device, CDevic
 }
 
 // As the frame ends: the scene objects, the main scene and the scene class (which deletes its
-// sky-box scene); the next scene looks its sky box up again.
+// sky-box scene), then the managers as the program's own end releases them; the next scene looks
+// its sky box up again.
 inline void DeleteSceneApp(std::unique_ptr<CDovenmere>& app)
 {
     if (app)
@@ -29,6 +30,7 @@ inline void DeleteSceneApp(std::unique_ptr<CDovenmere>& app)
         delete app->m_pMainScene;
         app->m_pMainScene = nullptr;
         app.reset();
+        CScreensaverApp::ReleaseManagers();
     }
     CDovenmere::s_pSkyboxObject = nullptr;
     CDovenmere::s_bSkyboxObjectLookedUp = false;

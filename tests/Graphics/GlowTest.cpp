@@ -112,7 +112,7 @@ TEST(GlowSetup, OccludersNeedMeshesAndLeaveInOrder)
     EXPECT_EQ(&replacement, glow.GetDepthMaterial());
 }
 
-class CGlowTest : public CDeviceWrapperTest
+class CGlowTest : public CSceneDeviceTest
 {
 protected:
     static const UINT Size = 64;

@@ -4,6 +4,7 @@
 #include <Engine/DeviceManager.h>
 #include <Engine/BufferManager.h>
 #include <Engine/Effect/EffectManager.h>
+#include <Engine/Effect/MaterialEffect.h>
 #include <Engine/Log.h>
 #include <Engine/Scene.h>
 #include <Engine/Storage.h>
@@ -36,7 +37,8 @@ private:
     size_t m_nStart;
 };
 
-// The device wrapper fixture; the scene's camera pointers are cleared after each test.
+// The device wrapper fixture; the scene's camera pointers are cleared after each test, and the
+// effects and the normalisation cube made on its device are released.
 class CSceneDeviceTest : public CDeviceWrapperTest
 {
 protected:
@@ -44,6 +46,8 @@ protected:
     {
         g_pLastAppliedCamera = nullptr;
         g_pBillboardCamera = nullptr;
+        EffectManager::DeleteInstance();
+        ReleaseNormalizationCubeMap();
         CDeviceWrapperTest::TearDown();
     }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <Engine/BufferManager.h>
+#include <Engine/DebugInfo.h>
 #include <Engine/DeviceManager.h>
+#include <Engine/ObjectInformation.h>
+#include <Engine/TexMap.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,8 @@
 
 // A real device behind the counting proxy, handed to a fresh device wrapper.
 // Fixtures that add their own set-up call SetUp first and stop on a fatal failure.
+// At the end the process-wide holders of device resources (the debug overlays, the
+// buffer pools, the environment maps' cubes) go before the device.
 class CDeviceWrapperTest : public ::testing::Test
 {
 protected:
@@ -28,6 +34,12 @@ protected:
 
     void TearDown() override
     {
+        // The overlays' lines live in the pools; the pools unregister from the wrapper.
+        CObjectInformationOverlay::DeleteInstance();
+        CDebugInfo::DeleteInstance();
+        CIndexBufferManager::DeleteInstance();
+        CVertexBufferManager::DeleteInstance();
+        ReleaseCubeTextures();
         CDeviceManager::DeleteInstance();
         m_pTestDevice.reset();
     }

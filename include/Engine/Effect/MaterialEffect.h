@@ -122,6 +122,8 @@ IDirect3DCubeTexture9* GetNormalizationCubeMap();
 // Creates and fills the cube for the device wrapper's device unless it exists
 // (for that device) or an attempt there failed; true when it is filled.
 bool CreateNormalizationCubeMap();
+// Releases the cube and the reference it keeps on its device.
+void ReleaseNormalizationCubeMap();
 
 // Depth bias of the passes after the first in per-light multipass drawing.
 void SetMultipassDepthBias(float bias);

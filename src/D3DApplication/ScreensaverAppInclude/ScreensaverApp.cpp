@@ -8,14 +8,17 @@
 #include <Engine/BufferManager.h>
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
+#include <Engine/DebugInfo.h>
 #include <Engine/DesktopWallpaper.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/FramePhases.h>
 #include <Engine/Effect/EffectManager.h>
+#include <Engine/Effect/MaterialEffect.h>
 #include <Engine/Languages.h>
 #include <Engine/Camera.h>
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
+#include <Engine/ObjectInformation.h>
 #include <Engine/Scene.h>
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
@@ -847,10 +850,7 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     ReleaseDirectSound();
 
     PrintToLog(&g_Log, "Releasing managers\n");
-    CIndexBufferManager::DeleteInstance();
-    CVertexBufferManager::DeleteInstance();
-    EffectManager::DeleteInstance();
-    CDeviceManager::GetInstance()->ReleaseDeviceObjects();
+    ReleaseManagers();
 
     PrintToLog(&g_Log, "Deleting resources completed\n");
 
@@ -873,6 +873,19 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
         m_hDesktopKey = nullptr;
     }
     return 0;
+}
+
+void CScreensaverApp::ReleaseManagers()
+{
+    // The overlays' fonts and lines first: their lines live in the pools.
+    CObjectInformationOverlay::DeleteInstance();
+    CDebugInfo::DeleteInstance();
+    CIndexBufferManager::DeleteInstance();
+    CVertexBufferManager::DeleteInstance();
+    EffectManager::DeleteInstance();
+    ReleaseNormalizationCubeMap();
+    ReleaseCubeTextures();
+    CDeviceManager::GetInstance()->ReleaseDeviceObjects();
 }
 
 void CScreensaverApp::DeleteSounds()

@@ -94,6 +94,10 @@ public:
     virtual void SetDefaultSettings();
     virtual void SetSoundsVolume(int percent, bool only3D);
     virtual void DeleteSounds();
+    // Deletes the process-wide holders of device resources (the debug overlays, the buffer pools,
+    // the effects, the normalisation cube, the environment maps' cubes) and releases what the
+    // device objects hold: after it, nothing of the application's keeps a reference to the device.
+    static void ReleaseManagers();
     // Starts the sound device and the music player, each once.
     virtual void InitSound();
     // Per frame while sound runs: the sounds, then the listener at the camera.

@@ -612,8 +612,7 @@ HRESULT CD3DApplication::Cleanup3DEnvironment()
             UpdateWindow(m_hWnd);
         }
         PrintToLog(&g_Log, "Release m_pd3dDevice\n");
-        m_pd3dDevice->Release();
-        m_pd3dDevice = nullptr;
+        ReleaseDevice();
         PrintToLog(&g_Log, "Release m_pD3D\n");
         if (m_pD3D)
             m_pD3D->Release();
@@ -621,6 +620,18 @@ HRESULT CD3DApplication::Cleanup3DEnvironment()
     }
     PrintToLog(&g_Log, "FinalCleanup\n");
     return FinalCleanup();
+}
+
+void CD3DApplication::ReleaseDevice()
+{
+    if (!m_pd3dDevice)
+        return;
+    // Everything made on the device holds a reference to it: a count left here is a leak.
+    const ULONG references = m_pd3dDevice->Release();
+    m_pd3dDevice = nullptr;
+    if (references != 0)
+        PrintToLog(&g_Log, "Warning: references left on the device at its release: %lu\n",
+                   static_cast<unsigned long>(references));
 }
 
 void CD3DApplication::ShutdownAfterRun()
@@ -635,9 +646,7 @@ void CD3DApplication::ShutdownAfterRun()
     if (m_bDesktopChildWindow)
         NotifyProgman(1);
     PrintToLog(&g_Log, "Release m_pd3dDevice\n");
-    if (m_pd3dDevice)
-        m_pd3dDevice->Release();
-    m_pd3dDevice = nullptr;
+    ReleaseDevice();
     PrintToLog(&g_Log, "Release m_pD3D\n");
     if (m_pD3D)
         m_pD3D->Release();

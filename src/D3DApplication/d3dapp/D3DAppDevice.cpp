@@ -686,8 +686,7 @@ HRESULT CD3DApplication::Initialize3DEnvironment()
     PrintToLog(&g_Log, "Error: InitDeviceObjects FAILED!\n");
     InvalidateDeviceObjects();
     DeleteDeviceObjects();
-    m_pd3dDevice->Release();
-    m_pd3dDevice = nullptr;
+    ReleaseDevice();
     return hr;
 }
 

@@ -27,15 +27,18 @@ namespace
 {
 Map::CTextureSizeModifier* g_pTextureSizeModifier = nullptr;
 
-// The environment maps' cubes by map name; every entry holds a reference until exit.
+// The environment maps' cubes by map name; every entry holds a reference until Clear or exit.
 class CCubeTable
 {
 public:
-    ~CCubeTable()
+    ~CCubeTable() { Clear(); }
+
+    void Clear()
     {
         for (auto& entry : m_Cubes)
             if (entry.second)
                 entry.second->Release();
+        m_Cubes.clear();
     }
 
     void Set(const std::string& name, IDirect3DCubeTexture9* cube)
@@ -213,6 +216,11 @@ DWORD Map::SetTextureFilter(DWORD filter)
     const DWORD previous = TextureLoadFilter;
     TextureLoadFilter = filter;
     return previous;
+}
+
+void ReleaseCubeTextures()
+{
+    GetCubeTable().Clear();
 }
 
 IDirect3DCubeTexture9* GetCubeTexture(const std::string& name)
