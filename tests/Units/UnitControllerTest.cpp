@@ -150,6 +150,20 @@ TEST_F(UnitControllerTest, ARunawayScriptIsStoppedWithinItsBudget)
     EXPECT_TRUE(log.Has("script stopped: more than")) << log.Text();
 }
 
+// A unit that runs the hog's code after its first frame, and one that counts its frames in Steps.
+std::string HogBesideAWalker(const std::string& hog)
+{
+    return "Steps = 0\n"
+           "function UnitManager:Init()\n"
+           "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+           "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+           "end\n"
+           "function Unit:Hog() self:Continue() " +
+           hog +
+           " end\n"
+           "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n";
+}
+
 // A unit script that fills its memory ends with one "not enough memory", whatever allocated
 // last (a fast function such as tostring, a C function, the interpreter) and whether it fills
 // it in one frame or a global grows frame by frame within the instruction budget; the other
@@ -171,16 +185,7 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
     };
     for (const auto& c : cases)
     {
-        Start(std::string("Steps = 0\n"
-                          "function UnitManager:Init()\n"
-                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
-                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
-                          "end\n"
-                          "function Unit:Hog() self:Continue() ") +
-                  c.hog +
-                  " end\n"
-                  "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
-              limit);
+        Start(HogBesideAWalker(c.hog), limit);
         ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
         CLogCapture log;
         int frames = 0;
@@ -232,16 +237,7 @@ TEST_F(UnitControllerTest, WhatAScriptMakesThroughTheNativesIsBounded)
     };
     for (const auto& c : cases)
     {
-        Start(std::string("Steps = 0\n"
-                          "function UnitManager:Init()\n"
-                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
-                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
-                          "end\n"
-                          "function Unit:Hog() self:Continue() ") +
-                  c.hog +
-                  " end\n"
-                  "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
-              limit);
+        Start(HogBesideAWalker(c.hog), limit);
         ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
         CLogCapture log;
         int frames = 0;
