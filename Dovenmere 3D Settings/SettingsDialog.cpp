@@ -424,12 +424,13 @@ bool CSettingsDlg::GetCheck(HWND control) const
     return control && SendMessageA(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-void CSettingsDlg::SetTrackBar(HWND control, int minimum, int maximum, int position)
+void CSettingsDlg::SetTrackBar(HWND control, const char* setting)
 {
-    if (!control)
+    const SettingRange* range = FindSettingRange(setting);
+    if (!control || !range)
         return;
-    SendMessageA(control, TBM_SETRANGE, TRUE, MAKELPARAM(minimum, maximum));
-    SendMessageA(control, TBM_SETPOS, TRUE, position);
+    SendMessageA(control, TBM_SETRANGE, TRUE, MAKELPARAM(range->m_nMinimum, range->m_nMaximum));
+    SendMessageA(control, TBM_SETPOS, TRUE, GetInt(setting));
 }
 
 void CSettingsDlg::UpdateLabel(int id)
@@ -494,7 +495,7 @@ BOOL CSettingsDlg::OnInitDialog()
     const bool gamma = (m_Adapter0Caps.Caps2 & D3DCAPS2_FULLSCREENGAMMA) != 0;
     Enable(Control(IDC_GAMMA), gamma);
     Enable(Control(IDC_GAMMA_TEXT), gamma);
-    SetTrackBar(Control(IDC_GAMMA), 0, 100, GetInt("GammaControl"));
+    SetTrackBar(Control(IDC_GAMMA), "GammaControl");
     UpdateLabel(IDC_GAMMA_TEXT);
 
     SetCheck(Control(IDC_WIDESCREEN), GetInt("WidescreenMode") != 0);
@@ -504,7 +505,7 @@ BOOL CSettingsDlg::OnInitDialog()
 
     const bool sound = GetInt("DisableSound") == 0;
     SetCheck(Control(IDC_SOUNDS), sound);
-    SetTrackBar(Control(IDC_SOUNDS_VOLUME), 0, 100, GetInt("SoundsVolumePercentage"));
+    SetTrackBar(Control(IDC_SOUNDS_VOLUME), "SoundsVolumePercentage");
     UpdateLabel(IDC_SOUNDS_TEXT);
     if (!sound)
     {
@@ -520,7 +521,7 @@ BOOL CSettingsDlg::OnInitDialog()
     const bool music = GetInt("DisableMusic") == 0;
     SetCheck(Control(IDC_MUSIC), music);
     SetCheck(Control(IDC_PLAYLIST), GetInt("UsePlaylist") != 0);
-    SetTrackBar(Control(IDC_MUSIC_VOLUME), 0, 100, GetInt("MusicVolumePercentage"));
+    SetTrackBar(Control(IDC_MUSIC_VOLUME), "MusicVolumePercentage");
     UpdateLabel(IDC_MUSIC_TEXT);
     if (GetInt("UsePlaylist") == 0)
         Enable(Control(IDC_EDIT_PLAYLIST), false);
@@ -532,7 +533,7 @@ BOOL CSettingsDlg::OnInitDialog()
         Enable(Control(IDC_EDIT_PLAYLIST), false);
     }
 
-    SetTrackBar(Control(IDC_QUALITY), 0, 4, GetInt("GraphicsQuality"));
+    SetTrackBar(Control(IDC_QUALITY), "GraphicsQuality");
     UpdateLabel(IDC_QUALITY_TEXT);
 
     FillMonitorCombo();

@@ -109,7 +109,8 @@ private:
     void Enable(HWND control, bool enable);
     void SetCheck(HWND control, bool check);
     bool GetCheck(HWND control) const;
-    void SetTrackBar(HWND control, int minimum, int maximum, int position);
+    // The track bar over the setting's range, at its value.
+    void SetTrackBar(HWND control, const char* setting);
     void UpdateLabel(int id);
     void UpdateWidescreenEnable(int aspect);
     std::string RunAtStartCommand() const;

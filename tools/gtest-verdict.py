@@ -5,8 +5,9 @@
 
 Exit status 0 when the report is complete and every test it lists passed; otherwise 1. Complete
 means: the program announced how many tests it runs ("Running N tests") and the report lists that
-many run, at least one; none of them failed or ended early; not every one of them was skipped
-(unless a reason is given); the program holds no disabled test.
+many run, at least one; the program printed the start ("[ RUN      ] Suite.Name") of every test the
+report lists as run; none of them failed or ended early; not every one of them was skipped (unless
+a reason is given); the program holds no disabled test.
 Prints three lines: what the report says (or why it does not count), the names of the skipped
 tests, and GoogleTest's own closing summary from the output.
 """
@@ -30,6 +31,16 @@ def announced_count(lines):
         if match:
             return int(match.group(1))
     return None
+
+
+def started_tests(lines):
+    """The names of the tests GoogleTest started ("[ RUN      ] Suite.Name" lines)."""
+    started = set()
+    for line in lines:
+        match = re.search(r'\[ RUN      \] (\S+)\s*$', line)
+        if match:
+            started.add(match.group(1))
+    return started
 
 
 def closing_summary(lines):
@@ -78,6 +89,15 @@ def judge(report_path, lines, skip_reason):
         return 1, 'the program did not announce how many tests it runs ("Running N tests")', skipped_names
     if announced != len(ran):
         return 1, f'the program announced {announced} tests and the report lists {len(ran)} run', skipped_names
+    # A test whose body never ran is in the report all the same, "run" and "completed", when a global
+    # environment's SetUp skipped or failed: only the printed start of each test shows it ran.
+    started = started_tests(lines)
+    not_started = [case for case in ran if name(case) not in started]
+    if not_started:
+        names = ', '.join(name(case) for case in not_started[:5])
+        more = f' and {len(not_started) - 5} more' if len(not_started) > 5 else ''
+        return 1, (f'the report lists {len(not_started)} of {len(ran)} tests as run that the program never started '
+                   f'(no "[ RUN      ]" line; did a global environment\'s SetUp skip or fail?): {names}{more}'), skipped_names
     disabled = [case for case in cases if case.get('status') == 'notrun' or case.get('name', '').startswith('DISABLED_')]
     disabled_count = max(len(disabled), int(root.get('disabled', '0') or 0))
     if disabled_count:

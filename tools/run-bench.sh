@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project and runs the benchmarks under Wine, in one Wine session.
+# Builds the project and runs the benchmarks under Wine, in one Wine session in the prefix
+# build/wineprefix-run (beside the tests' prefix; a second run of the scene, benchmark or fuzz
+# scripts on the same build folder waits for this one).
 # Extra arguments go to every benchmark program (for example --benchmark_filter=Wrapper).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,7 +11,7 @@ build=${DOVENMERE_BUILD_DIR:-$root/build}
 # The 150 MB pack of the load benchmark is made only here, not by the normal build.
 cmake --build "$build" --target LoadBenchPack || exit 1
 . "$here/wine-session.sh"
-wine_session_start "$build" || exit 1
+wine_session_start "$build" wineprefix-run || exit 1
 trap wine_session_stop EXIT
 rc=0
 for program in "$build"/bench/*.exe; do

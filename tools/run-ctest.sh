@@ -5,10 +5,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 shift
-# One run at a time per build folder: the end of a run stops its wineserver,
-# which would kill the programs of a second run in the same Wine prefix.
-exec 8>"$build/.run-ctest.lock"
-flock 8
+# The session takes the test prefix's lock: one run at a time per build folder (the end of a run
+# stops its wineserver, which would kill the programs of a second run in the same Wine prefix).
 . "$here/wine-session.sh"
 wine_session_start "$build" || exit 1
 trap wine_session_stop EXIT

@@ -3,7 +3,9 @@
 # (fixed time step; numbered screenshots "Dovenmere01.jpg", ... written to the
 # working folder). The program writes its log "Dovenmere.log" to the Windows
 # system folder of the Wine prefix; it is copied beside the screenshots.
-# Output folder: build/run.
+# Output folder: build/run. It runs in the Wine prefix build/wineprefix-run, not the tests' one,
+# so it can run beside tools/run-ctest.sh; beside another run of the scene, benchmark or fuzz
+# scripts on the same build folder it waits for that one to end (and says so).
 # Arguments replace the default testing switch "/TESTINGMODE=3,2,2".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +15,7 @@ build=${DOVENMERE_BUILD_DIR:-$root/build}
 run="$build/run"
 mkdir -p "$run"
 . "$root/tools/wine-session.sh"
-wine_session_start "$build"
+wine_session_start "$build" wineprefix-run
 trap wine_session_stop EXIT
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=("/TESTINGMODE=3,2,2")

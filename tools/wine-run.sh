@@ -16,8 +16,8 @@
 #   pass whose every test skipped.
 # - Any other program passes when it ends with exit code 0 and Wine reported no unhandled
 #   exception.
-# GoogleTest's settings from the caller's environment (GTEST_*) are dropped: a test's own
-# options are arguments. With DOVENMERE_TEST_TIMEOUT (CTest's limit for the test, in seconds) the
+# GoogleTest's settings from the caller's environment (GTEST_*, in any case) are dropped: a test's
+# own options are arguments. With DOVENMERE_TEST_TIMEOUT (CTest's limit for the test, in seconds) the
 # program is stopped a little before CTest would kill it, so that its output so far is printed.
 # A failing run ends with one line that says how it ended. Every run adds one line with its
 # verdict to DOVENMERE_TEST_SUMMARIES when that names a file (tools/run-ctest.sh prints them).
@@ -39,9 +39,10 @@ if [ -n "$report" ]; then
   # Wine's drive Z: is the host's root folder.
   args+=("--gtest_output=xml:Z:${report//\//\\}")
 fi
+# Windows reads environment names without regard to case: gtest_filter is GTEST_FILTER there.
 while IFS= read -r variable; do
   unset "$variable"
-done < <(compgen -e | grep '^GTEST_')
+done < <(compgen -e | grep -i '^GTEST_')
 # Wine's error channel stays on for the run's own program (the session turns every channel off),
 # but for Direct3D's, which reports every OpenGL error of Mesa's: a program that ends without a
 # word then still shows what the loader, the server or the X11 driver said.

@@ -1,18 +1,57 @@
 # Sourced by the run and test scripts: one Xvfb, one Wine prefix in the build
 # folder and one persistent wineserver for a whole run.
-#   wine_session_start BUILD_DIR
+#   wine_session_start BUILD_DIR [PREFIX_NAME]
 #   wine_session_stop
+# PREFIX_NAME is the prefix's folder in BUILD_DIR: "wineprefix" (the tests', the default) or
+# "wineprefix-run" (the scene, benchmark and fuzz scripts').
+
+# One session at a time per prefix: the end of a session stops the prefix's wineserver, which
+# would kill the programs of another session in it. The lock is held by a process of its own until
+# the calling shell exits or wine_session_stop ends it: a program of the session that outlives it
+# (a Wine process of another wineserver, left waiting for Wine's debugger) does not hold it.
+wine_session_lock() {
+  local prefix="$1/${2:-wineprefix}" owner=$BASHPID
+  local lock="$prefix.lock" state said=
+  state=$(mktemp)
+  (
+    exec 9>"$lock"
+    if ! flock -n 9; then
+      echo waiting >"$state"
+      flock 9
+    fi
+    echo locked >"$state"
+    while kill -0 "$owner" 2>/dev/null; do
+      sleep 1 9>&-
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  WINE_SESSION_LOCK_HOLDER=$!
+  until [ "$(cat "$state")" = locked ]; do
+    if ! kill -0 "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null; then
+      echo "wine-session: could not take the lock $lock" >&2
+      rm -f "$state"
+      return 1
+    fi
+    if [ -z "$said" ] && [ "$(cat "$state")" = waiting ]; then
+      echo "wine-session: another run uses the Wine prefix $prefix; waiting for it to end (lock $lock)"
+      said=1
+    fi
+    sleep 0.1
+  done
+  rm -f "$state"
+}
 
 wine_session_start() {
-  local build=$1
-  export WINEPREFIX="$build/wineprefix"
+  local build=$1 name=${2:-wineprefix}
+  wine_session_lock "$build" "$name" || return 1
+  export WINEPREFIX="$build/$name"
   export WINEARCH=win64
   export WINEDEBUG=-all
   # No Mono or Gecko installers in the new prefix.
   export WINEDLLOVERRIDES="mscoree,mshtml="
   # An ALSA output that swallows everything, so DirectSound has a device.
   export ALSA_CONFIG_PATH="$build/alsa-null.conf"
-  printf 'pcm.!default { type null }\n' >"$ALSA_CONFIG_PATH"
+  printf 'pcm.!default { type null }\n' >"$ALSA_CONFIG_PATH.$$"
+  mv -f "$ALSA_CONFIG_PATH.$$" "$ALSA_CONFIG_PATH"
 
   local fdfile
   fdfile=$(mktemp)
@@ -52,7 +91,7 @@ wine_session_start() {
 wine_session_keep_desktop() {
   local keeper="$1/tests/DesktopKeeper.exe"
   [ -f "$keeper" ] || return 0
-  local ready="$1/.desktop-keeper-ready"
+  local ready="$WINEPREFIX.desktop-keeper-ready"
   local attempt
   for attempt in 1 2 3; do
     rm -f "$ready"
@@ -74,5 +113,10 @@ wine_session_stop() {
   if [ -n "${WINE_SESSION_XVFB:-}" ]; then
     kill "$WINE_SESSION_XVFB" 2>/dev/null || true
     wait "$WINE_SESSION_XVFB" 2>/dev/null || true
+  fi
+  if [ -n "${WINE_SESSION_LOCK_HOLDER:-}" ]; then
+    kill "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null || true
+    wait "$WINE_SESSION_LOCK_HOLDER" 2>/dev/null || true
+    WINE_SESSION_LOCK_HOLDER=
   fi
 }

@@ -32,9 +32,10 @@ enum
     IDC_CRASH_NOTE = 203,
 };
 
-// Sends the report of the previous crash with the given files (the log and the
-// minidump) when the user agrees, and ends the process with exit code 1.
-[[noreturn]] void SendCrashReport(const std::vector<std::string>& files);
+// Sends the report of the crash with the log file and the crash's minidump
+// (TakeCrashDump; left out when empty) when the user agrees, and ends the
+// process with exit code 1.
+[[noreturn]] void SendCrashReport(const std::string& logPath, const std::vector<unsigned char>& dump);
 
 INT_PTR CALLBACK CrashReportDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -55,6 +56,8 @@ public:
     void SetSubject(const std::string& subject);
     // Leaves out a file that cannot be read. An empty name takes the file's own.
     void AddAttachment(const std::string& path, const std::string& name);
+    // The bytes as a file of the given name.
+    void AddAttachmentData(const std::vector<unsigned char>& data, const std::string& name);
     void BuildPayload();
     // Mails the message through the server ("smtp://host:port"), which must
     // take STARTTLS with a certificate the system trusts. True once the server

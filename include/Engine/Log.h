@@ -21,12 +21,16 @@ public:
     std::string m_strName;
 };
 
-// The program's log: a file flushed after every message, a copy of
-// everything in memory and a line budget with the last messages held back.
+// The program's log: a file flushed after every message, a copy in memory and a line budget
+// with the last messages held back. The copy in memory is bounded: the first MaxHeadInMemory
+// bytes of the run and the newest messages within MaxTailInMemory bytes; at the first message
+// dropped between them a warning line takes their place.
 class CLogFile : public CLog
 {
 public:
     static const int MaxHeldMessages = 10;
+    static const size_t MaxHeadInMemory = 1u << 20;
+    static const size_t MaxTailInMemory = 3u << 20;
 
     CLogFile();
     ~CLogFile() override;
@@ -36,13 +40,25 @@ public:
     std::string GetText() override;
     virtual void SetMaxLines(int count);
 
+    // Bytes the copy in memory received since the start, dropped ones included: a position
+    // for GetTextSince.
+    size_t GetWrittenSize();
+    // What the copy in memory received from the position on, as far as it still holds it (the
+    // warning line where messages were dropped).
+    std::string GetTextSince(size_t position);
+
     bool OpenLogFile(const char* fileName, const char* mode);
 
 private:
     void Output(const std::string& text);
+    void Keep(const std::string& text);
 
     FILE* m_pFile;
-    std::string m_strText;
+    std::string m_strText; // the head
+    std::deque<std::string> m_Tail;
+    size_t m_nTailSize;
+    size_t m_nWritten;
+    std::string m_strDropped; // the warning line, once messages were dropped
     int m_nLinesLeft;
     int m_nHeldCapacity;
     std::deque<std::string> m_HeldMessages;

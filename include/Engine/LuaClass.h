@@ -41,6 +41,11 @@ bool LuaCheckStackSize(lua_State* L, const char* function, int expected);
 void LuaGetGlobal(lua_State* L, const char* name);
 void LuaSetGlobal(lua_State* L, const char* name);
 
+// A coroutine that failed is let go of at once, however deep its frames: what they hold (all a
+// script out of memory built) goes at the next collection. The global, while it still names
+// the coroutine at the index, names a new one without frames instead, as dead to a script.
+void LuaLetGoOfFailedCoroutine(lua_State* L, int index, const char* globalName);
+
 // Pushes a function of the coroutine library (nil when the script has
 // removed it, so that the protected call fails and is logged).
 void LuaPushCoroutineFunction(lua_State* L, const char* name);
@@ -50,7 +55,13 @@ struct LuaObjectBlock
 {
     void* object;
     int32_t tableRef;
+    uint32_t held; // bytes the native object counts in the state's memory record
 };
+
+// For the class scheme: holds a new native object's bytes in the state's memory record (see
+// ScriptMemory.h), or false past its limit; Free gives them back.
+bool LuaHoldObject(lua_State* L, size_t bytes);
+void LuaFreeObject(lua_State* L, size_t bytes);
 
 // The object block at a stack index when it is a userdata of the named class, else null.
 LuaObjectBlock* LuaTestObject(lua_State* L, int index, const char* className);
@@ -128,10 +139,15 @@ private:
         LuaObjectBlock* block = static_cast<LuaObjectBlock*>(lua_newuserdata(L, sizeof(LuaObjectBlock)));
         block->object = nullptr;
         block->tableRef = LUA_NOREF;
+        block->held = 0;
         luaL_getmetatable(L, T::LuaClassName);
         lua_setmetatable(L, -2);
         lua_newtable(L);
         block->tableRef = luaL_ref(L, LUA_REGISTRYINDEX);
+        // The native object counts as the script's memory while its script object lives.
+        if (!LuaHoldObject(L, sizeof(T)))
+            return luaL_error(L, "%s: not enough memory", T::LuaClassName);
+        block->held = sizeof(T);
         block->object = T::LuaConstruct(L);
         return 1;
     }
@@ -199,6 +215,8 @@ private:
             return 0;
         luaL_unref(L, LUA_REGISTRYINDEX, block->tableRef);
         block->tableRef = LUA_NOREF;
+        LuaFreeObject(L, block->held);
+        block->held = 0;
         T* object = static_cast<T*>(block->object);
         block->object = nullptr;
         delete object;

@@ -63,7 +63,7 @@ public:
     // Loads and runs a block's code as a new call, within the limits; false when it failed,
     // with its error value on the stack.
     bool RunBlock(const std::string& code);
-    // Whether the last block reached the memory or the instruction limit.
+    // Whether the last block reached the memory, the instruction or the C stack limit.
     bool ReachedLimit() const;
     // A block that reached a limit costs it once: what it printed then, by its code, for every
     // text of the context; null for a block that never reached one.

@@ -7,6 +7,7 @@
 
 #include <Engine/LuaClass.h>
 #include <Engine/ScriptFailureLog.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/Timer.h>
 
 #include <climits>
@@ -93,6 +94,7 @@ private:
     std::string m_strSceneGlobalName;
     bool m_bSceneCreated;
     std::vector<std::unique_ptr<LuaCtrlValue>> m_CtrlValues;
+    CScriptHolding m_CtrlValuesHeld;
     TuningControl* m_pTuning;
     lua_Scene* m_pLuaScene;
     lua_State* m_pState;

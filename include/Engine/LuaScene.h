@@ -4,6 +4,7 @@
 // ("lua_Object", "lua_GeomObject") made by the script scene ("lua_Scene").
 
 #include <Engine/LuaClass.h>
+#include <Engine/ScriptMemory.h>
 
 #include <d3dx9math.h>
 
@@ -109,6 +110,7 @@ protected:
     std::string m_strObjectName;
     lua_Scene* m_pOwner;
     std::unique_ptr<AnimationController> m_pAnimations;
+    CScriptHolding m_AnimationsHeld;
 };
 
 // The wrapper of a geometry object.
@@ -179,3 +181,7 @@ private:
     Scene* m_pScene;
     std::vector<lua_Object*> m_Wrappers;
 };
+
+// What copies under a suffix of an object (and of everything below it, when asked) cost the
+// scripts that make them (ScriptMemory.h): an object, its name and its place in the scene each.
+size_t ScriptCloneCost(const Object* object, size_t suffixLength, bool withChildren);

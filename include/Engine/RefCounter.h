@@ -10,7 +10,9 @@ class RefCounter
 {
 public:
     RefCounter() : m_nRefCount(0) {}
-    virtual ~RefCounter() = default;
+    // Pure: a RefCounter is only the base of a counted object. Otherwise GCC, guessing in Release that
+    // the object may be a plain RefCounter, warns of freeing a CManagedTexture's base at offset 8.
+    virtual ~RefCounter() = 0;
 
     int32_t AddRef() { return ++m_nRefCount; }
     // Deletes the object when the count returns to 0; returns the new count.
@@ -25,6 +27,8 @@ public:
 
     int32_t m_nRefCount;
 };
+
+inline RefCounter::~RefCounter() = default;
 
 // Holder of one counted reference by the convention above.
 template <class T>

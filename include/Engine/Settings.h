@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class SettingsNode;
 
@@ -21,6 +22,20 @@ public:
     }
 };
 }
+
+// The range of an integer setting of the product key: one definition for the scene program, which
+// reads it, and the settings dialog, which shows and writes it.
+struct SettingRange
+{
+    const char* m_szName;
+    int m_nMinimum;
+    int m_nMaximum;
+    // Also the per-adapter copies: the name followed by the adapter's number ("UseDesktopRes1").
+    bool m_bPerAdapter;
+};
+
+// The range of a setting by its name; null for a setting without one.
+const SettingRange* FindSettingRange(const std::string& name);
 
 // One typed settings value. Stored in the registry as REG_SZ "<kind>: <text>".
 class SettingsValue
@@ -79,14 +94,17 @@ public:
     // For the product's keys (see IsProductMachineKey) loading lays the user's copy over the
     // machine's values, and saving writes the machine's key where allowed, else the user's copy,
     // and keeps a user copy that exists in step.
-    bool LoadFromRegistry(HKEY parent, const std::string& subKey);
+    // Every stored value of a setting with a range (FindSettingRange) is brought into it as it is
+    // read; a number that does not read, and a ranged setting's value of another kind, leave the
+    // tree's value (the default) in place. Each such stored value adds one line to the warnings.
+    bool LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings = nullptr);
     bool SaveToRegistry(HKEY parent, const std::string& subKey) const;
 
     bool SaveToTextFile(const std::string& fileName) const;
     bool LoadFromTextFile(const std::string& fileName);
 
 private:
-    bool LoadFromKey(HKEY parent, const std::string& subKey);
+    bool LoadFromKey(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings, bool topLevel);
     bool SaveToKey(HKEY parent, const std::string& subKey) const;
     void SaveToStream(std::ostream& out, const std::string& prefix) const;
 

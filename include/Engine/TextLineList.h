@@ -14,8 +14,8 @@ public:
 
     // Reads a list file; names relative to the file's folder are tried there first.
     bool ReadTextLines(const std::string& fileName);
-    // Adds the lines of the text that name existing files (a folder is skipped with a log line);
-    // true when the list is not empty.
+    // Adds the lines of the text that name existing files; a folder or a missing file is skipped
+    // with a log line; true when the list is not empty.
     bool AddExistingFiles(const std::string& baseFolder, const std::string& text);
     // Appends every line followed by "\n"; the text is not cleared first.
     void JoinLines(std::string& text) const;

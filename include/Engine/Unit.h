@@ -10,6 +10,7 @@
 #include <Engine/LuaClass.h>
 #include <Engine/Object.h>
 #include <Engine/ScriptBudget.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/Timer.h>
 
 #include <d3dx9math.h>
@@ -315,6 +316,9 @@ private:
     bool StartAnimation(AnimationStartParameters& parameters);
     void MakeCoroutine(lua_State* L, const std::string& functionName, const std::string& globalName,
                        const char* failure);
+    // Holds an added animation's cost for the scripts; false past the state's limit.
+    bool HoldAnimation(lua_State* L, const std::string& name);
+    static size_t SetEntryCost(const std::string& name) { return sizeof(std::string) + name.size(); }
 
 public:
     struct Coroutine
@@ -409,6 +413,13 @@ public:
     bool m_bSetAnimationStarted;
     bool m_bAnimationSetLoop;
     std::vector<std::string> m_debugStrings;
+    // What the unit keeps of its scripts' data, counted with the state's memory: the variables,
+    // the debug strings of the frame, the animation set, and what only grows for the unit's life
+    // (animations, their set parameters, coroutine entries).
+    CScriptHolding m_variablesHeld;
+    CScriptHolding m_debugStringsHeld;
+    CScriptHolding m_animationSetHeld;
+    CScriptHolding m_growthHeld;
     D3DXVECTOR3 m_userAngles;
     int m_luaRef;
     float m_fCrowdFactor;

@@ -5,6 +5,7 @@
 // "UnitManager".
 
 #include <Engine/LuaClass.h>
+#include <Engine/ScriptMemory.h>
 
 #include <d3dx9math.h>
 
@@ -103,12 +104,19 @@ public:
     int m_resumeRef;
     std::map<std::string, CPath*> m_customPaths;
     std::vector<D3DXVECTOR3> m_pathPoints;
+    // The scripts' points of the next path, and what the built paths keep, counted with the
+    // state's memory.
+    CScriptHolding m_pathPointsHeld;
+    CScriptHolding m_customPathsHeld;
     bool m_bOutputDebugInfo;
     bool m_bCloneUnitMeshes;
 
 private:
     UnitManager(const UnitManager&) = delete;
     UnitManager& operator=(const UnitManager&) = delete;
+
+    void ClearPathPoints();
+    static size_t CustomPathCost(const std::string& name);
 
     // Builds with a builder of the path; the common frame of the custom-path builders.
     template <class Build>

@@ -45,12 +45,24 @@ EventHandler::EventHandler(lua_State* L, const std::string& functionName)
 
 bool EventHandler::Resume(const std::string& coroutineName)
 {
-    LuaPushCoroutineFunction(m_state, "resume");
-    LuaGetGlobal(m_state, coroutineName.c_str());
-    StartUnitScriptCall(m_state);
-    if (LimitedPCall(m_state, 1, 2) != 0)
+    lua_State* L = m_state;
+    // The coroutine stays below the call, to be let go of when it fails.
+    LuaGetGlobal(L, coroutineName.c_str());
+    const int coroutine = lua_gettop(L);
+    LuaPushCoroutineFunction(L, "resume");
+    lua_pushvalue(L, coroutine);
+    StartUnitScriptCall(L);
+    if (LimitedPCall(L, 1, 2) != 0)
+    {
+        LuaLetGoOfFailedCoroutine(L, coroutine, coroutineName.c_str());
+        lua_remove(L, coroutine);
         return false;
-    CheckResumeResult(m_state, m_functionName, &m_failures);
+    }
+    const bool failed = lua_type(L, -2) == LUA_TBOOLEAN && !lua_toboolean(L, -2);
+    CheckResumeResult(L, m_functionName, &m_failures);
+    if (failed)
+        LuaLetGoOfFailedCoroutine(L, coroutine, coroutineName.c_str());
+    lua_pop(L, 1);
     return true;
 }
 
@@ -243,32 +255,41 @@ LuaEventManager* LuaEventManager::LuaConstruct(lua_State* L)
 int LuaEventManager::AddEventHandler(lua_State* L)
 {
     int top = lua_gettop(L);
-    std::string functionName;
-    if (!LuaPopString(L, -1, functionName))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(2) is incorrect. \n");
-        PrintToLog(&g_Log, "       Expected Event function name (string).\n");
-        return 0;
+        std::string functionName;
+        if (!LuaPopString(L, -1, functionName))
+        {
+            PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(2) is incorrect. \n");
+            PrintToLog(&g_Log, "       Expected Event function name (string).\n");
+            return 0;
+        }
+        std::string typeName;
+        if (!LuaPopString(L, -1, typeName))
+        {
+            PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(1) is incorrect. \n");
+            PrintToLog(&g_Log, "       Expected Event type (string).\n");
+            return 0;
+        }
+        int type = m_manager->GetEventID(typeName);
+        if (type == ET_NO_EVENT)
+        {
+            PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
+            return 0;
+        }
+        if (functionName.empty())
+        {
+            PrintToLog(&g_Log, "Error: Empty function name. Unable to add handler. \n");
+            return 0;
+        }
+        // The manager keeps the handler while the state lives.
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        held = !memory || memory->Hold(sizeof(EventHandler) + 64 + functionName.size());
+        if (held)
+            m_manager->AddLuaEventHandler(type, functionName);
     }
-    std::string typeName;
-    if (!LuaPopString(L, -1, typeName))
-    {
-        PrintToLog(&g_Log, "Error: At function LuaEventManager::AddEventHandler parameter(1) is incorrect. \n");
-        PrintToLog(&g_Log, "       Expected Event type (string).\n");
-        return 0;
-    }
-    int type = m_manager->GetEventID(typeName);
-    if (type == ET_NO_EVENT)
-    {
-        PrintToLog(&g_Log, "Error: Unregistered event(\"%s\").\n", typeName.c_str());
-        return 0;
-    }
-    if (functionName.empty())
-    {
-        PrintToLog(&g_Log, "Error: Empty function name. Unable to add handler. \n");
-        return 0;
-    }
-    m_manager->AddLuaEventHandler(type, functionName);
+    if (!held)
+        return ScriptMemoryError(L, "LuaEventManager:AddEventHandler");
     LuaCheckStackSize(L, "LuaEventManager::AddEventHandler", top - 2);
     return 0;
 }

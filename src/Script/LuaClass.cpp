@@ -107,6 +107,18 @@ void LuaSetGlobal(lua_State* L, const char* name)
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
+void LuaLetGoOfFailedCoroutine(lua_State* L, int index, const char* globalName)
+{
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    LuaGetGlobal(L, globalName);
+    if (lua_type(L, -1) == LUA_TTHREAD && lua_rawequal(L, -1, index))
+    {
+        lua_newthread(L);
+        LuaSetGlobal(L, globalName);
+    }
+    lua_pop(L, 1);
+}
+
 void LuaPushCoroutineFunction(lua_State* L, const char* name)
 {
     LuaGetGlobal(L, LUA_COLIBNAME);
@@ -130,4 +142,16 @@ LuaObjectBlock* LuaTestObject(lua_State* L, int index, const char* className)
     bool same = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
     return same ? static_cast<LuaObjectBlock*>(data) : nullptr;
+}
+
+bool LuaHoldObject(lua_State* L, size_t bytes)
+{
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    return !memory || memory->Hold(bytes);
+}
+
+void LuaFreeObject(lua_State* L, size_t bytes)
+{
+    if (CScriptMemory* memory = CScriptMemory::Of(L))
+        memory->Free(bytes);
 }

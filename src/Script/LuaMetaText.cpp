@@ -1,5 +1,6 @@
 #include <Engine/Log.h>
 #include <Engine/LuaMetaText.h>
+#include <Engine/ScriptStack.h>
 #include <Engine/Storage.h>
 
 #include "LuaSandbox.h"
@@ -171,6 +172,8 @@ int LuaPrint(lua_State* L)
             return luaL_error(L, "incorrect argument");
         size_t length = 0;
         const char* text = lua_tolstring(L, i, &length);
+        // What a text's blocks print is kept with the text: it counts as the state's memory.
+        HoldForScript(L, length, "print");
         g_MetaTextOutput.append(text, length);
     }
     return 0;
@@ -183,8 +186,11 @@ int LuaPrintToLog(lua_State* L)
     {
         if (!IsTextArgument(L, i))
             return luaL_error(L, "incorrect argument");
+        size_t length = 0;
+        const char* text = lua_tolstring(L, i, &length);
+        LogForScript(L, std::min(length, LogMessageBufferSize) + g_MetaTextName.size() + 16, "PrintToLog");
         PrintToLog(&g_Log, "%s(%i) ", g_MetaTextName.c_str(), int(g_MetaTextBlockIndex));
-        PrintToLog(&g_Log, "- %s \n", lua_tostring(L, i));
+        PrintToLog(&g_Log, "- %s \n", text);
     }
     return 0;
 }
@@ -198,6 +204,15 @@ int LoadLuaLibraries(lua_State* L)
             return luaL_error(L, "incorrect argument");
         size_t length = 0;
         const char* text = lua_tolstring(L, i, &length);
+        // The names asked for are kept until the update ends.
+        bool known = true;
+        {
+            const std::string name(text, length);
+            for (const std::string& pattern : g_LuaLibraryPaths)
+                known = known && g_LoadedLuaLibraries.count(ExpandLuaLibraryPath(pattern, name)) != 0;
+        }
+        if (!known)
+            HoldForScript(L, g_LuaLibraryPaths.size() * (length + 64), "require");
         LoadLibrary(L, std::string(text, length));
     }
     return 0;
@@ -271,7 +286,7 @@ bool CLuaContext::RunBlock(const std::string& code)
 
 bool CLuaContext::ReachedLimit() const
 {
-    return m_nInstructionsLeft <= 0 || WasRefused();
+    return m_nInstructionsLeft <= 0 || WasRefused() || WasStackRefused();
 }
 
 const std::string* CLuaContext::FindBlockAtLimit(const std::string& code) const
@@ -289,6 +304,8 @@ void CLuaContext::RememberBlockAtLimit(const std::string& code, const std::strin
 // instruction raises the error, so a script that catches it still ends.
 void CLuaContext::CountHook(lua_State* L, lua_Debug*)
 {
+    if (ScriptCStackLow(L, ScriptCStackHookMargin))
+        luaL_error(L, "C stack overflow");
     CScriptMemory* memory = CScriptMemory::Of(L);
     if (!memory)
         return;

@@ -1,8 +1,12 @@
 #include "LuaSandbox.h"
 
+#include <Engine/ScriptStack.h>
+
 #include <lua.hpp>
 
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace ScriptSandbox
 {
@@ -17,6 +21,8 @@ namespace
 // load and loadstring for scripts: a string or a reader function, text only.
 int LuaLoadText(lua_State* L)
 {
+    // A reader may call load again.
+    CheckScriptCStack(L);
     const char* chunkName = luaL_optstring(L, 2, nullptr);
     int status;
     if (lua_type(L, 1) == LUA_TSTRING)
@@ -61,6 +67,88 @@ int LuaLoadText(lua_State* L)
     return 2;
 }
 
+// A library function that calls back into Lua (upvalue 1), behind the C stack check.
+int SandboxCheckedCall(lua_State* L)
+{
+    CheckScriptCStack(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// coroutine.wrap whose functions resume behind the check.
+int SandboxCheckedWrap(lua_State* L)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    lua_pushcclosure(L, SandboxCheckedCall, 1);
+    return 1;
+}
+
+// Puts the field of the table on top of the stack behind the closure, the field as its upvalue.
+void GuardField(lua_State* L, const char* name, lua_CFunction guard)
+{
+    lua_getfield(L, -1, name);
+    if (!lua_isfunction(L, -1))
+    {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushcclosure(L, guard, 1);
+    lua_setfield(L, -2, name);
+}
+
+void GuardLibrary(lua_State* L, const char* library, std::initializer_list<const char*> names)
+{
+    lua_getglobal(L, library);
+    if (lua_istable(L, -1))
+    {
+        for (const char* name : names)
+            GuardField(L, name, SandboxCheckedCall);
+    }
+    lua_pop(L, 1);
+}
+
+// The conversions the C runtime's strftime documents; any other reaches its invalid-parameter
+// handler, which ends the process on Windows.
+bool IsDocumentedDateFormat(const char* format, std::string* bad)
+{
+    static const char plain[] = "aAbBcdHIjmMpSUwWxXyYzZ%";
+    static const char alternate[] = "cxdHIjmMSUwWyY";
+    for (const char* at = format; *at; ++at)
+    {
+        if (*at != '%')
+            continue;
+        if (at[1] && std::strchr(plain, at[1]))
+        {
+            ++at;
+            continue;
+        }
+        if (at[1] == '#' && at[2] && std::strchr(alternate, at[2]))
+        {
+            at += 2;
+            continue;
+        }
+        bad->assign(at, at[1] ? (at[1] == '#' && at[2] ? 3 : 2) : 1);
+        return false;
+    }
+    return true;
+}
+
+// os.date: the original (upvalue 1) with its format checked first.
+int SandboxCheckedDate(lua_State* L)
+{
+    const char* format = luaL_optstring(L, 1, "%c");
+    std::string bad;
+    if (!IsDocumentedDateFormat(format, &bad))
+        return luaL_error(L, "bad argument #1 to 'date' (invalid conversion specifier '%s')", bad.c_str());
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
 } // namespace
 
 void OpenLibrary(lua_State* L, lua_CFunction open, const char* name)
@@ -94,6 +182,9 @@ void RestrictLibraries(lua_State* L)
         lua_setfield(L, -3, name);
     }
     lua_pop(L, 1);
+    GuardField(L, "date", SandboxCheckedDate);
+    // os.time reads a table's fields, through their metamethods.
+    GuardField(L, "time", SandboxCheckedCall);
     lua_pushvalue(L, -1);
     lua_setglobal(L, LUA_OSLIBNAME);
     // The registry's list of loaded modules names the same table.
@@ -104,6 +195,21 @@ void RestrictLibraries(lua_State* L)
         lua_setfield(L, -2, LUA_OSLIBNAME);
     }
     lua_pop(L, 2);
+
+    // Everything else that calls back into Lua from C: each nesting goes behind the C stack
+    // check. Scripts see the guarded functions wherever they look (string methods included).
+    lua_getglobal(L, LUA_COLIBNAME);
+    if (lua_istable(L, -1))
+    {
+        GuardField(L, "resume", SandboxCheckedCall);
+        GuardField(L, "wrap", SandboxCheckedWrap);
+    }
+    lua_pop(L, 1);
+    GuardLibrary(L, LUA_STRLIBNAME, {"gsub", "format"});
+    GuardLibrary(L, LUA_TABLIBNAME, {"sort"});
+    lua_getglobal(L, "_G");
+    GuardField(L, "print", SandboxCheckedCall);
+    lua_pop(L, 1);
 }
 
 void OpenLibraries(lua_State* L)

@@ -1,5 +1,6 @@
 #include <Engine/ScriptBudget.h>
 #include <Engine/ScriptMemory.h>
+#include <Engine/ScriptStack.h>
 
 #include <lua.hpp>
 
@@ -28,6 +29,9 @@ ScriptBudget* FindBudget(lua_State* L)
 // that catches it still ends.
 void CountHook(lua_State* L, lua_Debug*)
 {
+    // Recursion through calls the library does not check (a luabind constructor, say).
+    if (ScriptCStackLow(L, ScriptCStackHookMargin))
+        luaL_error(L, "C stack overflow");
     ScriptBudget* budget = FindBudget(L);
     if (!budget)
         return;

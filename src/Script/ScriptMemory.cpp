@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 CScriptMemory::CScriptMemory(size_t limit, int applied)
-    : m_nLimit(limit), m_nUsed(0), m_nAllocatedInCall(0), m_nApplied(applied), m_bRefused(false)
+    : m_nLimit(limit), m_nUsed(0), m_nAllocatedInCall(0), m_nHeld(0), m_nLoggedInCall(0), m_nApplied(applied),
+      m_bRefused(false), m_bStackRefused(false)
 {
 }
 
@@ -15,7 +16,10 @@ lua_State* CScriptMemory::NewState()
 {
     m_nUsed = 0;
     m_nAllocatedInCall = 0;
+    m_nHeld = 0;
+    m_nLoggedInCall = 0;
     m_bRefused = false;
+    m_bStackRefused = false;
     return lua_newstate(Allocate, this);
 }
 
@@ -37,6 +41,8 @@ int CollectGarbage(lua_State* L)
 void CScriptMemory::StartCall(lua_State* L)
 {
     m_nAllocatedInCall = 0;
+    m_nLoggedInCall = 0;
+    m_bStackRefused = false;
     if (!L || !m_bRefused)
         return;
     // Lua has no emergency collection: what a script that ran out of memory left behind
@@ -70,7 +76,8 @@ void* CScriptMemory::Allocate(void* context, void* block, size_t oldSize, size_t
     if (newSize > oldSize && self->m_nApplied > 0)
     {
         const size_t growth = newSize - oldSize;
-        if (growth > self->m_nLimit - std::min(self->m_nUsed, self->m_nLimit) ||
+        const size_t used = self->m_nUsed + self->m_nHeld;
+        if (growth > self->m_nLimit - std::min(used, self->m_nLimit) ||
             growth > 4 * self->m_nLimit - std::min(self->m_nAllocatedInCall, 4 * self->m_nLimit))
         {
             self->m_bRefused = true;
@@ -83,6 +90,84 @@ void* CScriptMemory::Allocate(void* context, void* block, size_t oldSize, size_t
         return nullptr;
     self->m_nUsed = self->m_nUsed - std::min(oldSize, self->m_nUsed) + newSize;
     return grown;
+}
+
+bool CScriptMemory::Hold(size_t bytes)
+{
+    const size_t used = m_nUsed + m_nHeld;
+    if (m_nApplied > 0 && bytes > m_nLimit - std::min(used, m_nLimit))
+    {
+        m_bRefused = true;
+        return false;
+    }
+    m_nHeld += bytes;
+    return true;
+}
+
+void CScriptMemory::Free(size_t bytes)
+{
+    m_nHeld -= std::min(bytes, m_nHeld);
+}
+
+bool CScriptMemory::TakeLog(size_t bytes)
+{
+    if (m_nApplied > 0 && bytes > LogBudget - std::min(m_nLoggedInCall, LogBudget))
+    {
+        m_nLoggedInCall = LogBudget;
+        m_bRefused = true;
+        return false;
+    }
+    m_nLoggedInCall += bytes;
+    return true;
+}
+
+void HoldForScript(lua_State* L, size_t bytes, const char* function)
+{
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (memory && !memory->Hold(bytes))
+        ScriptMemoryError(L, function);
+}
+
+int ScriptMemoryError(lua_State* L, const char* function)
+{
+    return luaL_error(L, "%s: not enough memory", function);
+}
+
+void LogForScript(lua_State* L, size_t bytes, const char* function)
+{
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (memory && !memory->TakeLog(bytes))
+        luaL_error(L, "%s: more than %d bytes logged in one call", function, int(CScriptMemory::LogBudget));
+}
+
+bool CScriptHolding::Hold(lua_State* L, size_t bytes)
+{
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (!memory)
+        return true;
+    // One record per holding: bytes of another state's are never mixed in.
+    if ((m_pMemory && m_pMemory != memory) || !memory->Hold(bytes))
+        return false;
+    m_pMemory = memory;
+    m_nBytes += bytes;
+    return true;
+}
+
+void CScriptHolding::Free(size_t bytes)
+{
+    bytes = std::min(bytes, m_nBytes);
+    if (m_pMemory)
+        m_pMemory->Free(bytes);
+    m_nBytes -= bytes;
+}
+
+void CScriptHolding::TakeFrom(CScriptHolding& other)
+{
+    if (!other.m_pMemory || (m_pMemory && m_pMemory != other.m_pMemory))
+        return;
+    m_pMemory = other.m_pMemory;
+    m_nBytes += other.m_nBytes;
+    other.m_nBytes = 0;
 }
 
 int LimitedPCall(lua_State* L, int argumentCount, int resultCount)

@@ -1,5 +1,7 @@
 #include <Engine/CrashReport.h>
 
+#include <Engine/CrashHook.h>
+
 #include <Engine/Log.h>
 
 #include <curl/curl.h>
@@ -218,10 +220,14 @@ void CrashReportMail::AddAttachment(const std::string& path, const std::string& 
         }
     }
     fclose(file);
+    AddAttachmentData(data, name.empty() ? FileNameOf(path) : name);
+}
 
+void CrashReportMail::AddAttachmentData(const std::vector<unsigned char>& data, const std::string& name)
+{
     const std::string text = Base64Encode(data.data(), data.size());
     CrashAttachment attachment;
-    attachment.m_strName = name.empty() ? FileNameOf(path) : name;
+    attachment.m_strName = name;
     for (size_t start = 0; start < text.size(); start += 72)
         attachment.m_Base64Lines.push_back(text.substr(start, 72) + "\r\n");
     m_Attachments.push_back(attachment);
@@ -384,7 +390,7 @@ INT_PTR CALLBACK CrashReportDlgProc(HWND dialog, UINT message, WPARAM wParam, LP
     }
 }
 
-void SendCrashReport(const std::vector<std::string>& files)
+void SendCrashReport(const std::string& logPath, const std::vector<unsigned char>& dump)
 {
     const INT_PTR answer = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_CRASH_REPORT), nullptr,
                                            CrashReportDlgProc, 0);
@@ -405,14 +411,13 @@ void SendCrashReport(const std::vector<std::string>& files)
     mail.SetRecipient(settings.m_strRecipient);
     mail.SetSender(localPart, std::string(localPart) + "@" + settings.m_strSenderDomain);
     mail.SetSubject("Crash report data");
-    for (const std::string& path : files)
-    {
-        std::string name = FileNameOf(path);
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && name.compare(dot, std::string::npos, ".log") == 0)
-            name.replace(dot, std::string::npos, ".txt");
-        mail.AddAttachment(path, name);
-    }
+    std::string name = FileNameOf(logPath);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.compare(dot, std::string::npos, ".log") == 0)
+        name.replace(dot, std::string::npos, ".txt");
+    mail.AddAttachment(logPath, name);
+    if (!dump.empty())
+        mail.AddAttachmentData(dump, FileNameOf(GetMiniDumpPath()));
     mail.Send(settings.m_strServer);
     exit(1);
 }

@@ -244,17 +244,9 @@ void CUnit::Update(lua_State* L)
             PrintToLog(&g_Log, "Error while updating units (coroutine %s).\n", m_coroutines[i].name.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", failure ? failure : "(no message)");
             m_coroutines[i].dead = true;
-            // Never resumed again, and let go of at once, however deep its frames: what they hold
-            // (all a script out of memory built) goes with it at the next collection. Its global,
-            // while it still names it, names a coroutine of its own that has no frames instead,
-            // one that is as dead to the script.
+            // Never resumed again.
             lua_rawgeti(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
-            LuaGetGlobal(L, m_coroutines[i].name.c_str());
-            if (lua_type(L, -1) == LUA_TTHREAD && lua_rawequal(L, -1, -2))
-            {
-                lua_newthread(L);
-                LuaSetGlobal(L, m_coroutines[i].name.c_str());
-            }
+            LuaLetGoOfFailedCoroutine(L, -1, m_coroutines[i].name.c_str());
             luaL_unref(L, LUA_REGISTRYINDEX, m_coroutines[i].ref);
             m_coroutines[i].ref = LUA_NOREF;
         }
@@ -294,6 +286,7 @@ void CUnit::Update(lua_State* L)
     UpdateCollisionAnimation();
     DrawDebugInfo();
     m_debugStrings.clear();
+    m_debugStringsHeld.FreeAll();
 }
 
 void CUnit::CopySettings(const CUnit& other)

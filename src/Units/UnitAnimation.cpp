@@ -174,6 +174,7 @@ bool CUnit::AddAnimationToSet(const std::string& name)
 void CUnit::ClearAnimationSet()
 {
     m_animationSet.clear();
+    m_animationSetHeld.FreeAll();
     m_currentSetEntry = 0;
 }
 
@@ -212,6 +213,7 @@ std::string CUnit::AdvanceAnimationSet()
     }
     else
     {
+        m_animationSetHeld.Free(SetEntryCost(m_animationSet.front()));
         m_animationSet.erase(m_animationSet.begin());
         m_currentSetEntry = 0;
     }

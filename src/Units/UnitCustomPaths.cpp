@@ -5,6 +5,7 @@
 #include <Engine/DebugInfo.h>
 #include <Engine/Log.h>
 #include <Engine/Path.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/Surface.h>
 
 #include <lua.hpp>
@@ -15,6 +16,17 @@ CPath* UnitManager::FindCustomPath(const std::string& name) const
 {
     auto found = m_customPaths.find(name);
     return found == m_customPaths.end() ? nullptr : found->second;
+}
+
+void UnitManager::ClearPathPoints()
+{
+    m_pathPoints.clear();
+    m_pathPointsHeld.FreeAll();
+}
+
+size_t UnitManager::CustomPathCost(const std::string& name)
+{
+    return sizeof(CPath) + sizeof(std::pair<const std::string, CPath*>) + 32 + name.size();
 }
 
 void UnitManager::DeleteCustomPaths()
@@ -37,14 +49,14 @@ void UnitManager::BuildCustomPathByType(const std::string& name, const std::stri
     if (name.empty())
     {
         PrintToLog(&g_Log, "Error at function UnitManager::BuildCustomPath failed to build new path, path name is empty string.\n");
-        m_pathPoints.clear();
+        ClearPathPoints();
         return;
     }
     if (m_customPaths.count(name))
     {
         PrintToLog(&g_Log, "Error at function UnitManager::BuildCustomPath failed to build new path, path with name %s already exist.\n",
                    name.c_str());
-        m_pathPoints.clear();
+        ClearPathPoints();
         return;
     }
     if (m_pathPoints.empty())
@@ -69,7 +81,7 @@ void UnitManager::RebuildCustomPathByType(const std::string& name, const std::st
     if (name.empty())
     {
         PrintToLog(&g_Log, "Error at function UnitManager::RebuildCustomPath failed to build new path, path name is empty string.\n");
-        m_pathPoints.clear();
+        ClearPathPoints();
         return;
     }
     if (m_pathPoints.empty())
@@ -113,7 +125,11 @@ void UnitManager::BuildCustomPathWith(const std::string& name, bool rebuild, con
             delete path;
         }
         else
+        {
             m_customPaths[name] = path;
+            // The new path keeps its points for the manager's life.
+            m_customPathsHeld.TakeFrom(m_pathPointsHeld);
+        }
     }
     else
     {
@@ -121,7 +137,7 @@ void UnitManager::BuildCustomPathWith(const std::string& name, bool rebuild, con
             PrintToLog(&g_Log, "%s", failure);
         delete path;
     }
-    m_pathPoints.clear();
+    ClearPathPoints();
 }
 
 int UnitManager::LuaAddCustomPathPoint(lua_State* L)
@@ -145,6 +161,8 @@ int UnitManager::LuaAddCustomPathPoint(lua_State* L)
         PrintToLog(&g_Log, "Error at function UnitManager::AddCustomPathPoint bad parameter 1 expected number.\n");
         return 0;
     }
+    if (!m_pathPointsHeld.Hold(L, sizeof(D3DXVECTOR3) + 4))
+        return ScriptMemoryError(L, "UnitManager:AddCustomPathPoint");
     m_pathPoints.push_back(D3DXVECTOR3(x, y, z));
     LuaCheckStackSize(L, "UnitManager::AddCustomPathPoint", top - 3);
     return 0;
@@ -172,23 +190,37 @@ bool PopNameAndType(lua_State* L, const char* method, std::string& name, std::st
 int UnitManager::LuaBuildCustomPath(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string name, type;
-    if (!PopNameAndType(L, "BuildCustomPath", name, type))
-        return 0;
-    LuaCheckStackSize(L, "UnitManager::BuildCustomPath", top - 2);
-    BuildCustomPathByType(name, type);
-    return 0;
+    bool held = true;
+    {
+        std::string name, type;
+        if (!PopNameAndType(L, "BuildCustomPath", name, type))
+            return 0;
+        LuaCheckStackSize(L, "UnitManager::BuildCustomPath", top - 2);
+        // A new name stays for the manager's life.
+        if (!m_customPaths.count(name))
+            held = m_customPathsHeld.Hold(L, CustomPathCost(name));
+        if (held)
+            BuildCustomPathByType(name, type);
+    }
+    return held ? 0 : ScriptMemoryError(L, "UnitManager:BuildCustomPath");
 }
 
 int UnitManager::LuaRebuildCustomPath(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string name, type;
-    if (!PopNameAndType(L, "RebuildCustomPath", name, type))
-        return 0;
-    LuaCheckStackSize(L, "UnitManager::RebuildCustomPath", top - 2);
-    RebuildCustomPathByType(name, type);
-    return 0;
+    bool held = true;
+    {
+        std::string name, type;
+        if (!PopNameAndType(L, "RebuildCustomPath", name, type))
+            return 0;
+        LuaCheckStackSize(L, "UnitManager::RebuildCustomPath", top - 2);
+        // A new name stays for the manager's life.
+        if (!m_customPaths.count(name))
+            held = m_customPathsHeld.Hold(L, CustomPathCost(name));
+        if (held)
+            RebuildCustomPathByType(name, type);
+    }
+    return held ? 0 : ScriptMemoryError(L, "UnitManager:RebuildCustomPath");
 }
 
 int UnitManager::LuaSetPathLoop(lua_State* L)
@@ -264,7 +296,7 @@ void UnitManager::BuildCustomPathPointsSurface(const std::string& name, bool reb
     if (!CollectSurfaceRoutePoints(m_pSurface, m_pathPoints, &route))
     {
         PrintToLog(&g_Log, "Error at function UnitManager::BuildCustomPathPointsSurface failed to build one of paths.\n");
-        m_pathPoints.clear();
+        ClearPathPoints();
         return;
     }
     BuildCustomPathWith(name, rebuild,

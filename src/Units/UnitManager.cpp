@@ -2,12 +2,13 @@
 
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
+#include <Engine/LuaScene.h>
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/Surface.h>
 #include <Engine/Unit.h>
-#include <Engine/ScriptMemory.h>
 
 #include <lua.hpp>
 
@@ -460,24 +461,35 @@ int UnitManager::LuaOutputDebugInfo(lua_State* L)
 int UnitManager::LuaClone(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string source, postfix, function;
-    const char* failure = nullptr;
-    if (!LuaPopString(L, -1, function))
-        failure = "Error at function UnitManager::Clone() bad parameter 3 string expected.\n";
-    else if (!LuaPopString(L, -1, postfix))
-        failure = "Error at function UnitManager::Clone() bad parameter 2 string expected.\n";
-    else if (!LuaPopString(L, -1, source))
-        failure = "Error at function UnitManager::Clone() bad parameter 1 string expected.\n";
-    if (failure)
+    bool held = true;
     {
-        PrintToLog(&g_Log, "%s", failure);
-        lua_pushboolean(L, 0);
-        return 1;
+        std::string source, postfix, function;
+        const char* failure = nullptr;
+        if (!LuaPopString(L, -1, function))
+            failure = "Error at function UnitManager::Clone() bad parameter 3 string expected.\n";
+        else if (!LuaPopString(L, -1, postfix))
+            failure = "Error at function UnitManager::Clone() bad parameter 2 string expected.\n";
+        else if (!LuaPopString(L, -1, source))
+            failure = "Error at function UnitManager::Clone() bad parameter 1 string expected.\n";
+        if (failure)
+        {
+            PrintToLog(&g_Log, "%s", failure);
+            lua_pushboolean(L, 0);
+            return 1;
+        }
+        // The scene keeps the copied objects: they count as the scripts' memory while the state lives.
+        CUnit* original = FindUnit(source);
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        if (original && original->GetRootObject() && memory)
+            held = memory->Hold(ScriptCloneCost(original->GetRootObject(), postfix.size(), true));
+        if (held)
+        {
+            CUnit* unit = CloneUnit(source, postfix, function, L);
+            lua_pushboolean(L, unit != nullptr);
+            LuaCheckStackSize(L, "UnitManager::Clone", top - 2);
+        }
     }
-    CUnit* unit = CloneUnit(source, postfix, function, L);
-    lua_pushboolean(L, unit != nullptr);
-    LuaCheckStackSize(L, "UnitManager::Clone", top - 2);
-    return 1;
+    return held ? 1 : ScriptMemoryError(L, "UnitManager:Clone");
 }
 
 int UnitManager::LuaGetUnit(lua_State* L)

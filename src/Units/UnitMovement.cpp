@@ -15,11 +15,6 @@ namespace
 // Two floats closer than this count as the same coordinate of a destination.
 const float SameDestination = 1.1920929e-7f;
 
-bool IsNone(const D3DXVECTOR3& point)
-{
-    return point.x == FLT_MAX && point.y == FLT_MAX && point.z == FLT_MAX;
-}
-
 const D3DXVECTOR3 None(FLT_MAX, FLT_MAX, FLT_MAX);
 } // namespace
 

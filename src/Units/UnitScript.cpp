@@ -5,6 +5,7 @@
 
 #include <Engine/Log.h>
 #include <Engine/Path.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/UnitManager.h>
 
 #include <lua.hpp>
@@ -551,21 +552,36 @@ int CUnit::LuaGetNearestUnit(lua_State* L)
 
 int CUnit::LuaSetVariable(lua_State* L)
 {
-    const int top = lua_gettop(L);
-    std::string name, value;
-    if (!LuaPopString(L, -1, value))
+    bool held = true;
     {
-        UNIT_FORM_C(2, "SetVariable", "string");
-        return 0;
+        const int top = lua_gettop(L);
+        std::string name, value;
+        if (!LuaPopString(L, -1, value))
+        {
+            UNIT_FORM_C(2, "SetVariable", "string");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, name))
+        {
+            UNIT_FORM_C(1, "SetVariable", "string");
+            return 0;
+        }
+        // An entry costs its texts and a map node.
+        const size_t node = sizeof(std::pair<const std::string, std::string>) + 32;
+        auto found = m_variables.find(name);
+        const size_t before = found == m_variables.end() ? 0 : node + name.size() + found->second.size();
+        const size_t after = node + name.size() + value.size();
+        if (after > before)
+            held = m_variablesHeld.Hold(L, after - before);
+        else
+            m_variablesHeld.Free(before - after);
+        if (held)
+        {
+            m_variables[name] = value;
+            LuaCheckStackSize(L, "CUnit::SetVariable", top - 2);
+        }
     }
-    if (!LuaPopString(L, -1, name))
-    {
-        UNIT_FORM_C(1, "SetVariable", "string");
-        return 0;
-    }
-    m_variables[name] = value;
-    LuaCheckStackSize(L, "CUnit::SetVariable", top - 2);
-    return 0;
+    return held ? 0 : ScriptMemoryError(L, "Unit:SetVariable");
 }
 
 int CUnit::LuaGetVariable(lua_State* L)
@@ -590,13 +606,21 @@ int CUnit::LuaGetVariable(lua_State* L)
 int CUnit::LuaAddCoroutine(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string name;
-    if (!LuaPopString(L, -1, name))
+    bool held = true;
     {
-        UNIT_FORM_C(1, "AddCoroutine", "string");
-        return 0;
+        std::string name;
+        if (!LuaPopString(L, -1, name))
+        {
+            UNIT_FORM_C(1, "AddCoroutine", "string");
+            return 0;
+        }
+        // The entry stays for the unit's life, its coroutine in the state.
+        held = m_growthHeld.Hold(L, sizeof(Coroutine) + m_name.size() + 32);
+        if (held)
+            AddCoroutine(L, name);
     }
-    AddCoroutine(L, name);
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddCoroutine");
     LuaCheckStackSize(L, "CUnit::AddCoroutine", top - 1);
     return 0;
 }

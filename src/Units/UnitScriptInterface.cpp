@@ -257,15 +257,22 @@ int UserAngle(lua_State* L, const CUnit* unit, const char* method, float& angle)
 int CUnit::LuaAddSkeletalAnimation(lua_State* L)
 {
     const int top = lua_gettop(L);
-    float startFrame = 0.0f, endFrame = 0.0f;
-    std::string name, skeleton, mesh;
-    if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, mesh) ||
-        !LuaPopString(L, -1, skeleton) || !LuaPopString(L, -1, name))
+    bool held = true;
     {
-        FormA(this, "AddSkeletalAnimation", "");
-        return 0;
+        float startFrame = 0.0f, endFrame = 0.0f;
+        std::string name, skeleton, mesh;
+        if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, mesh) ||
+            !LuaPopString(L, -1, skeleton) || !LuaPopString(L, -1, name))
+        {
+            FormA(this, "AddSkeletalAnimation", "");
+            return 0;
+        }
+        held = HoldAnimation(L, name);
+        if (held)
+            AddSkeletalAnimation(name, skeleton, mesh, float(int(startFrame)), float(int(endFrame)));
     }
-    AddSkeletalAnimation(name, skeleton, mesh, float(int(startFrame)), float(int(endFrame)));
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddSkeletalAnimation");
     CheckStackBeforeAfter(L, "InitAnimation", top, top - 5);
     return 0;
 }
@@ -273,14 +280,21 @@ int CUnit::LuaAddSkeletalAnimation(lua_State* L)
 int CUnit::LuaAddMeshAnimation(lua_State* L)
 {
     const int top = lua_gettop(L);
-    float startFrame = 0.0f, endFrame = 0.0f;
-    std::string name;
-    if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, name))
+    bool held = true;
     {
-        FormA(this, "AddMeshAnimation", "");
-        return 0;
+        float startFrame = 0.0f, endFrame = 0.0f;
+        std::string name;
+        if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, name))
+        {
+            FormA(this, "AddMeshAnimation", "");
+            return 0;
+        }
+        held = HoldAnimation(L, name);
+        if (held)
+            AddMeshAnimation(name, float(int(startFrame)), float(int(endFrame)));
     }
-    AddMeshAnimation(name, float(int(startFrame)), float(int(endFrame)));
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddMeshAnimation");
     CheckStackBeforeAfter(L, "AddMeshAnimation", top, top - 3);
     return 0;
 }
@@ -288,16 +302,29 @@ int CUnit::LuaAddMeshAnimation(lua_State* L)
 int CUnit::LuaAddMatrixAnimation(lua_State* L)
 {
     const int top = lua_gettop(L);
-    float startFrame = 0.0f, endFrame = 0.0f;
-    std::string name;
-    if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, name))
+    bool held = true;
     {
-        FormA(this, "AddMatrixAnimation", "");
-        return 0;
+        float startFrame = 0.0f, endFrame = 0.0f;
+        std::string name;
+        if (!LuaPopNumber(L, endFrame) || !LuaPopNumber(L, startFrame) || !LuaPopString(L, -1, name))
+        {
+            FormA(this, "AddMatrixAnimation", "");
+            return 0;
+        }
+        held = HoldAnimation(L, name);
+        if (held)
+            AddMatrixAnimation(name, float(int(startFrame)), float(int(endFrame)));
     }
-    AddMatrixAnimation(name, float(int(startFrame)), float(int(endFrame)));
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddMatrixAnimation");
     CheckStackBeforeAfter(L, "AddMatrixAnimation", top, top - 3);
     return 0;
+}
+
+// The controller keeps every animation added for the unit's life.
+bool CUnit::HoldAnimation(lua_State* L, const std::string& name)
+{
+    return m_growthHeld.Hold(L, sizeof(AnimationController::TAnimation) + 16 + name.size());
 }
 
 int CUnit::LuaStartUnblockedAnimation(lua_State* L)
@@ -583,13 +610,21 @@ int CUnit::LuaSetAnimationSpeed(lua_State* L)
 int CUnit::LuaAddDebugString(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string text;
-    if (!LuaPopString(L, -1, text))
+    bool held = true;
     {
-        FormC(this, 1, "AddDebugString", "string");
-        return 0;
+        std::string text;
+        if (!LuaPopString(L, -1, text))
+        {
+            FormC(this, 1, "AddDebugString", "string");
+            return 0;
+        }
+        // Held until the frame's strings are drawn.
+        held = m_debugStringsHeld.Hold(L, sizeof(std::string) + text.size());
+        if (held)
+            m_debugStrings.push_back(text);
     }
-    m_debugStrings.push_back(text);
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddDebugString");
     LuaCheckStackSize(L, "CUnit::AddDebugString", top - 1);
     return 0;
 }
@@ -852,13 +887,20 @@ int CUnit::LuaSetUseAnimationSet(lua_State* L)
 int CUnit::LuaAddAnimationToSet(lua_State* L)
 {
     const int top = lua_gettop(L);
-    std::string name;
-    if (!LuaPopString(L, -1, name))
+    bool held = true;
     {
-        FormC(this, 1, "AddAnimationToSet", "string");
-        return 0;
+        std::string name;
+        if (!LuaPopString(L, -1, name))
+        {
+            FormC(this, 1, "AddAnimationToSet", "string");
+            return 0;
+        }
+        held = m_animationSetHeld.Hold(L, SetEntryCost(name));
+        if (held && !AddAnimationToSet(name))
+            m_animationSetHeld.Free(SetEntryCost(name));
     }
-    AddAnimationToSet(name);
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddAnimationToSet");
     LuaCheckStackSize(L, "CUnit::AddAnimationToSet", top - 1);
     return 0;
 }
@@ -872,24 +914,33 @@ int CUnit::LuaClearAnimationSet(lua_State*)
 int CUnit::LuaAddSetAnimationParameters(lua_State* L)
 {
     const int top = lua_gettop(L);
-    float startSpeed = 0.0f, endSpeed = 0.0f;
-    std::string name;
-    if (!LuaPopNumber(L, endSpeed))
+    bool held = true;
     {
-        FormC(this, 3, "AddSetAnimationParameters", "number");
-        return 0;
+        float startSpeed = 0.0f, endSpeed = 0.0f;
+        std::string name;
+        if (!LuaPopNumber(L, endSpeed))
+        {
+            FormC(this, 3, "AddSetAnimationParameters", "number");
+            return 0;
+        }
+        if (!LuaPopNumber(L, startSpeed))
+        {
+            FormC(this, 2, "AddSetAnimationParameters", "number");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, name))
+        {
+            FormC(this, 1, "AddSetAnimationParameters", "string");
+            return 0;
+        }
+        // A new name stays for the unit's life.
+        if (!m_setAnimationParameters.count(name))
+            held = m_growthHeld.Hold(L, sizeof(std::pair<const std::string, SetAnimationParameters>) + 32 + name.size());
+        if (held)
+            SetSetAnimationParameters(name, startSpeed, endSpeed);
     }
-    if (!LuaPopNumber(L, startSpeed))
-    {
-        FormC(this, 2, "AddSetAnimationParameters", "number");
-        return 0;
-    }
-    if (!LuaPopString(L, -1, name))
-    {
-        FormC(this, 1, "AddSetAnimationParameters", "string");
-        return 0;
-    }
-    SetSetAnimationParameters(name, startSpeed, endSpeed);
+    if (!held)
+        return ScriptMemoryError(L, "Unit:AddSetAnimationParameters");
     LuaCheckStackSize(L, "CUnit::AddSetAnimationParameters", top - 3);
     return 0;
 }

@@ -18,6 +18,17 @@ std::recursive_mutex& LogMutex()
 char g_MessageBuffer[LogMessageBufferSize];
 
 const char* const MaxLinesWarning = "WARNING! Maximum lines count was reached. Logging was suspended.\n";
+
+// The time of day that starts every line.
+std::string Stamp()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), "%02u:%02u:%02u:%04u - ", now.wHour, now.wMinute, now.wSecond,
+             now.wMilliseconds);
+    return stamp;
+}
 }
 
 // Built before any other static object of the program so that their
@@ -50,6 +61,8 @@ std::string CLog::GetName()
 
 CLogFile::CLogFile()
     : m_pFile(nullptr)
+    , m_nTailSize(0)
+    , m_nWritten(0)
     , m_nLinesLeft(-1)
     , m_nHeldCapacity(MaxHeldMessages)
 {
@@ -81,9 +94,34 @@ bool CLogFile::OpenLogFile(const char* fileName, const char* mode)
     return true;
 }
 
+void CLogFile::Keep(const std::string& text)
+{
+    m_nWritten += text.size();
+    if (m_Tail.empty() && m_strText.size() + text.size() <= MaxHeadInMemory)
+    {
+        m_strText += text;
+        return;
+    }
+    m_Tail.push_back(text);
+    m_nTailSize += text.size();
+    while (m_nTailSize > MaxTailInMemory && m_Tail.size() > 1)
+    {
+        m_nTailSize -= m_Tail.front().size();
+        m_Tail.pop_front();
+        if (m_strDropped.empty())
+        {
+            char warning[160];
+            snprintf(warning, sizeof(warning),
+                     "Warning: Messages were dropped here from the log's copy in memory, which keeps at most %u bytes\n",
+                     unsigned(MaxHeadInMemory + MaxTailInMemory));
+            m_strDropped = (m_strText.empty() || m_strText.back() == '\n' ? "" : "\n") + Stamp() + warning;
+        }
+    }
+}
+
 void CLogFile::Output(const std::string& text)
 {
-    m_strText += text;
+    Keep(text);
     if (m_bOpen && m_pFile)
     {
         fwrite(text.data(), 1, text.size(), m_pFile);
@@ -121,8 +159,33 @@ bool CLogFile::Close()
 
 std::string CLogFile::GetText()
 {
+    return GetTextSince(0);
+}
+
+size_t CLogFile::GetWrittenSize()
+{
     std::lock_guard<std::recursive_mutex> lock(LogMutex());
-    return m_strText;
+    return m_nWritten;
+}
+
+std::string CLogFile::GetTextSince(size_t position)
+{
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    std::string text;
+    if (position < m_strText.size())
+        text = m_strText.substr(position);
+    // The tail holds the newest bytes; anything between the head and it was dropped.
+    const size_t tailStart = m_nWritten - m_nTailSize;
+    if (position < tailStart && !m_strDropped.empty())
+        text += m_strDropped;
+    size_t at = tailStart;
+    for (const std::string& message : m_Tail)
+    {
+        if (position < at + message.size())
+            text.append(message, position > at ? position - at : 0, std::string::npos);
+        at += message.size();
+    }
+    return text;
 }
 
 void CLogFile::SetMaxLines(int count)
@@ -152,11 +215,7 @@ bool PrintToLog(CLog* log, const char* format, ...)
     g_MessageBuffer[length] = '\0';
     const bool cut = written > 0 && static_cast<size_t>(written) > limit;
 
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    char stamp[64];
-    snprintf(stamp, sizeof(stamp), "%02u:%02u:%02u:%04u - ", now.wHour, now.wMinute, now.wSecond,
-             now.wMilliseconds);
+    const std::string stamp = Stamp();
 
     std::string text;
     text.reserve(length + 32);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -46,9 +47,42 @@ std::string FormatValue(const SettingsValue& value)
     }
 }
 
-// Reads "<kind>: <text>" as stored by FormatValue; false for any other text.
-bool ParseValue(const std::string& data, SettingsValue& value)
+const SettingRange SettingRanges[] = {
+    {"GraphicsQuality", 0, 4, false},
+    {"GammaControl", 0, 100, false},
+    {"SoundsVolumePercentage", 0, 100, false},
+    {"MusicVolumePercentage", 0, 100, false},
+    {"MonitorAspectRatio", 0, 5, false},
+    // Switches.
+    {"ShowFPS", 0, 1, false},
+    {"DisableOnMouseActivate", 0, 1, false},
+    {"DisableSound", 0, 1, false},
+    {"DisableMusic", 0, 1, false},
+    {"UsePlaylist", 0, 1, false},
+    {"WidescreenMode", 0, 1, false},
+    {"ShowBlackScreens", 0, 1, false},
+    {"EnableMultiMonitorMode", 0, 1, false},
+    {"HighQualityTextures", 0, 1, false},
+    {"EnableAntialiasing", 0, 1, false},
+    {"DisableMonitorSleep", 0, 1, false},
+    {"DisableAnisotropicFiltering", 0, 1, false},
+    {"SoundsInWallpaper", 0, 1, false},
+    {"MusicInWallpaper", 0, 1, false},
+    {"UseDesktopRes", 0, 1, true},
+};
+
+// The stored text for a log line, cut where it is long.
+std::string Quoted(const std::string& data)
 {
+    const size_t limit = 64;
+    return "\"" + (data.size() > limit ? data.substr(0, limit) + "..." : data) + "\"";
+}
+
+// Reads "<kind>: <text>" as stored by FormatValue; false for any other text. A number that does not
+// read is 0 and clears numberRead.
+bool ParseValue(const std::string& data, SettingsValue& value, bool& numberRead)
+{
+    numberRead = true;
     if (data.size() < 3 || data[0] < '1' || data[0] > '3' || data[1] != ':' || data[2] != ' ')
         return false;
     size_t start = 3;
@@ -61,20 +95,43 @@ bool ParseValue(const std::string& data, SettingsValue& value)
     {
         float number = 0.0f;
         if (sscanf(text.c_str(), "%f", &number) != 1)
+        {
             number = 0.0f;
+            numberRead = false;
+        }
         value = SettingsValue(number);
         break;
     }
     case '2':
+    {
         // Base from the prefix: 0x hexadecimal, 0 octal.
-        value = SettingsValue(static_cast<int>(strtol(text.c_str(), nullptr, 0)));
+        char* end = nullptr;
+        value = SettingsValue(static_cast<int>(strtol(text.c_str(), &end, 0)));
+        numberRead = end != text.c_str();
         break;
+    }
     default:
         value = SettingsValue(text);
         break;
     }
     return true;
 }
+}
+
+const SettingRange* FindSettingRange(const std::string& name)
+{
+    size_t digits = name.size();
+    while (digits > 0 && isdigit(static_cast<unsigned char>(name[digits - 1])))
+        --digits;
+    for (const SettingRange& range : SettingRanges)
+    {
+        if (name == range.m_szName)
+            return &range;
+        if (range.m_bPerAdapter && digits < name.size() && name.compare(0, digits, range.m_szName) == 0 &&
+            digits == strlen(range.m_szName))
+            return &range;
+    }
+    return nullptr;
 }
 
 SettingsValue::SettingsValue()
@@ -237,16 +294,17 @@ bool SettingsNode::SaveToKey(HKEY parent, const std::string& subKey) const
     return true;
 }
 
-bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey)
+bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings)
 {
     if (!IsProductMachineKey(parent, subKey.c_str()))
-        return LoadFromKey(parent, subKey);
-    const bool machine = LoadFromKey(parent, subKey);
-    const bool user = LoadFromKey(HKEY_CURRENT_USER, subKey);
+        return LoadFromKey(parent, subKey, warnings, true);
+    const bool machine = LoadFromKey(parent, subKey, warnings, true);
+    const bool user = LoadFromKey(HKEY_CURRENT_USER, subKey, warnings, true);
     return machine || user;
 }
 
-bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey)
+bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings,
+                               bool topLevel)
 {
     HKEY key;
     REGSAM access = KEY_READ | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
@@ -266,7 +324,7 @@ bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey)
         auto found = m_Entries.find(subKeyName);
         if (found == m_Entries.end() || found->second.GetKind() != SettingsValue::KindNode)
             m_Entries[subKeyName] = SettingsValue(new SettingsNode());
-        if (!m_Entries[subKeyName].GetNode()->LoadFromKey(key, subKeyName))
+        if (!m_Entries[subKeyName].GetNode()->LoadFromKey(key, subKeyName, warnings, false))
         {
             RegCloseKey(key);
             return false;
@@ -284,12 +342,38 @@ bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey)
                           reinterpret_cast<BYTE*>(data.data()), &dataSize) != ERROR_SUCCESS)
             continue;
         data[dataSize] = '\0';
+        const std::string text(data.data());
+        const std::string valueName(name.data(), nameLength);
         SettingsValue value;
-        if (!ParseValue(std::string(data.data()), value))
+        bool numberRead = true;
+        if (!ParseValue(text, value, numberRead))
+            continue;
+        const SettingRange* range = topLevel ? FindSettingRange(valueName) : nullptr;
+        std::string warning;
+        bool keep = false;
+        if (range && (!numberRead || value.GetKind() != SettingsValue::KindInt))
+        {
+            // The tree keeps what it holds: the default, or nothing, which reads as 0.
+            const auto held = m_Entries.find(valueName);
+            warning = "is no whole number, kept as " +
+                      std::to_string(held == m_Entries.end() ? 0 : held->second.GetInt());
+            keep = true;
+        }
+        else if (range && (value.GetInt() < range->m_nMinimum || value.GetInt() > range->m_nMaximum))
+        {
+            value = SettingsValue(std::min(std::max(value.GetInt(), range->m_nMinimum), range->m_nMaximum));
+            warning = "is outside " + std::to_string(range->m_nMinimum) + ".." + std::to_string(range->m_nMaximum) +
+                      ", read as " + std::to_string(value.GetInt());
+        }
+        else if (!numberRead)
+            warning = "is no number, read as 0";
+        if (!warning.empty() && warnings)
+            warnings->push_back("setting " + valueName + " " + Quoted(text) + " " + warning);
+        if (keep)
             continue;
         try
         {
-            Get(std::string(name.data(), nameLength)) = value;
+            Get(valueName) = value;
         }
         catch (const Node::KeyNotFound&)
         {

@@ -12,6 +12,9 @@ namespace
 // A line may hold at most LineBufferSize - 1 characters.
 const std::streamsize LineBufferSize = 2023;
 
+// Missing files named in the log, one line each; any more are counted in one line.
+const size_t NamedMissingLines = 10;
+
 enum class TPathKind
 {
     Missing,
@@ -70,6 +73,7 @@ bool TextLineList::ReadTextLines(const std::string& fileName)
 bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::string& text)
 {
     size_t folders = 0;
+    size_t missing = 0;
     std::string firstFolder;
     size_t start = 0;
     while (start < text.size())
@@ -88,9 +92,17 @@ bool TextLineList::AddExistingFiles(const std::string& baseFolder, const std::st
             m_Lines.push_back(combined);
         else if (pieceKind == TPathKind::File)
             m_Lines.push_back(piece);
-        else if ((combinedKind == TPathKind::Folder || pieceKind == TPathKind::Folder) && folders++ == 0)
-            firstFolder = piece;
+        else if (combinedKind == TPathKind::Folder || pieceKind == TPathKind::Folder)
+        {
+            if (folders++ == 0)
+                firstFolder = piece;
+        }
+        else if (missing++ < NamedMissingLines)
+            PrintToLog(&g_Log, "The list line \"%s\" names a file that is not there: skipped.\n", piece.c_str());
     }
+    if (missing > NamedMissingLines)
+        PrintToLog(&g_Log, "%u more list lines name files that are not there: skipped.\n",
+                   unsigned(missing - NamedMissingLines));
     // One line for the whole list, however many lines name folders.
     if (folders == 1)
         PrintToLog(&g_Log, "The list line \"%s\" names a folder, not a file: skipped.\n", firstFolder.c_str());

@@ -1,8 +1,13 @@
 // Runs the frame's Create in a failing situation and reports what happened.
 // The frame ends the process on these paths, so the tests start this program.
 // Usage: D3DAppProbe <scenario> <report file> <log file>
+// The scenario "desktop-change-at-crash" instead begins the crash path's give-back of the desktop
+// while the main thread takes the desktop over (the crash path closes the desktop for the rest of
+// the process).
 #include <Engine/CrashHook.h>
+#include <Engine/DesktopWallpaper.h>
 #include <Engine/Log.h>
+#include <Engine/SystemHelpers.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +38,89 @@ void CrashHook()
 {
     Report("crash hook");
 }
+
+// A log whose writes wait until released, holding the lock of every log meanwhile.
+class CHeldLog : public CLog
+{
+public:
+    bool Write(const std::string&) override
+    {
+        SetEvent(m_hHolding);
+        WaitForSingleObject(m_hRelease, INFINITE);
+        return true;
+    }
+    HANDLE m_hHolding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_hRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+};
+
+CHeldLog s_HeldLog;
+HANDLE s_hCrashPath = nullptr;
+
+DWORD WINAPI HoldLog(void*)
+{
+    PrintToLog(&s_HeldLog, "held\n");
+    return 0;
+}
+
+DWORD WINAPI CrashPath(void*)
+{
+    return static_cast<DWORD>(DesktopWallpaper::RestoreRecordedAtCrash(true));
+}
+
+// Begins the crash path once the main thread's change has written the record and waits at its
+// log line, and lets the change go on once the crash path has closed the desktop and, where it
+// could, ended.
+DWORD WINAPI StartCrashPathDuringTheChange(void*)
+{
+    // Hang guards only.
+    const DWORD start = GetTickCount();
+    while (!DesktopWallpaper::HasRecord() && GetTickCount() - start < 120000)
+        Sleep(1);
+    s_hCrashPath = CreateThread(nullptr, 0, CrashPath, nullptr, 0, nullptr);
+    // Returns, without the desktop, once the crash path has closed it.
+    DesktopWallpaper::RestoreRecorded();
+    WaitForSingleObject(s_hCrashPath, 500);
+    SetEvent(s_HeldLog.m_hRelease);
+    return 0;
+}
+
+// A take-over of the desktop as the tray's Start does it, during which the crash path begins; the
+// change logs that the record is written again (an earlier one was refused), and the log is held
+// there. Reports the results and the desktop as it is left.
+int RunDesktopChangeAtCrash()
+{
+    DesktopWallpaper wallpaper;
+    wallpaper.SaveState();
+    SetEnvironmentVariableA("DOVENMERE_TEST_REFUSE_WRITES", "RECORD");
+    wallpaper.SetBackgroundImage();
+    SetEnvironmentVariableA("DOVENMERE_TEST_REFUSE_WRITES", nullptr);
+    if (wallpaper.Restore() != S_OK)
+        return 3;
+
+    HANDLE holder = CreateThread(nullptr, 0, HoldLog, nullptr, 0, nullptr);
+    WaitForSingleObject(s_HeldLog.m_hHolding, INFINITE);
+    HANDLE control = CreateThread(nullptr, 0, StartCrashPathDuringTheChange, nullptr, 0, nullptr);
+    const HRESULT change = wallpaper.SetBackgroundImage();
+    WaitForSingleObject(control, INFINITE);
+    DWORD crashPath = 0;
+    if (!s_hCrashPath || WaitForSingleObject(s_hCrashPath, 120000) != WAIT_OBJECT_0 ||
+        !GetExitCodeThread(s_hCrashPath, &crashPath))
+        crashPath = 0xFFFFFFFF;
+    WaitForSingleObject(holder, INFINITE);
+
+    char picture[MAX_PATH] = {};
+    SystemParametersInfoA(SPI_GETDESKWALLPAPER, MAX_PATH, picture, 0);
+    std::string style = "<none>";
+    ReadRegistryString(HKEY_CURRENT_USER, "Control Panel\\Desktop", "WallpaperStyle", style, false);
+    char line[MAX_PATH + 128];
+    snprintf(line, sizeof(line), "change %08lx crash path %08lx", static_cast<unsigned long>(change),
+             static_cast<unsigned long>(crashPath));
+    Report(line);
+    Report(std::string("picture ") + picture);
+    Report("style " + style);
+    Report(std::string("record ") + (DesktopWallpaper::HasRecord() ? "kept" : "none"));
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +132,8 @@ int main(int argc, char** argv)
     if (!s_pReport)
         return 2;
     g_Log.OpenLogFile(argv[3], "w");
+    if (scenario == "desktop-change-at-crash")
+        return RunDesktopChangeAtCrash();
     OnCrashHook = CrashHook;
 
     CMessageBoxWatcher watcher([](const CMessageBoxWatcher::TMessage& message) {

@@ -604,6 +604,55 @@ TEST_F(DesktopWallpaperTest, TheRecordStaysWhileTheDesktopIsReplaced)
     EXPECT_FALSE(DesktopWallpaper::HasRecord());
 }
 
+// The crash path's give-back, begun while the tray's Start takes the desktop over on another
+// thread (in a process of its own: it closes the desktop for the rest of the process): it waits
+// for the change to end and then gives the user's desktop back; without that wait it would give
+// back the record's desktop before our picture and style "2" go up, and delete the record.
+TEST_F(DesktopWallpaperTest, TheCrashPathGivesTheDesktopBackAfterAChangeUnderWay)
+{
+    char module[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    const std::string folder = std::string(module).substr(0, std::string(module).find_last_of("\\/") + 1);
+    const std::string probe = folder + "D3DAppProbe.exe";
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    const std::string report = std::string(temp) + "probe-desktop-change-at-crash.txt";
+    const std::string log = std::string(temp) + "probe-desktop-change-at-crash.log";
+    DeleteFileA(report.c_str());
+    std::string commandLine = "\"" + probe + "\" desktop-change-at-crash \"" + report + "\" \"" + log + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessA(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    // A hang guard only.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 240000));
+    DWORD exitCode = 99;
+    GetExitCodeProcess(pi.hProcess, &exitCode);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(0u, exitCode);
+
+    const auto fileText = [](const std::string& path) {
+        std::string text;
+        if (FILE* file = fopen(path.c_str(), "r"))
+        {
+            char buffer[4096];
+            for (size_t length; (length = fread(buffer, 1, sizeof(buffer), file)) > 0;)
+                text.append(buffer, length);
+            fclose(file);
+        }
+        return text;
+    };
+    EXPECT_EQ("change 00000000 crash path 00000000\n"
+              "picture C:\\users\\Public\\Pictures\\Lake.bmp\n"
+              "style 0\n"
+              "record none\n",
+              fileText(report));
+    EXPECT_NE(std::string::npos, fileText(log).find("The record of the user's desktop is written again"))
+        << "the change did not reach its log line";
+}
+
 // The tray's Stop, then Start: what the user chose in between (or while ours ran, which stopped
 // it) is saved again when ours takes the desktop back, so it comes back at Exit, and from the
 // record after a kill. So also after a Stop whose picture change the system refused, which left

@@ -97,7 +97,7 @@ public:
         }
         PrintToLog(&g_Log, "Loading frames drawn: %u\n", m_Loading.m_nFramesDrawn);
         // What Create copied from the settings into the frame.
-        PrintToLog(&g_Log, "Frame settings: black screens %u, multi-monitor %u\n", m_bShowBlackScreens,
+        PrintToLog(&g_Log, "Frame settings: black screens %lu, multi-monitor %lu\n", m_bShowBlackScreens,
                    m_bMultiMonitorMode);
         return S_OK;
     }

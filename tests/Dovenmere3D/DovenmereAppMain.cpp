@@ -180,13 +180,52 @@ TEST(DovenmereApp, SettingsReadTheirDefaultsWithoutAKeyAndStoredValuesOverThem)
             SCOPED_TRACE(pass);
             app.ReadSettings();
             EXPECT_EQ(0, app.GetIntSetting("EnableMultiMonitorMode"));
-            EXPECT_EQ(0, app.GetIntSetting("GammaControl")); // another kind reads as 0
+            EXPECT_EQ(50, app.GetIntSetting("GammaControl")); // another kind keeps the default
             EXPECT_EQ(35, app.GetIntSetting("MusicVolumePercentage"));
             EXPECT_EQ(0, app.GetIntSetting("DisableSound"));
             EXPECT_EQ(1, app.GetIntSetting("ShowBlackScreens"));
         }
     }
     RemoveEmptySettingsKey();
+}
+
+// Damaged stored settings come into their ranges, or keep their defaults, as the program reads them;
+// each is said once however often the settings are read, and none brings a log line per frame.
+TEST(DovenmereApp, DamagedStoredSettingsComeIntoTheirRangesAndAreToldOnce)
+{
+    CRegistryValues registry;
+    registry.Set(SettingsKey, "GraphicsQuality", "2: 99");
+    registry.Set(SettingsKey, "SoundsVolumePercentage", "2: 0x7fffffffff");
+    registry.Set(SettingsKey, "GammaControl", "2: -500");
+    registry.Set(SettingsKey, "MusicVolumePercentage", "2: garbage");
+    CLogCapture log;
+    CDovenmere app("");
+    EXPECT_EQ(0, app.ReadSettings());
+    EXPECT_EQ(0, app.ReadSettings());
+    EXPECT_EQ(4, app.GetIntSetting("GraphicsQuality"));
+    EXPECT_EQ(100, app.GetIntSetting("SoundsVolumePercentage"));
+    EXPECT_EQ(0, app.GetIntSetting("GammaControl"));
+    EXPECT_EQ(20, app.GetIntSetting("MusicVolumePercentage"));
+    for (const char* line :
+         {"Warning: setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4\n",
+          "Warning: setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100\n",
+          "Warning: setting GammaControl \"2: -500\" is outside 0..100, read as 0\n",
+          "Warning: setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20\n"})
+        EXPECT_EQ(1u, log.CountOf(line)) << line;
+    EXPECT_EQ(4u, log.CountOf("Warning: setting "));
+
+    // Frame after frame the sounds follow the fades at the volume read, without a word.
+    ASSERT_EQ(S_OK, InitDirectSound(GetDesktopWindow()));
+    const std::string path = WorkPath("DamagedVolume.wav");
+    ASSERT_TRUE(WriteBytes(path, WaveBytes(Tone(440, 0.2, 22050, 1), 1, 22050)));
+    app.m_bSoundRunning = true;
+    SoundObject* sound = app.AddSound(0, path, true, false);
+    for (int frame = 0; frame <= 10; ++frame)
+        app.SetSoundsVolume(frame * 10, false);
+    EXPECT_EQ(100u, sound->GetVolume());
+    EXPECT_EQ(0u, log.CountOf("SetVolume"));
+    app.DeleteSounds();
+    ReleaseDirectSound();
 }
 
 TEST(DovenmereApp, CrashReportAndAnalyticsAddressesComeFromTheSettings)
@@ -405,7 +444,7 @@ namespace
 {
 // Kept as a texture's private data: the device lets go of it when the texture is freed, and
 // it logs that.
-class CFreedProbe : public IUnknown
+class CFreedProbe final : public IUnknown
 {
 public:
     explicit CFreedProbe(const char* name) : m_strName(name) {}
@@ -1121,9 +1160,13 @@ TEST(DovenmereApp, SettingsProgramStartsAfterTheRunWhenAsked)
         DeleteFileA(underscored.c_str());
         DeleteFileA(started.c_str());
         if (c.underscoreFile)
+        {
             ASSERT_TRUE(CopyFileA(standIn.c_str(), underscored.c_str(), FALSE));
+        }
         if (c.plainFile)
+        {
             ASSERT_TRUE(CopyFileA(standIn.c_str(), plain.c_str(), FALSE));
+        }
         CPlainApp app("");
         app.m_strTitle = title;
         app.m_bOpenSettingsOnExit = c.asked;
@@ -1192,13 +1235,100 @@ TEST(DovenmereApp, ShutdownWritesBackOnlyTheDisplaySwitchesToggledInTheRun)
         const bool fpsWritten = ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "ShowFPS", value, true) == S_OK;
         EXPECT_EQ(c.storedFPS != nullptr, fpsWritten) << label;
         if (c.storedFPS && fpsWritten)
+        {
             EXPECT_EQ(c.storedFPS, value) << label;
+        }
         const bool wideWritten =
             ReadRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "WidescreenMode", value, true) == S_OK;
         EXPECT_EQ(c.storedWidescreen != nullptr, wideWritten) << label;
         if (c.storedWidescreen && wideWritten)
+        {
             EXPECT_EQ(c.storedWidescreen, value) << label;
+        }
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    }
+}
+
+namespace
+{
+// The wall clock under the frame clock of the frame-rate test, moved by hand.
+struct CWallClock
+{
+    static double s_dNow;
+    double GetTime() const { return s_dNow; }
+};
+double CWallClock::s_dNow = 0.0;
+
+// The multimedia clock's stand-in: the wall clock, never paused.
+class CWallTimer : public CTimer
+{
+public:
+    double GetTime() override { return CWallClock::s_dNow; }
+};
+
+// The "Average FPS" line of the text without its time stamp; empty without one.
+std::string AverageFpsLine(const std::string& text)
+{
+    const size_t at = text.find("Average FPS: ");
+    if (at == std::string::npos)
+        return std::string();
+    return text.substr(at, text.find('\n', at) - at);
+}
+} // namespace
+
+// The shutdown's frame-rate line comes from the application clock alone: time while that clock
+// is paused (device lost, monitor off, a screenshot) counts neither in the average nor in the
+// rates, and without a rate above 1 the line says so.
+TEST(DovenmereApp, FrameRateLineComesFromTheApplicationClockAlone)
+{
+    struct TRun
+    {
+        int m_nFrames;
+        double m_dStep;        // seconds before each frame (none before the very first)
+        double m_dPauseBefore; // seconds of the wall clock with the frame clock paused
+    };
+    const struct
+    {
+        const char* m_szName;
+        std::vector<TRun> m_Runs;
+        const char* m_szLine;
+    } cases[] = {
+        // 36 frames after the first in 6 s of the frame clock, eight a second before a minute's pause,
+        // four after.
+        {"paused between frames", {{25, 0.125, 0.0}, {12, 0.25, 60.0}}, "Average FPS: 6.0 (lowest: 4.0, highest: 8.0)"},
+        {"shorter than a second", {{8, 0.125, 0.0}},
+         "Average FPS: 8.0 (lowest and highest: no one-second rate above 1 was counted)"},
+        {"a frame every two seconds", {{4, 2.0, 0.0}},
+         "Average FPS: 0.5 (lowest and highest: no one-second rate above 1 was counted)"},
+        {"one frame", {{1, 0.0, 0.0}}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CWallClock::s_dNow = 1000.0;
+        CGlobalRealTimer<CWallClock> frameClock;
+        CPlainApp app("");
+        app.m_Timer = CLocalTimer(1.0f, 0.0f, &frameClock);
+        delete app.m_pRealTimer;
+        app.m_pRealTimer = new CWallTimer();
+        bool first = true;
+        for (const TRun& run : c.m_Runs)
+        {
+            frameClock.Pause();
+            CWallClock::s_dNow += run.m_dPauseBefore;
+            frameClock.Resume();
+            for (int frame = 0; frame < run.m_nFrames; ++frame)
+            {
+                if (!first)
+                    CWallClock::s_dNow += run.m_dStep;
+                first = false;
+                frameClock.Update();
+                app.CountStatisticsFrame();
+            }
+        }
+        CLogCapture log;
+        EXPECT_EQ(0, app.DeleteDeviceObjects());
+        EXPECT_EQ(c.m_szLine, AverageFpsLine(log.Text()));
     }
 }
 

@@ -222,7 +222,9 @@ TEST_F(SceneBillboards, FaderStartsBurstsAndSingleBillboards)
     fader.Update();
     for (const FadingBillboard& billboard : fader.m_Billboards)
         if (billboard.m_bActive)
+        {
             EXPECT_EQ(112, AlphaByte(billboard.m_pObject));
+        }
 
     // A burst starts four at once whenever all have faded out, never more than exist.
     BillboardFader burst;
@@ -561,7 +563,9 @@ TEST_F(SceneYachts, NextTripStartsAfterTheWait)
             // The dummy stays on the line of its markers.
             const D3DXVECTOR3 at = *m_pApp->m_pCurrentYachtTrip->m_pDummy->GetWorldPosition();
             if (m_pApp->m_pCurrentYachtTrip->m_PathMovement.GetTimer().GetTime() > 0.0)
+            {
                 EXPECT_TRUE(std::fabs(at.y) < 1.0f || std::fabs(at.y - 5000.0f) < 1.0f) << at.y;
+            }
         }
         MainScene()->GetRoot()->UpdateHierarchy();
     }

@@ -210,7 +210,9 @@ TEST_F(SceneFeatures, QualityDecidesTheMapsOfTheReflectiveMaterials)
         EXPECT_EQ(c.wetEnvironment, wet->IsMapUsed(MapKind_EnvAlpha));
         EXPECT_EQ(c.wetEnvironment ? ".*2\\.0" : "Basic.*", wet->GetEffectNameTemplate());
         if (c.wetEnvironment)
+        {
             EXPECT_EQ(m_pApp->m_pEnvironmentTextures[1], wet->GetMaterialEffect().GetEnvironmentMap().GetCubeTexture());
+        }
         // Every lamp glass shares the "LampGlass." values, made with their defaults.
         EXPECT_FLOAT_EQ(3.0f, *m_pApp->m_Tuning.GetValuePtr("LampGlass.FresnelPow"));
         EXPECT_FLOAT_EQ(0.5f, *m_pApp->m_Tuning.GetValuePtr("LampGlass.MinReflect"));
@@ -401,7 +403,9 @@ TEST_F(SceneFeatures, FountainKeepsTheShaderWaterOrTheFallbackByWaterQuality)
         EXPECT_EQ(m_pApp->m_pBumpTexture, effect.GetBumpMap().GetTextures()[0]);
         ASSERT_EQ(c.projector ? 1u : 0u, effect.GetProjectionMap().GetTextureCount());
         if (c.projector)
+        {
             EXPECT_EQ(m_pApp->m_ReflectionTarget.GetTexture(), effect.GetProjectionMap().GetTextures()[0]);
+        }
         ASSERT_NE(nullptr, water->GetTechnique());
         EXPECT_EQ("FountainWater", water->GetTechnique()->GetEffectName());
         g_pProjectorCamera = nullptr;

@@ -563,7 +563,12 @@ TEST_F(SceneSounds, APlaylistQueuesItsExistingFilesInOrderOggByItsLowerCaseEndin
     ASSERT_EQ(S_OK, WriteRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "PlayList",
                                         ogg + "\n\n#" + wave + "\n" + WorkPath("missing.ogg") + "\n" + wave, true));
     m_pApp->m_Settings.Get("UsePlaylist") = SettingsValue(1);
+    CSceneLogCapture log;
     m_pApp->InitSound();
+    // The missing file is said by name, once.
+    EXPECT_EQ(1u, log.CountOf("The list line \"" + WorkPath("missing.ogg") +
+                              "\" names a file that is not there: skipped.\n"));
+    EXPECT_EQ(1u, log.CountOf("missing.ogg"));
     if (had)
         WriteRegistryString(HKEY_LOCAL_MACHINE, key.c_str(), "PlayList", saved, true);
     else

@@ -8,8 +8,8 @@
 class CLogCapture
 {
 public:
-    CLogCapture() : m_nStart(g_Log.GetText().size()) {}
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
+    CLogCapture() : m_nStart(g_Log.GetWrittenSize()) {}
+    std::string Text() const { return g_Log.GetTextSince(m_nStart); }
     bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
     size_t CountOf(const std::string& text) const
     {

@@ -819,10 +819,12 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
     EXPECT_EQ(0x808080u, frame.Pixel(shadow % Columns * Cell, shadow / Columns * Cell));
     for (size_t i = 0; i < library.size(); ++i)
         if (int(i) != shadow)
+        {
             EXPECT_GT(frame.CountBright(int(i % Columns * Cell), int(i / Columns * Cell), int(i % Columns * Cell + Cell),
                                     int(i / Columns * Cell + Cell), 24),
                   int(Cell * Cell / 8))
             << library[i].file;
+        }
 
     // Where a family adds an environment, highlights or bumps, its sphere differs from the plain diffuse one.
     const int diffuse = index("BasicDiffuse");
@@ -831,7 +833,9 @@ TEST_F(CShippedEffectsDrawTest, ContactSheetShowsWhatEachFamilyAdds)
         const std::vector<std::string>& maps = library[i].conditions;
         auto has = [&](const char* map) { return std::find(maps.begin(), maps.end(), map) != maps.end(); };
         if (has("Diffuse") && (has("Environment") || has("Specular") || has("Bump")))
+        {
             EXPECT_GT(differing(int(i), diffuse), int(Cell * Cell / 10)) << library[i].file;
+        }
     }
 
     // Representative families by colour: the diffuse sphere is warm, the light map darkens it,

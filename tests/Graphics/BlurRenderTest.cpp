@@ -547,7 +547,9 @@ TEST_F(CBlurTest, SourceBoundsKeepThePictureAndCutTheDraws)
             }
             EXPECT_EQ(black && c.m_Squares.empty() ? 0 : 3, passes);
             if (!c.m_Squares.empty())
+            {
                 EXPECT_LT(drawn, int(size * size / 2)) << "the first pass draws less than half its target";
+            }
         }
         m_pManager->SetDevice(m_pDevice);
     }

@@ -818,16 +818,20 @@ TEST_F(CDeviceManagerTest, CacheMatchesAFreshDeviceAfterSetDevice)
         {
             DWORD value = 0;
             if (SUCCEEDED(device->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t), &value)))
+            {
                 EXPECT_EQ(value, m_pManager->GetTextureStageState(stage, D3DTEXTURESTAGESTATETYPE(t)))
                     << "stage " << stage << " type " << t;
+            }
         }
     for (DWORD sampler = 0; sampler < 8; ++sampler)
         for (DWORD t = 1; t < CDeviceManager::SamplerStateCount; ++t)
         {
             DWORD value = 0;
             if (SUCCEEDED(device->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t), &value)))
+            {
                 EXPECT_EQ(value, m_pManager->GetSamplerState(sampler, D3DSAMPLERSTATETYPE(t)))
                     << "sampler " << sampler << " type " << t;
+            }
         }
 }
 

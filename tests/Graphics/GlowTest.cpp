@@ -261,8 +261,10 @@ TEST_F(CGlowTest, GlowDrawsAgainAfterADeviceReset)
         EXPECT_GT(Grey(m_pTestDevice->Pixel(back, 32, 32)), 0x20 + 100) << when;
         EXPECT_EQ(0x202020u, m_pTestDevice->Pixel(back, 2, 2)) << when;
         if (when[0] == 'b')
+        {
             ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()))
                 << "every default-pool target of the glow was let go";
+        }
     }
 }
 

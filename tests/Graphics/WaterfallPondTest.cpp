@@ -247,11 +247,6 @@ struct TWaterInputs
     std::function<float(float u, float v)> m_Depth;
 };
 
-D3DXVECTOR3 Mul(const D3DXVECTOR3& a, const D3DXVECTOR3& b)
-{
-    return D3DXVECTOR3(a.x * b.x, a.y * b.y, a.z * b.z);
-}
-
 D3DXVECTOR3 Lerp(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float t)
 {
     return a + (b - a) * t;

@@ -255,7 +255,9 @@ TEST_F(DemoWorldUnits, PacksHoldEveryNameTheUnitsAndTheSceneLookUp)
     for (const auto& entry : scene.GetMaterials())
         for (const std::string group : {"Window", "Silver", "Gold", "Paint"})
             if (entry.first.compare(0, group.size(), group) == 0)
+            {
                 EXPECT_EQ(group + " 01", entry.first);
+            }
     for (int n = 1; n <= 5; ++n)
     {
         GeomObject* roller = scene.GetGeomObject(Numbered("Paint roller%02d", n));

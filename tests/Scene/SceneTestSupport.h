@@ -22,8 +22,8 @@
 class CSceneLogCapture
 {
 public:
-    CSceneLogCapture() : m_nStart(g_Log.GetText().size()) {}
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
+    CSceneLogCapture() : m_nStart(g_Log.GetWrittenSize()) {}
+    std::string Text() const { return g_Log.GetTextSince(m_nStart); }
     size_t CountOf(const std::string& text) const
     {
         const std::string all = Text();

@@ -11,6 +11,7 @@
 #include <Engine/Timer.h>
 
 #include "../Effects/LogCapture.h"
+#include "LuaEval.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -469,6 +470,23 @@ TEST_F(EventTest, FailingHandlersAreLoggedAndTheNextEventStillRuns)
     EXPECT_EQ(3u, log.CountOf("Error: Event function \"")) << log.Text();
     EXPECT_EQ(1u, log.CountOf("Error: Event function \"RunsCommand\" failed.\n")) << log.Text();
     EXPECT_EQ(1u, log.CountOf("(function expected, got nil)\n")) << log.Text();
+}
+
+// A handler that fails is let go of at once: what its frames held is collected before the next
+// notification, and its coroutine global names a dead coroutine.
+TEST_F(EventTest, AFailedHandlerLetsGoOfWhatItMade)
+{
+    Start("function Hoards() local t = {} for i = 1, 100000 do t[i] = {i} end error('hoarded') end "
+          "function InitLuaEventManager() EventManager:AddEventHandler('ET_CAMERA_CHANGED', 'Hoards') end");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const int before = lua_gc(L, LUA_GCCOUNT, 0);
+    CLogCapture log;
+    EventManager::GetInstance()->NotifyEvent(ET_CAMERA_CHANGED);
+    EXPECT_EQ(1u, log.CountOf("hoarded")) << log.Text();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0), before + 512) << before;
+    EXPECT_EQ("dead", LuaEval(L, "return coroutine.status(Hoards_coroutine)"));
+    EXPECT_TRUE(FindHandler("Hoards", ET_CAMERA_CHANGED)->IsFinished());
 }
 
 TEST_F(EventTest, BrokenCoroutineGlobalsAreLoggedWithoutTouchingTheStack)

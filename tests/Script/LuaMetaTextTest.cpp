@@ -4,12 +4,14 @@
 #include <Engine/LuaMetaText.h>
 
 #include "../Effects/LogCapture.h"
+#include "CStackRecursion.h"
 #include "MemoryStorage.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
 #include <windows.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,6 +228,53 @@ TEST_F(ScriptTest, ScriptsRunInASandbox)
     }
 }
 
+// Recursion through the C stack ends as a Lua error at the default memory limit, in a block and
+// caught by pcall alike; the next block runs.
+TEST_F(ScriptTest, RecursionThroughTheCStackIsAnErrorOfTheBlock)
+{
+    for (const char* script : CStackRecursions)
+    {
+        CLogCapture log;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ("went on", Run(std::string("<lua>") + script + "</lua><lua>print('went on')</lua>")) << script;
+        EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << script << log.Text();
+        EXPECT_TRUE(log.Has("C stack overflow")) << script << log.Text();
+        EXPECT_EQ("C stack overflow", Run(std::string("<lua>local ok, e = pcall(function() ") + script +
+                                          " end) print(tostring(e):match('C stack overflow'))</lua>"))
+            << script;
+        std::printf("%llu ms for two runs of: %s\n", GetTickCount64() - start, script);
+    }
+}
+
+// os.date takes only the conversions the C runtime documents; any other is a Lua error, not a
+// call of the runtime's invalid-parameter handler.
+TEST_F(ScriptTest, DateFormatsOutsideTheRuntimesListAreErrors)
+{
+    const struct
+    {
+        const char* format;
+        bool valid;
+    } cases[] = {
+        {"%Y-%m-%d %H:%M:%S", true}, {"!%c %x %X %p %j %U %W %w %y %z %Z %a %A %b %B %I %%", true},
+        {"%#c %#x %#d %#H %#Y", true}, {"*t", true}, {"", true}, {"plain", true},
+        {"%Q", false}, {"%", false}, {"abc%", false}, {"%E", false}, {"%Ez", false},
+        {"%Oy", false}, {"%#", false}, {"%#Q", false}, {"%#a", false}, {"%e", false}, {"%D", false},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string result =
+            Run(std::string("<lua>local ok, e = pcall(os.date, '") + c.format + "', 0) print(ok and 'ok' or e)</lua>");
+        if (c.valid)
+        {
+            EXPECT_EQ("ok", result) << c.format;
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, result.find("invalid conversion specifier")) << c.format << ": " << result;
+        }
+    }
+}
+
 TEST_F(ScriptTest, RequireRunsLibrariesThroughThePatternsOncePerUpdate)
 {
     m_Storage.Add("BUMPVS.LUA", "loads = (loads or 0) + 1 function BumpVS() return 'vs' end");
@@ -315,6 +364,42 @@ TEST_F(ScriptTest, HostileScriptsStopAtTheContextsLimits)
     m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
 }
 
+// What a block makes through the natives counts: the text it prints towards the state's memory,
+// its log lines towards a budget of the call. Past either the block fails with one logged error,
+// is not run again, and the next block runs.
+TEST_F(ScriptTest, WhatABlockMakesThroughTheNativesIsBounded)
+{
+    const struct
+    {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"local s = string.rep('x', 2^20) for i = 1, 64 do print(s) end", "print: not enough memory"},
+        {"local s, t = string.rep('y', 14000), {} for i = 1, 7000 do t[i] = s end "
+         "for i = 1, 3 do PrintToLog(unpack(t)) end",
+         "PrintToLog: more than 65536 bytes logged in one call"},
+        {"local s = string.rep('z', 14000) for i = 1, 20000 do pcall(PrintToLog, s) end error('went past')",
+         "went past"},
+    };
+    const size_t limit = 8u << 20;
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, limit);
+    for (const auto& c : cases)
+    {
+        CLogCapture log;
+        const std::string text = std::string("<lua>") + c.script + "</lua>|<lua>print('went on')</lua>";
+        for (int update = 0; update < 2; ++update)
+        {
+            const std::string& result = Run(text);
+            EXPECT_LE(result.size(), limit) << c.script;
+            EXPECT_EQ("|went on", result.substr(result.size() < 8 ? 0 : result.size() - 8)) << c.script;
+        }
+        EXPECT_EQ(1u, log.CountOf("Error CLuaMetaText::Update in block:\n")) << c.script;
+        EXPECT_EQ(1u, log.CountOf(std::string(":1: ") + c.error + "\n")) << c.script << log.Text().substr(0, 2000);
+        EXPECT_LT(log.Text().size(), 2 * CScriptMemory::LogBudget) << c.script;
+    }
+    m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, CLuaContext::DefaultMemoryLimit);
+}
+
 // Whatever allocation the limit refuses (inside a fast function such as tostring, a C function
 // or the interpreter), the script ends with "not enough memory" and the next block runs with the
 // garbage collected: the same scripts under limits that end them at many different points.
@@ -398,6 +483,7 @@ TEST_F(ScriptTest, ABlockThatReachedALimitIsNotRunAgain)
         {"Ran() print('fill ') local t = {} while true do t[#t+1] = {} end", 1, "not enough memory"},
         {"Ran() print('caught ') pcall(function() local t = {} while true do t[#t+1] = {} end end)", 1, nullptr},
         {"Ran() print('plain ') error('within the limits')", 4, "within the limits"},
+        {"Ran() print('deep ') local function f() return (string.gsub('ab', '.', f)) end f()", 1, "C stack overflow"},
     };
     m_Context.SetLimits(1000000, 1u << 20);
     for (const auto& c : cases)

@@ -307,7 +307,9 @@ TEST_F(LuaUnitObjectTest, WrappersPlayNamedAnimations)
         EXPECT_EQ(c.result, Eval(c.script)) << c.script;
         EXPECT_TRUE(log.Has(c.line)) << c.script << "\n" << log.Text();
         if (c.name)
+        {
             EXPECT_TRUE(log.Has(c.name)) << c.script << "\n" << log.Text();
+        }
         EXPECT_FALSE(log.Has("Stack size error")) << c.script << "\n" << log.Text();
         EXPECT_EQ(0, lua_gettop(L)) << c.script;
     }
@@ -447,7 +449,9 @@ TEST_F(LuaUnitObjectTest, DistanceToAUnit)
         CLogCapture log;
         EXPECT_EQ(c.result, Eval(c.script)) << c.script;
         if (c.logged)
+        {
             EXPECT_TRUE(log.Has(c.logged)) << c.script << "\n" << log.Text();
+        }
         EXPECT_FALSE(log.Has("Stack size error")) << c.script;
     }
     ASSERT_TRUE(LuaRunText(L, "D:SetPosition(3, 4, 0)", "=move"));

@@ -8,6 +8,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptBudget.h>
 #include <Engine/TuningControl.h>
 
 #include "../Effects/LogCapture.h"
@@ -169,6 +170,23 @@ TEST_F(LuabindClassesTest, AScriptsFinalizerIsNeverCalled)
     lua_close(L);
     L = nullptr;
     EXPECT_EQ(0, g_Finalized);
+}
+
+// Recursion through luabind's calls into Lua (a script class's constructor, a linked function
+// that links again) ends as a Lua error the script can catch.
+TEST_F(LuabindClassesTest, RecursionThroughTheBindingsIsAnError)
+{
+    EnableUnitScriptBudget(L);
+    for (const char* script : {"class 'Deep' function Deep:__init() Deep() end Deep()",
+                               "local function f() Ctrl:AddParameterLink('Deep.Link', f) end f()"})
+    {
+        StartUnitScriptCall(L);
+        const std::string caught =
+            Eval(std::string("local ok, e = pcall(function() ") + script + " end) return tostring(e)");
+        EXPECT_NE(std::string::npos, caught.find("C stack overflow")) << script << ": " << caught;
+        EXPECT_EQ("went on", Eval("return 'went on'")) << script;
+        EXPECT_EQ(0, lua_gettop(L));
+    }
 }
 
 TEST_F(LuabindClassesTest, LinkedFunctionsFollowTheTuningValue)

@@ -552,6 +552,48 @@ TEST_F(SettingsDialogTest, ControlsShowTheStoredSettingsAndOkWritesTheTree)
     EXPECT_GE(atoi(stored["ModeWidth"].c_str() + 3), 640);
 }
 
+// Damaged stored values show in their ranges, or as their defaults, and OK writes them so.
+TEST_F(SettingsDialogTest, DamagedStoredValuesShowAndAreWrittenInTheirRanges)
+{
+    Store("GraphicsQuality", "2: 99");
+    Store("SoundsVolumePercentage", "2: 0x7fffffffff");
+    Store("GammaControl", "2: -500");
+    Store("MusicVolumePercentage", "2: garbage");
+    Store("MonitorAspectRatio", "2: 9");
+    Store("DisableOnMouseActivate", "2: -3");
+    {
+        DialogRun run;
+        ASSERT_NE(run.Dialog(), nullptr);
+        const struct
+        {
+            int slider, label;
+            LRESULT position;
+            const char* text;
+        } shown[] = {
+            {IDC_QUALITY, IDC_QUALITY_TEXT, 4, "Graphics quality: Maximal"},
+            {IDC_SOUNDS_VOLUME, IDC_SOUNDS_TEXT, 100, "Sounds volume: 100%"},
+            {IDC_GAMMA, IDC_GAMMA_TEXT, 0, "Gamma control: 0.50"},
+            {IDC_MUSIC_VOLUME, IDC_MUSIC_TEXT, 20, "Music volume: 20%"},
+        };
+        for (const auto& c : shown)
+        {
+            EXPECT_EQ(SendMessageA(run.Item(c.slider), TBM_GETPOS, 0, 0), c.position) << c.text;
+            EXPECT_EQ(WindowText(run.Item(c.label)), c.text);
+        }
+        EXPECT_EQ(SelectedData(run.Item(IDC_ASPECT)), 5);
+        EXPECT_TRUE(run.Checked(IDC_EXIT_ON_MOUSE));
+        run.Click(IDOK);
+        EXPECT_TRUE(run.Ended());
+    }
+    std::map<std::string, std::string> stored = ReadProductKey();
+    EXPECT_EQ(stored["GraphicsQuality"], "2: 4");
+    EXPECT_EQ(stored["SoundsVolumePercentage"], "2: 100");
+    EXPECT_EQ(stored["GammaControl"], "2: 0");
+    EXPECT_EQ(stored["MusicVolumePercentage"], "2: 20");
+    EXPECT_EQ(stored["MonitorAspectRatio"], "2: 5");
+    EXPECT_EQ(stored["DisableOnMouseActivate"], "2: 0");
+}
+
 TEST_F(SettingsDialogTest, CancelWritesNothing)
 {
     Store("GammaControl", "2: 30");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -100,12 +101,29 @@ void* ThreadStartAddress()
     return start;
 }
 
+// A filter that a test installed while it runs, or null. The program's import of
+// SetUnhandledExceptionFilter is pointed at SetTestFilter, so the guard stays the system's filter
+// and calls the test's one first: a crash that the test's filter passes on still ends the program.
+LPTOP_LEVEL_EXCEPTION_FILTER volatile g_TestFilter = nullptr;
+typedef LPTOP_LEVEL_EXCEPTION_FILTER(WINAPI* SetFilterFunction)(LPTOP_LEVEL_EXCEPTION_FILTER);
+SetFilterFunction g_SetFilter = nullptr;
+// Set in a thread while the test's filter runs there: a crash inside that filter ends the program.
+DWORD g_InTestFilterSlot = TLS_OUT_OF_INDEXES;
+
+LPTOP_LEVEL_EXCEPTION_FILTER TestFilter()
+{
+    return reinterpret_cast<LPTOP_LEVEL_EXCEPTION_FILTER>(
+        InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_TestFilter), nullptr, nullptr));
+}
+
 LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD* record = info ? info->ExceptionRecord : nullptr;
     const DWORD code = record ? record->ExceptionCode : 0;
     const void* address = record ? record->ExceptionAddress : nullptr;
-    char line[320];
+    const LPTOP_LEVEL_EXCEPTION_FILTER testFilter =
+        g_InTestFilterSlot != TLS_OUT_OF_INDEXES && !TlsGetValue(g_InTestFilterSlot) ? TestFilter() : nullptr;
+    char line[360];
     char* end = Append(line, "test program: unhandled exception ");
     end = AppendHex(end, code, 8);
     end = Append(end, " at ");
@@ -115,18 +133,68 @@ LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* info)
     end = AppendDecimal(end, GetCurrentThreadId());
     end = AppendModule(end, " (started in ", ThreadStartAddress());
     end = Append(end, g_MainReturned ? ") after main returned" : ")");
-    end = Append(end, "; the program ends with that code\n");
+    // Said before the test's filter runs: the main thread may end the program meanwhile.
+    end = Append(end, testFilter ? "; the test's own filter runs, then the program ends with that code\n"
+                                 : "; the program ends with that code\n");
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(end - line), &written, nullptr);
+    if (testFilter)
+    {
+        TlsSetValue(g_InTestFilterSlot, reinterpret_cast<void*>(1));
+        const LONG result = testFilter(info);
+        TlsSetValue(g_InTestFilterSlot, nullptr);
+        if (result == EXCEPTION_CONTINUE_EXECUTION)
+            return result;
+    }
     TerminateProcess(GetCurrentProcess(), code ? code : 1);
     return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// What the program's calls of SetUnhandledExceptionFilter reach once the guard is installed.
+LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetTestFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter)
+{
+    if (filter == EndOnUnhandledException)
+        filter = nullptr;
+    return reinterpret_cast<LPTOP_LEVEL_EXCEPTION_FILTER>(
+        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_TestFilter), reinterpret_cast<void*>(filter)));
+}
+
+// Points every slot of the program's import table that holds SetUnhandledExceptionFilter at
+// SetTestFilter. Returns whether there was one.
+bool RouteFilterInstalls()
+{
+    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!imports.VirtualAddress)
+        return false;
+    bool routed = false;
+    for (const IMAGE_IMPORT_DESCRIPTOR* module =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         module->Name; ++module)
+        for (IMAGE_THUNK_DATA* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+             slot->u1.Function; ++slot)
+        {
+            if (slot->u1.Function != reinterpret_cast<ULONG_PTR>(g_SetFilter))
+                continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE, &protection))
+                continue;
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(SetTestFilter);
+            VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), protection, &protection);
+            routed = true;
+        }
+    return routed;
 }
 
 class CGuardRearm : public testing::EmptyTestEventListener
 {
     void OnTestEnd(const testing::TestInfo&) override
     {
-        SetUnhandledExceptionFilter(EndOnUnhandledException);
+        SetTestFilter(nullptr);
+        // A filter installed past the import table (from another module) is replaced.
+        g_SetFilter(EndOnUnhandledException);
     }
 };
 } // namespace
@@ -136,7 +204,13 @@ void InstallTestProgramGuard()
     SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
     g_QueryThread = reinterpret_cast<QueryThread>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
-    SetUnhandledExceptionFilter(EndOnUnhandledException);
+    g_InTestFilterSlot = TlsAlloc();
+    // The import table's value, read before it is changed.
+    g_SetFilter = SetUnhandledExceptionFilter;
+    g_SetFilter(EndOnUnhandledException);
+    if (!RouteFilterInstalls())
+        std::fprintf(stderr, "test program: SetUnhandledExceptionFilter is not in the program's import table; a "
+                             "test's own crash filter replaces the guard while the test runs\n");
     testing::UnitTest::GetInstance()->listeners().Append(new CGuardRearm);
     // Registered after the static objects' destructors, so it runs before them.
     atexit(NoteMainReturned);

@@ -179,7 +179,9 @@ TEST(AnalyticsClient, HitsCarryTheQueryKeysInOrderWithEscapedValues)
         EXPECT_EQ("", Value(hit, "up.empty"));
         EXPECT_EQ("12", Value(hit, "upn.count"));
         if (Value(hit, "sid") != "<missing>")
+        {
             EXPECT_EQ(sid, Value(hit, "sid"));
+        }
     }
     EXPECT_EQ("1", Value(hits[0], "_fv"));
     EXPECT_EQ("1", Value(hits[0], "_ss"));

@@ -8,15 +8,28 @@
 // - "two-threads-second-faults": as "two-threads", and the first hook writes
 //   through a null pointer the first time it runs on the thread that did not run
 //   it first.
+// - "fatal-error-thread-crash": the main thread takes the fatal-error path, and
+//   its crash hook lets a second thread divide by zero; the hook goes on once
+//   that thread's first hook or dump has begun, or two seconds after it reached
+//   the crash filter;
+// - "together" (with two more arguments, the names of an event to set once
+//   ready and of an event to wait for): a second thread divides by zero once the
+//   second event is set, and the crash hook starts this program again as the
+//   report copy, in the same folder;
+// - "report": the report copy, which mails the log and its parent's dump,
+//   answering its own dialog with "Send Error Report".
 // The first hook appends to its marker "first-hook" a line with its thread
 // ("main" or "second") and whether the minidump existed when it ran; the crash
 // hook appends to "crash-hook" a line with the number of bytes of the minidump
-// that it could read as the mail does, or that it could not.
+// that it could read as the mail does, or that it could not. The log's first
+// line names the probe's process id.
 #include <Engine/CrashHook.h>
 #include <Engine/CrashReport.h>
 #include <Engine/Log.h>
 
 #include <windows.h>
+
+#include "MessageBoxWatcher.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,6 +61,9 @@ volatile int g_nZero = 0;
 bool g_bFirstHookFaults = false;
 bool g_bTwoThreads = false;
 bool g_bSecondThreadFaults = false;
+bool g_bFatalError = false;
+bool g_bTogether = false;
+std::string g_strServer;
 
 DWORD g_dwMainThread = 0;
 // The threads that reached the crash filter: 1 the main thread, 2 the second.
@@ -56,6 +72,8 @@ volatile LONG g_nInFilter = 0;
 volatile LONG g_nFirstHookThread = 0;
 // Threads other than that one whose first hook has run.
 volatile LONG g_nOtherHookThread = 0;
+volatile LONG g_nFirstHooks = 0;
+HANDLE g_hCrashNow = nullptr;
 
 void AppendLine(const std::string& path, const char* text)
 {
@@ -96,15 +114,51 @@ void MarkFirstHook()
     const bool dump = GetFileAttributesA(g_strDumpPath.c_str()) != INVALID_FILE_ATTRIBUTES;
     snprintf(line, sizeof(line), "%s: dump %s\n", ThreadName(), dump ? "present" : "absent");
     AppendLine(g_strFirstHookMarker, line);
+    InterlockedIncrement(&g_nFirstHooks);
     if (g_bFirstHookFaults)
         *g_pCrashTarget = 1;
     if (!first && g_bSecondThreadFaults && InterlockedCompareExchange(&g_nOtherHookThread, thread, 0) == 0)
         *g_pCrashTarget = 2;
 }
 
+// The report copy, as the application's crash hook starts it; true once it ran and took the dump.
+bool StartReportCopy()
+{
+    char program[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string commandLine = "\"" + std::string(program) + "\" \"" + g_strFolder + "\" " + g_strServer + " report";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    g_Log.Close();
+    if (!CreateProcessA(program, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    WaitForCrashDumpTaken(pi.hProcess);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+}
+
 // What the application's hook does when it cannot start the report copy.
 void ReportInThisProcess()
 {
+    if (g_bFatalError)
+    {
+        SetEvent(g_hCrashNow);
+        // A hang guard, and time for a pass of that thread to begin if it could.
+        const DWORD start = GetTickCount();
+        while (!(g_nInFilter & 2) && GetTickCount() - start < 120000)
+            Sleep(10);
+        const DWORD reached = GetTickCount();
+        while (g_nFirstHooks < 2 && GetFileAttributesA(g_strDumpPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+               GetTickCount() - reached < 2000)
+            Sleep(10);
+    }
+    if (g_bTogether)
+    {
+        AppendLine(g_strCrashHookMarker, StartReportCopy() ? "report copy started\n" : "report copy not started\n");
+        exit(1);
+    }
     char line[128];
     FILE* dump = fopen(g_strDumpPath.c_str(), "rb");
     if (dump)
@@ -122,10 +176,8 @@ void ReportInThisProcess()
                  static_cast<unsigned long>(GetLastError()));
     AppendLine(g_strCrashHookMarker, line);
     g_Log.Close();
-    SendCrashReport({LogPath(), GetMiniDumpPath()});
+    SendCrashReport(LogPath(), TakeCrashDump(GetCurrentProcessId()));
 }
-
-HANDLE g_hCrashNow = nullptr;
 
 DWORD WINAPI SecondThread(void*)
 {
@@ -139,15 +191,27 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (__argc < 3)
         return 2;
     g_strFolder = __argv[1];
-    g_CrashReportSettings.m_strServer = __argv[2];
+    g_strServer = __argv[2];
+    g_CrashReportSettings.m_strServer = g_strServer;
     const std::string mode = __argc >= 4 ? __argv[3] : "";
+    if (mode == "report")
+    {
+        OnCrashReportSending = MarkReportSent;
+        const std::vector<unsigned char> dump = TakeCrashDump(GetParentProcessId());
+        CMessageBoxWatcher watcher([](const CMessageBoxWatcher::TMessage& message) {
+            PostMessageA(message.m_hWindow, WM_COMMAND, IDC_CRASH_SEND, 0);
+        });
+        SendCrashReport(LogPath(), dump);
+    }
     g_bFirstHookFaults = mode == "first-hook-faults";
     g_bTwoThreads = mode == "two-threads" || mode == "two-threads-second-faults";
     g_bSecondThreadFaults = mode == "two-threads-second-faults";
+    g_bFatalError = mode == "fatal-error-thread-crash";
+    g_bTogether = mode == "together" && __argc >= 6;
     g_dwMainThread = GetCurrentThreadId();
 
     g_Log.OpenLogFile(LogPath().c_str(), "w+");
-    PrintToLog(&g_Log, "Crash probe started\n");
+    PrintToLog(&g_Log, "Crash probe started, process %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
 
     g_strFirstHookMarker = g_strFolder + "\\first-hook";
     g_strCrashHookMarker = g_strFolder + "\\crash-hook";
@@ -159,6 +223,26 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     SetUnhandledExceptionFilter(ProbeFilter);
     if (g_bFirstHookFaults)
         return 100 / g_nZero;
+    if (g_bFatalError || g_bTogether)
+    {
+        g_hCrashNow = g_bFatalError ? CreateEventA(nullptr, TRUE, FALSE, nullptr)
+                                    : OpenEventA(SYNCHRONIZE, FALSE, __argv[5]);
+        HANDLE thread = g_hCrashNow ? CreateThread(nullptr, 0, SecondThread, nullptr, 0, nullptr) : nullptr;
+        if (!thread)
+            return 3;
+        if (g_bFatalError)
+        {
+            // As the frame does after a fatal start error it has logged.
+            RunCrashHooks();
+            return 4;
+        }
+        HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, __argv[4]);
+        if (!ready)
+            return 3;
+        SetEvent(ready);
+        WaitForSingleObject(thread, INFINITE);
+        return 0;
+    }
     if (g_bTwoThreads)
     {
         g_hCrashNow = CreateEventA(nullptr, TRUE, FALSE, nullptr);

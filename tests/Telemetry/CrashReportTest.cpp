@@ -626,29 +626,39 @@ TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, in
     return run;
 }
 
+struct TDumpFacts
+{
+    DWORD m_dwProcessId = 0;
+    DWORD m_dwExceptionCode = 0;
+};
+
+// The process and the exception that a minidump records; 0 for what cannot be read.
+TDumpFacts ReadDumpFacts(const std::string& dump)
+{
+    TDumpFacts facts;
+    if (dump.size() < sizeof(MINIDUMP_HEADER))
+        return facts;
+    void* base = const_cast<char*>(dump.data());
+    MINIDUMP_DIRECTORY* directory = nullptr;
+    void* stream = nullptr;
+    ULONG size = 0;
+    if (MiniDumpReadDumpStream(base, ExceptionStream, &directory, &stream, &size) && stream &&
+        size >= sizeof(MINIDUMP_EXCEPTION_STREAM))
+        facts.m_dwExceptionCode = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream)->ExceptionRecord.ExceptionCode;
+    if (MiniDumpReadDumpStream(base, MiscInfoStream, &directory, &stream, &size) && stream &&
+        size >= sizeof(MINIDUMP_MISC_INFO))
+    {
+        const MINIDUMP_MISC_INFO* info = static_cast<const MINIDUMP_MISC_INFO*>(stream);
+        if (info->Flags1 & MINIDUMP_MISC1_PROCESS_ID)
+            facts.m_dwProcessId = info->ProcessId;
+    }
+    return facts;
+}
+
 // The exception code recorded in a minidump; 0 when it cannot be read.
 DWORD DumpExceptionCode(const std::string& path)
 {
-    DWORD code = 0;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return 0;
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (view)
-    {
-        MINIDUMP_DIRECTORY* directory = nullptr;
-        void* stream = nullptr;
-        ULONG size = 0;
-        if (MiniDumpReadDumpStream(view, ExceptionStream, &directory, &stream, &size) && stream &&
-            size >= sizeof(MINIDUMP_EXCEPTION_STREAM))
-            code = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream)->ExceptionRecord.ExceptionCode;
-        UnmapViewOfFile(view);
-    }
-    if (mapping)
-        CloseHandle(mapping);
-    CloseHandle(file);
-    return code;
+    return ReadDumpFacts(ReadWholeFile(path)).m_dwExceptionCode;
 }
 } // namespace
 
@@ -762,4 +772,107 @@ TEST(CrashPath, SendMailsTheLogAndTheDumpOverStartTls)
     // A benchmark figure, not a bound: the mail's text from the answer to DATA to its end mark.
     std::printf("The probe's mail of %zu bytes took %.2f s on the server's clock\n",
                 session["data"].get<std::string>().size(), session.value("data_seconds", -1.0));
+}
+
+// A thread that crashes while the fatal-error path's hooks run waits for the process to end with
+// them: the hooks run once, and no dump is begun (which the end would leave empty).
+TEST(CrashPath, AThreadCrashDuringTheFatalErrorHooksStartsNoPassOfItsOwn)
+{
+    const std::string folder = TempFolder("crash-probe-fatal-error");
+    for (const char* marker : {"report-sent", "first-hook", "crash-hook"})
+        DeleteFileA((folder + "\\" + marker).c_str());
+    DeleteFileA(GetMiniDumpPath().c_str());
+    CTlsTestServer server("smtp", "trusted");
+    ASSERT_NE(0, server.GetPort());
+
+    const TProbeRun run = RunCrashProbe(folder, "smtp://localhost:" + std::to_string(server.GetPort()),
+                                        IDC_CRASH_DONT_SEND, "fatal-error-thread-crash");
+    EXPECT_EQ(1u, run.m_dwExitCode);
+    EXPECT_EQ(1u, run.m_Messages.size());
+    EXPECT_EQ("main: dump absent\n", ReadWholeFile(folder + "\\first-hook"));
+    const std::string crashHook = ReadWholeFile(folder + "\\crash-hook");
+    EXPECT_EQ(0u, crashHook.find("main: dump not read")) << crashHook;
+    EXPECT_EQ(1, std::count(crashHook.begin(), crashHook.end(), '\n')) << crashHook;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(GetMiniDumpPath().c_str()));
+}
+
+// Two copies whose threads crash at once, each starting its report copy: one writes the dump at a
+// time and keeps it until its report copy has taken it, so each mail holds the dump of its own
+// crash, whole, beside its own log.
+TEST(CrashPath, TwoCopiesCrashingAtOnceEachMailTheirOwnDump)
+{
+    CTrustedTestCertificate trust;
+    ASSERT_TRUE(trust.IsInstalled());
+    DeleteFileA(GetMiniDumpPath().c_str());
+    CTlsTestServer server("smtp", "trusted");
+    ASSERT_NE(0, server.GetPort());
+    const std::string url = "smtp://localhost:" + std::to_string(server.GetPort());
+
+    const char* const GoName = "CrashPathTogetherGo";
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, GoName);
+    ASSERT_NE(nullptr, go);
+    char program[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    const std::string probe = std::string(program).substr(0, std::string(program).rfind('\\')) + "\\CrashProbe.exe";
+    HANDLE ready[2] = {};
+    PROCESS_INFORMATION probes[2] = {};
+    std::string folders[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        folders[i] = TempFolder(i == 0 ? "crash-probe-together-1" : "crash-probe-together-2");
+        for (const char* marker : {"report-sent", "crash-hook", "CrashProbe.log"})
+            DeleteFileA((folders[i] + "\\" + marker).c_str());
+        const std::string readyName = "CrashPathTogetherReady" + std::to_string(i);
+        ready[i] = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+        ASSERT_NE(nullptr, ready[i]);
+        std::string commandLine =
+            "\"" + probe + "\" \"" + folders[i] + "\" " + url + " together " + readyName + " " + GoName;
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        ASSERT_TRUE(CreateProcessA(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                   &probes[i]))
+            << GetLastError();
+    }
+    // Hang guards only.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, ready, TRUE, 240000)) << "the probes did not get ready";
+    SetEvent(go);
+    const auto records = server.WaitForRecords(2, 540000);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(probes[i].hProcess, 60000));
+        DWORD code = 0;
+        GetExitCodeProcess(probes[i].hProcess, &code);
+        EXPECT_EQ(1u, code);
+        EXPECT_EQ("report copy started\n", ReadWholeFile(folders[i] + "\\crash-hook"));
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folders[i] + "\\report-sent").c_str()));
+        CloseHandle(probes[i].hProcess);
+        CloseHandle(probes[i].hThread);
+        CloseHandle(ready[i]);
+    }
+    CloseHandle(go);
+
+    ASSERT_EQ(2u, records.size());
+    std::vector<DWORD> mailed;
+    for (const auto& session : records)
+    {
+        std::string headers, body;
+        SplitMessage(session["data"].get<std::string>(), headers, body);
+        std::vector<TPart> parts;
+        ASSERT_TRUE(SplitParts(body, std::string("==") + CrashReportMail::Boundary + "==", parts))
+            << "no log and dump: " << body;
+        ASSERT_EQ(2u, parts.size());
+        EXPECT_EQ("attachment; filename=\"minidump.dmp\"", HeaderValue(parts[1].m_strHeaders, "Content-Disposition"));
+        std::smatch match;
+        const std::string log = Base64Decode(parts[0].m_strContent);
+        ASSERT_TRUE(std::regex_search(log, match, std::regex("Crash probe started, process ([0-9]+)"))) << log;
+        const DWORD process = static_cast<DWORD>(std::stoul(match[1]));
+        const TDumpFacts dump = ReadDumpFacts(Base64Decode(parts[1].m_strContent));
+        EXPECT_EQ(process, dump.m_dwProcessId);
+        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO), dump.m_dwExceptionCode);
+        mailed.push_back(process);
+    }
+    std::sort(mailed.begin(), mailed.end());
+    std::vector<DWORD> crashed = {probes[0].dwProcessId, probes[1].dwProcessId};
+    std::sort(crashed.begin(), crashed.end());
+    EXPECT_EQ(crashed, mailed);
 }

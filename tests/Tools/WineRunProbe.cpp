@@ -58,6 +58,22 @@ void CrashAThreadAtExit()
     WaitForSingleObject(thread, 300000);
 }
 
+// "own-filter-thread-crash-MS": as "thread-crash-MS", while the test's own filter is installed,
+// which passes every exception on, as the program's crash filter does when it cannot write its dump.
+LONG WINAPI PassOn(EXCEPTION_POINTERS*)
+{
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// "environment-skip": a global environment whose SetUp skips, so that no test body runs.
+class SkippingEnvironment : public testing::Environment
+{
+    void SetUp() override
+    {
+        GTEST_SKIP() << "the environment skips as asked";
+    }
+};
+
 void SkipIfAsked()
 {
     if (Mode() == "all-skipped")
@@ -109,13 +125,19 @@ TEST(WineRunProbe, Third)
         std::fflush(stdout);
         Sleep(INFINITE);
     }
-    if (mode.rfind("thread-crash-", 0) == 0)
+    std::string crash = mode;
+    if (crash.rfind("own-filter-", 0) == 0)
+    {
+        SetUnhandledExceptionFilter(PassOn);
+        crash.erase(0, std::strlen("own-filter-"));
+    }
+    if (crash.rfind("thread-crash-", 0) == 0)
     {
         g_FaultRaised = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         AddVectoredExceptionHandler(1, NoteFault);
         CloseHandle(CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr));
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_FaultRaised, 300000));
-        Sleep(static_cast<DWORD>(std::atoi(mode.c_str() + std::strlen("thread-crash-"))));
+        Sleep(static_cast<DWORD>(std::atoi(crash.c_str() + std::strlen("thread-crash-"))));
     }
 }
 
@@ -138,6 +160,8 @@ int main(int argc, char** argv)
     if (mode == "disabled")
         testing::RegisterTest("WineRunProbe", "DISABLED_Fourth", nullptr, nullptr, __FILE__, __LINE__,
                               []() -> testing::Test* { return new WineRunProbeDisabled; });
+    if (mode == "environment-skip")
+        testing::AddGlobalTestEnvironment(new SkippingEnvironment);
     ::testing::InitGoogleTest(&argc, argv);
     InstallTestProgramGuard();
     return RUN_ALL_TESTS();

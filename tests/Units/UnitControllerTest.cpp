@@ -7,6 +7,7 @@
 
 #include "SceneTestSupport.h"
 #include "TestDevice.h"
+#include "../Script/CStackRecursion.h"
 
 #include <algorithm>
 #include <chrono>
@@ -195,7 +196,72 @@ TEST_F(UnitControllerTest, AnAllocatingLoopEndsAndTheOtherUnitsGoOn)
         EXPECT_EQ(0u, log.CountOf("script stopped")) << c.hog << log.Text();
         EXPECT_LE(m_pController->GetScriptMemory().GetUsed(), limit) << c.hog;
         if (!c.keepsItsMemory)
+        {
             EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2) << c.hog;
+        }
+        m_pController.reset();
+    }
+}
+
+// What a unit's script makes through the natives counts: the data the program keeps for it
+// towards the state's memory, its log lines towards a budget of the call. Past either the
+// coroutine ends with one logged error (whichever allocation met the limit first, the native's or
+// the interpreter's), and the other unit walks on.
+TEST_F(UnitControllerTest, WhatAScriptMakesThroughTheNativesIsBounded)
+{
+    const size_t limit = 4u << 20;
+    const char* const memoryError = "not enough memory";
+    const struct
+    {
+        const char* hog;
+        const char* error;
+        size_t maxMade; // when not 0: at most this many objects made
+    } cases[] = {
+        {"local s = string.rep('l', 14000) while true do for i = 1, 20000 do _ToLog(s) end self:Continue() end",
+         "_ToLog: more than 65536 bytes logged in one call", 0},
+        {"local s, n = string.rep('v', 2^20), 0 while true do for i = 1, 32 do n = n + 1 self:SetVariable('v' .. n, s) "
+         "end self:Continue() end",
+         memoryError, 0},
+        {"local s = string.rep('d', 2^20) while true do for i = 1, 32 do self:AddDebugString(s) end self:Continue() end",
+         memoryError, 0},
+        {"self:AddMatrixAnimation('a', 0, 1) while true do self:AddAnimationToSet('a') end", memoryError, 0},
+        {"while true do self:AddMatrixAnimation('a', 0, 1) end", memoryError, 0},
+        {"while true do self:AddSetAnimationParameters('a' .. math.random(), 1, 2) end", memoryError, 0},
+        {"local units = {} Made = 0 while true do units[#units + 1] = Unit() Made = #units end", memoryError,
+         limit / sizeof(CUnit)},
+    };
+    for (const auto& c : cases)
+    {
+        Start(std::string("Steps = 0\n"
+                          "function UnitManager:Init()\n"
+                          "  self:AddUnit('Man_Dummy01', 'Man', '_ManHog', 'Hog')\n"
+                          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+                          "end\n"
+                          "function Unit:Hog() self:Continue() ") +
+                  c.hog +
+                  " end\n"
+                  "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n",
+              limit);
+        ASSERT_TRUE(m_pController->IsInitialised()) << c.hog;
+        CLogCapture log;
+        int frames = 0;
+        while (!log.Has("Error while updating units") && frames < 10)
+        {
+            Frames(1);
+            ++frames;
+        }
+        Frames(3);
+        EXPECT_EQ(std::to_string(frames + 3), Eval("return Steps")) << c.hog;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << c.hog;
+        EXPECT_EQ(1u, log.CountOf(std::string(c.error) + "\n")) << c.hog << log.Text().substr(0, 2000);
+        EXPECT_LT(log.Text().size(), 2 * CScriptMemory::LogBudget) << c.hog;
+        const CScriptMemory& memory = m_pController->GetScriptMemory();
+        EXPECT_LE(memory.GetUsed() + memory.GetHeld(), limit) << c.hog;
+        if (c.maxMade)
+        {
+            EXPECT_GT(std::stoul(Eval("return Made")), 0u) << c.hog;
+            EXPECT_LE(std::stoul(Eval("return Made")), c.maxMade) << c.hog;
+        }
         m_pController.reset();
     }
 }
@@ -296,6 +362,75 @@ TEST_F(UnitControllerTest, AFailedDeepCoroutineCostsItsFrameLittle)
     }
     std::printf("overflow frame: %.1f ms caught in the coroutine, %.1f ms failing it\n", caught, failed);
     EXPECT_LT(failed, 4 * caught + 100) << caught;
+}
+
+// Recursion through the C stack in a unit's coroutine, at the default memory limit: one logged
+// error, and the other unit walks on.
+TEST_F(UnitControllerTest, RecursionThroughTheCStackEndsTheCoroutineAlone)
+{
+    std::vector<std::string> scripts(std::begin(CStackRecursions), std::end(CStackRecursions));
+    scripts.push_back("local t t = setmetatable({}, {__tostring = function() print(t) return '' end}) print(t)");
+    scripts.push_back("class 'Deep' function Deep:__init() Deep() end Deep()");
+    for (const std::string& script : scripts)
+    {
+        Start("Steps = 0\n"
+              "function UnitManager:Init()\n"
+              "  self:AddUnit('Man_Dummy01', 'Man', '_ManDeep', 'Deep')\n"
+              "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+              "end\n"
+              "function Unit:Deep() self:Continue()\n  " +
+              script +
+              "\nend\n"
+              "function Unit:Walk() while true do Steps = Steps + 1 self:Continue() end end\n");
+        ASSERT_TRUE(m_pController->IsInitialised()) << script;
+        CLogCapture log;
+        Frames(3);
+        EXPECT_EQ("3", Eval("return Steps")) << script;
+        EXPECT_EQ(1u, log.CountOf("Error while updating units (coroutine ")) << script << log.Text();
+        EXPECT_EQ(1u, log.CountOf("C stack overflow")) << script << log.Text();
+        m_pController.reset();
+    }
+}
+
+// A main script that runs itself during start-up: one logged error, and the units start.
+TEST_F(UnitControllerTest, AScriptFileThatRunsItselfEndsWithOneError)
+{
+    CLogCapture log;
+    Start(std::string("Depth = (Depth or 0) + 1 dofileFromStorage('Units.lua')\n") + TwoUnits);
+    ASSERT_TRUE(m_pController->IsInitialised()) << log.Text();
+    Frames(2);
+    EXPECT_EQ("4", Eval("return Steps")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("[Units.lua] ")) << log.Text();
+    EXPECT_TRUE(log.Has("C stack overflow")) << log.Text();
+    EXPECT_EQ("198", Eval("return Depth")) << log.Text();
+}
+
+// A Render that runs out of memory once lets go of all it made: the unit that allocates every
+// frame walks on, the memory comes back, and the failure is logged once.
+TEST_F(UnitControllerTest, ARenderThatFailsOnceLetsGoOfItsMemory)
+{
+    const size_t limit = 4u << 20;
+    Start("Steps = 0 Hog = true\n"
+          "function UnitManager:Init()\n"
+          "  self:AddUnit('Woman_Dummy01', 'Woman', '_WomanCalm', 'Walk')\n"
+          "end\n"
+          "function lua_Proxy:Render()\n"
+          "  if Hog then Hog = false local t = {} while true do t[#t+1] = {} end end\n"
+          "end\n"
+          "function Unit:Walk()\n"
+          "  while true do local made = {} for i = 1, 100 do made[i] = {} end Steps = Steps + 1 self:Continue() end\n"
+          "end\n",
+          limit);
+    ASSERT_TRUE(m_pController->IsInitialised());
+    CLogCapture log;
+    Frames(10);
+    EXPECT_EQ("false", Eval("return tostring(Hog)"));
+    EXPECT_EQ("10", Eval("return Steps")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("not enough memory")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("Proxy:Render() failed")) << log.Text();
+    EXPECT_EQ(0u, log.CountOf("Error while updating units")) << log.Text();
+    EXPECT_LT(m_pController->GetScriptMemory().GetUsed(), limit / 2);
+    EXPECT_EQ("dead", Eval("return coroutine.status(Proxy_Coroutine)"));
 }
 
 // What the script calls back (here a script file run from the storage, which once gave
@@ -608,7 +743,9 @@ TEST_F(UnitControllerTest, BadArgumentsOfUnitMethods)
         CLogCapture log;
         const std::string result = Eval(c.script);
         if (c.result)
+        {
             EXPECT_EQ(c.result, result) << c.script;
+        }
         // The message, then the line with the unit's name.
         const size_t at = log.Text().find(c.logged);
         EXPECT_NE(std::string::npos, at) << c.script << "\n" << log.Text();

@@ -88,7 +88,9 @@ TEST_F(UnitManagerTest, ScriptMethodsReportBadArgumentsAndMissingNames)
         CLogCapture log;
         EXPECT_EQ(c.result, Eval(c.script)) << c.script;
         if (c.logged)
+        {
             EXPECT_TRUE(log.Has(c.logged)) << c.script << "\n" << log.Text();
+        }
         EXPECT_FALSE(log.Has("Stack size error")) << c.script << "\n" << log.Text();
     }
     EXPECT_EQ(1, Manager()->GetUnitCount());

@@ -360,7 +360,9 @@ TEST_F(UnitMovementTest, TurningAndPlacement)
         done = unit->TurnTowards(D3DXVECTOR3(0, 5, 0));
         ++frames;
         if (!done)
+        {
             EXPECT_NE(FLT_MAX, unit->m_turnStartDirection.x);
+        }
     }
     EXPECT_TRUE(done);
     EXPECT_EQ(25, frames);

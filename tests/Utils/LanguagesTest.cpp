@@ -29,10 +29,10 @@ class LogCapture
 {
 public:
     LogCapture()
-        : m_nStart(g_Log.GetText().size())
+        : m_nStart(g_Log.GetWrittenSize())
     {
     }
-    std::string Text() const { return g_Log.GetText().substr(m_nStart); }
+    std::string Text() const { return g_Log.GetTextSince(m_nStart); }
 
 private:
     size_t m_nStart;

@@ -152,6 +152,45 @@ TEST(LogTest, LongMessageIsCutAtBufferLimit)
     EXPECT_TRUE(log2.m_bAtLineStart);
 }
 
+// The copy in memory keeps the start of the run and the newest messages, says once where it
+// dropped the others, and still gives what came since a position; the file gets everything.
+TEST(LogTest, MemoryKeepsTheStartAndTheNewestMessages)
+{
+    std::string name = TempFolder() + "DovenmereLogBoundTest.log";
+    const std::string body(10000, 'x');
+    const int count = int((CLogFile::MaxHeadInMemory + CLogFile::MaxTailInMemory) / body.size()) * 2;
+    size_t beforeLast = 0;
+    {
+        CLogFile log;
+        ASSERT_TRUE(log.OpenLogFile(name.c_str(), "w+"));
+        for (int i = 0; i < count; ++i)
+        {
+            beforeLast = log.GetWrittenSize();
+            PrintToLog(&log, "message %d %s\n", i, body.c_str());
+        }
+        const std::string text = log.GetText();
+        EXPECT_LE(text.size(), CLogFile::MaxHeadInMemory + CLogFile::MaxTailInMemory + 200);
+        EXPECT_EQ(log.GetTextSince(0), text);
+        ExpectMatches(text.substr(0, 30), Stamp + "message 0 x+");
+        EXPECT_EQ(std::string::npos, text.find("message " + std::to_string(count / 2) + " "));
+        const std::string last = log.GetTextSince(beforeLast);
+        ExpectMatches(last.substr(0, 30), Stamp + "message " + std::to_string(count - 1) + " x+");
+        EXPECT_EQ(StampLength + 13 + body.size(), last.size());
+        const size_t warning = text.find("Warning: Messages were dropped here from the log's copy in memory");
+        ASSERT_NE(std::string::npos, warning);
+        EXPECT_EQ(warning, text.rfind("Warning:")) << "one warning line";
+        EXPECT_LT(warning, CLogFile::MaxHeadInMemory + 100);
+        ExpectMatches(text.substr(warning - StampLength - 1, StampLength + 1), "\n" + Stamp);
+    }
+    std::ifstream in(name);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    in.close();
+    EXPECT_EQ(count, lines);
+    DeleteFileA(name.c_str());
+}
+
 TEST(LogTest, NeverOpenedLogKeepsTextInMemory)
 {
     CLogFile log;

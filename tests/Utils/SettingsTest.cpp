@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -185,6 +187,70 @@ TEST_F(SettingsRegistryTest, ReadsStoredTexts)
         EXPECT_EQ(c.intValue, value.GetInt());
         EXPECT_EQ(c.text, value.GetString());
     }
+}
+
+// A stored value of a setting with a range is brought into it as it is read; one that is no whole
+// number leaves the default. Each such value gives one warning that names it.
+TEST_F(SettingsRegistryTest, DamagedValuesComeIntoTheirRangesWithOneWarningEach)
+{
+    const std::string longText = "3: " + std::string(200, 'x');
+    const struct
+    {
+        const char* name;
+        std::string stored;
+        int read;
+        std::string warning; // empty: none
+    } cases[] = {
+        {"GraphicsQuality", "2: 99", 4, "setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4"},
+        {"GraphicsQuality", "2: -1", 0, "setting GraphicsQuality \"2: -1\" is outside 0..4, read as 0"},
+        {"GraphicsQuality", "2: 3", 3, ""},
+        {"GraphicsQuality", longText, 2,
+         "setting GraphicsQuality \"" + longText.substr(0, 64) + "...\" is no whole number, kept as 2"},
+        {"SoundsVolumePercentage", "2: 0x7fffffffff", 100,
+         "setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100"},
+        {"SoundsVolumePercentage", "2: 0", 0, ""},
+        {"MusicVolumePercentage", "2: garbage", 20,
+         "setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20"},
+        {"MusicVolumePercentage", "2: 101", 100,
+         "setting MusicVolumePercentage \"2: 101\" is outside 0..100, read as 100"},
+        {"GammaControl", "2: -500", 0, "setting GammaControl \"2: -500\" is outside 0..100, read as 0"},
+        {"GammaControl", "1: 0.5", 50, "setting GammaControl \"1: 0.5\" is no whole number, kept as 50"},
+        {"MonitorAspectRatio", "2: 6", 5, "setting MonitorAspectRatio \"2: 6\" is outside 0..5, read as 5"},
+        {"MonitorAspectRatio", "3: wide", 4, "setting MonitorAspectRatio \"3: wide\" is no whole number, kept as 4"},
+        {"ShowFPS", "2: 7", 1, "setting ShowFPS \"2: 7\" is outside 0..1, read as 1"},
+        {"UseDesktopRes2", "2: -1", 0, "setting UseDesktopRes2 \"2: -1\" is outside 0..1, read as 0"},
+        {"UsePlaylist", "2: many", 0, "setting UsePlaylist \"2: many\" is no whole number, kept as 0"},
+        {"DisableMusic", "2: 1", 1, ""},
+        // Without a range: read as stored, a number that does not read as 0.
+        {"UseDesktopResX", "2: 7", 7, ""},
+        {"ModeWidth", "2: 99999", 99999, ""},
+        {"Count", "2: many", 0, "setting Count \"2: many\" is no number, read as 0"},
+        // Not a typed value: skipped without a word.
+        {"MusicVolumePercentage", "garbage", 20, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " " + c.stored.substr(0, 20));
+        Remove();
+        WriteRawString("", c.name, c.stored);
+        SettingsNode tree;
+        tree.Get("GraphicsQuality") = 2;
+        tree.Get("MusicVolumePercentage") = 20;
+        tree.Get("GammaControl") = 50;
+        tree.Get("MonitorAspectRatio") = 4;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings));
+        EXPECT_EQ(c.read, tree.Get(c.name).GetInt());
+        EXPECT_EQ(c.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{c.warning}, warnings);
+    }
+    // Values of the sub-keys are not the product's settings.
+    Remove();
+    WriteRawString("Other", "GraphicsQuality", "2: 99");
+    SettingsNode tree;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings));
+    EXPECT_EQ(99, tree.Get("Other/GraphicsQuality").GetInt());
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(SettingsRegistryTest, IgnoresValuesWithoutKindPrefix)

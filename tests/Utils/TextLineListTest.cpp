@@ -172,6 +172,54 @@ TEST(TextLineListTest, FolderLinesAreLoggedOnceWithTheirCount)
     }
 }
 
+// A line naming a file that is not there is skipped and said by name, like a damaged file; past ten
+// such lines the rest are counted in one line.
+TEST(TextLineListTest, MissingFilesAreLoggedByName)
+{
+    const std::string music = MakeMusicFolder("missing");
+    const struct
+    {
+        size_t missingLines;
+        size_t namedLines;
+        std::string countLine; // empty: none
+    } cases[] = {
+        {0, 0, ""},
+        {1, 1, ""},
+        {10, 10, ""},
+        {13, 10, "3 more list lines name files that are not there: skipped.\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.missingLines);
+        std::string text = music + "a.ogg\n";
+        for (size_t i = 0; i < c.missingLines; ++i)
+            text += music + "gone" + std::to_string(i) + ".ogg\n";
+        text += music + "b.ogg\n";
+        CLogCapture log;
+        TextLineList lines;
+        EXPECT_TRUE(lines.AddExistingFiles("", text));
+        EXPECT_EQ((std::vector<std::string>{music + "a.ogg", music + "b.ogg"}), Lines(lines));
+        EXPECT_EQ(c.namedLines + (c.countLine.empty() ? 0 : 1), log.CountOf("skipped"));
+        for (size_t i = 0; i < c.missingLines; ++i)
+        {
+            const std::string named = "The list line \"" + music + "gone" + std::to_string(i) +
+                                      ".ogg\" names a file that is not there: skipped.\n";
+            EXPECT_EQ(i < c.namedLines ? 1u : 0u, log.CountOf(named)) << i;
+        }
+        if (!c.countLine.empty())
+        {
+            EXPECT_EQ(1u, log.CountOf(c.countLine));
+        }
+    }
+    // A list file's line is said as written, tried beside the list and as it stands.
+    const std::string list = music + "list.m3u";
+    std::ofstream(list) << "a.ogg\ngone.ogg\n";
+    CLogCapture log;
+    TextLineList lines;
+    EXPECT_TRUE(lines.ReadTextLines(list));
+    EXPECT_EQ(1u, log.CountOf("The list line \"gone.ogg\" names a file that is not there: skipped.\n"));
+}
+
 TEST(TextLineListTest, EditJoinAndWrite)
 {
     TextLineList lines;

@@ -12,13 +12,13 @@ class LogWatch
 {
 public:
     LogWatch()
-        : m_Start(g_Log.GetText().size())
+        : m_Start(g_Log.GetWrittenSize())
     {
     }
 
     std::string Text() const
     {
-        return g_Log.GetText().substr(m_Start);
+        return g_Log.GetTextSince(m_Start);
     }
 
     int Count(const std::string& piece) const

@@ -221,6 +221,8 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_fStatLowestFPS = 0.0f;
     m_fStatHighestFPS = 0.0f;
     m_fStatStartTime = 0.0f;
+    m_fStatRateStart = 0.0f;
+    m_nStatRateFrames = 0;
     m_hTrayRequest = nullptr;
     m_bTrayIconAdded = false;
     m_bRestartPending = false;
@@ -312,10 +314,12 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     if (processCommandLine.find("/SHOWEXCEPTION") != std::string::npos)
     {
+        // First, as the crashed process that started this copy waits for it: that process's dump.
+        const std::vector<unsigned char> dump = TakeCrashDump(GetParentProcessId());
         // The log of the crashed run lies where the normal start puts it.
         const std::string logPath = LogFilePath(m_strAppName);
         ReadSettings();
-        SendCrashReport({logPath, GetMiniDumpPath()});
+        SendCrashReport(logPath, dump);
     }
 
     const char* mutexName = m_bWallpaperMode ? WallpaperMutexName : ScreensaverMutexName;
@@ -476,11 +480,12 @@ void OnCrashRestart()
     PROCESS_INFORMATION pi = {};
     if (StartProcess(program, commandLine, &pi))
     {
+        WaitForCrashDumpTaken(pi.hProcess);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
         exit(1);
     }
-    SendCrashReport({g_Log.GetName(), GetMiniDumpPath()});
+    SendCrashReport(g_Log.GetName(), TakeCrashDump(GetCurrentProcessId()));
 }
 
 void OnCrashReportSent()
@@ -612,8 +617,13 @@ HRESULT CScreensaverApp::ReadSettings()
     SetDefaultSettings();
     if (m_Settings.HasValue("GraphicsQuality", SettingsValue::KindInt))
         PrintToLog(&g_Log, "Autodetected graphics quality: %i\n", GetIntSetting("GraphicsQuality"));
-    if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey()))
+    std::vector<std::string> warnings;
+    if (!m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, GetSettingsKey(), &warnings))
         PrintToLog(&g_Log, "Warning: Can't load m_Settings!\n");
+    // The settings are read more than once in a run; each damaged value is told once.
+    for (const std::string& warning : warnings)
+        if (m_SettingWarnings.insert(warning).second)
+            PrintToLog(&g_Log, "Warning: %s\n", warning.c_str());
     // Where crash reports and usage hits go.
     g_CrashReportSettings.m_strRecipient = GetStringSetting("CrashReportAddress");
     g_CrashReportSettings.m_strServer = GetStringSetting("CrashReportServer");
@@ -763,18 +773,55 @@ void CScreensaverApp::PollInstanceEvents()
     g_dwLastWallpaperPoll = now;
 }
 
+void CScreensaverApp::CountStatisticsFrame()
+{
+    const float now = static_cast<float>(m_Timer.GetTime());
+    if (m_nStatFrames++ == 0)
+    {
+        m_fStatStartTime = now;
+        m_fStatRateStart = now;
+        m_nStatRateFrames = 0;
+        return;
+    }
+    ++m_nStatRateFrames;
+    if (now - m_fStatRateStart <= 1.0f)
+        return;
+    const float rate = m_nStatRateFrames / (now - m_fStatRateStart);
+    m_fStatRateStart = now;
+    m_nStatRateFrames = 0;
+    if (rate <= 1.0f)
+        return;
+    if (m_bFirstRateSample)
+    {
+        m_fStatLowestFPS = m_fStatHighestFPS = rate;
+        m_bFirstRateSample = false;
+    }
+    m_fStatLowestFPS = std::min(m_fStatLowestFPS, rate);
+    m_fStatHighestFPS = std::max(m_fStatHighestFPS, rate);
+}
+
+void CScreensaverApp::LogFrameStatistics()
+{
+    // The frames after the first over the time since it, as the one-second rates count.
+    const float elapsed = static_cast<float>(m_Timer.GetTime()) - m_fStatStartTime;
+    if (m_nStatFrames <= 1 || elapsed <= 0.0f)
+        return;
+    const float average = (m_nStatFrames - 1) / elapsed;
+    PrintToLog(&g_Log, "\n");
+    if (m_bFirstRateSample)
+        PrintToLog(&g_Log, "Average FPS: %.1f (lowest and highest: no one-second rate above 1 was counted)\n",
+                   average);
+    else
+        PrintToLog(&g_Log, "Average FPS: %.1f (lowest: %.1f, highest: %.1f)\n", average, m_fStatLowestFPS,
+                   m_fStatHighestFPS);
+    PrintToLog(&g_Log, "\n");
+}
+
 HRESULT CScreensaverApp::DeleteDeviceObjects()
 {
     if (m_pMusicPlayer)
         m_pMusicPlayer->Stop();
-    if (m_nStatFrames > 0 && m_Timer.GetTime() > m_fStatStartTime)
-    {
-        PrintToLog(&g_Log, "\n");
-        PrintToLog(&g_Log, "Average FPS: %.1f (lowest: %.1f, highest: %.1f)\n",
-                   m_nStatFrames / (m_pRealTimer->GetTime() - m_fStatStartTime), m_fStatLowestFPS,
-                   m_fStatHighestFPS);
-        PrintToLog(&g_Log, "\n");
-    }
+    LogFrameStatistics();
 
     if (m_bFPSChanged)
         WriteRegistryString(HKEY_LOCAL_MACHINE, GetSettingsKey().c_str(), "ShowFPS",
@@ -1248,8 +1295,6 @@ HRESULT CScreensaverApp::Render()
     static char fpsText[200];
 
     const bool firstCall = m_bFirstRenderCall;
-    if (firstCall)
-        m_fStatStartTime = static_cast<float>(m_Timer.GetTime());
 
     if (SUCCEEDED(m_pd3dDevice->BeginScene()))
     {
@@ -1321,17 +1366,7 @@ HRESULT CScreensaverApp::Render()
         m_Text.Clear();
         m_pd3dDevice->EndScene();
 
-        ++m_nStatFrames;
-        if (m_fFPS > 1.0f)
-        {
-            if (m_bFirstRateSample)
-            {
-                m_fStatLowestFPS = m_fStatHighestFPS = m_fFPS;
-                m_bFirstRateSample = false;
-            }
-            m_fStatLowestFPS = std::min(m_fStatLowestFPS, m_fFPS);
-            m_fStatHighestFPS = std::max(m_fStatHighestFPS, m_fFPS);
-        }
+        CountStatisticsFrame();
     }
 
     if (firstCall)

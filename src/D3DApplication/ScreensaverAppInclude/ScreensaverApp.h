@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,8 @@ public:
     bool m_bTrayMusic;
 
     SettingsNode m_Settings;
+    // What reading the settings found damaged, as logged.
+    std::set<std::string> m_SettingWarnings;
     float m_fGamma;
     int m_nShowFPS;
     bool m_bFPSChanged;
@@ -224,11 +227,19 @@ public:
     int m_nLastMouseY;
     std::vector<HotkeyEntry> m_Hotkeys;
 
-    // Frame statistics.
+    // Frame statistics, all from the application clock m_Timer: the frames drawn since the first,
+    // its time, and the lowest and highest of the rates over about a second that were above 1.
+    // Counts one drawn frame.
+    void CountStatisticsFrame();
+    // The "Average FPS" line of the shutdown.
+    void LogFrameStatistics();
     int m_nStatFrames;
     float m_fStatLowestFPS;
     float m_fStatHighestFPS;
     float m_fStatStartTime;
+    // The rate being measured: its start and the frames since.
+    float m_fStatRateStart;
+    int m_nStatRateFrames;
 
     // Wallpaper mode: stop and start drawing to the desktop, restart the
     // program, end it; the user's wallpaper watch; the wallpaper part of the

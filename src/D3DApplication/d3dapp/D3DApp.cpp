@@ -265,8 +265,8 @@ void CD3DApplication::WaitForMessagesWithTimerResolution(DWORD milliseconds)
 void CD3DApplication::LogInternalError(const char* file, unsigned line)
 {
     PrintToLog(&g_Log, "Error in %s, line %u\n", file, line);
-    if (OnCrashHook)
-        OnCrashHook();
+    // In the crash filter's one pass: a crash on another thread meanwhile starts none of its own.
+    RunCrashHooks();
 }
 
 void CD3DApplication::EndProcessAfterFailure()

@@ -250,7 +250,7 @@ HRESULT CShaderEffect::GetVector(D3DXHANDLE handle, D3DXVECTOR4* vector) const
     const TParameter* parameter = Find(handle);
     if (!parameter || !vector || parameter->m_Kind == Kind_Texture)
         return D3DERR_INVALIDCALL;
-    memcpy(vector, &parameter->m_Value._11, sizeof(D3DXVECTOR4));
+    *vector = D3DXVECTOR4(&parameter->m_Value._11);
     return D3D_OK;
 }
 
@@ -399,7 +399,7 @@ void CShaderEffect::Upload()
             else if (binding.m_Component >= 0)
                 (&RegisterSlot(table, binding.m_Register).x)[binding.m_Component] = parameter.m_Value._11;
             else
-                memcpy(&RegisterSlot(table, binding.m_Register), &parameter.m_Value._11, sizeof(D3DXVECTOR4));
+                RegisterSlot(table, binding.m_Register) = D3DXVECTOR4(&parameter.m_Value._11);
         }
     for (const auto& entry : m_Registers[0])
         wrapper->SetVertexShaderConstantF(entry.first, &entry.second.x, 1);

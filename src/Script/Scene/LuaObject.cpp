@@ -9,6 +9,7 @@
 #include <Engine/Mesh.h>
 #include <Engine/Object.h>
 #include <Engine/Scene.h>
+#include <Engine/ScriptMemory.h>
 #include <Engine/Unit.h>
 
 #include <climits>
@@ -225,6 +226,10 @@ int lua_Object::AddAnimation(lua_State* L)
     Object* object = UseObject("lua_Object::AddAnimation");
     if (!object)
         return 0;
+    // The controller keeps every animation added for the object's life.
+    const size_t name = lua_gettop(L) >= 3 && lua_type(L, -3) == LUA_TSTRING ? lua_objlen(L, -3) : 0;
+    if (!m_AnimationsHeld.Hold(L, sizeof(AnimationController::TAnimation) + 16 + name))
+        return ScriptMemoryError(L, "lua_Object:AddAnimation");
     m_pAnimations->AddAnimation(L, object);
     return 0;
 }
@@ -395,18 +400,25 @@ int lua_Object::Unlink(lua_State* L)
 
 int lua_Object::Clone(lua_State* L)
 {
-    std::string suffix;
-    if (!LuaPopString(L, -1, suffix))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Object Error: bad parameters at function lua_Object::Clone\n");
-        LogNameLine();
-        return 0;
+        std::string suffix;
+        if (!LuaPopString(L, -1, suffix))
+        {
+            PrintToLog(&g_Log, "Object Error: bad parameters at function lua_Object::Clone\n");
+            LogNameLine();
+            return 0;
+        }
+        Object* object = UseObject("lua_Object::Clone");
+        if (!object || !m_pScene)
+            return 0;
+        // The scene keeps the copy: it counts as the scripts' memory while the state lives.
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        held = !memory || memory->Hold(ScriptCloneCost(object, suffix.size(), false));
+        if (held)
+            m_pScene->AddObject(new Object(*object, object->GetName() + suffix));
     }
-    Object* object = UseObject("lua_Object::Clone");
-    if (!object || !m_pScene)
-        return 0;
-    m_pScene->AddObject(new Object(*object, object->GetName() + suffix));
-    return 0;
+    return held ? 0 : ScriptMemoryError(L, "lua_Object:Clone");
 }
 
 int lua_Object::GetName(lua_State* L)
@@ -720,32 +732,38 @@ void lua_GeomObject::LogGeomNameLine() const
 
 int lua_GeomObject::CloneGeomObject(lua_State* L)
 {
-    std::string parentName, suffix;
-    if (!LuaPopString(L, -1, parentName) || !LuaPopString(L, -1, suffix))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Object Error: bad parameters at function lua_GeomObject::Clone\n");
-        LogNameLine();
-        return 0;
-    }
-    GeomObject* object = static_cast<GeomObject*>(UseObject("lua_GeomObject::Clone"));
-    if (!object || !m_pScene)
-        return 0;
-    // Without an object of the parent's name the clone joins the source's parent.
-    Object* parent = nullptr;
-    Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(parentName);
-    if (found != m_pScene->GetObjectMap().end())
-        parent = found->second;
-    // As Link: never below the object itself or anything it holds (the copy would never end).
-    for (Object* above = parent; above; above = above->GetParent())
-    {
-        if (above == object)
+        std::string parentName, suffix;
+        if (!LuaPopString(L, -1, parentName) || !LuaPopString(L, -1, suffix))
         {
-            PrintToLog(&g_Log, "lua_GeomObject::Clone cannot clone \"%s\" below itself\n", object->GetName().c_str());
+            PrintToLog(&g_Log, "Object Error: bad parameters at function lua_GeomObject::Clone\n");
+            LogNameLine();
             return 0;
         }
+        GeomObject* object = static_cast<GeomObject*>(UseObject("lua_GeomObject::Clone"));
+        if (!object || !m_pScene)
+            return 0;
+        // Without an object of the parent's name the clone joins the source's parent.
+        Object* parent = nullptr;
+        Scene::ObjectMap::const_iterator found = m_pScene->GetObjectMap().find(parentName);
+        if (found != m_pScene->GetObjectMap().end())
+            parent = found->second;
+        // As Link: never below the object itself or anything it holds (the copy would never end).
+        for (Object* above = parent; above; above = above->GetParent())
+        {
+            if (above == object)
+            {
+                PrintToLog(&g_Log, "lua_GeomObject::Clone cannot clone \"%s\" below itself\n", object->GetName().c_str());
+                return 0;
+            }
+        }
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        held = !memory || memory->Hold(ScriptCloneCost(object, suffix.size(), true));
+        if (held)
+            object->Clone(suffix, m_pScene, parent, 1, true, true, true);
     }
-    object->Clone(suffix, m_pScene, parent, 1, true, true, true);
-    return 0;
+    return held ? 0 : ScriptMemoryError(L, "lua_GeomObject:Clone");
 }
 
 int lua_GeomObject::IsVisible(lua_State* L)

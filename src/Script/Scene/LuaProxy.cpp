@@ -54,14 +54,16 @@ void LuaCtrlValue::Update(lua_State* L)
             lua_settop(L, top);
             return;
         }
+        const int base = lua_gettop(L);
+        lua_pushvalue(L, base);
         LuaSetGlobal(L, coroutineName.c_str());
-        int base = lua_gettop(L);
         LuaPushCoroutineFunction(L, "resume");
-        LuaGetGlobal(L, coroutineName.c_str());
+        lua_pushvalue(L, base);
         lua_pushnumber(L, value);
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             PrintToLog(&g_Log, "LUA: %s\n", LuaErrorText(L, -1));
+            LuaLetGoOfFailedCoroutine(L, base, coroutineName.c_str());
             lua_settop(L, top);
             return;
         }
@@ -69,8 +71,9 @@ void LuaCtrlValue::Update(lua_State* L)
         {
             PrintToLog(&g_Log, "Error while updating ctrl values (coroutine %s).\n", coroutineName.c_str());
             PrintToLog(&g_Log, "LUA: %s\n", error);
+            LuaLetGoOfFailedCoroutine(L, base, coroutineName.c_str());
         }
-        lua_settop(L, base);
+        lua_settop(L, top);
     }
     LuaCheckStackSize(L, "LuaCtrlValue::Update", top);
 }
@@ -154,29 +157,37 @@ int lua_Proxy::LuaGetScene(lua_State* L)
 int lua_Proxy::RegisterInCtrl(lua_State* L)
 {
     int top = lua_gettop(L);
-    std::string handlerName, ctrlName, luaName;
-    bool callHandler = false;
-    if (!LuaPopString(L, -1, handlerName))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Error: Bad parameter(4) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
+        std::string handlerName, ctrlName, luaName;
+        bool callHandler = false;
+        if (!LuaPopString(L, -1, handlerName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(4) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        if (!LuaPopBoolean(L, callHandler))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(3) at function lua_Proxy::RegisterInCtrl expected boolean\n");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, ctrlName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(2) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, luaName))
+        {
+            PrintToLog(&g_Log, "Error: Bad parameter(1) at function lua_Proxy::RegisterInCtrl expected string\n");
+            return 0;
+        }
+        // Kept for the proxy's life.
+        held = m_CtrlValuesHeld.Hold(L, sizeof(LuaCtrlValue) + 64 + handlerName.size() + ctrlName.size() + luaName.size());
+        if (held)
+            m_CtrlValues.emplace_back(new LuaCtrlValue(luaName, ctrlName, handlerName, callHandler, m_pTuning));
     }
-    if (!LuaPopBoolean(L, callHandler))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(3) at function lua_Proxy::RegisterInCtrl expected boolean\n");
-        return 0;
-    }
-    if (!LuaPopString(L, -1, ctrlName))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(2) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
-    }
-    if (!LuaPopString(L, -1, luaName))
-    {
-        PrintToLog(&g_Log, "Error: Bad parameter(1) at function lua_Proxy::RegisterInCtrl expected string\n");
-        return 0;
-    }
-    m_CtrlValues.emplace_back(new LuaCtrlValue(luaName, ctrlName, handlerName, callHandler, m_pTuning));
+    if (!held)
+        return ScriptMemoryError(L, "lua_Proxy:RegisterInCtrl");
     m_CtrlValues.back()->Update(L);
     LuaCheckStackSize(L, "lua_Proxy::RegisterInCtrl", top - 4);
     return 0;
@@ -352,21 +363,29 @@ void lua_Proxy::OnRender(lua_State* L)
     }
     else
     {
+        // The coroutine stays below the call, to be let go of when it fails.
+        const int coroutine = lua_gettop(L);
+        lua_pushvalue(L, coroutine);
         LuaSetGlobal(L, "Proxy_Coroutine");
         LuaPushCoroutineFunction(L, "resume");
-        LuaGetGlobal(L, "Proxy_Coroutine");
+        lua_pushvalue(L, coroutine);
         LuaGetGlobal(L, "Proxy");
+        bool failed = true;
         if (LimitedPCall(L, 2, LUA_MULTRET) != 0)
         {
             const char* error = LuaErrorText(L, -1);
             if (m_RenderFailures.IsNew(std::string("resume: ") + error))
                 PrintToLog(&g_Log, "LUA: %s\n", error);
         }
-        else if (const char* error = ResumeError(L, top))
+        else if (const char* error = ResumeError(L, coroutine))
         {
             if (m_RenderFailures.IsNew(std::string("render: ") + error))
                 PrintToLog(&g_Log, "Proxy:Render() failed : %s\n", error);
         }
+        else
+            failed = false;
+        if (failed)
+            LuaLetGoOfFailedCoroutine(L, coroutine, "Proxy_Coroutine");
     }
     lua_settop(L, top);
     m_ChangedNames.clear();

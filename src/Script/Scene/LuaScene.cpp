@@ -211,28 +211,38 @@ int lua_Scene::CloneUnitObject(lua_State* L)
     // The third argument is optional.
     bool cloneMeshes = true;
     LuaPopBoolean(L, cloneMeshes);
-    std::string suffix, unitName;
-    if (!LuaPopString(L, -1, suffix))
+    bool held = true;
     {
-        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 2, expected string.\n");
-        return 0;
+        std::string suffix, unitName;
+        if (!LuaPopString(L, -1, suffix))
+        {
+            PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 2, expected string.\n");
+            return 0;
+        }
+        if (!LuaPopString(L, -1, unitName))
+        {
+            PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 1, expected string.\n");
+            return 0;
+        }
+        GeomObject* unit = m_pScene ? m_pScene->GetGeomObject(unitName) : nullptr;
+        if (!unit)
+        {
+            PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject. Failed to find unit object %s in scene.\n",
+                       unitName.c_str());
+            return 0;
+        }
+        // The unit's hierarchy hangs below its parent; the root has none.
+        Object* root = unit->GetParent() ? unit->GetParent() : unit;
+        // The scene keeps the copies: they count as the scripts' memory while the state lives.
+        CScriptMemory* memory = CScriptMemory::Of(L);
+        held = !memory || memory->Hold(ScriptCloneCost(root, suffix.size(), true));
+        if (held)
+        {
+            CloneHierarchy(root, suffix, cloneMeshes);
+            lua_pushstring(L, (unitName + suffix).c_str());
+        }
     }
-    if (!LuaPopString(L, -1, unitName))
-    {
-        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject bad parameter 1, expected string.\n");
-        return 0;
-    }
-    GeomObject* unit = m_pScene ? m_pScene->GetGeomObject(unitName) : nullptr;
-    if (!unit)
-    {
-        PrintToLog(&g_Log, "Error at function Scene::CloneUnitObject. Failed to find unit object %s in scene.\n",
-                   unitName.c_str());
-        return 0;
-    }
-    // The unit's hierarchy hangs below its parent; the root has none.
-    CloneHierarchy(unit->GetParent() ? unit->GetParent() : unit, suffix, cloneMeshes);
-    lua_pushstring(L, (unitName + suffix).c_str());
-    return 1;
+    return held ? 1 : ScriptMemoryError(L, "lua_Scene:CloneUnitObject");
 }
 
 void lua_Scene::CloneHierarchy(Object* root, const std::string& suffix, bool cloneMeshes)
@@ -271,4 +281,22 @@ void lua_Scene::CloneHierarchy(Object* root, const std::string& suffix, bool clo
         for (unsigned int i = 0; i < clone->GetNumMeshes(); ++i)
             clone->GetMesh(i)->AppendBoneNameSuffix(suffix);
     }
+}
+
+size_t ScriptCloneCost(const Object* object, size_t suffixLength, bool withChildren)
+{
+    size_t cost = 0;
+    std::vector<const Object*> pending(1, object);
+    while (!pending.empty())
+    {
+        const Object* next = pending.back();
+        pending.pop_back();
+        if (!next)
+            continue;
+        cost += sizeof(GeomObject) + 64 + next->GetName().size() + suffixLength;
+        if (withChildren)
+            for (unsigned int i = 0; i < next->GetChildCount(); ++i)
+                pending.push_back(next->GetChild(i));
+    }
+    return cost;
 }

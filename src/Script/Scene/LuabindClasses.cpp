@@ -7,6 +7,7 @@
 #include <Engine/Scene.h>
 #include <Engine/TuningControl.h>
 #include <Engine/ScriptMemory.h>
+#include <Engine/ScriptStack.h>
 
 #include <luabind/luabind.hpp>
 #include <luabind/operator.hpp>
@@ -161,6 +162,19 @@ struct LinkedFunction
 void TuningAddParameterLink(TuningControl& tuning, const std::string& path, const luabind::object& function)
 {
     lua_State* L = function.interpreter();
+    // The function runs now, and may link again.
+    if (!EnterScriptCall(L))
+    {
+        lua_pushliteral(L, "C stack overflow");
+        throw luabind::error(L);
+    }
+    // The tuning keeps the link while the state lives.
+    CScriptMemory* memory = CScriptMemory::Of(L);
+    if (memory && !memory->Hold(sizeof(LinkedFunction) + 128 + path.size()))
+    {
+        lua_pushstring(L, "Tuning:AddParameterLink: not enough memory");
+        throw luabind::error(L);
+    }
     std::shared_ptr<LinkedFunction> link = std::make_shared<LinkedFunction>();
     link->state = luabind::get_main_thread(L);
     function.push(L);

@@ -12,9 +12,11 @@
 #include <Engine/Unit.h>
 #include <Engine/UnitManager.h>
 #include <Engine/ScriptMemory.h>
+#include <Engine/ScriptStack.h>
 
 #include <luabind/luabind.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,7 +40,9 @@ const char* ErrorText(lua_State* L, int index)
 // _ToLog: the last argument's text, never used as a format.
 int ToLog(lua_State* L)
 {
-    const char* text = lua_gettop(L) > 0 ? lua_tostring(L, -1) : nullptr;
+    size_t length = 0;
+    const char* text = lua_gettop(L) > 0 ? lua_tolstring(L, -1, &length) : nullptr;
+    LogForScript(L, std::min(length, LogMessageBufferSize) + 1, "_ToLog");
     if (text)
         PrintToLog(&g_Log, "%s\n", text);
     else
@@ -55,6 +59,8 @@ int DebugBreakHere(lua_State*)
 
 int DoFileFromStorage(lua_State* L)
 {
+    // A file may run itself.
+    CheckScriptCStack(L);
     if (lua_gettop(L) == 0)
         return 0;
     if (lua_type(L, -1) == LUA_TSTRING)
