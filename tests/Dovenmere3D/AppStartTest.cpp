@@ -670,6 +670,8 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     EXPECT_EQ(0u, device.GetDevice()->Count(CCountingDevice::Call_Present));
 
     app.m_pd3dDevice = lost.m_pd3dDevice = forced.m_pd3dDevice = nullptr;
+    // As the program's end: what the drawing made on the device goes before it.
+    CScreensaverApp::ReleaseManagers();
     CDeviceManager::DeleteInstance();
 }
 
@@ -820,7 +822,7 @@ TEST(AppStart, DeviceObjectStartRunsItsStepsInOrder)
         delete app.m_pSplash;
         app.m_pSplash = nullptr;
         app.m_pd3dDevice = nullptr;
-        CDebugInfo::DeleteInstance();
+        CScreensaverApp::ReleaseManagers();
         CDeviceManager::DeleteInstance();
     }
     // The application's loading hooks leave with it.
