@@ -149,6 +149,8 @@ public:
     std::vector<GeomObject*> m_LampGlassObjects;
     // "Water_fountain01" at water quality 1 and 2, else null.
     GeomObject* m_pFountainObject;
+    // The fountain water that the quality does not draw, taken out of the main scene: ours to delete.
+    Object* m_pDroppedFountainWater;
     // The streams' texture transformations; the tuning links keep the records' addresses.
     std::vector<TextureTransformationParameters> m_StreamTransformations;
     // The leaves in the wind; null when the leaves are off.

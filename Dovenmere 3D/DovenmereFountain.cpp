@@ -52,7 +52,10 @@ void CDovenmere::InitFountain()
         dropped = "Water_fountain02";
     }
     if (Object* object = m_pMainScene->FindObject(dropped, 3))
+    {
         m_pMainScene->RemoveObject(object);
+        m_pDroppedFountainWater = object;
+    }
     InitFountainStreams();
 }
 

@@ -117,6 +117,14 @@ void CDovenmere::ReleaseSceneFeatures()
         m_Tuning.RemoveParameterLinks("Fountain\\.Streams\\..*");
     m_StreamTransformations.clear();
     m_pFountainObject = nullptr;
+    // Out of the scene's map, but still a child of an object of the main scene.
+    if (m_pDroppedFountainWater)
+    {
+        if (Object* parent = m_pDroppedFountainWater->GetParent())
+            parent->RemoveChild(m_pDroppedFountainWater);
+        delete m_pDroppedFountainWater;
+        m_pDroppedFountainWater = nullptr;
+    }
     // The leaves delete their branch objects, whose parents live in the main scene.
     if (m_pLeavesController)
     {

@@ -59,6 +59,12 @@ void CDovenmere::InitWater()
         m_Pond.SetWaterObject(m_pWaterSurface);
         m_Pond.SetEffectFileName("GlenmossWater.fx");
 
+        // A bump texture of an earlier set-up is let go before it is replaced.
+        if (m_pBumpTexture)
+        {
+            m_pBumpTexture->Release();
+            m_pBumpTexture = nullptr;
+        }
         Storage::IStorage* storage = GetMainStorage();
         if (Storage::IStorageFile* file = storage->OpenFile("Bump.dds"))
         {

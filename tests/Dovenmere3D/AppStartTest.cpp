@@ -592,6 +592,17 @@ TEST_F(HotkeyTest, HelpListTimesAndFastForward)
     messages->m_Timer = CLocalTimer(1.0f, 0.0f, GetGlobalTimer());
 }
 
+namespace
+{
+// The loading screen's logo, as the application's device objects end.
+void ReleaseLogo(CScreensaverApp& app)
+{
+    if (app.m_Loading.m_pLogo)
+        app.m_Loading.m_pLogo->Release();
+    app.m_Loading.m_pLogo = nullptr;
+}
+} // namespace
+
 TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
 {
     CTestDevice device;
@@ -670,6 +681,10 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     EXPECT_EQ(0u, device.GetDevice()->Count(CCountingDevice::Call_Present));
 
     app.m_pd3dDevice = lost.m_pd3dDevice = forced.m_pd3dDevice = nullptr;
+    // As the program's end: what the drawing made on the device goes before it.
+    for (CStartApp* drawn : {&app, &empty, &lost, &forced})
+        ReleaseLogo(*drawn);
+    CScreensaverApp::ReleaseManagers();
     CDeviceManager::DeleteInstance();
 }
 
@@ -820,7 +835,8 @@ TEST(AppStart, DeviceObjectStartRunsItsStepsInOrder)
         delete app.m_pSplash;
         app.m_pSplash = nullptr;
         app.m_pd3dDevice = nullptr;
-        CDebugInfo::DeleteInstance();
+        ReleaseLogo(app);
+        CScreensaverApp::ReleaseManagers();
         CDeviceManager::DeleteInstance();
     }
     // The application's loading hooks leave with it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Engine/DeviceManager.h>
+#include <Engine/Effect/MaterialEffect.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,17 @@
 
 #include "DeviceWrapperTest.h"
 
-// The device wrapper fixture with shader assembly.
+// The device wrapper fixture with shader assembly; the materials' normalisation cube goes
+// before the device.
 class CEffectDeviceTest : public CDeviceWrapperTest
 {
 protected:
+    void TearDown() override
+    {
+        ReleaseNormalizationCubeMap();
+        CDeviceWrapperTest::TearDown();
+    }
+
     IDirect3DDevice9* Real() const { return m_pTestDevice->GetRealDevice(); }
 
     IDirect3DPixelShader9* AssemblePixelShader(const char* text)

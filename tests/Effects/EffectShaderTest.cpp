@@ -59,6 +59,14 @@ ULONG References(T* object)
 class CEffectShaderTest : public CEffectDeviceTest
 {
 protected:
+    // The passes' shaders go before the device.
+    void TearDown() override
+    {
+        m_effect.m_techniques.clear();
+        m_pCompiler.reset();
+        CEffectDeviceTest::TearDown();
+    }
+
     bool Compile(const std::string& text)
     {
         m_pCompiler.reset(new TestCompiler());

@@ -4,6 +4,7 @@
 #include <Engine/DebugInfo.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/ObjectInformation.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/TexMap.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 // A real device behind the counting proxy, handed to a fresh device wrapper.
 // Fixtures that add their own set-up call SetUp first and stop on a fatal failure.
 // At the end the process-wide holders of device resources (the debug overlays, the
-// buffer pools, the environment maps' cubes) go before the device.
+// buffer pools, the environment maps' cubes, the targets' shared depth surfaces) go before the device.
 class CDeviceWrapperTest : public ::testing::Test
 {
 protected:
@@ -40,6 +41,7 @@ protected:
         CIndexBufferManager::DeleteInstance();
         CVertexBufferManager::DeleteInstance();
         ReleaseCubeTextures();
+        CRenderToTexture::ReleaseSharedDepthSurfaces();
         CDeviceManager::DeleteInstance();
         m_pTestDevice.reset();
     }

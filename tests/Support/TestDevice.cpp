@@ -1,5 +1,7 @@
 #include "TestDevice.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 namespace
@@ -49,10 +51,18 @@ CTestDevice::CTestDevice() : m_hWnd(nullptr), m_pD3D(nullptr), m_pDevice(nullptr
 
 CTestDevice::~CTestDevice()
 {
+    // Whatever the test made on the device holds a reference to it: every one must be gone.
     if (m_pProxy)
-        m_pProxy->Release();
+    {
+        const ULONG proxyRefs = m_pProxy->Release();
+        EXPECT_EQ(0u, proxyRefs) << "references to the test device's proxy were left at its end";
+    }
     if (m_pDevice)
-        m_pDevice->Release();
+    {
+        const ULONG deviceRefs = m_pDevice->Release();
+        EXPECT_EQ(0u, deviceRefs) << "references to the test device were left at its end (objects made on it "
+                                     "are still alive)";
+    }
     if (m_pD3D)
         m_pD3D->Release();
     if (m_hWnd)

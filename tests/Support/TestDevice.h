@@ -7,7 +7,9 @@
 #include "CountingDevice.h"
 
 // A real Direct3D 9 device on a small hidden window of its own, wrapped in a
-// counting proxy. Tests hand GetDevice() to the code under test.
+// counting proxy. Tests hand GetDevice() to the code under test. Its destructor
+// fails the running test when the device's last Release (or the proxy's) does
+// not return 0: everything made on the device must be released before it.
 class CTestDevice
 {
 public:

@@ -19,6 +19,7 @@
 #include <Engine/Log.h>
 #include <Engine/MusicPlayer.h>
 #include <Engine/ObjectInformation.h>
+#include <Engine/RenderToTexture.h>
 #include <Engine/Scene.h>
 #include <Engine/SoundDevice.h>
 #include <Engine/SoundObject.h>
@@ -885,6 +886,7 @@ void CScreensaverApp::ReleaseManagers()
     EffectManager::DeleteInstance();
     ReleaseNormalizationCubeMap();
     ReleaseCubeTextures();
+    CRenderToTexture::ReleaseSharedDepthSurfaces();
     CDeviceManager::GetInstance()->ReleaseDeviceObjects();
 }
 
