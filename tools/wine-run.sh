@@ -134,16 +134,11 @@ cat "$out"
 # (tests/Support/TestProgramGuard.cpp) prints its own line and ends the program at once.
 unhandled_pattern='^(wine: Unhandled|Unhandled exception)'
 guard_line=$(grep -aE -m1 '^test program: unhandled exception' "$out")
-# Wine's own Direct3D command thread faulting in Wine's code (or jumping through a freed function
-# table of Wine's, to an address outside every module), once every test has passed.
-wine_d3d_fault='^test program: unhandled exception 0xC0000005 at 0x[0-9A-F]+ \((wined3d\.dll|no module)\) in thread [0-9]+ \(started in wined3d\.dll\)'
 # The lines matching a pattern after GoogleTest's final "[  PASSED  ]" line.
 after_summary_lines() {
   awk -v pattern="$1" '/^\[  PASSED  \]/ { summary = NR } { lines[NR] = $0 }
     END { for (i = summary + 1; summary && i <= NR; i++) if (lines[i] ~ pattern) print lines[i] }' "$out"
 }
-after_summary=$(after_summary_lines '^test program: unhandled exception')
-other_guard_line=$(grep -aE '^test program: unhandled exception' "$out" | grep -avE -m1 "$wine_d3d_fault")
 first_unhandled=$(grep -aE -m1 "$unhandled_pattern" "$out")
 failure=
 passed_as=
@@ -159,13 +154,6 @@ elif [ -n "$report" ]; then
     failure=$summary
     [ ! -f "$report" ] && [ -n "$first_unhandled" ] && failure="$failure; Wine reported: $first_unhandled"
     [ -n "$guard_line" ] && failure="$failure; a thread crashed: $guard_line"
-  elif [ -n "$guard_line" ] && [ -z "$other_guard_line" ] && [ "$after_summary" = "$guard_line" ] && [ $rc -eq 5 ]; then
-    # Wine's own Direct3D command thread, running on behind the program, faults at times after
-    # every test has passed, in wined3d_texture_prepare_location (where Wine's teardown otherwise
-    # ends with a signal, below): the complete report has given the verdict. A thread of the
-    # program starts in the program, and its crash fails.
-    echo "wine-run: Wine's Direct3D command thread faulted in Wine's code after all tests passed: $guard_line"
-    rc=0
   elif [ -n "$guard_line" ]; then
     failure="$summary, but a thread crashed: $guard_line"
   else
