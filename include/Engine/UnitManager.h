@@ -88,6 +88,8 @@ public:
     int LuaAddCustomPathPoint(lua_State* L);
     int LuaBuildCustomPath(lua_State* L);
     int LuaRebuildCustomPath(lua_State* L);
+    int BuildCustomPathFromScript(lua_State* L, const char* method,
+                                  void (UnitManager::*build)(const std::string&, const std::string&));
     int LuaSetPathLoop(lua_State* L);
     int LuaGetCustomPathLength(lua_State* L);
     int LuaAddNodesToCollectionByPosition(lua_State* L);

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 namespace ScriptSandbox
 {
@@ -68,13 +67,19 @@ int LuaLoadText(lua_State* L)
 }
 
 // A library function that calls back into Lua (upvalue 1), behind the C stack check.
-int SandboxCheckedCall(lua_State* L)
+// Calls upvalue 1 with the arguments; answers all its results.
+int CallFirstUpvalue(lua_State* L)
 {
-    CheckScriptCStack(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
     return lua_gettop(L);
+}
+
+int SandboxCheckedCall(lua_State* L)
+{
+    CheckScriptCStack(L);
+    return CallFirstUpvalue(L);
 }
 
 // coroutine.wrap whose functions resume behind the check.
@@ -113,7 +118,7 @@ void GuardLibrary(lua_State* L, const char* library, std::initializer_list<const
 
 // The conversions the C runtime's strftime documents; any other reaches its invalid-parameter
 // handler, which ends the process on Windows.
-bool IsDocumentedDateFormat(const char* format, std::string* bad)
+bool IsDocumentedDateFormat(const char* format, char (&bad)[4])
 {
     static const char plain[] = "aAbBcdHIjmMpSUwWxXyYzZ%";
     static const char alternate[] = "cxdHIjmMSUwWyY";
@@ -131,7 +136,9 @@ bool IsDocumentedDateFormat(const char* format, std::string* bad)
             at += 2;
             continue;
         }
-        bad->assign(at, at[1] ? (at[1] == '#' && at[2] ? 3 : 2) : 1);
+        const size_t length = at[1] ? (at[1] == '#' && at[2] ? 3 : 2) : 1;
+        std::memcpy(bad, at, length);
+        bad[length] = '\0';
         return false;
     }
     return true;
@@ -141,13 +148,11 @@ bool IsDocumentedDateFormat(const char* format, std::string* bad)
 int SandboxCheckedDate(lua_State* L)
 {
     const char* format = luaL_optstring(L, 1, "%c");
-    std::string bad;
-    if (!IsDocumentedDateFormat(format, &bad))
-        return luaL_error(L, "bad argument #1 to 'date' (invalid conversion specifier '%s')", bad.c_str());
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
+    // No C++ object lives on while an error is raised.
+    char bad[4];
+    if (!IsDocumentedDateFormat(format, bad))
+        return luaL_error(L, "bad argument #1 to 'date' (invalid conversion specifier '%s')", bad);
+    return CallFirstUpvalue(L);
 }
 } // namespace
 

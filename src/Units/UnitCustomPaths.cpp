@@ -2,6 +2,8 @@
 // built as one of four kinds of path.
 #include <Engine/UnitManager.h>
 
+#include <cstdio>
+
 #include <Engine/DebugInfo.h>
 #include <Engine/Log.h>
 #include <Engine/Path.h>
@@ -187,40 +189,38 @@ bool PopNameAndType(lua_State* L, const char* method, std::string& name, std::st
 }
 } // namespace
 
-int UnitManager::LuaBuildCustomPath(lua_State* L)
+// Build and Rebuild from a script: the name and type, then the build (a new name's charge first).
+// No C++ object lives past the block when the error is raised.
+int UnitManager::BuildCustomPathFromScript(lua_State* L, const char* method,
+                                           void (UnitManager::*build)(const std::string&, const std::string&))
 {
     const int top = lua_gettop(L);
+    char function[64];
     bool held = true;
     {
         std::string name, type;
-        if (!PopNameAndType(L, "BuildCustomPath", name, type))
+        if (!PopNameAndType(L, method, name, type))
             return 0;
-        LuaCheckStackSize(L, "UnitManager::BuildCustomPath", top - 2);
+        std::snprintf(function, sizeof(function), "UnitManager::%s", method);
+        LuaCheckStackSize(L, function, top - 2);
         // A new name stays for the manager's life.
         if (!m_customPaths.count(name))
             held = m_customPathsHeld.Hold(L, CustomPathCost(name));
         if (held)
-            BuildCustomPathByType(name, type);
+            (this->*build)(name, type);
     }
-    return held ? 0 : ScriptMemoryError(L, "UnitManager:BuildCustomPath");
+    std::snprintf(function, sizeof(function), "UnitManager:%s", method);
+    return held ? 0 : ScriptMemoryError(L, function);
+}
+
+int UnitManager::LuaBuildCustomPath(lua_State* L)
+{
+    return BuildCustomPathFromScript(L, "BuildCustomPath", &UnitManager::BuildCustomPathByType);
 }
 
 int UnitManager::LuaRebuildCustomPath(lua_State* L)
 {
-    const int top = lua_gettop(L);
-    bool held = true;
-    {
-        std::string name, type;
-        if (!PopNameAndType(L, "RebuildCustomPath", name, type))
-            return 0;
-        LuaCheckStackSize(L, "UnitManager::RebuildCustomPath", top - 2);
-        // A new name stays for the manager's life.
-        if (!m_customPaths.count(name))
-            held = m_customPathsHeld.Hold(L, CustomPathCost(name));
-        if (held)
-            RebuildCustomPathByType(name, type);
-    }
-    return held ? 0 : ScriptMemoryError(L, "UnitManager:RebuildCustomPath");
+    return BuildCustomPathFromScript(L, "RebuildCustomPath", &UnitManager::RebuildCustomPathByType);
 }
 
 int UnitManager::LuaSetPathLoop(lua_State* L)
