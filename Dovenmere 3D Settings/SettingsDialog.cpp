@@ -559,7 +559,18 @@ void CSettingsDlg::InitSettings()
         d3d->Release();
     }
     SetDefaultSettings();
-    m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey);
+    std::vector<std::string> damaged;
+    m_Settings.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey, nullptr, &damaged);
+    // A stored value that does not read takes the value read in its place (the default, the plain
+    // name's for a per-adapter copy, else 0), so that OK replaces it in the settings' own form.
+    for (const std::string& name : damaged)
+    {
+        if (m_Settings.HasValue(name, SettingsValue::KindInt))
+            continue;
+        const SettingRange* range = FindSettingRange(name);
+        const std::string plain = range && name != range->m_szName ? range->m_szName : name;
+        SetInt(name, m_Settings.GetWithFallback(name, plain).GetInt());
+    }
 }
 
 void CSettingsDlg::SetDefaultSettings()

@@ -95,16 +95,20 @@ public:
     // machine's values, and saving writes the machine's key where allowed, else the user's copy,
     // and keeps a user copy that exists in step.
     // Every stored value of a setting with a range (FindSettingRange) is brought into it as it is
-    // read; a number that does not read, and a ranged setting's value of another kind, leave the
-    // tree's value (the default) in place. Each such stored value adds one line to the warnings.
-    bool LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings = nullptr);
+    // read; a number that does not read, and a ranged setting's value of another kind, another
+    // registry type or without the kind prefix, leave the tree's value (the default) in place and
+    // add the setting's name to damaged. Each such stored value adds one line to the warnings.
+    // Other values without the kind prefix (the playlist) are skipped without a word.
+    bool LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings = nullptr,
+                          std::vector<std::string>* damaged = nullptr);
     bool SaveToRegistry(HKEY parent, const std::string& subKey) const;
 
     bool SaveToTextFile(const std::string& fileName) const;
     bool LoadFromTextFile(const std::string& fileName);
 
 private:
-    bool LoadFromKey(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings, bool topLevel);
+    bool LoadFromKey(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings,
+                     std::vector<std::string>* damaged, bool topLevel);
     bool SaveToKey(HKEY parent, const std::string& subKey) const;
     void SaveToStream(std::ostream& out, const std::string& prefix) const;
 

@@ -78,6 +78,45 @@ std::string Quoted(const std::string& data)
     return "\"" + (data.size() > limit ? data.substr(0, limit) + "..." : data) + "\"";
 }
 
+bool IsTextType(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// The stored value for a log line: a text quoted, another registry type by its name and data.
+std::string Described(DWORD type, const char* data, DWORD size)
+{
+    if (IsTextType(type))
+        return Quoted(std::string(data, strnlen(data, size)));
+    if (type == REG_DWORD && size == sizeof(DWORD))
+    {
+        DWORD number;
+        memcpy(&number, data, sizeof(number));
+        return "REG_DWORD " + std::to_string(number);
+    }
+    if (type == REG_QWORD && size == sizeof(unsigned long long))
+    {
+        unsigned long long number;
+        memcpy(&number, data, sizeof(number));
+        return "REG_QWORD " + std::to_string(number);
+    }
+    std::string text = type == REG_BINARY ? "REG_BINARY"
+                       : type == REG_NONE ? "REG_NONE"
+                                          : "type " + std::to_string(type);
+    const DWORD limit = 16;
+    char hex[4];
+    for (DWORD i = 0; i < size && i < limit; ++i)
+    {
+        snprintf(hex, sizeof(hex), " %02x", static_cast<unsigned char>(data[i]));
+        text += hex;
+    }
+    if (size > limit)
+        text += " ...";
+    else if (size == 0)
+        text += " (empty)";
+    return text;
+}
+
 // Reads "<kind>: <text>" as stored by FormatValue; false for any other text. A number that does not
 // read is 0 and clears numberRead.
 bool ParseValue(const std::string& data, SettingsValue& value, bool& numberRead)
@@ -294,17 +333,18 @@ bool SettingsNode::SaveToKey(HKEY parent, const std::string& subKey) const
     return true;
 }
 
-bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings)
+bool SettingsNode::LoadFromRegistry(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings,
+                                    std::vector<std::string>* damaged)
 {
     if (!IsProductMachineKey(parent, subKey.c_str()))
-        return LoadFromKey(parent, subKey, warnings, true);
-    const bool machine = LoadFromKey(parent, subKey, warnings, true);
-    const bool user = LoadFromKey(HKEY_CURRENT_USER, subKey, warnings, true);
+        return LoadFromKey(parent, subKey, warnings, damaged, true);
+    const bool machine = LoadFromKey(parent, subKey, warnings, damaged, true);
+    const bool user = LoadFromKey(HKEY_CURRENT_USER, subKey, warnings, damaged, true);
     return machine || user;
 }
 
 bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey, std::vector<std::string>* warnings,
-                               bool topLevel)
+                               std::vector<std::string>* damaged, bool topLevel)
 {
     HKEY key;
     REGSAM access = KEY_READ | (m_bUse64BitView ? KEY_WOW64_64KEY : 0);
@@ -324,7 +364,7 @@ bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey, std::vect
         auto found = m_Entries.find(subKeyName);
         if (found == m_Entries.end() || found->second.GetKind() != SettingsValue::KindNode)
             m_Entries[subKeyName] = SettingsValue(new SettingsNode());
-        if (!m_Entries[subKeyName].GetNode()->LoadFromKey(key, subKeyName, warnings, false))
+        if (!m_Entries[subKeyName].GetNode()->LoadFromKey(key, subKeyName, warnings, damaged, false))
         {
             RegCloseKey(key);
             return false;
@@ -338,25 +378,34 @@ bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey, std::vect
     {
         DWORD nameLength = static_cast<DWORD>(name.size());
         DWORD dataSize = static_cast<DWORD>(data.size() - 1);
-        if (RegEnumValueA(key, index, name.data(), &nameLength, nullptr, nullptr,
-                          reinterpret_cast<BYTE*>(data.data()), &dataSize) != ERROR_SUCCESS)
+        DWORD type = REG_NONE;
+        if (RegEnumValueA(key, index, name.data(), &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                          &dataSize) != ERROR_SUCCESS)
             continue;
         data[dataSize] = '\0';
         const std::string text(data.data());
         const std::string valueName(name.data(), nameLength);
+        const SettingRange* range = topLevel ? FindSettingRange(valueName) : nullptr;
+        // The tree keeps what it holds: the default, or nothing, which reads as 0.
+        auto keptAs = [&]() {
+            const auto held = m_Entries.find(valueName);
+            return ", kept as " + std::to_string(held == m_Entries.end() ? 0 : held->second.GetInt());
+        };
+        std::string warning;
         SettingsValue value;
         bool numberRead = true;
-        if (!ParseValue(text, value, numberRead))
-            continue;
-        const SettingRange* range = topLevel ? FindSettingRange(valueName) : nullptr;
-        std::string warning;
         bool keep = false;
-        if (range && (!numberRead || value.GetKind() != SettingsValue::KindInt))
+        if (!ParseValue(text, value, numberRead))
         {
-            // The tree keeps what it holds: the default, or nothing, which reads as 0.
-            const auto held = m_Entries.find(valueName);
-            warning = "is no whole number, kept as " +
-                      std::to_string(held == m_Entries.end() ? 0 : held->second.GetInt());
+            // Plain values beside the settings, such as the playlist, are not ours to judge.
+            if (!range)
+                continue;
+            warning = (IsTextType(type) ? "has no kind prefix" : "is no text") + keptAs();
+            keep = true;
+        }
+        else if (range && (!numberRead || value.GetKind() != SettingsValue::KindInt))
+        {
+            warning = "is no whole number" + keptAs();
             keep = true;
         }
         else if (range && (value.GetInt() < range->m_nMinimum || value.GetInt() > range->m_nMaximum))
@@ -368,9 +417,13 @@ bool SettingsNode::LoadFromKey(HKEY parent, const std::string& subKey, std::vect
         else if (!numberRead)
             warning = "is no number, read as 0";
         if (!warning.empty() && warnings)
-            warnings->push_back("setting " + valueName + " " + Quoted(text) + " " + warning);
+            warnings->push_back("setting " + valueName + " " + Described(type, data.data(), dataSize) + " " + warning);
         if (keep)
+        {
+            if (damaged)
+                damaged->push_back(valueName);
             continue;
+        }
         try
         {
             Get(valueName) = value;

@@ -32,6 +32,12 @@ void Store(const char* name, const char* value)
     ASSERT_EQ(WriteRegistryString(HKEY_LOCAL_MACHINE, ProductKey, name, value, true), S_OK);
 }
 
+// A value of any registry type, as another program would store it.
+void StoreRaw(const char* name, DWORD type, const void* data, DWORD size)
+{
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, ProductKey, name, type, data, size), ERROR_SUCCESS);
+}
+
 std::map<std::string, std::string> ReadProductKey()
 {
     std::map<std::string, std::string> values;
@@ -552,7 +558,9 @@ TEST_F(SettingsDialogTest, ControlsShowTheStoredSettingsAndOkWritesTheTree)
     EXPECT_GE(atoi(stored["ModeWidth"].c_str() + 3), 640);
 }
 
-// Damaged stored values show in their ranges, or as their defaults, and OK writes them so.
+// Damaged stored values show in their ranges, or as their defaults, and OK writes them so: every
+// value the reader could not use, of whatever type or form, is replaced in the settings' own form,
+// and the next read finds nothing damaged.
 TEST_F(SettingsDialogTest, DamagedStoredValuesShowAndAreWrittenInTheirRanges)
 {
     Store("GraphicsQuality", "2: 99");
@@ -561,6 +569,17 @@ TEST_F(SettingsDialogTest, DamagedStoredValuesShowAndAreWrittenInTheirRanges)
     Store("MusicVolumePercentage", "2: garbage");
     Store("MonitorAspectRatio", "2: 9");
     Store("DisableOnMouseActivate", "2: -3");
+    Store("HighQualityTextures", "2: ");
+    Store("MusicInWallpaper", "3: yes");
+    Store("ShowBlackScreens", "5");
+    Store("ShowFPS", "");
+    Store("UseDesktopRes", "2: 1");
+    Store("UseDesktopRes1", "yes");
+    const unsigned long long qword = 1;
+    StoreRaw("SoundsInWallpaper", REG_QWORD, &qword, sizeof(qword));
+    const DWORD dword = 7;
+    StoreRaw("EnableAntialiasing", REG_DWORD, &dword, sizeof(dword));
+    StoreRaw("DisableMonitorSleep", REG_BINARY, "\x01", 1);
     {
         DialogRun run;
         ASSERT_NE(run.Dialog(), nullptr);
@@ -582,16 +601,35 @@ TEST_F(SettingsDialogTest, DamagedStoredValuesShowAndAreWrittenInTheirRanges)
         }
         EXPECT_EQ(SelectedData(run.Item(IDC_ASPECT)), 5);
         EXPECT_TRUE(run.Checked(IDC_EXIT_ON_MOUSE));
+        EXPECT_TRUE(run.Checked(IDC_BLACK_SCREENS));
         run.Click(IDOK);
         EXPECT_TRUE(run.Ended());
     }
     std::map<std::string, std::string> stored = ReadProductKey();
-    EXPECT_EQ(stored["GraphicsQuality"], "2: 4");
-    EXPECT_EQ(stored["SoundsVolumePercentage"], "2: 100");
-    EXPECT_EQ(stored["GammaControl"], "2: 0");
-    EXPECT_EQ(stored["MusicVolumePercentage"], "2: 20");
-    EXPECT_EQ(stored["MonitorAspectRatio"], "2: 5");
-    EXPECT_EQ(stored["DisableOnMouseActivate"], "2: 0");
+    const std::map<std::string, std::string> written = {
+        {"GraphicsQuality", "2: 4"},
+        {"SoundsVolumePercentage", "2: 100"},
+        {"GammaControl", "2: 0"},
+        {"MusicVolumePercentage", "2: 20"},
+        {"MonitorAspectRatio", "2: 5"},
+        {"DisableOnMouseActivate", "2: 0"},
+        // Without a default in the dialog: 0, as the scene program reads them.
+        {"HighQualityTextures", "2: 0"},
+        {"MusicInWallpaper", "2: 0"},
+        {"ShowBlackScreens", "2: 1"},
+        {"ShowFPS", "2: 0"},
+        // A per-adapter copy takes the plain setting's value, which the scene program used for it.
+        {"UseDesktopRes1", "2: 1"},
+        {"SoundsInWallpaper", "2: 0"},
+        {"EnableAntialiasing", "2: 0"},
+        {"DisableMonitorSleep", "2: 0"},
+    };
+    for (const auto& value : written)
+        EXPECT_EQ(stored[value.first], value.second) << value.first;
+    SettingsNode again;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(again.LoadFromRegistry(HKEY_LOCAL_MACHINE, ProductKey, &warnings));
+    EXPECT_EQ(warnings, std::vector<std::string>());
 }
 
 TEST_F(SettingsDialogTest, CancelWritesNothing)

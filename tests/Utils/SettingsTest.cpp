@@ -189,70 +189,94 @@ TEST_F(SettingsRegistryTest, ReadsStoredTexts)
     }
 }
 
-// A stored value of a setting with a range is brought into it as it is read; one that is no whole
-// number leaves the default. Each such value gives one warning that names it.
+// A stored value of a setting with a range is brought into it as it is read; one the reader cannot
+// use (no whole number, another registry type, no kind prefix) leaves the default and is named as
+// damaged. Each such value gives one warning that names it.
 TEST_F(SettingsRegistryTest, DamagedValuesComeIntoTheirRangesWithOneWarningEach)
 {
     const std::string longText = "3: " + std::string(200, 'x');
+    const DWORD dword = 7;
+    const unsigned long long qword = 1;
+    const std::string dwordData(reinterpret_cast<const char*>(&dword), sizeof(dword));
+    const std::string qwordData(reinterpret_cast<const char*>(&qword), sizeof(qword));
     const struct
     {
         const char* name;
         std::string stored;
         int read;
         std::string warning; // empty: none
+        DWORD type;          // REG_SZ: stored with its terminating zero
     } cases[] = {
-        {"GraphicsQuality", "2: 99", 4, "setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4"},
-        {"GraphicsQuality", "2: -1", 0, "setting GraphicsQuality \"2: -1\" is outside 0..4, read as 0"},
-        {"GraphicsQuality", "2: 3", 3, ""},
+        {"GraphicsQuality", "2: 99", 4, "setting GraphicsQuality \"2: 99\" is outside 0..4, read as 4", REG_SZ},
+        {"GraphicsQuality", "2: -1", 0, "setting GraphicsQuality \"2: -1\" is outside 0..4, read as 0", REG_SZ},
+        {"GraphicsQuality", "2: 3", 3, "", REG_SZ},
         {"GraphicsQuality", longText, 2,
-         "setting GraphicsQuality \"" + longText.substr(0, 64) + "...\" is no whole number, kept as 2"},
+         "setting GraphicsQuality \"" + longText.substr(0, 64) + "...\" is no whole number, kept as 2", REG_SZ},
         {"SoundsVolumePercentage", "2: 0x7fffffffff", 100,
-         "setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100"},
-        {"SoundsVolumePercentage", "2: 0", 0, ""},
+         "setting SoundsVolumePercentage \"2: 0x7fffffffff\" is outside 0..100, read as 100", REG_SZ},
+        {"SoundsVolumePercentage", "2: 0", 0, "", REG_SZ},
         {"MusicVolumePercentage", "2: garbage", 20,
-         "setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20"},
+         "setting MusicVolumePercentage \"2: garbage\" is no whole number, kept as 20", REG_SZ},
         {"MusicVolumePercentage", "2: 101", 100,
-         "setting MusicVolumePercentage \"2: 101\" is outside 0..100, read as 100"},
-        {"GammaControl", "2: -500", 0, "setting GammaControl \"2: -500\" is outside 0..100, read as 0"},
-        {"GammaControl", "1: 0.5", 50, "setting GammaControl \"1: 0.5\" is no whole number, kept as 50"},
-        {"MonitorAspectRatio", "2: 6", 5, "setting MonitorAspectRatio \"2: 6\" is outside 0..5, read as 5"},
-        {"MonitorAspectRatio", "3: wide", 4, "setting MonitorAspectRatio \"3: wide\" is no whole number, kept as 4"},
-        {"ShowFPS", "2: 7", 1, "setting ShowFPS \"2: 7\" is outside 0..1, read as 1"},
-        {"UseDesktopRes2", "2: -1", 0, "setting UseDesktopRes2 \"2: -1\" is outside 0..1, read as 0"},
-        {"UsePlaylist", "2: many", 0, "setting UsePlaylist \"2: many\" is no whole number, kept as 0"},
-        {"DisableMusic", "2: 1", 1, ""},
+         "setting MusicVolumePercentage \"2: 101\" is outside 0..100, read as 100", REG_SZ},
+        {"GammaControl", "2: -500", 0, "setting GammaControl \"2: -500\" is outside 0..100, read as 0", REG_SZ},
+        {"GammaControl", "1: 0.5", 50, "setting GammaControl \"1: 0.5\" is no whole number, kept as 50", REG_SZ},
+        {"MonitorAspectRatio", "2: 6", 5, "setting MonitorAspectRatio \"2: 6\" is outside 0..5, read as 5", REG_SZ},
+        {"MonitorAspectRatio", "3: wide", 4, "setting MonitorAspectRatio \"3: wide\" is no whole number, kept as 4",
+         REG_SZ},
+        {"ShowFPS", "2: 7", 1, "setting ShowFPS \"2: 7\" is outside 0..1, read as 1", REG_SZ},
+        {"UseDesktopRes2", "2: -1", 0, "setting UseDesktopRes2 \"2: -1\" is outside 0..1, read as 0", REG_SZ},
+        {"UsePlaylist", "2: many", 0, "setting UsePlaylist \"2: many\" is no whole number, kept as 0", REG_SZ},
+        {"HighQualityTextures", "2: ", 0, "setting HighQualityTextures \"2: \" is no whole number, kept as 0", REG_SZ},
+        {"DisableMusic", "2: 1", 1, "", REG_SZ},
+        // Without the kind prefix, or of another registry type.
+        {"MusicVolumePercentage", "garbage", 20,
+         "setting MusicVolumePercentage \"garbage\" has no kind prefix, kept as 20", REG_SZ},
+        {"ShowBlackScreens", "5", 0, "setting ShowBlackScreens \"5\" has no kind prefix, kept as 0", REG_SZ},
+        {"ShowFPS", "", 0, "setting ShowFPS \"\" has no kind prefix, kept as 0", REG_SZ},
+        {"UseDesktopRes1", "2:1", 0, "setting UseDesktopRes1 \"2:1\" has no kind prefix, kept as 0", REG_SZ},
+        {"GraphicsQuality", dwordData, 2, "setting GraphicsQuality REG_DWORD 7 is no text, kept as 2", REG_DWORD},
+        {"EnableAntialiasing", std::string("\x01\xff", 2), 0,
+         "setting EnableAntialiasing REG_BINARY 01 ff is no text, kept as 0", REG_BINARY},
+        {"MusicInWallpaper", qwordData, 0, "setting MusicInWallpaper REG_QWORD 1 is no text, kept as 0", REG_QWORD},
         // Without a range: read as stored, a number that does not read as 0.
-        {"UseDesktopResX", "2: 7", 7, ""},
-        {"ModeWidth", "2: 99999", 99999, ""},
-        {"Count", "2: many", 0, "setting Count \"2: many\" is no number, read as 0"},
-        // Not a typed value: skipped without a word.
-        {"MusicVolumePercentage", "garbage", 20, ""},
+        {"UseDesktopResX", "2: 7", 7, "", REG_SZ},
+        {"ModeWidth", "2: 99999", 99999, "", REG_SZ},
+        {"Count", "2: many", 0, "setting Count \"2: many\" is no number, read as 0", REG_SZ},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.name) + " " + c.stored.substr(0, 20));
         Remove();
-        WriteRawString("", c.name, c.stored);
+        WriteRaw("", c.name, c.type, c.stored.c_str(),
+                 static_cast<DWORD>(c.stored.size() + (c.type == REG_SZ ? 1 : 0)));
         SettingsNode tree;
         tree.Get("GraphicsQuality") = 2;
         tree.Get("MusicVolumePercentage") = 20;
         tree.Get("GammaControl") = 50;
         tree.Get("MonitorAspectRatio") = 4;
-        std::vector<std::string> warnings;
-        ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings));
+        std::vector<std::string> warnings, damaged;
+        ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings, &damaged));
         EXPECT_EQ(c.read, tree.Get(c.name).GetInt());
         EXPECT_EQ(c.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{c.warning}, warnings);
+        // Only a value left at the default is damaged; one brought into its range was read.
+        const bool kept = c.warning.find(", kept as ") != std::string::npos;
+        EXPECT_EQ(kept ? std::vector<std::string>{c.name} : std::vector<std::string>(), damaged);
     }
     // Values of the sub-keys are not the product's settings.
     Remove();
     WriteRawString("Other", "GraphicsQuality", "2: 99");
+    WriteRaw("Other", "ShowFPS", REG_DWORD, &dword, sizeof(dword));
     SettingsNode tree;
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings));
+    std::vector<std::string> warnings, damaged;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings, &damaged));
     EXPECT_EQ(99, tree.Get("Other/GraphicsQuality").GetInt());
     EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(damaged.empty());
 }
 
+// Plain values beside the settings (the playlist) and values of names without a range are skipped
+// without a word.
 TEST_F(SettingsRegistryTest, IgnoresValuesWithoutKindPrefix)
 {
     DWORD number = 7;
@@ -265,11 +289,13 @@ TEST_F(SettingsRegistryTest, IgnoresValuesWithoutKindPrefix)
 
     SettingsNode tree;
     tree.Get("PlayList") = "default";
-    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey));
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(tree.LoadFromRegistry(HKEY_LOCAL_MACHINE, m_strKey, &warnings));
     EXPECT_EQ("default", tree.Get("PlayList").GetString());
     for (const char* name : {"Dword", "NoBlank", "KindZero", "KindFour"})
         EXPECT_FALSE(tree.HasValue(name, SettingsValue::KindInt)) << name;
     EXPECT_EQ(1, tree.Get("Good").GetInt());
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(SettingsRegistryTest, StoredValuesReplaceDefaults)
