@@ -6,6 +6,9 @@
 # Output folder: build/run. It runs in the Wine prefix build/wineprefix-run, not the tests' one,
 # so it can run beside tools/run-ctest.sh; beside another run of the scene, benchmark or fuzz
 # scripts on the same build folder it waits for that one to end (and says so).
+# The files an installation has beside the program (the debug overlays' fonts, which it reads from
+# its working folder) are copied from build/bin into build/run first, so the run logs what an
+# installed program logs.
 # Arguments replace the default testing switch "/TESTINGMODE=3,2,2".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +24,8 @@ args=("$@")
 [ ${#args[@]} -gt 0 ] || args=("/TESTINGMODE=3,2,2")
 cd "$run"
 rm -f "$run"/Dovenmere*.jpg "$run"/*.log
+# Everything of build/bin but the programs.
+find "$build/bin" -maxdepth 1 -type f ! -name '*.exe' ! -name '*.scr' -exec cp -p {} "$run"/ \;
 syslog="$WINEPREFIX/drive_c/windows/system32/Dovenmere.log"
 rm -f "$syslog"
 rc=0
