@@ -246,7 +246,8 @@ TEST_F(SettingsRegistryTest, DamagedValuesComeIntoTheirRangesWithOneWarningEach)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::string(c.name) + " " + c.stored.substr(0, 20));
+        SCOPED_TRACE(std::string(c.name) + " " +
+                     (c.type == REG_SZ ? c.stored.substr(0, 20) : "of type " + std::to_string(c.type)));
         Remove();
         WriteRaw("", c.name, c.type, c.stored.c_str(),
                  static_cast<DWORD>(c.stored.size() + (c.type == REG_SZ ? 1 : 0)));
