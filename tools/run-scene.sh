@@ -7,8 +7,8 @@
 # so it can run beside tools/run-ctest.sh; beside another run of the scene, benchmark or fuzz
 # scripts on the same build folder it waits for that one to end (and says so).
 # The files an installation has beside the program (the debug overlays' fonts, which it reads from
-# its working folder) are copied from build/bin into build/run first, so the run logs what an
-# installed program logs.
+# its working folder) are copied from build/bin into build/run first, and the registry value an
+# installation writes (AppPath) names build/bin, so the run logs what an installed program logs.
 # Arguments replace the default testing switch "/TESTINGMODE=3,2,2".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +26,9 @@ cd "$run"
 rm -f "$run"/Dovenmere*.jpg "$run"/*.log
 # Everything of build/bin but the programs.
 find "$build/bin" -maxdepth 1 -type f ! -name '*.exe' ! -name '*.scr' -exec cp -p {} "$run"/ \;
+# The installation's value: without the product's key the settings' read reports a failure.
+wine reg add 'HKLM\Software\Quillfern\Dovenmere 3D Screensaver' /v AppPath /t REG_SZ \
+  /d "$(winepath -w "$build/bin")" /reg:64 /f >/dev/null
 syslog="$WINEPREFIX/drive_c/windows/system32/Dovenmere.log"
 rm -f "$syslog"
 rc=0
