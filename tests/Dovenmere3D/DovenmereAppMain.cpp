@@ -1581,7 +1581,9 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
         EXPECT_EQ(c.byShell, (code & 0x40000) != 0) << "the 5 s wait";
         const DWORD elapsed = code & 0xFFFF;
         if (c.byShell)
+        {
             EXPECT_GE(elapsed, 5000u);
+        }
         printf("%s: %lu ms to the frame\n", c.what, static_cast<unsigned long>(elapsed));
     }
     CloseHandle(shell);

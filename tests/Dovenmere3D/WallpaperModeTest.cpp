@@ -442,6 +442,8 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
         60000))
         << ReadTextFile(folder + "\\Simple.log");
     EXPECT_EQ(CFakeShellProcess::LayerWorker(), GetParent(window));
+    // The frame waits up to a second for each message; a shell that answers later still gets both.
+    WaitFor([&] { return CFakeShellProcess::ReadRecord(record, "progman ").size() >= 2; }, 60000);
     EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), CFakeShellProcess::ReadRecord(record, "progman "));
     ASSERT_TRUE(WaitFor([&] { return Frames(window) >= 40; }, 60000)) << Frames(window);
     // The window covers the layer. Wine does not put Direct3D's output into a child

@@ -177,6 +177,8 @@ struct TLimitChecks
                 return &check;
         return nullptr;
     }
+    // When the check came; -1 for none.
+    static long At(const TCheck* check) { return check ? check->m_nAt : -1; }
     std::string Text() const
     {
         std::string text;
@@ -445,11 +447,13 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
         if (c.m_nLimit == c.m_nTotal)
         {
             ASSERT_GE(checks.m_nEnd, 0) << "no check of the total limit";
-            EXPECT_EQ(checks.FirstFrom(checks.m_nEnd, false), ending)
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd, false)), TLimitChecks::At(ending))
                 << "not ended at the first check past the limit's end:" << checks.Text();
         }
         else
+        {
             EXPECT_EQ(nullptr, ending) << "the total limit is off, yet a check ended the exchange";
+        }
     }
     DeleteFileA((folder + "\\Large.dmp").c_str());
 }
@@ -515,19 +519,25 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         const TLimitChecks::TCheck* ending = checks.Ending();
         ASSERT_NE(nullptr, ending) << "no check cut the goodbye:" << checks.Text();
         if (std::string(c.m_szKind) != "late-accept")
+        {
             ASSERT_NE(0, ending->m_nAnswer) << "the mail was not answered:" << checks.Text();
+        }
         if (ending->m_nAnswer != 0)
         {
-            EXPECT_EQ(checks.FirstFrom(checks.m_nEnd - 2000, true), ending)
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd - 2000, true)), TLimitChecks::At(ending))
                 << "the goodbye was not cut at the first answered check of the last two seconds:" << checks.Text();
             EXPECT_EQ(c.m_bAccepted ? 250 : 554, ending->m_nAnswer);
             EXPECT_EQ(ending->m_nAnswer == 250, sent) << "an accepted mail is delivered, a refused one is not";
             if (sent)
+            {
                 EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
+            }
         }
         else
-            EXPECT_EQ(checks.FirstFrom(checks.m_nEnd, false), ending)
+        {
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd, false)), TLimitChecks::At(ending))
                 << "unanswered, not ended at the first check past the limit's end:" << checks.Text();
+        }
     }
 }
 
