@@ -76,8 +76,16 @@ public:
     static constexpr long DefaultLowSpeedSeconds = 60;
     static constexpr long LowSpeedBytes = 100;
     // Told at each check of the total limit (about a second apart while libcurl waits), with
-    // GetTickCount64's value and whether the check ends the exchange. None by default.
-    typedef void (*LimitCheckObserver)(ULONGLONG tick, bool ending, void* context);
+    // GetTickCount64's value, the limit's end on that clock, the server's answer to the mail (0
+    // before it) and whether the check ends the exchange. None by default.
+    struct TLimitCheck
+    {
+        ULONGLONG m_nTick;
+        ULONGLONG m_nEnd;
+        long m_nAnswer;
+        bool m_bEnding;
+    };
+    typedef void (*LimitCheckObserver)(const TLimitCheck& check, void* context);
     void SetLimitCheckObserver(LimitCheckObserver observer, void* context);
 
     const std::vector<std::string>& GetLines() const { return m_Lines; }

@@ -168,7 +168,7 @@ public:
     HRESULT Cleanup3DEnvironment();
     void ShutdownAfterRun();
     HRESULT DisplayErrorMsg(HRESULT code);
-    void SleepWithTimerResolution(DWORD milliseconds);
+    virtual void SleepWithTimerResolution(DWORD milliseconds);
     // Returns when a message arrives for the thread or after the time, whichever comes first.
     void WaitForMessagesWithTimerResolution(DWORD milliseconds);
     // One period of the frame-rate limit in whole milliseconds, 1 to 100.
@@ -345,6 +345,8 @@ protected:
     virtual DWORD GetSystemBuildNumber();
     // True before Windows 8 (VerifyVersionInfoW).
     virtual bool IsSystemOlderThanWindows8();
+    // How long the layer search waits for the shell's worker window: 5,000 ms.
+    virtual DWORD GetLayerSearchMilliseconds();
     // The calls that act on the machine: suspension and the monitor power-off broadcast.
     virtual BOOL RequestSuspendState();
     virtual BOOL RequestSystemPowerState();

@@ -86,7 +86,7 @@ int MailDeadlineCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl
     const ULONGLONG now = GetTickCount64();
     const bool ending = MailLimitReached(*deadline, now);
     if (deadline->m_pObserver)
-        deadline->m_pObserver(now, ending, deadline->m_pObserverContext);
+        deadline->m_pObserver({now, deadline->m_nEnd, MailAnswer(*deadline), ending}, deadline->m_pObserverContext);
     return ending ? 1 : 0;
 }
 

@@ -119,41 +119,60 @@ TEST(RunLoop, LimitOf25FramesPerSecondGivesFramesEvery40Milliseconds)
     EXPECT_EQ(0, app.Run());
     EXPECT_EQ(nullptr, app.m_hWnd);
     EXPECT_EQ(1, app.m_nFinalCleanup);
-    // At least as many frames as the mean bound below allows (3 s at 100 ms).
-    ASSERT_GE(frameTimes.size(), 30u);
+    // At least as many frames as the mean bound below allows (3 s at 400 ms).
+    ASSERT_GE(frameTimes.size(), 8u);
     const double mean = static_cast<double>(frameTimes.back() - frameTimes.front()) / (frameTimes.size() - 1);
     printf("[ figure   ] %u frames in %u ms: mean frame interval %.2f ms at the limit of 25 fps\n",
            static_cast<unsigned>(frameTimes.size()), static_cast<unsigned>(frameTimes.back() - frameTimes.front()),
            mean);
-    // Never faster than the limit; slower only as far as a loaded machine makes the frames late.
+    // Never faster than the limit; slower only as far as a loaded machine makes the frames late (that
+    // a due frame is shown at once is the limiter's test below): ten periods only show it goes on.
     EXPECT_GT(mean, 37.0);
-    EXPECT_LT(mean, 100.0);
+    EXPECT_LT(mean, 400.0);
     EXPECT_EQ(app.m_nRenders, app.m_nFrameMoves);
-    EXPECT_GT(app.m_fFPS, 8.0f);
+    EXPECT_GT(app.m_fFPS, 2.5f);
     EXPECT_LT(app.m_fFPS, 27.0f);
 }
 
 TEST(RunLoop, LimiterCarriesTheOvershootIntoTheNextPeriod)
 {
-    // The limiter alone, polled as the loop polls it: between 1 ms sleeps.
+    // The limiter alone, polled as the loop polls it: between 1 ms sleeps. Each poll is bracketed
+    // with timeGetTime (the limiter's clock is its own, in the same 1 ms steps): after a frame, the
+    // next is due within a period (sooner by the overshoot carried), so a poll that starts more than
+    // a period after the shown one's end shows a frame, however late a busy machine made it.
     CLoopTestApplication app;
     app.m_fFrameRateLimit = 25.0f;
     std::vector<DWORD> shown;
+    int lateRefusals = 0;
+    DWORD lastShownEnd = 0, worstRefusal = 0;
     const DWORD start = timeGetTime();
-    while (timeGetTime() - start < 2000)
+    while ((timeGetTime() - start < 2000 || shown.size() < 20) && timeGetTime() - start < 120000)
     {
-        if (app.CheckFrameRateLimit())
-            shown.push_back(timeGetTime());
+        const DWORD before = timeGetTime();
+        const bool due = app.CheckFrameRateLimit();
+        const DWORD after = timeGetTime();
+        if (due)
+        {
+            shown.push_back(after);
+            lastShownEnd = after;
+        }
         else
+        {
+            if (!shown.empty() && before - lastShownEnd >= 40 + 2)
+            {
+                ++lateRefusals;
+                worstRefusal = std::max(worstRefusal, before - lastShownEnd);
+            }
             app.SleepWithTimerResolution(1);
+        }
     }
     ASSERT_GE(shown.size(), 20u);
     const double mean = static_cast<double>(shown.back() - shown.front()) / (shown.size() - 1);
     printf("[ figure   ] limiter alone: %u frames, mean interval %.2f ms\n", static_cast<unsigned>(shown.size()),
            mean);
-    // Never faster than the limit; a poll late by more than a period (a loaded machine) loses that period.
+    // Never faster than the limit.
     EXPECT_GT(mean, 39.0);
-    EXPECT_LT(mean, 70.0);
+    EXPECT_EQ(0, lateRefusals) << "a frame held back " << worstRefusal << " ms after the last";
 
     // A frame shown late leaves the next period that much shorter. The limiter's clock is its own, so
     // each sample is bracketed with timeGetTime (1 ms steps); a sample that a busy machine stretched

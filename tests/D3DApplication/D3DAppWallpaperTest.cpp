@@ -24,22 +24,33 @@
 
 namespace
 {
-// The frame with the system's version answers set by the test.
+// The frame with the system's version answers and the layer search's wait set by the test; it
+// counts the searches that started.
 class CLayerSearchApplication : public CD3DApplication
 {
 public:
-    CLayerSearchApplication(DWORD build, bool olderThanWindows8)
-        : CD3DApplication(""), m_dwBuild(build), m_bOlderThanWindows8(olderThanWindows8)
+    CLayerSearchApplication(DWORD build, bool olderThanWindows8, DWORD searchMilliseconds = 0)
+        : CD3DApplication(""), m_dwBuild(build), m_bOlderThanWindows8(olderThanWindows8),
+          m_dwSearchMilliseconds(searchMilliseconds)
     {
     }
+
+    int m_nSearches = 0;
 
 protected:
     DWORD GetSystemBuildNumber() override { return m_dwBuild; }
     bool IsSystemOlderThanWindows8() override { return m_bOlderThanWindows8; }
+    // 0: the frame's own wait.
+    DWORD GetLayerSearchMilliseconds() override
+    {
+        ++m_nSearches;
+        return m_dwSearchMilliseconds ? m_dwSearchMilliseconds : CD3DApplication::GetLayerSearchMilliseconds();
+    }
 
 private:
     DWORD m_dwBuild;
     bool m_bOlderThanWindows8;
+    DWORD m_dwSearchMilliseconds;
 };
 
 std::string PackedBytes(DWORD p0, DWORD p1, DWORD fourCC, bool preconverted)
@@ -58,10 +69,8 @@ TEST(DesktopLayer, WithoutTheProgramManagerThereIsNoLayer)
 {
     ASSERT_EQ(nullptr, CFakeShellProcess::Progman()) << "a shell window is left over";
     std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(19045, false));
-    const DWORD start = GetTickCount();
     EXPECT_EQ(nullptr, app->FindDesktopLayerWindow());
-    // A search takes its 5 s (below); busy cores make the calls slower, not that long.
-    EXPECT_LT(GetTickCount() - start, 5000u) << "no search without the program manager";
+    EXPECT_EQ(0, app->m_nSearches) << "no search without the program manager";
     EXPECT_EQ(nullptr, app->m_hWndDesktopLayer);
 }
 
@@ -94,11 +103,15 @@ TEST(DesktopLayer, TheSystemDecidesWhichWindowIsTheLayer)
         // The shell makes its layer only when asked.
         EXPECT_EQ(nullptr, CFakeShellProcess::LayerWorker());
 
-        std::unique_ptr<CLayerSearchApplication> app(new CLayerSearchApplication(c.m_Build, c.m_bOlderThanWindows8));
+        // A search that waits as long as a busy machine may keep the shell from making its layer;
+        // it ends as soon as the layer is there.
+        std::unique_ptr<CLayerSearchApplication> app(
+            new CLayerSearchApplication(c.m_Build, c.m_bOlderThanWindows8, 120000));
         HWND layer = app->FindDesktopLayerWindow();
         EXPECT_EQ(c.m_bLayered, app->m_bLayeredDesktop);
         EXPECT_EQ(layer, app->m_hWndDesktopLayer);
-        EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), shell.Lines("progman "));
+        // The frame waits up to a second for each message; a shell that answers later still gets both.
+        EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), shell.WaitForLines("progman ", 2));
 
         HWND worker = CFakeShellProcess::LayerWorker();
         ASSERT_NE(nullptr, worker);

@@ -66,6 +66,17 @@ public:
                 lines.push_back(line);
         return lines;
     }
+    // The lines that start with the prefix once there are at least count of them, or after two
+    // minutes those there are; ends early when the shell has ended.
+    std::vector<std::string> WaitForLines(const std::string& prefix, size_t count) const
+    {
+        const DWORD start = GetTickCount();
+        std::vector<std::string> lines = Lines(prefix);
+        while (lines.size() < count && GetTickCount() - start < 120000 &&
+               WaitForSingleObject(m_Process.hProcess, 10) == WAIT_TIMEOUT)
+            lines = Lines(prefix);
+        return lines;
+    }
     bool HasLine(const std::string& line) const
     {
         for (const std::string& l : Lines())

@@ -1483,7 +1483,8 @@ namespace
 {
 // The wallpaper's start-up up to the frame's first look at the adapters, where the process ends
 // with what it saw: the milliseconds since the start-up began (at most 0xFFFF), plus 0x10000 when
-// the program counts as started by the shell and 0x20000 when the log says "Autorun".
+// the program counts as started by the shell, 0x20000 when the log says "Autorun" and 0x40000
+// when it slept 5 s or longer on the way.
 class CWallpaperStartProbe : public CPlainApp
 {
 public:
@@ -1492,11 +1493,18 @@ public:
     {
         const DWORD elapsed = std::min<DWORD>(GetTickCount() - m_dwStart, 0xFFFF);
         const bool autorun = g_Log.GetText().find("Autorun\n") != std::string::npos;
-        ExitProcess(elapsed | (IsStartedByExplorer() ? 0x10000 : 0) | (autorun ? 0x20000 : 0));
+        ExitProcess(elapsed | (IsStartedByExplorer() ? 0x10000 : 0) | (autorun ? 0x20000 : 0) |
+                    (m_dwLongestSleep >= 5000 ? 0x40000 : 0));
+    }
+    void SleepWithTimerResolution(DWORD milliseconds) override
+    {
+        m_dwLongestSleep = std::max(m_dwLongestSleep, milliseconds);
+        CPlainApp::SleepWithTimerResolution(milliseconds);
     }
 
 private:
     DWORD m_dwStart;
+    DWORD m_dwLongestSleep = 0;
 };
 
 int RunWallpaperStartProbe()
@@ -1561,7 +1569,6 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
         HANDLE parent;
         bool byShell;
     } const cases[] = {{"started by the shell", shell, true}, {"started by another program", nullptr, false}};
-    DWORD byShellElapsed = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -1571,17 +1578,11 @@ TEST(DovenmereApp, WallpaperStartedByTheShellWaitsBeforeItsFrame)
         ASSERT_NE(1u, code) << "the frame never looked at an adapter";
         EXPECT_EQ(c.byShell, (code & 0x10000) != 0) << std::hex << code;
         EXPECT_EQ(c.byShell, (code & 0x20000) != 0) << "the log line \"Autorun\"";
+        EXPECT_EQ(c.byShell, (code & 0x40000) != 0) << "the 5 s wait";
         const DWORD elapsed = code & 0xFFFF;
         if (c.byShell)
         {
             EXPECT_GE(elapsed, 5000u);
-            byShellElapsed = elapsed;
-        }
-        else
-        {
-            // No wait: no "Autorun" line (above), and quicker than the same start with the 5 s wait.
-            // Not a fixed bound: on busy cores the start alone can take seconds.
-            EXPECT_LT(elapsed, byShellElapsed);
         }
         printf("%s: %lu ms to the frame\n", c.what, static_cast<unsigned long>(elapsed));
     }

@@ -3,7 +3,7 @@
 // desktop icons. "--shell" runs that shell on a thread of this process first
 // (record "shell.txt" in the working folder, layer colour 283C50): Wine shows
 // what a window draws only when its top-level window belongs to the same
-// process. The window property "WallpaperFrames" counts the drawn frames, "WallpaperIdlePasses"
+// process. The search for the shell's layer waits up to two minutes. The window property "WallpaperFrames" counts the drawn frames, "WallpaperIdlePasses"
 // the frame loop's idle passes.
 //
 // Two registered messages stand in for the system's monitor power: "WallpaperAppMonitorPower"
@@ -253,6 +253,9 @@ public:
 
 protected:
     void BroadcastMonitorPowerOff() override {}
+    // The shell's thread makes its layer when asked, as late as a busy machine lets it; the search
+    // ends as the layer appears.
+    DWORD GetLayerSearchMilliseconds() override { return 120000; }
 
 private:
     const UINT m_uMonitorPowerMessage;

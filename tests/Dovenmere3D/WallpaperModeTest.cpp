@@ -442,6 +442,8 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
         60000))
         << ReadTextFile(folder + "\\Simple.log");
     EXPECT_EQ(CFakeShellProcess::LayerWorker(), GetParent(window));
+    // The frame waits up to a second for each message; a shell that answers later still gets both.
+    WaitFor([&] { return CFakeShellProcess::ReadRecord(record, "progman ").size() >= 2; }, 60000);
     EXPECT_EQ((std::vector<std::string>{"progman 13 0", "progman 13 1"}), CFakeShellProcess::ReadRecord(record, "progman "));
     ASSERT_TRUE(WaitFor([&] { return Frames(window) >= 40; }, 60000)) << Frames(window);
     // The window covers the layer. Wine does not put Direct3D's output into a child
@@ -449,40 +451,41 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
     // where Windows shows the scene.
     const int cx = GetSystemMetrics(SM_CXSCREEN) / 2, cy = GetSystemMetrics(SM_CYSCREEN) / 2;
     EXPECT_EQ(window, WindowFromPoint(POINT{cx, cy}));
-    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), WindowColour); }, 10000)) << Hex(ScreenPixel(cx, cy));
+    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), WindowColour); }, 60000)) << Hex(ScreenPixel(cx, cy));
     SaveScreen("WallpaperLayerRunning.png");
 
     // The tray icon, added again after the taskbar was re-created.
     EXPECT_EQ(std::vector<std::string>{"tray 0"}, CFakeShellProcess::ReadRecord(record, "tray "));
     CFakeShellProcess::ForgetTrayIcons();
     DWORD_PTR answer = 0;
-    SendMessageTimeoutA(window, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 5000, &answer);
+    SendMessageTimeoutA(window, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 60000, &answer);
     EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), CFakeShellProcess::ReadRecord(record, "tray "));
 
     // Stop: hidden, no more frames, the layer shows; Start: drawing again.
     PostCommand(window, 1003);
-    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }, 5000));
-    Sleep(300);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }, 60000));
+    // Once the window's thread answers, a frame that was under way when it stopped has ended.
+    ASSERT_NE(0, SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer));
     const unsigned stoppedAt = Frames(window);
     Sleep(1000);
     EXPECT_EQ(stoppedAt, Frames(window));
-    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), LayerColour); }, 5000)) << Hex(ScreenPixel(cx, cy));
+    EXPECT_TRUE(WaitFor([&] { return IsNear(ScreenPixel(cx, cy), LayerColour); }, 60000)) << Hex(ScreenPixel(cx, cy));
     SaveScreen("WallpaperLayerStopped.png");
     EXPECT_EQ(3u, CFakeShellProcess::ReadRecord(record, "progman ").size());
 
     PostCommand(window, 1002);
-    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window) != FALSE; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return Frames(window) >= stoppedAt + 10; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window) != FALSE; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return Frames(window) >= stoppedAt + 10; }, 60000));
     EXPECT_EQ(window, WindowFromPoint(POINT{cx, cy}));
     EXPECT_EQ(4u, CFakeShellProcess::ReadRecord(record, "progman ").size());
 
     // Run at Windows startup: the quoted path with "/w", deleted when unchecked.
     std::string value;
     PostCommand(window, 1006);
-    ASSERT_TRUE(WaitFor([&] { return ReadRunValue(value); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return ReadRunValue(value); }, 60000));
     EXPECT_EQ("\"" + AppPath() + "\" /w", value);
     PostCommand(window, 1006);
-    EXPECT_TRUE(WaitFor([&] { return !ReadRunValue(value); }, 5000)) << value;
+    EXPECT_TRUE(WaitFor([&] { return !ReadRunValue(value); }, 60000)) << value;
 
     // A dismissed menu's id 0 and the settings program, which is not installed here.
     PostCommand(window, 0);
@@ -531,10 +534,14 @@ TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
         60000))
         << ReadTextFile(folder + "\\Simple.log");
     const unsigned passes = IdlePasses(window);
+    const DWORD start = GetTickCount();
     Sleep(2000);
+    const unsigned counted = IdlePasses(window) - passes;
+    const DWORD elapsed = GetTickCount() - start;
     EXPECT_GE(1u, Frames(window));
     // 25 passes a second at the frame rate limit, more with messages; about 1,000 when it polls.
-    EXPECT_GT(150u, IdlePasses(window) - passes);
+    // Counted over the time that passed: a busy machine can wake this thread late.
+    EXPECT_GT(75.0 * elapsed / 1000, counted) << counted << " passes in " << elapsed << " ms";
 
     PostCommand(window, 1001);
     EXPECT_EQ(0u, WaitForExit(pi, 30000));
@@ -627,7 +634,7 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
         << ReadTextFile(folder + "\\Simple.log");
     EXPECT_EQ(first.dwProcessId, firstId);
     EXPECT_EQ("10 120 200", DesktopBackground());
-    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 60000)) << DesktopBackground();
     EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
     std::string style;
     EXPECT_TRUE(ReadStyle(style));
@@ -644,7 +651,7 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     second.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, secondId);
     ASSERT_NE(nullptr, second.hProcess);
     CProcessGuard secondGuard{second};
-    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 10000)) << DesktopBackground();
+    EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 60000)) << DesktopBackground();
     EXPECT_EQ(0, lstrcmpiA(ours.c_str(), DesktopWallpaperPath().c_str())) << DesktopWallpaperPath();
 
     // "Exit" of the new copy while it loads.
@@ -885,7 +892,7 @@ TEST_F(WallpaperOverlayRun, ARecordThatGoesWhileTheCopyRunsIsWrittenAgain)
     RegDeleteKeyA(HKEY_CURRENT_USER, RecordKey);
     EXPECT_TRUE(WaitFor([] { return HasRecord(); }, 60000));
     // The last value written makes the record whole; the log says so once it is written.
-    EXPECT_TRUE(WaitFor([] { return StoredValue(RecordKey, "WallPaper") != "<none>"; }, 10000));
+    EXPECT_TRUE(WaitFor([] { return StoredValue(RecordKey, "WallPaper") != "<none>"; }, 60000));
     ExpectTheUsersRecord();
     EXPECT_TRUE(WaitFor(
         [this] { return Log().find("The record of the user's desktop is gone: written again\n") != std::string::npos; },

@@ -225,9 +225,12 @@ TEST_F(MusicWithoutBass, DirectShowWorkerWaitsOnAGraphThatDoesNotRun)
     ASSERT_EQ(VFW_E_WRONG_STATE, wave.m_pMediaEvent->WaitForCompletion(0, &code));
     const double before = ThreadMilliseconds(wave.GetHandle());
     ASSERT_GE(before, 0.0);
+    const DWORD slept = GetTickCount();
     Sleep(1000);
     const double busy = ThreadMilliseconds(wave.GetHandle()) - before;
-    EXPECT_LT(busy, 150.0) << "processor time of the worker in one second";
+    // Over the time that passed: a busy machine can wake this thread late.
+    const DWORD elapsed = GetTickCount() - slept;
+    EXPECT_LT(busy, 0.15 * elapsed) << "processor time of the worker in " << elapsed << " ms";
     EXPECT_TRUE(wave.IsRunning());
 
     const DWORD start = GetTickCount();

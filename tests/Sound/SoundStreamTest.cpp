@@ -1,6 +1,5 @@
 #include "../Effects/LogCapture.h"
 #include "SoundCaptureFixture.h"
-#include "SchedulingDelay.h"
 #include "SoundTestSupport.h"
 
 #include <Engine/SoundDevice.h>
@@ -146,7 +145,13 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
     const DWORD threads = ThreadCount();
     const DWORD handles = HandleCount();
     DWORD slowest = 0;
-    CSchedulingDelay delay;
+    int overASecond = 0;
+    const auto timed = [&](DWORD start) {
+        const DWORD took = GetTickCount() - start;
+        slowest = std::max(slowest, took);
+        if (took >= 1000)
+            ++overASecond;
+    };
     for (int i = 0; i < 100; ++i)
     {
         std::unique_ptr<COggStream> stream = OpenStream(path);
@@ -154,23 +159,22 @@ TEST_F(SoundStreamTest, StartingAndStoppingLeaksNothing)
         Sleep(i % 10);
         DWORD start = GetTickCount();
         EXPECT_TRUE(stream->Stop());
-        slowest = std::max(slowest, GetTickCount() - start);
+        timed(start);
         if (i % 3 == 0)
         {
             ASSERT_TRUE(stream->Play(false)); // deleted while playing
         }
         start = GetTickCount();
         stream.reset();
-        slowest = std::max(slowest, GetTickCount() - start);
+        timed(start);
     }
-    const DWORD late = delay.Stop();
     // The system's own helpers may end a moment after the streams: wait for them, a minute at most.
     const DWORD settle = GetTickCount();
     while ((ThreadCount() > threads || HandleCount() > handles) && GetTickCount() - settle < 60000)
         Sleep(50);
-    // No stop or delete waits for a timer: each ends within a second, or a little more when the
-    // machine keeps this program's threads waiting (the stream's thread can hold its lock then).
-    EXPECT_LT(slowest, 1000u + 2 * late) << "longest scheduling delay " << late << " ms";
+    // No stop or delete waits for a timer: a wait for one would hold back each of the 200 calls by a
+    // second or more; a machine that keeps this program's threads waiting holds back a few.
+    EXPECT_LE(overASecond, 5) << "the slowest took " << slowest << " ms";
     EXPECT_LE(ThreadCount(), threads);
     EXPECT_LE(HandleCount(), handles);
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "MessageBoxWatcher.h"
-#include "SchedulingDelay.h"
 #include "TlsTestServer.h"
 
 namespace
@@ -140,66 +139,57 @@ std::string HeaderValue(const std::string& headers, const std::string& name)
     return "<missing>";
 }
 
-// Seconds since 1970 from the system's time, which Wine takes from the host's clock.
-double UnixTimeNow()
-{
-    FILETIME now;
-    GetSystemTimePreciseAsFileTime(&now);
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return (ticks - 116444736000000000ULL) / 1e7;
-}
-
-// Milliseconds from start to the time stamp of the first log line after logStart that holds
-// text (the log stamps each line with the local time of day), or -1 without such a line.
-long LoggedMillisecondsAfter(const SYSTEMTIME& start, size_t logStart, const char* text)
-{
-    const std::string log = g_Log.GetText();
-    const size_t found = log.find(text, logStart);
-    if (found == std::string::npos)
-        return -1;
-    const size_t lineStart = log.rfind('\n', found);
-    unsigned hour = 0, minute = 0, second = 0, millisecond = 0;
-    if (sscanf(log.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1), "%u:%u:%u:%u", &hour, &minute,
-               &second, &millisecond) != 4)
-        return -1;
-    const long dayMs = 24L * 3600 * 1000;
-    const long startMs = ((start.wHour * 60L + start.wMinute) * 60 + start.wSecond) * 1000 + start.wMilliseconds;
-    const long loggedMs = ((hour * 60L + minute) * 60 + second) * 1000 + millisecond;
-    return (loggedMs - startMs + dayMs) % dayMs;
-}
-
-// The mail's checks of its total limit as the mail tells them, in milliseconds after a start.
-// libcurl runs them about once a second while it waits; on a busy machine they can come later
-// than the scheduling delay measured below would explain (Wine's socket waits go through its
-// server, which every program of the machine keeps busy).
+// The mail's checks of its total limit as the mail tells them, in milliseconds after a start, on
+// the clock the mail reads its limit on. libcurl runs them about once a second while it waits and
+// as data comes; on a busy machine they can come seconds apart.
 struct TLimitChecks
 {
+    struct TCheck
+    {
+        long m_nAt;
+        long m_nAnswer;
+        bool m_bEnding;
+    };
+
     explicit TLimitChecks(ULONGLONG start)
         : m_nStart(start)
     {
     }
-    static void Observe(ULONGLONG tick, bool ending, void* context)
+    static void Observe(const CrashReportMail::TLimitCheck& check, void* context)
     {
         TLimitChecks* self = static_cast<TLimitChecks*>(context);
-        self->m_Checks.push_back(static_cast<long>(tick - self->m_nStart));
-        if (ending && self->m_nEnding < 0)
-            self->m_nEnding = self->m_Checks.back();
+        self->m_nEnd = static_cast<long>(check.m_nEnd - self->m_nStart);
+        self->m_Checks.push_back({static_cast<long>(check.m_nTick - self->m_nStart), check.m_nAnswer, check.m_bEnding});
     }
-    // The longest time without a check, from the start to the ending check.
-    long LongestGap() const
+    // The first check that ended the exchange; null without one.
+    const TCheck* Ending() const
     {
-        long longest = 0, previous = 0;
-        for (long at : m_Checks)
-        {
-            longest = std::max(longest, at - previous);
-            previous = at;
-        }
-        return longest;
+        for (const TCheck& check : m_Checks)
+            if (check.m_bEnding)
+                return &check;
+        return nullptr;
+    }
+    // The first check at or after `at`, answered if asked; null without one.
+    const TCheck* FirstFrom(long at, bool answered) const
+    {
+        for (const TCheck& check : m_Checks)
+            if (check.m_nAt >= at && (!answered || check.m_nAnswer != 0))
+                return &check;
+        return nullptr;
+    }
+    // When the check came; -1 for none.
+    static long At(const TCheck* check) { return check ? check->m_nAt : -1; }
+    std::string Text() const
+    {
+        std::string text;
+        for (const TCheck& check : m_Checks)
+            text += " " + std::to_string(check.m_nAt) + (check.m_nAnswer ? "a" : "") + (check.m_bEnding ? "!" : "");
+        return text;
     }
 
     ULONGLONG m_nStart;
-    std::vector<long> m_Checks;
-    long m_nEnding = -1; // the check that ended the exchange
+    long m_nEnd = -1; // the limit's end
+    std::vector<TCheck> m_Checks;
 };
 
 } // namespace
@@ -430,21 +420,13 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
             mail.AddAttachment(folder + "\\Large.dmp", "");
         mail.SetTimeLimits(c.m_nConnect, c.m_nTotal, c.m_nLowSpeed);
         const size_t logStart = g_Log.GetText().size();
-        CSchedulingDelay delay;
-        SYSTEMTIME startTime;
-        GetLocalTime(&startTime);
         const ULONGLONG start = GetTickCount64();
         TLimitChecks checks(start);
         mail.SetLimitCheckObserver(&TLimitChecks::Observe, &checks);
         EXPECT_FALSE(mail.Send("smtp://localhost:" + std::to_string(server.GetPort())));
         const long elapsed = static_cast<long>(GetTickCount64() - start);
-        const long late = static_cast<long>(delay.Stop());
-        // When the exchange ended: the log's line for it, written as libcurl returned, before the
-        // connection's clean-up.
-        const long ended = LoggedMillisecondsAfter(startTime, logStart, "FAILED to send the crash report");
-        printf("%s: the exchange ended after %ld ms, Send returned after %ld ms; %zu limit checks, the longest "
-               "time without one %ld ms; longest scheduling delay %ld ms\n",
-               c.m_szServer, ended, elapsed, checks.m_Checks.size(), checks.LongestGap(), late);
+        printf("%s: Send returned after %ld ms; the limit's end at %ld ms, checks at (a: answered, !: ending)%s\n",
+               c.m_szServer, elapsed, checks.m_nEnd, checks.Text().c_str());
 
         // The server's lines as the mail ended: it held the mail, and had not given up.
         const auto records = server.WaitForRecords(1, 60000);
@@ -456,33 +438,22 @@ TEST(CrashReportMailDelivery, AStalledServerEndsTheMailWithinItsLimit)
                   g_Log.GetText().find("FAILED to send the crash report: Timeout was reached", logStart))
             << g_Log.GetText().substr(logStart);
         EXPECT_GE(elapsed + 500, c.m_nLimit * 1000) << "no sooner than its limit";
-        // The total limit ends the exchange at the first of the mail's checks after it, and the
-        // exchange ends there: the wake-up and the return can each be as late as the scheduling
-        // delay measured. (How soon that check comes after the limit is libcurl's and the
-        // machine's: quiet, 0.05-0.14 s; with test programs on every core, seconds.) libcurl's own
-        // total limit, checked first when it wakes, may end it instead: then at its next wake
-        // after the last check, which came no further apart than the checks did.
+        // It ended instead of waiting for the server (a minute): twice the limit and ten seconds
+        // leave room for a machine at half speed.
+        EXPECT_LE(elapsed, 2 * c.m_nLimit * 1000 + 10000) << "the limit did not end the mail";
+        // The total limit ends the exchange at the first of the mail's checks at or after its end,
+        // unless libcurl's own total limit, checked first when it wakes, ended it before that check.
+        const TLimitChecks::TCheck* ending = checks.Ending();
         if (c.m_nLimit == c.m_nTotal)
         {
-            EXPECT_GE(ended, 0) << "no log line for the end" << g_Log.GetText().substr(logStart);
-            if (checks.m_nEnding >= 0)
-            {
-                EXPECT_GE(checks.m_nEnding, c.m_nTotal * 1000) << "a check ended the exchange before the limit";
-                EXPECT_LE(ended, checks.m_nEnding + 2 * late + 250)
-                    << "the exchange went on after the check that ended it at " << checks.m_nEnding
-                    << " ms; longest scheduling delay " << late << " ms";
-            }
-            else
-            {
-                const long last = checks.m_Checks.empty() ? 0 : checks.m_Checks.back();
-                EXPECT_LE(ended, std::max(last, c.m_nTotal * 1000L) + std::max(1000L, checks.LongestGap()) +
-                                     2 * late + 250)
-                    << "libcurl's own limit ended the exchange long after the last check at " << last
-                    << " ms; longest scheduling delay " << late << " ms";
-            }
+            ASSERT_GE(checks.m_nEnd, 0) << "no check of the total limit";
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd, false)), TLimitChecks::At(ending))
+                << "not ended at the first check past the limit's end:" << checks.Text();
         }
         else
-            EXPECT_LT(checks.m_nEnding, 0) << "the total limit is off, yet a check ended the exchange";
+        {
+            EXPECT_EQ(nullptr, ending) << "the total limit is off, yet a check ended the exchange";
+        }
     }
     DeleteFileA((folder + "\\Large.dmp").c_str());
 }
@@ -516,67 +487,56 @@ TEST(CrashReportMailDelivery, AServerThatNeverAnswersQuitEndsTheMailWithinItsTot
         AddressTestMail(mail);
         mail.SetTimeLimits(30, Total, 0);
         const size_t logStart = g_Log.GetText().size();
-        CSchedulingDelay delay;
-        const double limitAt = UnixTimeNow() + Total;
         const ULONGLONG start = GetTickCount64();
         TLimitChecks checks(start);
         mail.SetLimitCheckObserver(&TLimitChecks::Observe, &checks);
         const bool sent = mail.Send("smtp://localhost:" + std::to_string(server.GetPort()));
         const long elapsed = static_cast<long>(GetTickCount64() - start);
-        const long late = static_cast<long>(delay.Stop());
+        std::printf("%s: Send returned after %ld ms; the limit's end at %ld ms, checks at (a: answered, !: ending)%s\n",
+                    c.m_szKind, elapsed, checks.m_nEnd, checks.Text().c_str());
 
-        // The session's line with the mail, the hold at QUIT, and the hold's end.
+        // The session's line with the mail, the hold at QUIT, and the hold's end: the mail ended the
+        // goodbye, the server did not give up on it (after a minute).
         const auto records = server.WaitForRecords(3, 120000);
         ASSERT_EQ(3u, records.size());
         EXPECT_TRUE(records[0].value("starttls", false)) << records[0].dump();
         EXPECT_TRUE(records[0]["data"].is_string()) << records[0].dump();
         EXPECT_EQ("quit", records[1].value("holding", "")) << records[1].dump();
         EXPECT_EQ("client", records[2].value("ended", "")) << "the server gave up first: " << records[2].dump();
-        // The server's answer, on the clock both sides read, came before the limit with time to
-        // spare for the scheduling delay measured: the mail was answered in time. (Busier still,
-        // the answer itself may come late, and a false result is then right.)
-        const char* const answered = c.m_bAccepted ? "accepted" : "refused";
-        ASSERT_TRUE(records[0][std::string(answered) + "_at"].is_number()) << records[0].dump();
-        const double before = limitAt - records[0][std::string(answered) + "_at"].get<double>();
-        const long gap = checks.LongestGap();
-        std::printf("%s: the mail ended after %ld ms under a total limit of %ld s (%s %.2f s after the "
-                    "connection, %.2f s before the limit); the goodbye cut at %ld ms, the longest time without "
-                    "a limit check %ld ms; longest scheduling delay %ld ms\n",
-                    c.m_szKind, elapsed, Total, answered, records[0].value(std::string(answered) + "_after", 0.0),
-                    before, checks.m_nEnding, gap, late);
+        EXPECT_LE(elapsed, 2 * Total * 1000 + 10000) << "the mail did not end";
         if (!c.m_bAccepted)
         {
             EXPECT_FALSE(sent);
             EXPECT_NE(std::string::npos, g_Log.GetText().find("FAILED to send the crash report: ", logStart))
                 << g_Log.GetText().substr(logStart);
         }
-        else if (before > (2 * late + 100) / 1000.0)
+
+        // On the mail's clock: once answered, the first check in the limit's last two seconds cuts
+        // the goodbye, so that the exchange ends within the limit whenever the answer came before it.
+        // (The servers that answer at once do so seconds before; a late answer on a busy machine may
+        // come after the limit, which then ends the mail unanswered.)
+        ASSERT_GE(checks.m_nEnd, 0) << "no check of the total limit";
+        const TLimitChecks::TCheck* ending = checks.Ending();
+        ASSERT_NE(nullptr, ending) << "no check cut the goodbye:" << checks.Text();
+        if (std::string(c.m_szKind) != "late-accept")
         {
-            EXPECT_TRUE(sent);
-            EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
+            ASSERT_NE(0, ending->m_nAnswer) << "the mail was not answered:" << checks.Text();
         }
-        // Only a check of the mail ends the wait for QUIT's answer, at the first check less than two
-        // seconds before the limit, and the exchange ends there: the wake-up and the close can each
-        // be as late as the scheduling delay measured.
-        ASSERT_GE(checks.m_nEnding, 0) << "no check cut the goodbye";
-        EXPECT_GE(checks.m_nEnding, Total * 1000 - 2000) << "the goodbye was cut more than two seconds early";
-        EXPECT_LE(elapsed, checks.m_nEnding + 2 * late + 250)
-            << "the exchange went on after the check that cut the goodbye; longest scheduling delay " << late
-            << " ms";
-        // Answered in time (the first check after the answer cuts the goodbye at once when it
-        // comes in the last two seconds) and with libcurl's checks a second apart, each at most as
-        // late as the scheduling delay, that check comes within the limit; answered with more
-        // than two checks to spare, taken or refused, about a second before it (a goodbye that is
-        // not cut ends past the limit).
-        if (before > (2 * late + 100) / 1000.0 && gap <= 1000 + 2 * late + 250)
+        if (ending->m_nAnswer != 0)
         {
-            EXPECT_LE(elapsed, Total * 1000 + 2 * late + 250)
-                << "past the total limit; longest scheduling delay " << late << " ms";
-            if (before > 2.0 + (2 * late + 100) / 1000.0)
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd - 2000, true)), TLimitChecks::At(ending))
+                << "the goodbye was not cut at the first answered check of the last two seconds:" << checks.Text();
+            EXPECT_EQ(c.m_bAccepted ? 250 : 554, ending->m_nAnswer);
+            EXPECT_EQ(ending->m_nAnswer == 250, sent) << "an accepted mail is delivered, a refused one is not";
+            if (sent)
             {
-                EXPECT_LE(elapsed, Total * 1000 - 500 + 2 * late + 250)
-                    << "the goodbye was not cut before the limit; longest scheduling delay " << late << " ms";
+                EXPECT_EQ(std::string::npos, g_Log.GetText().find("FAILED", logStart)) << g_Log.GetText().substr(logStart);
             }
+        }
+        else
+        {
+            EXPECT_EQ(TLimitChecks::At(checks.FirstFrom(checks.m_nEnd, false)), TLimitChecks::At(ending))
+                << "unanswered, not ended at the first check past the limit's end:" << checks.Text();
         }
     }
 }

@@ -110,6 +110,11 @@ bool CD3DApplication::IsSystemOlderThanWindows8()
     return !VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, condition);
 }
 
+DWORD CD3DApplication::GetLayerSearchMilliseconds()
+{
+    return LayerSearchMilliseconds;
+}
+
 HWND CD3DApplication::FindDesktopLayerWindow()
 {
     m_bLayeredDesktop = GetSystemBuildNumber() > 26099;
@@ -127,6 +132,7 @@ HWND CD3DApplication::FindDesktopLayerWindow()
         layer = progman;
     else
     {
+        const DWORD wait = GetLayerSearchMilliseconds();
         const DWORD start = GetTickCount();
         do
         {
@@ -140,7 +146,7 @@ HWND CD3DApplication::FindDesktopLayerWindow()
                     break;
                 }
             }
-        } while (!layer && GetTickCount() - start < LayerSearchMilliseconds);
+        } while (!layer && GetTickCount() - start < wait);
 
         if (layer && IsSystemOlderThanWindows8())
         {
