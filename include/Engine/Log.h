@@ -47,7 +47,10 @@ public:
     // warning line where messages were dropped).
     std::string GetTextSince(size_t position);
 
-    bool OpenLogFile(const char* fileName, const char* mode);
+    // The file stays readable to others while open, but refuses a second writer: one that finds it
+    // so open fails, and inUse (when given) tells it that a running process writes the file.
+    // Opening the file that is open already reopens it.
+    bool OpenLogFile(const char* fileName, const char* mode, bool* inUse = nullptr);
 
 private:
     void Output(const std::string& text);

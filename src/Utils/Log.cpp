@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <share.h>
+
 #include <cstdarg>
 #include <mutex>
 
@@ -74,23 +76,50 @@ CLogFile::~CLogFile()
         Close();
 }
 
-bool CLogFile::OpenLogFile(const char* fileName, const char* mode)
+namespace
+{
+std::string FullPath(const char* fileName)
+{
+    char fullPath[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(fileName, sizeof(fullPath), fullPath, nullptr);
+    return length > 0 && length < sizeof(fullPath) ? std::string(fullPath) : std::string(fileName);
+}
+
+// Whether another open of the file refuses writers (this test neither makes nor empties it).
+bool IsOpenForWriting(const char* fileName)
+{
+    HANDLE file = CreateFileA(fileName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+} // namespace
+
+bool CLogFile::OpenLogFile(const char* fileName, const char* mode, bool* inUse)
 {
     std::lock_guard<std::recursive_mutex> lock(LogMutex());
-    FILE* file = fopen(fileName, mode);
+    if (inUse)
+        *inUse = false;
+    const std::string fullPath = FullPath(fileName);
+    // Our own open would refuse the new one.
+    if (m_pFile && lstrcmpiA(fullPath.c_str(), m_strName.c_str()) == 0)
+        Close();
+    FILE* file = _fsopen(fileName, mode, _SH_DENYWR);
     if (!file)
+    {
+        if (inUse)
+            *inUse = IsOpenForWriting(fileName);
         return false;
+    }
     if (m_pFile)
         fclose(m_pFile);
     m_pFile = file;
     m_bOpen = true;
-
-    char fullPath[MAX_PATH * 4];
-    DWORD length = GetFullPathNameA(fileName, sizeof(fullPath), fullPath, nullptr);
-    if (length > 0 && length < sizeof(fullPath))
-        m_strName = fullPath;
-    else
-        m_strName = fileName;
+    m_strName = fullPath;
     return true;
 }
 

@@ -987,21 +987,67 @@ std::string SleepingNote(const std::string& folder, const PROCESS_INFORMATION& p
 const char* const CrashTitle = "Coverage Crash 3D Screensaver";
 } // namespace
 
-// The crash hook starts one report copy of the program with "/SHOWEXCEPTION", unless a report went out today.
+// The report copy mails the log that the crashed copy names, when it is a log of this program in the
+// log folder or the user's own folder: the command line is outside input.
+TEST(DovenmereApp, TheReportCopyTakesOnlyALogOfThisProgram)
+{
+    const std::string folder = TestFolder("DovenmereReportedLog");
+    CRegistryValues registry;
+    registry.Set(CompanyKey, "LogsRootDir", (folder + "\\").c_str());
+    char localData[MAX_PATH] = {};
+    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localData));
+    const std::string userFolder = std::string(localData) + "\\Quillfern\\Dovenmere 3D Screensaver";
+    const std::vector<std::string> names = {"Dovenmere", "Dovenmere 3D Animated Wallpaper"};
+    const std::string tooLong = folder + "\\" + std::string(MAX_PATH, 'x') + ".log";
+    const struct
+    {
+        std::string arguments;
+        bool named;
+        std::string path; // what the report copy mails
+    } cases[] = {
+        {"", false, ""},
+        {" 2", false, ""},
+        {" \"" + folder + "\\Dovenmere.log\"", true, folder + "\\Dovenmere.log"},
+        {"  \"" + folder + "\\dovenmere 3d animated wallpaper.log\"", true,
+         folder + "\\dovenmere 3d animated wallpaper.log"},
+        {" \"" + folder + "\\Dovenmere (2).log\"", true, folder + "\\Dovenmere (2).log"},
+        {" \"" + userFolder + "\\Dovenmere 3D Animated Wallpaper (9).log\"", true,
+         userFolder + "\\Dovenmere 3D Animated Wallpaper (9).log"},
+        {" \"" + folder + "\\Dovenmere (10).log\"", true, ""},
+        {" \"" + folder + "\\Other.log\"", true, ""},
+        {" \"" + folder + "\\sub\\..\\..\\Dovenmere.log\"", true, ""},
+        {" \"C:\\windows\\win.ini\"", true, ""},
+        {" \"" + folder + "\\Dovenmere.log", true, ""},
+        {" \"" + tooLong + "\"", true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        std::string path = "unchanged";
+        EXPECT_EQ(c.named, ReportedLogPath("\"C:\\x\\Dovenmere 3D Screensaver.exe\" /SHOWEXCEPTION" + c.arguments,
+                                           names, path));
+        EXPECT_EQ(c.named ? c.path : "unchanged", path);
+    }
+}
+
+// The crash hook starts one report copy of the program with "/SHOWEXCEPTION", unless a report went out
+// today; it names the crashed copy's log, when that copy has one.
 TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
 {
     const std::string key = std::string("Software\\Quillfern\\") + CrashTitle;
     const std::string folder = TestFolder("DovenmereCrashRestart");
     const std::string marker = folder + "\\showexception.txt";
     const std::string program = ThisProgramPath();
+    const std::string log = folder + "\\crashed.log";
     const struct
     {
         const char* stored; // LastErrorReportTime, null: absent
         bool reportCopy;
-    } cases[] = {{nullptr, true}, {"010100", true}, {"today", false}};
+        bool withLog; // the crashed copy has its log open
+    } cases[] = {{nullptr, true, false}, {"010100", true, true}, {"today", false, true}};
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        SCOPED_TRACE(std::string(c.stored ? c.stored : "absent") + (c.withLog ? ", with a log" : ""));
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
         if (c.stored)
         {
@@ -1010,12 +1056,15 @@ TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
         }
         DeleteFileA(marker.c_str());
         PROCESS_INFORMATION pi;
-        ASSERT_TRUE(StartProgramIn(program, std::string("--crash-restart \"") + CrashTitle + "\"", folder, &pi));
+        ASSERT_TRUE(StartProgramIn(program,
+                                   std::string("--crash-restart \"") + CrashTitle + "\"" +
+                                       (c.withLog ? " \"" + log + "\"" : ""),
+                                   folder, &pi));
         EXPECT_EQ(1u, WaitForExit(pi, 120000));
         if (c.reportCopy)
         {
             ASSERT_TRUE(WaitForFirstLine(marker, 120000));
-            EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION", FirstLine(marker));
+            EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION" + (c.withLog ? " \"" + log + "\"" : ""), FirstLine(marker));
         }
         else
         {
@@ -1648,12 +1697,14 @@ int main(int argc, char** argv)
         return RunLoadingProgram(argv[1]);
     // The crash hook with the title of the test; its report copy is this program with "/SHOWEXCEPTION",
     // which notes its command line in the working folder.
-    if (argc == 3 && strcmp(argv[1], "--crash-restart") == 0)
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "--crash-restart") == 0)
     {
         g_strTitleCopy = argv[2];
+        if (argc == 4)
+            g_Log.OpenLogFile(argv[3], "w+");
         OnCrashRestart();
     }
-    if (argc == 2 && strcmp(argv[1], "/SHOWEXCEPTION") == 0)
+    if (argc >= 2 && strcmp(argv[1], "/SHOWEXCEPTION") == 0)
     {
         if (FILE* file = fopen("showexception.txt", "w"))
         {

@@ -28,6 +28,9 @@
 // once the frame has put our picture up, holds the frame until the crash filter's first hook gave
 // the desktop back, and lets the crash hook end the process only after the frame that sets the key
 // colour has run (logging "Key colour frame ran after the crash").
+//
+// The wallpaper is titled "Simple 3D Animated Wallpaper", which names its log; the crash hook logs
+// "Crash hook of process N" before the program's own hook runs.
 #include "ScreensaverAppInclude/ScreensaverApp.h"
 
 #include <Engine/CrashHook.h>
@@ -83,6 +86,8 @@ void FirstHook()
 
 void LastHook()
 {
+    // The copy's last line: its log took everything up to its crash.
+    PrintToLog(&g_Log, "Crash hook of process %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
     // Hang guards only.
     if (g_bCrashBeforeKeyColour)
     {
@@ -135,6 +140,8 @@ public:
         , m_uThreadCrashMessage(RegisterWindowMessageA("WallpaperAppThreadCrash"))
         , m_uRefusePicturesMessage(RegisterWindowMessageA("WallpaperAppRefusePictures"))
     {
+        // As the scene class names its wallpaper: the wallpaper's log is named after it.
+        m_strWallpaperTitle = m_strAppName + " 3D Animated Wallpaper";
     }
 
     void PollInstanceEvents() override

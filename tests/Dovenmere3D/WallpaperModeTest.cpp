@@ -4,6 +4,7 @@
 // which Wine's DirectDraw lacks, and gives up with the user's desktop intact.
 #include <gtest/gtest.h>
 
+#include <Engine/CrashReport.h>
 #include <Engine/D3DApp.h>
 #include <Engine/DesktopWallpaper.h>
 #include <Engine/SystemHelpers.h>
@@ -14,14 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "CrashMail.h"
 #include "FakeShellProcess.h"
 #include "MessageBoxWatcher.h"
 #include "SceneProgram.h"
 #include "ScreenCapture.h"
 #include "ScreenSaverFlag.h"
+#include "TlsTestServer.h"
 
 using namespace ScenePrograms;
 
@@ -34,6 +38,10 @@ const char* const DesktopKey = "Control Panel\\Desktop";
 // The main window's class background.
 const COLORREF WindowColour = RGB(0, 0, 0);
 const COLORREF LayerColour = RGB(0x28, 0x3C, 0x50);
+// The logs of the test program's two modes, in its log folder.
+const char* const WallpaperLog = "\\Simple 3D Animated Wallpaper.log";
+const char* const ScreenSaverLog = "\\Simple.log";
+const char* const AppSettingsKey = "Software\\Quillfern\\Simple 3D Screensaver";
 
 std::string TestsFolder()
 {
@@ -440,7 +448,7 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
             return window != nullptr;
         },
         60000))
-        << ReadTextFile(folder + "\\Simple.log");
+        << ReadTextFile(folder + WallpaperLog);
     EXPECT_EQ(CFakeShellProcess::LayerWorker(), GetParent(window));
     // The frame waits up to a second for each message; a shell that answers later still gets both.
     WaitFor([&] { return CFakeShellProcess::ReadRecord(record, "progman ").size() >= 2; }, 60000);
@@ -490,13 +498,13 @@ TEST(WallpaperLayer, DrawsBehindTheIconsAndFollowsTheTrayMenu)
     // A dismissed menu's id 0 and the settings program, which is not installed here.
     PostCommand(window, 0);
     PostCommand(window, 1004);
-    EXPECT_TRUE(WaitFor([&] { return ReadTextFile(folder + "\\Simple.log").find(" /c ... failed (") != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return ReadTextFile(folder + WallpaperLog).find(" /c ... failed (") != std::string::npos; },
                         5000));
 
     // Exit: the icon goes, the shell is told, the program ends normally.
     PostCommand(window, 1001);
     EXPECT_EQ(0u, WaitForExit(pi, 30000));
-    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    const std::string log = ReadTextFile(folder + WallpaperLog);
     EXPECT_NE(std::string::npos, log.find("Start wallpaper: composition Enabled\n")) << log;
     EXPECT_NE(std::string::npos, log.find("Opening settings window: \"")) << log;
     EXPECT_EQ("tray 2", CFakeShellProcess::ReadRecord(record, "tray ").back());
@@ -532,7 +540,7 @@ TEST(WallpaperLayer, DrawsNothingWhileAScreenSaverRuns)
             return window != nullptr && IsWindowVisible(window);
         },
         60000))
-        << ReadTextFile(folder + "\\Simple.log");
+        << ReadTextFile(folder + WallpaperLog);
     const unsigned passes = IdlePasses(window);
     const DWORD start = GetTickCount();
     Sleep(2000);
@@ -578,7 +586,7 @@ TEST(WallpaperOverlay, WithoutAnOverlayTheWallpaperFailsAndTheDesktopStays)
             messages.push_back(m.m_strCaption + "|" + m.m_strText);
     }
     EXPECT_EQ(std::vector<std::string>{"Error|Failed to setup wallpaper"}, messages);
-    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    const std::string log = ReadTextFile(folder + WallpaperLog);
     EXPECT_NE(std::string::npos, log.find("Bad overlay caps.\n")) << log;
     EXPECT_NE(std::string::npos, log.find("Failed to initialize RenderToDesktop object: ")) << log;
 
@@ -631,7 +639,7 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     DWORD firstId = 0;
     HWND window = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (window = FindLoadingWindow(&firstId, 0)) != nullptr; }, 60000))
-        << ReadTextFile(folder + "\\Simple.log");
+        << ReadTextFile(folder + WallpaperLog);
     EXPECT_EQ(first.dwProcessId, firstId);
     EXPECT_EQ("10 120 200", DesktopBackground());
     EXPECT_TRUE(WaitFor([&] { return DesktopBackground() == "16 0 16"; }, 60000)) << DesktopBackground();
@@ -646,7 +654,7 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     EXPECT_EQ(0u, WaitForExit(first, 30000));
     DWORD secondId = 0;
     ASSERT_TRUE(WaitFor([&] { return (window = FindLoadingWindow(&secondId, firstId)) != nullptr; }, 60000))
-        << ReadTextFile(folder + "\\Simple.log");
+        << ReadTextFile(folder + WallpaperLog);
     PROCESS_INFORMATION second = {};
     second.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, secondId);
     ASSERT_NE(nullptr, second.hProcess);
@@ -665,7 +673,7 @@ TEST(WallpaperOverlay, RestartAndExitWhileLoadingGiveTheDesktopBack)
     const std::vector<std::string> tray = shell.Lines("tray ");
     EXPECT_EQ(2u, Count(tray, "tray 0")) << "each copy added its icon";
     EXPECT_EQ(2u, Count(tray, "tray 2")) << "and removed it";
-    const std::string log = ReadTextFile(folder + "\\Simple.log");
+    const std::string log = ReadTextFile(folder + WallpaperLog);
     EXPECT_NE(std::string::npos, log.find("WM_CLOSE while loading\n")) << log;
 
     WriteStyle(savedStyle);
@@ -692,10 +700,10 @@ protected:
     HWND Start(int copy, const char* switches = "/w")
     {
         HWND window = StartOverlayCopy(m_strFolder, &m_Copies[copy], switches);
-        EXPECT_NE(nullptr, window) << Log();
+        EXPECT_NE(nullptr, window) << Log(strstr(switches, "/w") ? WallpaperLog : ScreenSaverLog);
         return window;
     }
-    std::string Log() const { return ReadTextFile(m_strFolder + "\\Simple.log"); }
+    std::string Log(const char* name = WallpaperLog) const { return ReadTextFile(m_strFolder + name); }
     // Ends a copy without any clean-up.
     void Kill(int copy)
     {
@@ -707,7 +715,7 @@ protected:
     {
         char today[32] = {};
         GetDateFormatA(LOCALE_USER_DEFAULT, 0, nullptr, "ddMMyy", today, sizeof(today));
-        m_Values.Set((std::string(CompanyKey) + "\\Simple 3D Screensaver").c_str(), "LastErrorReportTime", today);
+        m_Values.Set(AppSettingsKey, "LastErrorReportTime", today);
     }
     // The record holds the user's desktop of the test.
     static void ExpectTheUsersRecord()
@@ -830,12 +838,99 @@ TEST_F(WallpaperOverlayRun, AFailingScreenSaverLeavesTheWallpapersDesktop)
         COverlayDesktop::ExpectOurs();
         EXPECT_TRUE(WaitFor([&] { return Frames(window) >= frames + 5; }, 60000)) << Frames(window);
     }
-    EXPECT_NE(std::string::npos, Log().find("Error in ")) << "the screen saver's fatal start error: " << Log();
+    EXPECT_NE(std::string::npos, Log(ScreenSaverLog).find("Error in "))
+        << "the screen saver's fatal start error: " << Log(ScreenSaverLog);
 
     PostCommand(window, 1001);
     EXPECT_EQ(0u, WaitForExit(m_Copies[0], 30000));
     COverlayDesktop::ExpectTheUsers();
     EXPECT_FALSE(HasRecord());
+}
+
+namespace
+{
+// The crash report dialogs on the screen.
+std::vector<HWND> CrashReportDialogs()
+{
+    std::vector<HWND> found;
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            char name[16] = {}, caption[16] = {};
+            GetClassNameA(window, name, sizeof(name));
+            GetWindowTextA(window, caption, sizeof(caption));
+            if (strcmp(name, "#32770") == 0 && strcmp(caption, "Error") == 0 && IsWindowVisible(window))
+                reinterpret_cast<std::vector<HWND>*>(parameter)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+} // namespace
+
+// A wallpaper and a screen saver run side by side, each with a log of its own that holds its whole
+// run up to its crash; crashing at once, each mails its own log beside its own dump.
+TEST_F(WallpaperOverlayRun, CopiesSideBySideKeepAndMailTheirOwnLogs)
+{
+    CTrustedTestCertificate trust;
+    ASSERT_TRUE(trust.IsInstalled());
+    CTlsTestServer server("smtp", "trusted");
+    ASSERT_NE(0, server.GetPort());
+    m_Values.Set(AppSettingsKey, "CrashReportServer",
+                 ("3: smtp://localhost:" + std::to_string(server.GetPort())).c_str());
+    m_Values.Remove(AppSettingsKey, "LastErrorReportTime");
+
+    const char* const logs[2] = {WallpaperLog, ScreenSaverLog};
+    const char* const banners[2] = {"Simple 3D Animated Wallpaper ", "Simple 3D Screensaver "};
+    const char* const attachments[2] = {"Simple 3D Animated Wallpaper.txt", "Simple.txt"};
+    const HWND windows[2] = {Start(0), Start(1, "")};
+    ASSERT_NE(nullptr, windows[0]);
+    ASSERT_NE(nullptr, windows[1]);
+    const DWORD processes[2] = {m_Copies[0].dwProcessId, m_Copies[1].dwProcessId};
+    for (HWND window : windows)
+        PostMessageA(window, RegisterWindowMessageA("WallpaperAppCrash"), 0, 0);
+
+    // A report sent marks the day, after which a crash sends none: both are sent once both asked.
+    std::vector<HWND> dialogs;
+    ASSERT_TRUE(WaitFor([&] { return (dialogs = CrashReportDialogs()).size() >= 2; }, 900000)) << dialogs.size();
+    EXPECT_EQ(2u, dialogs.size());
+    for (HWND dialog : dialogs)
+        PostMessageA(dialog, WM_COMMAND, IDC_CRASH_SEND, 0);
+    const auto records = server.WaitForRecords(2, 300000);
+    for (PROCESS_INFORMATION& copy : m_Copies)
+        EXPECT_EQ(1u, WaitForExit(copy, 300000));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(logs[i]);
+        const std::string log = Log(logs[i]);
+        const std::vector<std::string> lines = SplitLines(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(0u, StripTimeStamp(lines.front()).find(banners[i])) << log;
+        EXPECT_EQ(std::string::npos, log.find(banners[1 - i])) << log;
+        EXPECT_EQ("Crash hook of process " + std::to_string(processes[i]), StripTimeStamp(lines.back())) << log;
+    }
+    ASSERT_EQ(2u, records.size());
+    std::vector<int> mailed;
+    for (const auto& session : records)
+    {
+        std::string headers, body;
+        SplitMessage(session["data"].get<std::string>(), headers, body);
+        std::smatch boundary;
+        const std::string type = HeaderValue(headers, "Content-Type");
+        ASSERT_TRUE(std::regex_search(type, boundary, std::regex("boundary=\"([^\"]+)\""))) << type;
+        std::vector<TPart> parts;
+        ASSERT_TRUE(SplitParts(body, boundary[1], parts)) << body;
+        ASSERT_EQ(2u, parts.size()) << "a log and a dump";
+        const std::string disposition = HeaderValue(parts[0].m_strHeaders, "Content-Disposition");
+        const int copy = disposition.find(attachments[0]) != std::string::npos ? 0 : 1;
+        SCOPED_TRACE(logs[copy]);
+        EXPECT_EQ(std::string("attachment; filename=\"") + attachments[copy] + "\"", disposition);
+        EXPECT_EQ(ReadWholeFile(m_strFolder + logs[copy]), Base64Decode(parts[0].m_strContent));
+        EXPECT_EQ(processes[copy], ReadDumpFacts(Base64Decode(parts[1].m_strContent)).m_dwProcessId);
+        mailed.push_back(copy);
+    }
+    std::sort(mailed.begin(), mailed.end());
+    EXPECT_EQ((std::vector<int>{0, 1}), mailed);
 }
 
 // A screen saver started over a killed wallpaper's desktop while no wallpaper runs gives the
@@ -861,13 +956,14 @@ TEST_F(WallpaperOverlayRun, AScreenSaverGivesBackADesktopLeftRecorded)
         {
             COverlayDesktop::ExpectOurs();
             ExpectTheUsersRecord();
-            EXPECT_EQ(std::string::npos, Log().find("Desktop of an earlier run")) << Log();
+            EXPECT_EQ(std::string::npos, Log(ScreenSaverLog).find("Desktop of an earlier run")) << Log(ScreenSaverLog);
         }
         else
         {
             COverlayDesktop::ExpectTheUsers();
             EXPECT_FALSE(HasRecord());
-            EXPECT_NE(std::string::npos, Log().find("Desktop of an earlier run given back\n")) << Log();
+            EXPECT_NE(std::string::npos, Log(ScreenSaverLog).find("Desktop of an earlier run given back\n"))
+                << Log(ScreenSaverLog);
         }
 
         HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Quillfern Screensaver event");

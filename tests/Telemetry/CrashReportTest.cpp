@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CrashMail.h"
 #include "MessageBoxWatcher.h"
 #include "TlsTestServer.h"
 
@@ -34,28 +35,6 @@ void WriteFile(const std::string& path, const std::string& content)
     ASSERT_NE(nullptr, file) << path;
     fwrite(content.data(), 1, content.size(), file);
     fclose(file);
-}
-
-std::string Base64Decode(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned group = 0;
-    int bits = 0;
-    for (char c : text)
-    {
-        const size_t value = alphabet.find(c);
-        if (value == std::string::npos)
-            continue;
-        group = (group << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8)
-        {
-            bits -= 8;
-            bytes += static_cast<char>((group >> bits) & 0xFF);
-        }
-    }
-    return bytes;
 }
 
 // The whole message as libcurl would read it, in buffers of size * count bytes; each
@@ -83,60 +62,12 @@ std::string ReadMessage(CrashReportMail& mail, size_t size, size_t count, std::v
     return message;
 }
 
-// Splits a message into its header block and body.
-void SplitMessage(const std::string& message, std::string& headers, std::string& body)
-{
-    const size_t end = message.find("\r\n\r\n");
-    headers = end == std::string::npos ? message : message.substr(0, end + 2);
-    body = end == std::string::npos ? std::string() : message.substr(end + 4);
-}
-
-struct TPart
-{
-    std::string m_strHeaders;
-    std::string m_strContent;
-};
-
-// The parts of a multipart body with the given boundary; false when the layout is broken.
-bool SplitParts(const std::string& body, const std::string& boundary, std::vector<TPart>& parts)
-{
-    const std::string delimiter = "--" + boundary + "\r\n";
-    const std::string closing = "--" + boundary + "--\r\n";
-    if (body.compare(0, delimiter.size(), delimiter) != 0)
-        return false;
-    size_t position = delimiter.size();
-    for (;;)
-    {
-        const size_t next = body.find("\r\n--" + boundary, position);
-        if (next == std::string::npos)
-            return false;
-        std::string part = body.substr(position, next - position);
-        TPart parsed;
-        SplitMessage(part, parsed.m_strHeaders, parsed.m_strContent);
-        parts.push_back(parsed);
-        position = next + 2;
-        if (body.compare(position, closing.size(), closing) == 0)
-            return position + closing.size() == body.size();
-        if (body.compare(position, delimiter.size(), delimiter) != 0)
-            return false;
-        position += delimiter.size();
-    }
-}
-
 // The delivery tests' recipient, sender and subject.
 void AddressTestMail(CrashReportMail& mail)
 {
     mail.SetRecipient("support@example.test");
     mail.SetSender("Sender", "sender@example.test");
     mail.SetSubject("Crash report data");
-}
-
-std::string HeaderValue(const std::string& headers, const std::string& name)
-{
-    std::smatch match;
-    if (std::regex_search(headers, match, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)\r\n")))
-        return match[2];
-    return "<missing>";
 }
 
 // The mail's checks of its total limit as the mail tells them, in milliseconds after a start, on
@@ -584,35 +515,6 @@ TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, in
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     return run;
-}
-
-struct TDumpFacts
-{
-    DWORD m_dwProcessId = 0;
-    DWORD m_dwExceptionCode = 0;
-};
-
-// The process and the exception that a minidump records; 0 for what cannot be read.
-TDumpFacts ReadDumpFacts(const std::string& dump)
-{
-    TDumpFacts facts;
-    if (dump.size() < sizeof(MINIDUMP_HEADER))
-        return facts;
-    void* base = const_cast<char*>(dump.data());
-    MINIDUMP_DIRECTORY* directory = nullptr;
-    void* stream = nullptr;
-    ULONG size = 0;
-    if (MiniDumpReadDumpStream(base, ExceptionStream, &directory, &stream, &size) && stream &&
-        size >= sizeof(MINIDUMP_EXCEPTION_STREAM))
-        facts.m_dwExceptionCode = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream)->ExceptionRecord.ExceptionCode;
-    if (MiniDumpReadDumpStream(base, MiscInfoStream, &directory, &stream, &size) && stream &&
-        size >= sizeof(MINIDUMP_MISC_INFO))
-    {
-        const MINIDUMP_MISC_INFO* info = static_cast<const MINIDUMP_MISC_INFO*>(stream);
-        if (info->Flags1 & MINIDUMP_MISC1_PROCESS_ID)
-            facts.m_dwProcessId = info->ProcessId;
-    }
-    return facts;
 }
 
 // The exception code recorded in a minidump; 0 when it cannot be read.

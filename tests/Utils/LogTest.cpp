@@ -232,6 +232,41 @@ TEST(LogTest, FileGetsEveryMessageFlushedAtOnce)
     DeleteFileA(name.c_str());
 }
 
+// A log that is open refuses a second writer, which learns that the file is in use, and stays as
+// it was, while readers read it; a file that is missing or was closed is no file in use. Reopening
+// its own file starts it afresh.
+TEST(LogTest, AnOpenLogRefusesASecondWriter)
+{
+    const std::string name = TempFolder() + "DovenmereLogInUseTest.log";
+    DeleteFileA(name.c_str());
+    {
+        CLogFile log;
+        ASSERT_TRUE(log.OpenLogFile(name.c_str(), "w+"));
+        PrintToLog(&log, "first copy\n");
+
+        CLogFile second;
+        bool inUse = false;
+        EXPECT_FALSE(second.OpenLogFile(name.c_str(), "w+", &inUse));
+        EXPECT_TRUE(inUse);
+        EXPECT_FALSE(second.m_bOpen);
+        EXPECT_EQ("", second.GetName());
+        PrintToLog(&log, "still first\n");
+        ExpectMatches(ReadFile(name), Stamp + "first copy\n" + Stamp + "still first\n");
+
+        ASSERT_TRUE(log.OpenLogFile(name.c_str(), "w+"));
+        PrintToLog(&log, "reopened\n");
+        ExpectMatches(ReadFile(name), Stamp + "reopened\n");
+        log.Close();
+        EXPECT_TRUE(second.OpenLogFile(name.c_str(), "w+", &inUse));
+        EXPECT_FALSE(inUse);
+    }
+    bool inUse = true;
+    CLogFile log;
+    EXPECT_FALSE(log.OpenLogFile((TempFolder() + "no such folder\\x.log").c_str(), "w+", &inUse));
+    EXPECT_FALSE(inUse);
+    DeleteFileA(name.c_str());
+}
+
 TEST(LogTest, OpenFailureLeavesLogClosed)
 {
     CLogFile log;

@@ -35,6 +35,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 const std::string g_strRunValueName = "QuillfernAnimatedWallpaper";
@@ -104,10 +105,13 @@ std::string SystemFolder()
 }
 
 // Whether the file can be written, made where it does not exist; an existing file is left as it is.
+// A file that a running copy writes lies in a folder that can be written.
 bool CanWriteFile(const std::string& path)
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        return true;
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
         file = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -117,10 +121,8 @@ bool CanWriteFile(const std::string& path)
     return true;
 }
 
-// The log file: in the folder "LogsRootDir" names, else in the system folder; where that file cannot
-// be written (a standard user's system folder), in the user's own folder under the local
-// application data. The crash report finds the log of the crashed run by the same choice.
-std::string LogFilePath(const std::string& appName)
+// The folder "LogsRootDir" names, else the system folder; with a backslash at its end.
+std::string ConfiguredLogFolder()
 {
     std::string folder;
     ReadCompanyValue("LogsRootDir", folder);
@@ -128,19 +130,72 @@ std::string LogFilePath(const std::string& appName)
         folder = SystemFolder();
     if (folder.empty() || folder.back() != '\\')
         folder += "\\";
-    const std::string path = folder + appName + ".log";
+    return folder;
+}
+
+// The user's own folder for the log, under the local application data, with a backslash at its end;
+// empty when unknown.
+std::string UserLogFolder(bool create)
+{
+    char localData[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | (create ? CSIDL_FLAG_CREATE : 0), nullptr,
+                                SHGFP_TYPE_CURRENT, localData)))
+        return std::string();
+    std::string folder = std::string(localData) + "\\Quillfern";
+    if (create)
+        CreateDirectoryA(folder.c_str(), nullptr);
+    folder += "\\Dovenmere 3D Screensaver";
+    if (create)
+        CreateDirectoryA(folder.c_str(), nullptr);
+    return folder + "\\";
+}
+
+// A log found in use by a running copy gives way to the next name: "<name> (2).log" and so on.
+const int MaxLogNames = 9;
+
+std::string LogFileName(const std::string& name, int number)
+{
+    return number <= 1 ? name + ".log" : name + " (" + std::to_string(number) + ").log";
+}
+
+// The log file of the given name: in the folder "LogsRootDir" names, else in the system folder;
+// where that file cannot be written (a standard user's system folder), in the user's own folder
+// under the local application data.
+std::string LogFilePath(const std::string& name)
+{
+    const std::string path = ConfiguredLogFolder() + LogFileName(name, 1);
     if (!IsWriteRefusedForTests("LOG") && CanWriteFile(path))
         return path;
-    char localData[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT,
-                                localData)))
-        return path;
-    std::string ownFolder = std::string(localData) + "\\Quillfern";
-    CreateDirectoryA(ownFolder.c_str(), nullptr);
-    ownFolder += "\\Dovenmere 3D Screensaver";
-    CreateDirectoryA(ownFolder.c_str(), nullptr);
-    return ownFolder + "\\" + appName + ".log";
+    const std::string folder = UserLogFolder(true);
+    return folder.empty() ? path : folder + LogFileName(name, 1);
 }
+
+std::string FullPath(const std::string& path)
+{
+    char full[MAX_PATH * 2];
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof(full), full, nullptr);
+    return length > 0 && length < sizeof(full) ? std::string(full) : std::string();
+}
+
+// Whether the path is one that a copy of this program gives its log: one of the names of the given
+// logs, in the log folder or the user's own folder.
+bool IsLogOfThisProgram(const std::string& path, const std::vector<std::string>& names)
+{
+    const std::string full = FullPath(path);
+    if (full.empty())
+        return false;
+    for (const std::string& folder : {ConfiguredLogFolder(), UserLogFolder(false)})
+    {
+        if (folder.size() <= 1)
+            continue;
+        for (const std::string& name : names)
+            for (int number = 1; number <= MaxLogNames; ++number)
+                if (lstrcmpiA(full.c_str(), FullPath(folder + LogFileName(name, number)).c_str()) == 0)
+                    return true;
+    }
+    return false;
+}
+
 
 // Starts a command line; the program path inside it is already quoted.
 bool StartProcess(const std::string& program, std::string commandLine, PROCESS_INFORMATION* pi)
@@ -168,6 +223,25 @@ std::string ProcessImagePath(HANDLE process)
     return std::string(path, size);
 }
 } // namespace
+
+bool ReportedLogPath(const std::string& commandLine, const std::vector<std::string>& names, std::string& path)
+{
+    const char* const Switch = "/SHOWEXCEPTION";
+    size_t at = commandLine.find(Switch);
+    if (at == std::string::npos)
+        return false;
+    at = commandLine.find_first_not_of(' ', at + strlen(Switch));
+    if (at == std::string::npos || commandLine[at] != '"')
+        return false;
+    const size_t end = commandLine.find('"', at + 1);
+    path.clear();
+    if (end == std::string::npos || end - at - 1 >= MAX_PATH)
+        return true;
+    const std::string named = commandLine.substr(at + 1, end - at - 1);
+    if (IsLogOfThisProgram(named, names))
+        path = named;
+    return true;
+}
 
 // Construction.
 
@@ -317,8 +391,11 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
     {
         // First, as the crashed process that started this copy waits for it: that process's dump.
         const std::vector<unsigned char> dump = TakeCrashDump(GetParentProcessId());
-        // The log of the crashed run lies where the normal start puts it.
-        const std::string logPath = LogFilePath(m_strAppName);
+        // The crashed copy names its log; without a name, the screen saver's log where the normal
+        // start puts it.
+        std::string logPath;
+        if (!ReportedLogPath(processCommandLine, LogNames(), logPath))
+            logPath = LogFilePath(m_strAppName);
         ReadSettings();
         SendCrashReport(logPath, dump);
     }
@@ -387,13 +464,16 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     std::string disableLogging;
     ReadCompanyValue("DisableLogging", disableLogging);
+    std::string logInUse;
     if (disableLogging != "1")
-        g_Log.OpenLogFile(LogFilePath(m_strAppName).c_str(), "w+");
+        logInUse = OpenLog();
 
     PrintToLog(&g_Log, "%s %s (%s %s)\n", (m_bWallpaperMode ? m_strWallpaperTitle : m_strTitle).c_str(),
                m_strVersion.c_str(), __DATE__, __TIME__);
     PrintToLog(&g_Log, "Architecture: %s\n", ArchitectureName);
     PrintToLog(&g_Log, "Build Hash: %s\n", GetBuildHash());
+    if (!logInUse.empty())
+        PrintToLog(&g_Log, "Log %s is in use by another copy\n", logInUse.c_str());
 
     GiveBackRecordedDesktop();
 
@@ -427,6 +507,31 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
 
     const HRESULT hr = CD3DApplication::Create(instance);
     return FAILED(hr) ? hr : S_OK;
+}
+
+std::vector<std::string> CScreensaverApp::LogNames() const
+{
+    std::vector<std::string> names{m_strAppName};
+    if (!m_strWallpaperTitle.empty())
+        names.push_back(m_strWallpaperTitle);
+    return names;
+}
+
+std::string CScreensaverApp::OpenLog()
+{
+    // Each mode a log of its own, so that a wallpaper and a screen saver run side by side.
+    const std::string name = m_bWallpaperMode && !m_strWallpaperTitle.empty() ? m_strWallpaperTitle : m_strAppName;
+    const std::string first = LogFilePath(name);
+    const std::string folder = first.substr(0, first.rfind('\\') + 1);
+    for (int number = 1; number <= MaxLogNames; ++number)
+    {
+        bool inUse = false;
+        if (g_Log.OpenLogFile((folder + LogFileName(name, number)).c_str(), "w+", &inUse))
+            return number > 1 ? first : std::string();
+        if (!inUse)
+            break;
+    }
+    return std::string();
 }
 
 void CScreensaverApp::GiveBackRecordedDesktop()
@@ -476,7 +581,9 @@ void OnCrashRestart()
     if (!GetModuleFileNameA(nullptr, program, 260))
         exit(1);
 
-    const std::string commandLine = Quoted(program) + " /SHOWEXCEPTION";
+    // The report copy mails this copy's log: another copy may run beside it with a log of its own.
+    const std::string logName = g_Log.GetName();
+    const std::string commandLine = Quoted(program) + " /SHOWEXCEPTION" + (logName.empty() ? "" : " " + Quoted(logName));
     g_Log.Close();
     PROCESS_INFORMATION pi = {};
     if (StartProcess(program, commandLine, &pi))

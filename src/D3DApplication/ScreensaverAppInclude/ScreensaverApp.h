@@ -272,6 +272,11 @@ public:
     LRESULT OnSessionEnd(UINT msg, WPARAM wParam);
     // At start: gives back the desktop a copy left replaced (crashed, killed).
     void GiveBackRecordedDesktop();
+    // The names of the logs: the application name's (screen saver) and the wallpaper title's.
+    std::vector<std::string> LogNames() const;
+    // Opens this mode's log afresh; a log in use by a running copy gives way to the next name.
+    // The path of the log found in use, else empty.
+    std::string OpenLog();
 
     // Tray icon, menu and the start-up value.
     void ShowBalloon(const std::string& text, float seconds);
@@ -362,3 +367,7 @@ void OnCrashReportSent();
 bool IsStartedByExplorer();
 // Ends every other running copy of this program (same full image path).
 void TerminateOtherInstances();
+// The report copy's log: the one the crashed copy names after "/SHOWEXCEPTION", in double quotes.
+// False when it names none; a name that is too long or no log of the given names (in the log
+// folder or the user's own one) gives an empty path: no log to mail.
+bool ReportedLogPath(const std::string& commandLine, const std::vector<std::string>& names, std::string& path);

@@ -207,10 +207,11 @@ void CScreensaverApp::StartRestartedCopy()
     // The program's path is the file, "/w" its only switch.
     const std::string program = ProgramPath();
     const std::string commandLine = GetWallpaperCommandLine();
+    PrintToLog(&g_Log, "Restarting\n");
+    // The new instance opens the log afresh, which a log still open here would make it leave.
+    g_Log.Close();
     if (!StartCommand(program, commandLine, "Restarting "))
         ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), "/w", nullptr, SW_SHOWNORMAL);
-    // The new instance opens the log afresh.
-    g_Log.Close();
 }
 
 void CScreensaverApp::ExitWallpaper()
