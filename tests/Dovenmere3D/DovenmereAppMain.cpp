@@ -1007,6 +1007,7 @@ TEST(DovenmereApp, TheReportCopyTakesOnlyALogOfThisProgram)
     } cases[] = {
         {"", false, ""},
         {" 2", false, ""},
+        {" \"\"", true, ""},
         {" \"" + folder + "\\Dovenmere.log\"", true, folder + "\\Dovenmere.log"},
         {"  \"" + folder + "\\dovenmere 3d animated wallpaper.log\"", true,
          folder + "\\dovenmere 3d animated wallpaper.log"},
@@ -1064,7 +1065,7 @@ TEST(DovenmereApp, CrashRestartStartsTheReportCopyOnceADay)
         if (c.reportCopy)
         {
             ASSERT_TRUE(WaitForFirstLine(marker, 120000));
-            EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION" + (c.withLog ? " \"" + log + "\"" : ""), FirstLine(marker));
+            EXPECT_EQ("\"" + program + "\" /SHOWEXCEPTION" + " \"" + (c.withLog ? log : "") + "\"", FirstLine(marker));
         }
         else
         {

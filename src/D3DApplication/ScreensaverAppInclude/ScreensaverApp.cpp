@@ -582,8 +582,8 @@ void OnCrashRestart()
         exit(1);
 
     // The report copy mails this copy's log: another copy may run beside it with a log of its own.
-    const std::string logName = g_Log.GetName();
-    const std::string commandLine = Quoted(program) + " /SHOWEXCEPTION" + (logName.empty() ? "" : " " + Quoted(logName));
+    // A copy without a log names none (""), so that no other copy's log is mailed.
+    const std::string commandLine = Quoted(program) + " /SHOWEXCEPTION " + Quoted(g_Log.GetName());
     g_Log.Close();
     PROCESS_INFORMATION pi = {};
     if (StartProcess(program, commandLine, &pi))
