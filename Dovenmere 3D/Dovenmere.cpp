@@ -337,8 +337,8 @@ void CDovenmere::InitGlow()
 
 HRESULT CDovenmere::DeleteSceneObjects()
 {
-    // The texture mixer with its target, the water's textures and the environment textures, then
-    // the unit controller.
+    // The texture mixer with its target, the water's textures and the environment textures, the
+    // private material copies, then the unit controller; the sky-box scene last.
     m_pTextureMixer.reset();
     DeleteWaterObjects();
     for (IDirect3DCubeTexture9*& texture : m_pEnvironmentTextures)
@@ -347,6 +347,7 @@ HRESULT CDovenmere::DeleteSceneObjects()
             texture->Release();
             texture = nullptr;
         }
+    ReleasePrivateMaterials();
     DeleteUnits();
     // The grass holds device objects and objects of the main scene: gone before both.
     delete m_pGrassController;
@@ -354,6 +355,10 @@ HRESULT CDovenmere::DeleteSceneObjects()
     DeleteShadows();
     DeleteBoids();
     ReleaseSceneFeatures();
+    // The sky box's textures and buffers go with the main scene's, and the draw forgets its object.
+    delete m_pSkyboxScene;
+    m_pSkyboxScene = nullptr;
+    s_pSkyboxObject = nullptr;
     return S_OK;
 }
 

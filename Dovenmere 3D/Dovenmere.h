@@ -46,6 +46,7 @@ class LuaEventManager;
 class LeavesController;
 class Material;
 class MaxNoiseModifier;
+class Mesh;
 class Object;
 class ProjectionShadows;
 class ShadowedObject;
@@ -271,13 +272,23 @@ public:
     void UpdateClockHands();
     // Gives the first mesh a copy of its material named its name + suffix; the scene class keeps it.
     Material* GivePrivateMaterial(GeomObject* object, const std::string& suffix);
+    // Deletes the copies (and the textures of their maps), after the smoke's links to the maps;
+    // each mesh gets its scene material back.
+    void ReleasePrivateMaterials();
 
     struct ClockHand
     {
         D3DXMATRIX initial;
         Object* object;
     };
-    std::vector<std::unique_ptr<Material>> m_PrivateMaterials;
+    // A mesh's own copy of its scene material.
+    struct PrivateMaterial
+    {
+        Mesh* mesh;
+        Material* source;
+        std::unique_ptr<Material> copy;
+    };
+    std::vector<PrivateMaterial> m_PrivateMaterials;
     std::vector<std::shared_ptr<MaxNoiseModifier>> m_NoiseModifiers;
     std::vector<GeomObject*> m_SmokeObjects;
     RandomChooser<YachtTrip> m_Yachts;

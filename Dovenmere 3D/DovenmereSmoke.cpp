@@ -21,9 +21,21 @@ Material* CDovenmere::GivePrivateMaterial(GeomObject* object, const std::string&
         return nullptr;
     Mesh* mesh = object->GetMesh(0);
     Material* source = mesh->GetMaterial();
-    m_PrivateMaterials.emplace_back(new Material(*source, source->GetName() + suffix));
-    mesh->SetMaterial(m_PrivateMaterials.back().get());
-    return m_PrivateMaterials.back().get();
+    Material* copy = new Material(*source, source->GetName() + suffix);
+    m_PrivateMaterials.push_back({mesh, source, std::unique_ptr<Material>(copy)});
+    mesh->SetMaterial(copy);
+    return copy;
+}
+
+void CDovenmere::ReleasePrivateMaterials()
+{
+    if (m_PrivateMaterials.empty())
+        return;
+    m_Tuning.RemoveParameterLinks("SmokeTextured\\.(Alpha|TextureAnim_Speed\\..*)");
+    for (PrivateMaterial& material : m_PrivateMaterials)
+        if (material.mesh->GetMaterial() == material.copy.get())
+            material.mesh->SetMaterial(material.source);
+    m_PrivateMaterials.clear();
 }
 
 void CDovenmere::InitTexturedSmoke()

@@ -141,6 +141,8 @@ void CDovenmere::DeleteUnits()
     if (m_pUnitController && m_pUnitController->GetLuaState())
         EventManager::GetInstance()->ForgetState(m_pUnitController->GetLuaState());
     m_pUnitController.reset();
+    // The units' shadow material copy holds the textures of its maps.
+    m_pSkinShadowMaterial.reset();
     m_AnimatedObjects.clear();
 }
 

@@ -382,4 +382,5 @@ void CDovenmere::DeleteWaterObjects()
     if (m_pWaterEnvironment)
         m_pWaterEnvironment->Release();
     m_pWaterEnvironment = nullptr;
+    m_Pond.ReleaseDepthEffect();
 }

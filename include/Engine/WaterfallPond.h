@@ -83,6 +83,9 @@ public:
     void RegisterTuning(const std::string& prefix, TuningControl* tuning, bool registerFog);
 
     HRESULT CompileEffect();
+    // Drops the copy of the water-depth effect with its bindings: its shaders keep references on
+    // the device. The next draw restores the pond and takes a fresh copy.
+    void ReleaseDepthEffect();
     void BindEffectParameters();
     void UpdateEffectParameters();
 

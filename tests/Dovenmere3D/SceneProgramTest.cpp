@@ -197,6 +197,11 @@ TEST_F(SceneProgramTest, TestingRunWritesNumberedScreenshotsAndTheLogFromBannerT
     EXPECT_EQ(sequence.size(), next) << "missing from the sequence: "
                                      << (next < sequence.size() ? sequence[next] : std::string());
     EXPECT_EQ("Release m_pD3D", lines.back());
+    // Everything made on the device went before it.
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(std::string::npos, line.find("references left on the device")) << line;
+    }
 
     // The scene's loading steps, in order, before the first frame, and no failure anywhere.
     const std::vector<std::string> loading = {"Loading scene...", "Init units", "Init boids", "Init glow",
@@ -300,6 +305,7 @@ TEST_F(SceneProgramTest, QuitEventEndsTheScreenSaverThroughItsOwnShutdown)
     const std::string log = ReadTextFile(folder + "\\Dovenmere.log");
     EXPECT_TRUE(Contains(log, "Deleting resources completed")) << log;
     EXPECT_FALSE(Contains(log, "WM_ACTIVATE received")) << log;
+    EXPECT_FALSE(Contains(log, "references left on the device")) << log;
 }
 
 // The program itself carries the lens-flare pictures, under the names the flares open them by: the

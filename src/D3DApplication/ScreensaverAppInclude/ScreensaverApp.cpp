@@ -957,6 +957,9 @@ HRESULT CScreensaverApp::DeleteDeviceObjects()
     PrintToLog(&g_Log, "Releasing DirectSound\n");
     ReleaseDirectSound();
 
+    // The overlay font's page texture.
+    m_Font.Release();
+
     PrintToLog(&g_Log, "Releasing managers\n");
     ReleaseManagers();
 

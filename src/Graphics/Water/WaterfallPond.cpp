@@ -154,6 +154,16 @@ void CWaterfallPond::ReleaseEffect()
     memset(&m_Handles, 0, sizeof(m_Handles));
 }
 
+void CWaterfallPond::ReleaseDepthEffect()
+{
+    m_DepthBindings.clear();
+    m_pWorldMatrixVariable.reset();
+    m_pDiffuseVariable.reset();
+    m_DepthTechnique = Technique();
+    m_DepthEffect = Effect();
+    m_bRestoreNeeded = true;
+}
+
 void CWaterfallPond::OnDeviceLost()
 {
     ReleaseEffect();
