@@ -21,7 +21,9 @@ print_summaries() {
   sort "$DOVENMERE_TEST_SUMMARIES" | sed 's/^/  /'
   echo
 }
-ctest -j "${DOVENMERE_JOBS:-$(nproc)}" --output-on-failure "$@" 2>&1 | {
+# A test that runs several programs at once runs no more of them than CTest's job count.
+export DOVENMERE_TEST_JOBS=${DOVENMERE_JOBS:-$(nproc)}
+ctest -j "$DOVENMERE_TEST_JOBS" --output-on-failure "$@" 2>&1 | {
   printed=
   while IFS= read -r line; do
     if [ -z "$printed" ] && [[ "$line" =~ ^[0-9]+%\ tests\ passed ]]; then

@@ -145,7 +145,7 @@ passed_as=
 if [ -n "$timed_out" ]; then
   failure="it did not end within $((DOVENMERE_TEST_TIMEOUT - margin)) s (CTest's limit: $DOVENMERE_TEST_TIMEOUT s) and was stopped; the output above is all it printed"
 elif [ -n "$report" ]; then
-  verdict=$(python3 "$here/gtest-verdict.py" "$report" "$out" "$may_skip_all")
+  verdict=$(/usr/bin/python3 "$here/gtest-verdict.py" "$report" "$out" "$may_skip_all")
   verdict_rc=$?
   summary=$(head -n 1 <<<"$verdict")
   skipped=$(sed -n 2p <<<"$verdict")

@@ -402,7 +402,9 @@ TEST_F(ScriptTest, WhatABlockMakesThroughTheNativesIsBounded)
 
 // Whatever allocation the limit refuses (inside a fast function such as tostring, a C function
 // or the interpreter), the script ends with "not enough memory" and the next block runs with the
-// garbage collected: the same scripts under limits that end them at many different points.
+// garbage collected: the same scripts under limits that end them at many different points. The
+// limits lie close together, so each run fills little memory (under the heap checks every block
+// costs).
 TEST_F(ScriptTest, ScriptsOutOfMemoryEndWhereverTheLimitStopsThem)
 {
     const char* const scripts[] = {
@@ -412,7 +414,7 @@ TEST_F(ScriptTest, ScriptsOutOfMemoryEndWhereverTheLimitStopsThem)
     };
     for (const char* script : scripts)
     {
-        for (size_t limit = 1u << 20; limit < (6u << 20); limit += 200000)
+        for (size_t limit = 1u << 20; limit < (1u << 20) + 27 * 50000; limit += 50000)
         {
             m_Context.SetLimits(CLuaContext::DefaultInstructionBudget, limit);
             CLogCapture log;

@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
 # Checks tools/wine-run.sh's verdicts with a probe program run under Wine many times.
-#   wine-run-check.sh WINE_RUN_SH PROBE_EXE
+#   wine-run-check.sh WINE_RUN_SH PROBE_EXE AT_ONCE
 # Runs inside the test run's Wine session (WINEPREFIX, DISPLAY). Wine's exit code after a crash
 # varies from run to run, so each crashing case runs 20 times and must fail every time.
+# At most AT_ONCE cases run at a time (CTest's PROCESSORS for the check), and no more than
+# DOVENMERE_TEST_JOBS (tools/run-ctest.sh: CTest's job count, to which CTest cuts PROCESSORS).
 set -uo pipefail
 wrapper=$1
 probe=$2
+at_once=$3
+if [[ "${DOVENMERE_TEST_JOBS:-}" =~ ^[1-9][0-9]*$ ]] && [ "$DOVENMERE_TEST_JOBS" -lt "$at_once" ]; then
+  at_once=$DOVENMERE_TEST_JOBS
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# A stand-in for wine that runs the real one and then ends as Wine's teardown kill does.
+# Each run gives the wrapper a temporary folder of its own (TMPDIR), but Wine finds the session's
+# wineserver through TMPDIR: with another one it starts a wineserver of its own on the same
+# prefix, seconds a run. So wine runs with the caller's TMPDIR, through this stand-in.
 real_wine=$(command -v wine)
+export WINE_RUN_CHECK_TMPDIR=${TMPDIR-}
+mkdir -p "$work/session"
+printf '#!/bin/sh\nif [ -n "$WINE_RUN_CHECK_TMPDIR" ]; then export TMPDIR="$WINE_RUN_CHECK_TMPDIR"; else unset TMPDIR; fi\nexec "%s" "$@"\n' \
+  "$real_wine" >"$work/session/wine"
+chmod +x "$work/session/wine"
+session_wine="$work/session/wine"
+# A stand-in for wine that runs the real one and then ends as Wine's teardown kill does.
 mkdir -p "$work/killed"
-printf '#!/bin/sh\n"%s" "$@"\nexit 137\n' "$real_wine" >"$work/killed/wine"
+printf '#!/bin/sh\n"%s" "$@"\nexit 137\n' "$session_wine" >"$work/killed/wine"
 chmod +x "$work/killed/wine"
 # A stand-in for wine that ends as Wine's X11 driver does (x11-end-wine.sh).
 mkdir -p "$work/x11"
 ln -s "$(cd "$(dirname "$0")" && pwd)/x11-end-wine.sh" "$work/x11/wine"
-export WINE_STANDIN_REAL=$real_wine
+export WINE_STANDIN_REAL=$session_wine
 
 # The caller's settings must not reach the wrapper's verdict: each run starts without them.
 unset DOVENMERE_TEST_NAME DOVENMERE_TEST_TIMEOUT DOVENMERE_TEST_SUMMARIES
@@ -31,6 +46,7 @@ cases=(
   "a thread's crash 0.1 s before the end|thread-crash-100|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005"
   "a thread's crash 0.1 s before the end, the test's own filter passing it on|own-filter-thread-crash-100|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005 .*the test's own filter runs"
   "a thread's crash 2 s before the end|thread-crash-2000|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005"
+  "a program that hangs, stopped before its test's limit|hang|--gtest_color=no|DOVENMERE_TEST_TIMEOUT=10|wine|2|fail|^the probe hangs now"
   "a thread's crash after main returned|crash-thread-at-exit|--gtest_color=no|-|wine|5|fail|after main returned; the program ends"
   "an exit with 0 in the middle of a test|exit-in-test|--gtest_color=no|-|wine|3|fail|-"
   "a failing test|fail|--gtest_color=no|-|wine|2|fail|-"
@@ -40,7 +56,6 @@ cases=(
   "every test skipped, as its registration expects|all-skipped|--gtest_color=no --wine-run-may-skip-all=a-reason|-|wine|2|pass|3 skipped, as expected: a-reason"
   "a global environment's SetUp skips, so no test runs|environment-skip|--gtest_color=no|-|wine|2|fail|never started"
   "a disabled test|disabled|--gtest_color=no|-|wine|2|fail|1 disabled tests \\(WineRunProbe.DISABLED_Fourth\\)"
-  "a program that hangs, stopped before its test's limit|hang|--gtest_color=no|DOVENMERE_TEST_TIMEOUT=60|wine|2|fail|^the probe hangs now"
   "every test passed|pass|--gtest_color=no|-|wine|5|pass|all 3 tests passed"
   "the caller's empty filter is dropped|pass|--gtest_color=no|GTEST_FILTER=|wine|2|pass|all 3 tests passed"
   "the caller's filters, shards and brief output are dropped|pass|--gtest_color=no|GTEST_FILTER=Nothing* GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=1 GTEST_BRIEF=1 GTEST_ALSO_RUN_DISABLED_TESTS=1|wine|2|pass|all 3 tests passed"
@@ -56,48 +71,92 @@ cases=(
   "killed after a crash, with no report|crash-in-test|--gtest_color=no|-|killed|3|fail|-"
 )
 
+# One run of a case through the wrapper; sets got (pass or fail), and wrong, lines and left (0 or 1).
+run_once() {
+  local index=$1 log=$2 tmp=$3 mode=$4 wine_path=$5 expected=$6
+  shift 6
+  rm -f "$work/case$index-marker"
+  env "${env[@]}" "$@" TMPDIR="$tmp" WINE_STANDIN_MARKER="$work/case$index-marker" WINE_RUN_PROBE=$mode \
+    PATH=$wine_path bash "$wrapper" "$probe" "${args[@]}" >"$log" 2>&1
+  local rc=$?
+  got=pass
+  [ $rc -ne 0 ] && got=fail
+  wrong=0
+  if [ "$got" != "$expected" ]; then
+    wrong=1
+    cp "$log" "$work/case$index-wrong.txt"
+  fi
+  # A failing run says how it ended, in one line.
+  lines=0
+  [ "$got" = fail ] && [ "$(grep -c '^wine-run: .* FAILED: .* it ended with \|^wine-run: .* FAILED: .*was stopped' "$log")" = 1 ] && lines=1
+  left=0
+  ls -A "$tmp" | grep -q '^wine-run\.' && left=1
+  rm -rf "${tmp:?}"/* "${tmp:?}"/.[!.]*
+}
+
 run_case() {
   local index=$1 name=$2 mode=$3 arguments=$4 environment=$5 wine=$6 runs=$7 expected=$8 must_show=$9
-  local path=$PATH
+  local path="$work/session:$PATH"
   [ "$wine" = killed ] && path="$work/killed:$PATH"
   [ "$wine" = x11 ] && path="$work/x11:$PATH"
   local args=() env=()
   [ "$arguments" != - ] && read -r -a args <<<"$arguments"
   [ "$environment" != - ] && read -r -a env <<<"$environment"
-  local run wrong=0 lines=0 shown=0 left=0
+  # A case with a limit (DOVENMERE_TEST_TIMEOUT) whose program was stopped before it printed the
+  # line the case looks for ran too slowly to show it: that run goes again with four times the
+  # limit (at most twice), and the case's later runs keep the longer limit. Not when the wrapper
+  # printed less than the program's output that its last line counts: that is the wrapper's fault.
+  local limit=
+  [[ " ${env[*]} " =~ \ DOVENMERE_TEST_TIMEOUT=([0-9]+)\  ]] && limit=${BASH_REMATCH[1]}
+  local run wrong_runs=0 lines_runs=0 shown=0 left_runs=0
+  local got wrong lines left
   for run in $(seq 1 "$runs"); do
     local log="$work/case$index-run$run.txt"
     # Each run's own temporary folder: the wrapper must leave none of its own in it.
     local tmp="$work/case$index-tmp"
     mkdir -p "$tmp"
-    rm -f "$work/case$index-marker"
-    env "${env[@]}" TMPDIR="$tmp" WINE_STANDIN_MARKER="$work/case$index-marker" WINE_RUN_PROBE=$mode PATH=$path bash "$wrapper" "$probe" "${args[@]}" >"$log" 2>&1
-    local rc=$?
-    local got=pass
-    [ $rc -ne 0 ] && got=fail
-    if [ "$got" != "$expected" ]; then
-      wrong=$((wrong + 1))
-      cp "$log" "$work/case$index-wrong.txt"
-    fi
-    # A failing run says how it ended, in one line.
-    [ "$got" = fail ] && [ "$(grep -c '^wine-run: .* FAILED: .* it ended with \|^wine-run: .* FAILED: .*was stopped' "$log")" = 1 ] && lines=$((lines + 1))
+    local attempt all_wrong=0 all_lines=1 all_left=0
+    for attempt in 1 2 3; do
+      run_once "$index" "$log" "$tmp" "$mode" "$path" "$expected" ${limit:+DOVENMERE_TEST_TIMEOUT=$limit}
+      all_wrong=$((all_wrong | wrong))
+      [ "$got" = fail ] && all_lines=$((all_lines & lines))
+      all_left=$((all_left | left))
+      local counted
+      counted=$(sed -nE 's/^wine-run: .* FAILED: it did not end within .*, ([0-9]+) bytes of output$/\1/p' "$log")
+      if [ -n "$limit" ] && [ $attempt -lt 3 ] && [ "$must_show" != - ] && ! grep -aqE "$must_show" "$log" &&
+         [ -n "$counted" ] && [ "$(grep -av '^wine-run: ' "$log" | wc -c)" -ge "$counted" ]; then
+        echo "run $run: stopped at its limit of $limit s before it printed a line matching $must_show; again with $((limit * 4)) s" \
+          >>"$work/case$index-notes.txt"
+        limit=$((limit * 4))
+        continue
+      fi
+      break
+    done
+    wrong_runs=$((wrong_runs + all_wrong))
+    [ "$got" = fail ] && [ $all_lines = 1 ] && lines_runs=$((lines_runs + 1))
+    left_runs=$((left_runs + all_left))
     if [ "$must_show" = - ] || grep -aqE "$must_show" "$log"; then
       shown=$((shown + 1))
     else
       cp "$log" "$work/case$index-wrong.txt"
     fi
-    # (Wine makes folders of its own there.)
-    ls -A "$tmp" | grep -q '^wine-run\.' && left=$((left + 1))
-    rm -rf "${tmp:?}"/* "${tmp:?}"/.[!.]*
   done
-  echo "$wrong $lines $shown $left" >"$work/case$index.result"
+  echo "$wrong_runs $lines_runs $shown $left_runs" >"$work/case$index.result"
 }
 
-# The cases run side by side, each one's runs one after another.
+# The cases run side by side, at most at_once at a time, each one's runs one after another; the
+# long ones (the crashing cases' 20 runs, the hang) come first.
+echo "wine-run-check: ${#cases[@]} cases, at most $at_once at a time"
 index=0
+running=0
 for entry in "${cases[@]}"; do
   IFS='|' read -r name mode arguments environment wine runs expected must_show <<<"$entry"
+  if [ $running -ge "$at_once" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
   run_case $index "$name" "$mode" "$arguments" "$environment" "$wine" "$runs" "$expected" "$must_show" &
+  running=$((running + 1))
   index=$((index + 1))
 done
 wait
@@ -122,6 +181,7 @@ for entry in "${cases[@]}"; do
     status=1
   fi
   printf '%-75s %2d runs, expected %s: %s\n' "$name" "$runs" "$expected" "$verdict"
+  [ -f "$work/case$index-notes.txt" ] && sed 's/^/  /' "$work/case$index-notes.txt"
   if [ -f "$work/case$index-wrong.txt" ]; then
     echo "---- the last wrong run's output:"
     tail -n 40 "$work/case$index-wrong.txt"
