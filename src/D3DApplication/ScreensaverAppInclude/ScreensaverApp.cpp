@@ -196,7 +196,6 @@ bool IsLogOfThisProgram(const std::string& path, const std::vector<std::string>&
     return false;
 }
 
-
 // Starts a command line; the program path inside it is already quoted.
 bool StartProcess(const std::string& program, std::string commandLine, PROCESS_INFORMATION* pi)
 {
