@@ -3,6 +3,7 @@
 // monitors.
 #include <Engine/D3DApp.h>
 
+#include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/RenderToTexture.h>
@@ -422,6 +423,71 @@ TEST(RunLoop, LostDeviceComesBackAtEveryMoment)
             EXPECT_NEAR(148, Channel(afterReset[0], 0), 4);
         }
     }
+}
+
+namespace
+{
+// Gives the frame's window its focus back after a few ticks of a thread timer.
+HWND g_hRefocusedWindow = nullptr;
+int g_nFocusTicks = 0;
+
+void CALLBACK GiveTheFocusBackAfterSomeTicks(HWND, UINT, UINT_PTR id, DWORD)
+{
+    if (++g_nFocusTicks < 6)
+        return;
+    KillTimer(nullptr, id);
+    SendMessageA(g_hRefocusedWindow, WM_ACTIVATEAPP, TRUE, 0);
+}
+} // namespace
+
+// A real loss: Wine loses a full-screen device when its program loses the focus (the message
+// another program's activation sends). The loop waits, and resets the device through the device
+// wrapper once the focus is back.
+TEST(RunLoop, FullScreenDeviceLostWithTheFocusComesBack)
+{
+    TCountedFrame frame;
+    CLoopTestApplication& app = frame.m_App;
+    app.m_bGoFullscreen = true;
+    app.m_bResetThroughWrapper = true;
+    ASSERT_TRUE(frame.Create());
+    ASSERT_FALSE(app.m_d3dpp.Windowed);
+    CCountingDevice* proxy = frame.m_pProxy;
+    CDeviceManager::GetInstance()->SetDevice(proxy);
+    IDirect3DDevice9* real = proxy->GetRealDevice();
+
+    const int LossFrame = 3;
+    int restoredAt = 0, rendersWhileLost = 0;
+    HRESULT whenLost = S_OK, atReset = S_OK;
+    app.m_OnRender = [&](int number) {
+        if (real->TestCooperativeLevel() != D3D_OK)
+            ++rendersWhileLost;
+        if (number == LossFrame)
+        {
+            SendMessageA(app.m_hWnd, WM_ACTIVATEAPP, FALSE, 0);
+            whenLost = real->TestCooperativeLevel();
+            g_hRefocusedWindow = app.m_hWnd;
+            g_nFocusTicks = 0;
+            SetTimer(nullptr, 0, 50, GiveTheFocusBackAfterSomeTicks);
+        }
+        if (restoredAt != 0 && number == restoredAt + 2)
+            PostMessageA(app.m_hWnd, WM_CLOSE, 0, 0);
+    };
+    app.m_OnReset = [&]() {
+        restoredAt = app.m_nRenders;
+        atReset = real->TestCooperativeLevel();
+    };
+    const size_t logStart = g_Log.GetText().size();
+    EXPECT_EQ(0, app.Run());
+    const std::string log = g_Log.GetText().substr(logStart);
+    printf("[ figure   ] lost: %s, restored after frame %d, %d restores\n", DXGetErrorString(whenLost), restoredAt,
+           app.m_nRestoreDeviceObjects);
+    EXPECT_EQ(D3DERR_DEVICELOST, whenLost);
+    EXPECT_NE(0, restoredAt);
+    EXPECT_EQ(D3D_OK, atReset);
+    EXPECT_EQ(0, rendersWhileLost);
+    // Another program of the session taking the focus meanwhile makes a further loss.
+    EXPECT_GE(app.m_nRestoreDeviceObjects, 1);
+    EXPECT_FALSE(Contains(log, "FAILED to reset device")) << log;
 }
 
 TEST(RunLoop, FailedFrameClosesTheWindow)
