@@ -278,7 +278,7 @@ void CALLBACK EndScreenSaverAfterSomeTicks(HWND, UINT, UINT_PTR id, DWORD)
 // A device lost at each moment of the run, as Windows loses it (the counting device answers as a
 // lost device until a Reset succeeds): the loop waits while it is lost without drawing or
 // spinning and with the clock standing, resets it through the device wrapper, tries again after a
-// failed reset, and draws the same frames again afterwards.
+// failed reset, and draws again afterwards.
 TEST(RunLoop, LostDeviceComesBackAtEveryMoment)
 {
     enum EMoment
