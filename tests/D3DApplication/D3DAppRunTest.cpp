@@ -3,6 +3,7 @@
 // monitors.
 #include <Engine/D3DApp.h>
 
+#include <Engine/DXError.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/Log.h>
 #include <Engine/RenderToTexture.h>
@@ -255,6 +256,238 @@ TEST(RunLoop, LostDeviceIsRestoredAndFramesResume)
     EXPECT_EQ(0, app.Run());
     EXPECT_EQ(4, app.m_nRenders);
     EXPECT_GT(app.m_pTimer->GetTime(), before);
+}
+
+namespace
+{
+// Ends the screen saver that a wallpaper waits for after a few ticks of a thread timer.
+std::function<void()> g_OnScreenSaverEnd;
+int g_nPauseTicks = 0;
+
+void CALLBACK EndScreenSaverAfterSomeTicks(HWND, UINT, UINT_PTR id, DWORD)
+{
+    if (++g_nPauseTicks < 6)
+        return;
+    KillTimer(nullptr, id);
+    SetScreenSaverRunning(false);
+    if (g_OnScreenSaverEnd)
+        g_OnScreenSaverEnd();
+}
+} // namespace
+
+// A device lost at each moment of the run, as Windows loses it (the counting device answers as a
+// lost device until a Reset succeeds): the loop waits while it is lost without drawing or
+// spinning and with the clock standing, resets it through the device wrapper, tries again after a
+// failed reset, and draws again afterwards.
+TEST(RunLoop, LostDeviceComesBackAtEveryMoment)
+{
+    enum EMoment
+    {
+        WhileDrawing,
+        DuringTheSplash,
+        WhileTheWallpaperWaitsForAScreenSaver,
+    };
+    const struct
+    {
+        const char* m_szName;
+        EMoment m_Moment;
+        int m_nLostAnswers;   // D3DERR_DEVICELOST answers before D3DERR_DEVICENOTRESET
+        int m_nFailedResets;  // resets that fail before one succeeds
+        int m_nLosses;        // losses one right after the other
+    } cases[] = {
+        {"while drawing", WhileDrawing, 2, 0, 1},
+        {"for a long time", WhileDrawing, 20, 0, 1},
+        {"with resets that fail", WhileDrawing, 1, 2, 1},
+        {"straight to not reset, the reset failing", WhileDrawing, 0, 1, 1},
+        {"twice in a row", WhileDrawing, 1, 1, 2},
+        {"during the splash", DuringTheSplash, 1, 0, 1},
+        {"while the wallpaper waits for a screen saver", WhileTheWallpaperWaitsForAScreenSaver, 3, 0, 1},
+    };
+    const int LossFrame = 3;
+    const D3DCOLOR Clear = D3DCOLOR_XRGB(200, 100, 40);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        TCountedFrame frame;
+        CLoopTestApplication& app = frame.m_App;
+        ASSERT_TRUE(frame.Create());
+        CCountingDevice* proxy = frame.m_pProxy;
+        CDeviceManager::GetInstance()->SetDevice(proxy);
+        app.m_bResetThroughWrapper = true;
+        app.m_ClearColor = Clear;
+        if (c.m_Moment == DuringTheSplash)
+        {
+            // Green splash over the frame at half alpha; the fade colour is blue.
+            CRenderToTexture* splash = new CRenderToTexture();
+            ASSERT_EQ(S_OK, splash->Create(proxy->GetRealDevice(), false, 64, 64, D3DFMT_A8R8G8B8));
+            splash->SetClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            ASSERT_EQ(S_OK, splash->BeginRender(true));
+            ASSERT_EQ(S_OK, splash->EndRender());
+            app.m_pSplash = splash;
+            app.m_fFadeLevel = 0.5f;
+            app.m_FadeColor = D3DXCOLOR(0.0f, 0.0f, 1.0f, 1.0f);
+        }
+
+        int losses = 0, nextLoss = LossFrame, restoredAt = 0, rendersWhileLost = 0;
+        double clockAtLoss = 0.0, clockAdvance = -1.0;
+        DWORD lostAt = 0, resetAt = 0, longestLoss = 0, firstFrameAfterReset = 0;
+        unsigned cooperativeAtPause = 0, presentsAtPause = 0, resetCalls = 0;
+        std::vector<DWORD> afterReset, beforeLoss;
+        app.m_OnRender = [&](int number) {
+            if (proxy->IsLost())
+                ++rendersWhileLost;
+            if (restoredAt != 0 && number == restoredAt + 1)
+            {
+                firstFrameAfterReset = timeGetTime();
+                clockAdvance = app.m_pTimer->GetTime() - clockAtLoss;
+            }
+            if (losses < c.m_nLosses && number == nextLoss)
+            {
+                ++losses;
+                restoredAt = 0;
+                clockAtLoss = app.m_pTimer->GetTime();
+                lostAt = timeGetTime();
+                proxy->LoseDevice(c.m_nLostAnswers);
+                proxy->FailCall(CCountingDevice::Call_Reset, D3DERR_DEVICELOST, c.m_nFailedResets);
+                if (c.m_Moment == WhileTheWallpaperWaitsForAScreenSaver)
+                {
+                    app.m_bWallpaperMode = true;
+                    SetScreenSaverRunning(true);
+                    g_nPauseTicks = 0;
+                    cooperativeAtPause = proxy->Count(CCountingDevice::Call_TestCooperativeLevel);
+                    presentsAtPause = proxy->Count(CCountingDevice::Call_Present);
+                    SetTimer(nullptr, 0, 50, EndScreenSaverAfterSomeTicks);
+                }
+            }
+            if (losses == c.m_nLosses && restoredAt != 0 && number == restoredAt + 2)
+            {
+                // The close releases the device and its proxy.
+                resetCalls = proxy->Count(CCountingDevice::Call_Reset);
+                PostMessageA(app.m_hWnd, WM_CLOSE, 0, 0);
+            }
+        };
+        app.m_OnReset = [&]() {
+            resetAt = timeGetTime();
+            longestLoss = std::max(longestLoss, resetAt - lostAt);
+            restoredAt = app.m_nRenders;
+            nextLoss = app.m_nRenders + 1;
+            if (c.m_Moment == WhileTheWallpaperWaitsForAScreenSaver)
+            {
+                EXPECT_GE(g_nPauseTicks, 6) << "reset while the screen saver ran";
+            }
+        };
+        app.m_OnPostRender = [&](int number) {
+            if (c.m_Moment != DuringTheSplash || (number != LossFrame && (restoredAt == 0 || number != restoredAt + 1)))
+                return;
+            std::vector<DWORD> pixels;
+            UINT width = 0, height = 0;
+            ASSERT_TRUE(ReadBackBuffer(proxy->GetRealDevice(), pixels, width, height));
+            (number == LossFrame ? beforeLoss : afterReset).push_back(pixels[(height / 2) * width + width / 2]);
+        };
+        if (c.m_Moment == WhileTheWallpaperWaitsForAScreenSaver)
+            g_OnScreenSaverEnd = [&]() {
+                // Nothing was looked at or shown while the screen saver ran.
+                EXPECT_EQ(cooperativeAtPause, proxy->Count(CCountingDevice::Call_TestCooperativeLevel));
+                EXPECT_EQ(presentsAtPause, proxy->Count(CCountingDevice::Call_Present));
+                app.m_bWallpaperMode = false;
+            };
+
+        const size_t logStart = g_Log.GetText().size();
+        EXPECT_EQ(0, app.Run());
+        const std::string log = g_Log.GetText().substr(logStart);
+        g_OnScreenSaverEnd = nullptr;
+        SetScreenSaverRunning(false);
+
+        EXPECT_EQ(c.m_nLosses, losses);
+        EXPECT_NE(0, restoredAt) << "frames after the reset";
+        EXPECT_EQ(0, rendersWhileLost);
+        const int resets = c.m_nLosses * (c.m_nFailedResets + 1);
+        EXPECT_EQ(resets, app.m_nRestoreDeviceObjects);
+        EXPECT_EQ(static_cast<unsigned>(resets), resetCalls);
+        EXPECT_EQ(c.m_nFailedResets != 0, Contains(log, "FAILED to reset device: D3DERR_DEVICELOST\n")) << log;
+        // Each answer of a lost device waits 100 ms, each failed reset 500 ms: no busy loop.
+        EXPECT_GE(longestLoss, static_cast<DWORD>((c.m_nLostAnswers * 100 + c.m_nFailedResets * 500) * 95 / 100));
+        // The clock stood from the loss to the reset: it moved on by no more than the time since the reset.
+        ASSERT_GE(clockAdvance, 0.0);
+        EXPECT_LE(clockAdvance, (firstFrameAfterReset - resetAt) / 1000.0 + 0.02)
+            << "lost for " << longestLoss << " ms";
+        if (c.m_Moment == DuringTheSplash)
+        {
+            // The splash's picture went with the reset: the fade goes on with its colour.
+            EXPECT_EQ(nullptr, app.m_pSplash);
+            ASSERT_EQ(1u, beforeLoss.size());
+            ASSERT_EQ(1u, afterReset.size());
+            EXPECT_NEAR(177, Channel(beforeLoss[0], 8), 4) << "the splash before the loss";
+            EXPECT_NEAR(100, Channel(afterReset[0], 16), 4);
+            EXPECT_NEAR(50, Channel(afterReset[0], 8), 4);
+            EXPECT_NEAR(148, Channel(afterReset[0], 0), 4);
+        }
+    }
+}
+
+namespace
+{
+// Gives the frame's window its focus back after a few ticks of a thread timer.
+HWND g_hRefocusedWindow = nullptr;
+int g_nFocusTicks = 0;
+
+void CALLBACK GiveTheFocusBackAfterSomeTicks(HWND, UINT, UINT_PTR id, DWORD)
+{
+    if (++g_nFocusTicks < 6)
+        return;
+    KillTimer(nullptr, id);
+    SendMessageA(g_hRefocusedWindow, WM_ACTIVATEAPP, TRUE, 0);
+}
+} // namespace
+
+// A real loss: Wine loses a full-screen device when its program loses the focus (the message
+// another program's activation sends). The loop waits, and resets the device through the device
+// wrapper once the focus is back.
+TEST(RunLoop, FullScreenDeviceLostWithTheFocusComesBack)
+{
+    TCountedFrame frame;
+    CLoopTestApplication& app = frame.m_App;
+    app.m_bGoFullscreen = true;
+    app.m_bResetThroughWrapper = true;
+    ASSERT_TRUE(frame.Create());
+    ASSERT_FALSE(app.m_d3dpp.Windowed);
+    CCountingDevice* proxy = frame.m_pProxy;
+    CDeviceManager::GetInstance()->SetDevice(proxy);
+    IDirect3DDevice9* real = proxy->GetRealDevice();
+
+    const int LossFrame = 3;
+    int restoredAt = 0, rendersWhileLost = 0;
+    HRESULT whenLost = S_OK, atReset = S_OK;
+    app.m_OnRender = [&](int number) {
+        if (real->TestCooperativeLevel() != D3D_OK)
+            ++rendersWhileLost;
+        if (number == LossFrame)
+        {
+            SendMessageA(app.m_hWnd, WM_ACTIVATEAPP, FALSE, 0);
+            whenLost = real->TestCooperativeLevel();
+            g_hRefocusedWindow = app.m_hWnd;
+            g_nFocusTicks = 0;
+            SetTimer(nullptr, 0, 50, GiveTheFocusBackAfterSomeTicks);
+        }
+        if (restoredAt != 0 && number == restoredAt + 2)
+            PostMessageA(app.m_hWnd, WM_CLOSE, 0, 0);
+    };
+    app.m_OnReset = [&]() {
+        restoredAt = app.m_nRenders;
+        atReset = real->TestCooperativeLevel();
+    };
+    const size_t logStart = g_Log.GetText().size();
+    EXPECT_EQ(0, app.Run());
+    const std::string log = g_Log.GetText().substr(logStart);
+    printf("[ figure   ] lost: %s, restored after frame %d, %d restores\n", DXGetErrorString(whenLost), restoredAt,
+           app.m_nRestoreDeviceObjects);
+    EXPECT_EQ(D3DERR_DEVICELOST, whenLost);
+    EXPECT_NE(0, restoredAt);
+    EXPECT_EQ(D3D_OK, atReset);
+    EXPECT_EQ(0, rendersWhileLost);
+    // Another program of the session taking the focus meanwhile makes a further loss.
+    EXPECT_GE(app.m_nRestoreDeviceObjects, 1);
+    EXPECT_FALSE(Contains(log, "FAILED to reset device")) << log;
 }
 
 TEST(RunLoop, FailedFrameClosesTheWindow)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Engine/D3DApp.h>
+#include <Engine/DeviceManager.h>
 #include <Engine/GoogleAnalytics4.h>
 #include <Engine/Timer.h>
 
@@ -40,12 +41,29 @@ public:
         return hr;
     }
 
-    // As the programs do after resetting the device: the clock runs again.
+    // Set: RestoreDeviceObjects resets the device through the device wrapper, as the programs do.
+    bool m_bResetThroughWrapper = false;
+    // Called after every successful reset, before the clock runs again.
+    std::function<void()> m_OnReset;
+    // Called at the end of every drawn frame (after the splash or fade) with its number.
+    std::function<void(int)> m_OnPostRender;
+
+    // As the programs do after resetting the device: the clock runs again (not after a failed reset).
     HRESULT RestoreDeviceObjects() override
     {
         ++m_nRestoreDeviceObjects;
+        if (m_bResetThroughWrapper && !CDeviceManager::GetInstance()->ResetDevice(m_pPresentParams))
+            return S_OK;
+        if (m_OnReset)
+            m_OnReset();
         m_pTimer->Resume();
         return S_OK;
+    }
+
+    void PostRender() override
+    {
+        if (m_OnPostRender)
+            m_OnPostRender(m_nRenders);
     }
 
     HRESULT FrameMove() override

@@ -688,6 +688,104 @@ TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
     CDeviceManager::DeleteInstance();
 }
 
+// A device lost while the world loads, as Windows loses it (the counting device answers as a lost
+// device until a Reset succeeds): the loading screen draws nothing and counts nothing while the
+// device is lost or its reset failed, resets it when it can and draws again after the reset; a
+// splash that held the 100 % frame goes with the reset.
+TEST(AppStart, LoadingScreenComesBackFromALostDevice)
+{
+    const struct
+    {
+        const char* m_szName;
+        int m_nLostAnswers;  // D3DERR_DEVICELOST answers before D3DERR_DEVICENOTRESET
+        int m_nFailedResets; // resets that fail before one succeeds
+        int m_nLosses;       // losses one after the other
+        bool m_bAfterTheHundredPercentFrame;
+    } cases[] = {
+        {"lost, then reset", 2, 0, 1, false},
+        {"a reset that fails and is tried again", 0, 2, 1, false},
+        {"twice in a row", 1, 1, 2, false},
+        {"after the 100 % frame went to the splash", 1, 0, 1, true},
+    };
+    CTestDevice device;
+    ASSERT_TRUE(device.IsValid());
+    CCountingDevice* proxy = device.GetDevice();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CStartApp app("");
+        CDeviceManager::ReplaceInstance(new CDeviceManager());
+        CDeviceManager::GetInstance()->SetDevice(proxy);
+        app.m_pd3dDevice = proxy;
+        app.m_d3dpp = device.GetPresentParameters();
+        app.m_pPresentParams = nullptr;
+        app.m_d3dsdBackBuffer.Width = CTestDevice::Width;
+        app.m_d3dsdBackBuffer.Height = CTestDevice::Height;
+        app.m_fScaleX = app.m_fScaleY = CTestDevice::Width / 1024.0f;
+        app.SetupOverlayFont();
+        app.m_nExpectedItems = 10;
+        // Each call may draw at once: the last frame was drawn a second ago.
+        auto drawNow = [&app](unsigned increment) {
+            app.m_Loading.m_bTimeSet = true;
+            app.m_Loading.m_fLastDrawTime = timeGetTime() / 1000.0f - 1.0f;
+            app.DrawLoadingScreen(increment);
+        };
+        drawNow(1);
+        ASSERT_EQ(1u, app.m_Loading.m_nFramesDrawn);
+        if (c.m_bAfterTheHundredPercentFrame)
+        {
+            CRenderToTexture* splash = new CRenderToTexture();
+            ASSERT_EQ(S_OK, splash->Create(proxy, false, CTestDevice::Width, CTestDevice::Height, D3DFMT_UNKNOWN));
+            app.m_pSplash = splash;
+            drawNow(9);
+            ASSERT_EQ(100, app.m_Loading.m_nLastPercent);
+            ASSERT_EQ(2u, app.m_Loading.m_nFramesDrawn);
+        }
+
+        for (int loss = 0; loss < c.m_nLosses; ++loss)
+        {
+            SCOPED_TRACE(loss);
+            proxy->LoseDevice(c.m_nLostAnswers);
+            proxy->FailCall(CCountingDevice::Call_Reset, D3DERR_DEVICELOST, c.m_nFailedResets);
+            const unsigned items = app.m_nLoadedItems, frames = app.m_Loading.m_nFramesDrawn;
+            for (int call = 0; call < c.m_nLostAnswers + c.m_nFailedResets; ++call)
+            {
+                proxy->ResetCounts();
+                drawNow(1);
+                EXPECT_EQ(0u, proxy->Count(CCountingDevice::Call_Present)) << "call " << call;
+                EXPECT_EQ(0u, proxy->Count(CCountingDevice::Call_DrawIndexedPrimitiveUP)) << "call " << call;
+                EXPECT_EQ(0u, proxy->Count(CCountingDevice::Call_Clear)) << "call " << call;
+                EXPECT_EQ(items, app.m_nLoadedItems) << "call " << call;
+                EXPECT_TRUE(proxy->IsLost()) << "call " << call;
+            }
+            EXPECT_EQ(frames, app.m_Loading.m_nFramesDrawn);
+            // The next call resets the device and draws again.
+            proxy->ResetCounts();
+            if (c.m_bAfterTheHundredPercentFrame)
+            {
+                // The final forced call: the device comes back; the 100 % frame is not drawn twice.
+                drawNow(100000);
+                EXPECT_FALSE(proxy->IsLost());
+                EXPECT_EQ(nullptr, app.m_pSplash) << "the splash's picture went with the reset";
+                continue;
+            }
+            drawNow(1);
+            EXPECT_FALSE(proxy->IsLost());
+            EXPECT_EQ(1u, proxy->Count(CCountingDevice::Call_Reset));
+            EXPECT_EQ(1u, proxy->Count(CCountingDevice::Call_Present));
+            EXPECT_EQ(frames + 1, app.m_Loading.m_nFramesDrawn);
+            EXPECT_EQ(items + 1, app.m_nLoadedItems);
+        }
+
+        delete app.m_pSplash;
+        app.m_pSplash = nullptr;
+        app.m_pd3dDevice = nullptr;
+        ReleaseLogo(app);
+        CScreensaverApp::ReleaseManagers();
+        CDeviceManager::DeleteInstance();
+    }
+}
+
 TEST(AppStart, LoadingTextUsesTheTranslationOnlyWithTheSameConversions)
 {
     CStartApp app("");

@@ -216,6 +216,11 @@ void CCountingDevice::StopFailing()
     }
 }
 
+void CCountingDevice::LoseDevice(int lostAnswers)
+{
+    m_nLostAnswers = lostAnswers > 0 ? lostAnswers : 0;
+}
+
 void CCountingDevice::Record(ECall call, DWORD a0, DWORD a1, DWORD a2)
 {
     ++m_Counts[call];
@@ -285,6 +290,13 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::TestCooperativeLevel()
     HRESULT failure;
     if (ShouldFail(Call_TestCooperativeLevel, &failure))
         return failure;
+    if (IsLost())
+    {
+        if (m_nLostAnswers == 0)
+            return D3DERR_DEVICENOTRESET;
+        --m_nLostAnswers;
+        return D3DERR_DEVICELOST;
+    }
     return m_pDevice->TestCooperativeLevel();
 }
 
@@ -381,7 +393,12 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::Reset(D3DPRESENT_PARAMETERS* a0)
     HRESULT failure;
     if (ShouldFail(Call_Reset, &failure))
         return failure;
-    return m_pDevice->Reset(a0);
+    if (m_nLostAnswers > 0)
+        return D3DERR_DEVICELOST;
+    const HRESULT hr = m_pDevice->Reset(a0);
+    if (SUCCEEDED(hr))
+        m_nLostAnswers = -1;
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CCountingDevice::Present(const RECT * a0, const RECT * a1, HWND a2, const RGNDATA * a3)
@@ -390,6 +407,8 @@ HRESULT STDMETHODCALLTYPE CCountingDevice::Present(const RECT * a0, const RECT *
     HRESULT failure;
     if (ShouldFail(Call_Present, &failure))
         return failure;
+    if (IsLost())
+        return D3DERR_DEVICELOST;
     if (!m_bForward)
         return D3D_OK;
     return m_pDevice->Present(a0, a1, a2, a3);

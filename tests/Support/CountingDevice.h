@@ -311,6 +311,14 @@ public:
     void SetDrawHook(const std::function<void()>& hook) { m_DrawHook = hook; }
     void SetClearHook(const std::function<void()>& hook) { m_ClearHook = hook; }
 
+    // A device loss as Windows makes one (Wine never loses a window's device): TestCooperativeLevel
+    // answers D3DERR_DEVICELOST for the next `lostAnswers` calls, then D3DERR_DEVICENOTRESET until
+    // a Reset succeeds; Present and a Reset before that answer D3DERR_DEVICELOST. A Reset made to
+    // fail (FailCall) leaves the device not reset. Calls made through FailCall answer first.
+    void LoseDevice(int lostAnswers);
+    // Between LoseDevice and the Reset that ends the loss.
+    bool IsLost() const { return m_nLostAnswers >= 0; }
+
 private:
     void Record(ECall call, DWORD a0, DWORD a1, DWORD a2);
     bool ShouldFail(ECall call, HRESULT* result);
@@ -331,4 +339,6 @@ private:
     unsigned (*m_pTagSource)() = nullptr;
     std::function<void()> m_DrawHook;
     std::function<void()> m_ClearHook;
+    // -1: not lost; otherwise the D3DERR_DEVICELOST answers left before D3DERR_DEVICENOTRESET.
+    int m_nLostAnswers = -1;
 };

@@ -337,13 +337,18 @@ void CScreensaverApp::DrawLoadingScreen(unsigned increment)
     if (!m_pd3dDevice)
         return;
 
-    const HRESULT cooperative = m_pd3dDevice->TestCooperativeLevel();
+    HRESULT cooperative = m_pd3dDevice->TestCooperativeLevel();
     if (cooperative == D3DERR_DEVICENOTRESET)
     {
         PrintToLog(&g_Log, "DrawLoadingScreen: RestoreDeviceObjects\n");
+        // The 100 % frame that the splash holds goes with the reset.
+        if (st.m_nLastPercent == 100)
+            DeleteSplash();
         RestoreDeviceObjects();
+        // A reset that failed leaves the device lost: nothing is drawn until a later one succeeds.
+        cooperative = m_pd3dDevice->TestCooperativeLevel();
     }
-    else if (FAILED(cooperative))
+    if (FAILED(cooperative))
     {
         PrintToLog(&g_Log, "DrawLoadingScreen FAILED: %s\n", DXGetErrorString(cooperative));
         return;

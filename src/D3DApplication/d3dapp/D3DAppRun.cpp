@@ -136,6 +136,9 @@ HRESULT CD3DApplication::RenderFrame()
         }
         if (hr == D3DERR_DEVICENOTRESET)
         {
+            // The splash's picture lives in the default pool and goes with the reset; the fade
+            // goes on with its colour. A reset that fails is tried again on the next pass.
+            DeleteSplash();
             RestoreDeviceObjects();
             return S_OK;
         }
