@@ -264,6 +264,17 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
         EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "progman 13 0"));
         HANDLE restarted = OpenOwner(again);
         ASSERT_NE(nullptr, restarted);
+        // The taskbar made again: its broadcast, which reaches top-level windows only, brings the
+        // icon back.
+        CFakeShellProcess::ForgetTrayIcons();
+        DWORD owner = 0;
+        GetWindowThreadProcessId(again, &owner);
+        for (HWND topLevel : TopLevelWindows(owner))
+        {
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutA(topLevel, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 60000, &answer);
+        }
+        EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), next.Lines("tray "));
         SetNamedEvent(QuitEventName);
         EXPECT_EQ(0u, WaitForEnd(restarted));
         EXPECT_FALSE(IsLockHeld());
