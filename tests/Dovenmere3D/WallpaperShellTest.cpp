@@ -238,8 +238,9 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
         ASSERT_TRUE(shell->End(c.m_bTerminate));
         // The frame closes: its window has gone, the process waits with a window that gets the
         // shell's broadcasts, and holds its lock.
-        ASSERT_TRUE(WaitFor([&] { return !IsWindow(window) && Log().find("waiting for the shell") != std::string::npos; }))
-            << Log();
+        ASSERT_TRUE(WaitFor([&] {
+            return !IsWindow(window) && Log().find("waiting for the shell") != std::string::npos;
+        })) << Log();
         EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_Process.hProcess, 0));
         EXPECT_FALSE(TopLevelWindows(m_Process.dwProcessId).empty());
         EXPECT_TRUE(IsLockHeld());
@@ -297,8 +298,12 @@ TEST_F(WallpaperDay, WithoutAShellInItsTimeTheWallpaperEnds)
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("The shell did not come back: ending\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("Restarting")) << log;
+    // No record of the user's desktop is left.
     HKEY record = nullptr;
-    EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Quillfern\\Saved Desktop", 0, KEY_READ, &record));
+    const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Quillfern\\Saved Desktop", 0, KEY_READ, &record);
+    if (opened == ERROR_SUCCESS)
+        RegCloseKey(record);
+    EXPECT_NE(ERROR_SUCCESS, opened);
 }
 
 // The shell's layers take a new desktop size and the system's WM_DISPLAYCHANGE reaches the

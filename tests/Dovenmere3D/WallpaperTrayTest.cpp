@@ -302,7 +302,8 @@ TEST(WallpaperMonitor, ItsReturnKeepsWhatTheUserAndTheScreenSaverChose)
         setting->PowerSetting = MonitorPowerOn;
         setting->DataLength = sizeof(DWORD);
         memcpy(setting->Data, &state, sizeof(state));
-        app.CD3DApplication::MsgProc(nullptr, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, reinterpret_cast<LPARAM>(setting));
+        app.CD3DApplication::MsgProc(nullptr, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
+                                     reinterpret_cast<LPARAM>(setting));
     };
     enum TWay
     {
@@ -402,7 +403,7 @@ TEST(WallpaperMonitor, APauseWhileTheMonitorIsOffHoldsAfterItComesOn)
     app->m_Settings.Get("SoundsInWallpaper") = SettingsValue(1);
     app->m_bSoundRunning = true;
     app->m_hPauseEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    app->m_bActive = 1;
+    // The program's own power-off has turned the monitor off.
     app->m_bMonitorPoweredOff = 1;
     app->m_bActive = 0;
     HANDLE screenSaver = CreateMutexA(nullptr, FALSE, "Quillfern Screensaver mutex");
