@@ -322,6 +322,9 @@ public:
     void ReleaseWallpaperTextures();
 
     // Power handling.
+    // Sets the running flag when the monitor is on and the program's own state lets it draw; every
+    // path that turns the monitor on goes through it.
+    void ResumeDrawingIfChosen();
     void OnUserInput();
     void MonitorPowerOffStep();
     void SleepStep();
@@ -347,6 +350,9 @@ protected:
     virtual bool IsSystemOlderThanWindows8();
     // How long the layer search waits for the shell's worker window: 5,000 ms.
     virtual DWORD GetLayerSearchMilliseconds();
+    // Whether the program's own state lets it draw, the monitor aside: true here; a wallpaper the
+    // user stopped or that a screen saver paused says no.
+    virtual bool IsDrawingChosen();
     // The calls that act on the machine: suspension and the monitor power-off broadcast.
     virtual BOOL RequestSuspendState();
     virtual BOOL RequestSystemPowerState();

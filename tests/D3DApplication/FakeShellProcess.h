@@ -13,15 +13,16 @@
 class CFakeShellProcess
 {
 public:
-    // arguments: extra switches ("--no-layer", "--layer-colour RRGGBB").
-    explicit CFakeShellProcess(const std::string& arguments = "")
+    // arguments: extra switches ("--no-layer", "--layer-colour RRGGBB"); name: a part of the record
+    // file's name, for shells one after another.
+    explicit CFakeShellProcess(const std::string& arguments = "", const std::string& name = "")
     {
         char module[MAX_PATH] = {};
         GetModuleFileNameA(nullptr, module, MAX_PATH);
         std::string folder = module;
         folder = folder.substr(0, folder.find_last_of("\\/") + 1);
         char record[64];
-        snprintf(record, sizeof(record), "fake-shell-%lu.txt", GetCurrentProcessId());
+        snprintf(record, sizeof(record), "fake-shell-%lu%s.txt", GetCurrentProcessId(), name.c_str());
         m_strRecord = record;
         DeleteFileA(m_strRecord.c_str());
         std::string commandLine = "\"" + folder + "FakeShell.exe\" " + m_strRecord + " " + arguments;
@@ -38,19 +39,46 @@ public:
     }
     ~CFakeShellProcess()
     {
-        if (!m_Process.hProcess)
-            return;
-        HWND progman = FindWindowA("Progman", "Program Manager");
-        if (progman)
-            PostMessageA(progman, WM_CLOSE, 0, 0);
-        if (WaitForSingleObject(m_Process.hProcess, 60000) != WAIT_OBJECT_0)
-            TerminateProcess(m_Process.hProcess, 9);
-        CloseHandle(m_Process.hProcess);
-        CloseHandle(m_Process.hThread);
+        End(false);
         DeleteFileA(m_strRecord.c_str());
     }
 
+    // Ends the shell: closed as at its end (WM_CLOSE to "Progman"), or terminated; true once its
+    // process has ended. Its record stays readable.
+    bool End(bool terminate)
+    {
+        if (!m_Process.hProcess)
+            return true;
+        HWND progman = FindWindowA("Progman", "Program Manager");
+        DWORD owner = 0;
+        if (progman)
+            GetWindowThreadProcessId(progman, &owner);
+        if (terminate || owner != m_Process.dwProcessId)
+            TerminateProcess(m_Process.hProcess, 9);
+        else
+            PostMessageA(progman, WM_CLOSE, 0, 0);
+        bool ended = WaitForSingleObject(m_Process.hProcess, 60000) == WAIT_OBJECT_0;
+        if (!ended)
+        {
+            TerminateProcess(m_Process.hProcess, 9);
+            ended = WaitForSingleObject(m_Process.hProcess, 60000) == WAIT_OBJECT_0;
+        }
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+        m_Process = {};
+        return ended;
+    }
+
+    // Gives the desktop's windows a new size, as the system's shell does at a display change.
+    static void ResizeLayers(int width, int height)
+    {
+        HWND progman = Progman();
+        if (progman)
+            SendMessageA(progman, WM_USER + 2, 0, MAKELPARAM(width, height));
+    }
+
     bool IsRunning() const { return m_Process.hProcess != nullptr && HasLine("ready"); }
+    const std::string& RecordPath() const { return m_strRecord; }
 
     std::vector<std::string> Lines() const { return ReadRecord(m_strRecord, ""); }
     // The recorded lines that start with the prefix.

@@ -18,6 +18,11 @@ bool g_bLayerCreated = false;
 std::set<UINT> g_TrayIcons;
 // Sent by a test to the tray window: forget every icon, as a restarted taskbar does.
 const UINT ForgetIconsMessage = WM_USER + 1;
+// Sent by a test to "Progman": the desktop's windows take the size in lParam (width, height).
+const UINT ResizeLayersMessage = WM_USER + 2;
+HWND g_hLayer = nullptr;
+HWND g_hIconWorker = nullptr;
+HWND g_hIconView = nullptr;
 
 void Record(const char* format, ...)
 {
@@ -41,7 +46,18 @@ void CreateLayerWindows(HINSTANCE instance)
     SetWindowPos(layer, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     HWND icons = CreateWindowExA(WS_EX_NOACTIVATE, "WorkerW", "", WS_POPUP, 0, 0, width, height, nullptr, nullptr,
                                  instance, nullptr);
-    CreateWindowExA(0, "SHELLDLL_DefView", "", WS_CHILD, 0, 0, width, height, icons, nullptr, instance, nullptr);
+    g_hIconView = CreateWindowExA(0, "SHELLDLL_DefView", "", WS_CHILD, 0, 0, width, height, icons, nullptr, instance,
+                                  nullptr);
+    g_hLayer = layer;
+    g_hIconWorker = icons;
+}
+
+void ResizeLayerWindows(int width, int height)
+{
+    for (HWND window : {g_hLayer, g_hIconWorker, g_hIconView})
+        if (window)
+            SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Record("layers %d %d", width, height);
 }
 
 LRESULT CALLBACK ProgmanProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -51,6 +67,11 @@ LRESULT CALLBACK ProgmanProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam
         Record("progman %u %u", static_cast<unsigned>(wParam), static_cast<unsigned>(lParam));
         if (wParam == 13)
             CreateLayerWindows(reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(window, GWLP_HINSTANCE)));
+        return 0;
+    }
+    if (msg == ResizeLayersMessage)
+    {
+        ResizeLayerWindows(LOWORD(lParam), HIWORD(lParam));
         return 0;
     }
     if (msg == WM_CLOSE)
@@ -129,6 +150,8 @@ int RunFakeShell(const char* recordFile, bool noLayer, COLORREF layerColour)
     Record("ready");
     if (g_hReady)
         SetEvent(g_hReady);
+    // As the system's shell does once its taskbar is made.
+    SendNotifyMessageA(HWND_BROADCAST, RegisterWindowMessageA("TaskbarCreated"), 0, 0);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0)

@@ -8,7 +8,9 @@
 // ("SHELLDLL_DefView"), the next one the background layer in the layer colour,
 // and a "Shell_TrayWnd" window that keeps the tray icons it is sent. Every
 // line of the record file: "ready", "progman <wParam> <lParam>" or
-// "tray <message>". It ends on WM_CLOSE to its "Progman" window.
+// "tray <message>". It ends on WM_CLOSE to its "Progman" window. Once ready it broadcasts
+// "TaskbarCreated", as the system's shell does. WM_USER + 2 to "Progman" gives the desktop's
+// windows the size in lParam (width, height), recorded as "layers <width> <height>".
 
 // Runs the shell on the calling thread until it ends.
 int RunFakeShell(const char* recordFile, bool noLayer, COLORREF layerColour);

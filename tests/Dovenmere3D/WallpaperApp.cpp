@@ -17,6 +17,8 @@
 // on, 0 off) makes the system refuse the desktop picture changes of this program from then on, as
 // DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start; switched off, it also makes this
 // process see the next picture another process sets (ForgetDesktopPicture).
+// The window properties "WallpaperActive" and "WallpaperPaused" show, at each idle pass, whether
+// the frame runs and whether a screen saver paused it.
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -27,7 +29,8 @@
 // "WALLPAPER_APP_THREAD_CRASH=before-key-colour" raises an access violation on a thread of its own
 // once the frame has put our picture up, holds the frame until the crash filter's first hook gave
 // the desktop back, and lets the crash hook end the process only after the frame that sets the key
-// colour has run (logging "Key colour frame ran after the crash").
+// colour has run (logging "Key colour frame ran after the crash");
+// "WALLPAPER_APP_SHELL_WAIT_SECONDS=N" shortens the wait of a copy whose shell went.
 //
 // The wallpaper is titled "Simple 3D Animated Wallpaper", which names its log; the crash hook logs
 // "Crash hook of process N" before the program's own hook runs.
@@ -150,7 +153,11 @@ public:
         if (m_bCrash)
             RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
         if (m_hWnd)
+        {
             SetCount(m_hWnd, "WallpaperIdlePasses", ++m_nIdlePasses);
+            SetCount(m_hWnd, "WallpaperActive", m_bActive);
+            SetCount(m_hWnd, "WallpaperPaused", static_cast<unsigned>(m_bPausedByScreensaver));
+        }
         // The poll runs when more than a second has passed since the last: when it does not run
         // in this pass, it ran less than a second before, so after the first hook either way.
         const bool afterFirstHook = g_FirstHookDone && timeGetTime() - g_FirstHookTime > 1000;
@@ -263,6 +270,12 @@ protected:
     // The shell's thread makes its layer when asked, as late as a busy machine lets it; the search
     // ends as the layer appears.
     DWORD GetLayerSearchMilliseconds() override { return 120000; }
+    // WALLPAPER_APP_SHELL_WAIT_SECONDS=N: how long a copy whose layer went waits for a shell.
+    DWORD GetShellReturnMilliseconds() override
+    {
+        const char* seconds = getenv("WALLPAPER_APP_SHELL_WAIT_SECONDS");
+        return seconds ? static_cast<DWORD>(atoi(seconds)) * 1000 : CScreensaverApp::GetShellReturnMilliseconds();
+    }
 
 private:
     const UINT m_uMonitorPowerMessage;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,4 +287,138 @@ TEST(WallpaperWatch, OnlyAChangedWallpaperStopsTheRunningWallpaper)
         WriteRegistryString(HKEY_CURRENT_USER, DesktopKey, "WallPaper", original, false);
     else
         RegDeleteKeyValueA(HKEY_CURRENT_USER, DesktopKey, "WallPaper");
+}
+
+// The monitor comes back on by each of its ways (the system's power-setting message, the user's
+// input after the program's own power-off): the wallpaper draws again only when the user had not
+// stopped it and no screen saver paused it; the pause and its mute hold until the screen saver ends.
+TEST(WallpaperMonitor, ItsReturnKeepsWhatTheUserAndTheScreenSaverChose)
+{
+    // {02731015-4510-4526-99E6-E5A17EBD1AEA}
+    static const GUID MonitorPowerOn = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
+    const auto powerSetting = [](CScreensaverApp& app, DWORD state) {
+        BYTE buffer[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
+        POWERBROADCAST_SETTING* setting = reinterpret_cast<POWERBROADCAST_SETTING*>(buffer);
+        setting->PowerSetting = MonitorPowerOn;
+        setting->DataLength = sizeof(DWORD);
+        memcpy(setting->Data, &state, sizeof(state));
+        app.CD3DApplication::MsgProc(nullptr, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
+                                     reinterpret_cast<LPARAM>(setting));
+    };
+    enum TWay
+    {
+        PowerSetting,
+        InputAfterOwnPowerOff
+    };
+    enum TChoice
+    {
+        Running,
+        Stopped,
+        Paused
+    };
+    const struct
+    {
+        const char* m_Name;
+        TWay m_Way;
+        TChoice m_Choice;
+        DWORD m_Expected;
+    } cases[] = {
+        {"power setting, running", PowerSetting, Running, 1},
+        {"power setting, stopped", PowerSetting, Stopped, 0},
+        {"power setting, paused", PowerSetting, Paused, 0},
+        {"input, running", InputAfterOwnPowerOff, Running, 1},
+        {"input, stopped", InputAfterOwnPowerOff, Stopped, 0},
+        {"input, paused", InputAfterOwnPowerOff, Paused, 0},
+    };
+    // The wallpaper's poll runs at most once a second: polled until it has acted.
+    const auto pollUntil = [](CScreensaverApp& app, const std::function<bool()>& done) {
+        const DWORD start = GetTickCount();
+        while (!done() && GetTickCount() - start < 60000)
+        {
+            app.PollInstanceEvents();
+            Sleep(20);
+        }
+        return done();
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        std::unique_ptr<CTrayApp> app(new CTrayApp("/w"));
+        app->m_Settings.Get("SoundsInWallpaper") = SettingsValue(1);
+        app->m_bSoundRunning = true;
+        app->m_hPauseEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE screenSaver = nullptr;
+        app->m_bActive = 1;
+        if (c.m_Choice == Stopped)
+            app->OnTrayCommand(1003);
+        if (c.m_Choice == Paused)
+        {
+            // A screen saver runs (its lock exists) and has set the pause event.
+            screenSaver = CreateMutexA(nullptr, FALSE, "Quillfern Screensaver mutex");
+            SetEvent(app->m_hPauseEvent);
+            ASSERT_TRUE(pollUntil(*app, [&] { return app->m_bPausedByScreensaver != 0; }));
+        }
+        const bool muted = app->m_bSoundsMutedWhileStopped;
+        EXPECT_EQ(c.m_Choice != Running, muted);
+
+        if (c.m_Way == PowerSetting)
+        {
+            powerSetting(*app, 0);
+            ASSERT_FALSE(app->m_bMonitorOn);
+            powerSetting(*app, 1);
+        }
+        else
+        {
+            app->m_bMonitorPoweredOff = 1;
+            app->m_bActive = 0;
+            app->OnUserInput();
+            ASSERT_EQ(0u, app->m_bMonitorPoweredOff);
+        }
+        EXPECT_EQ(c.m_Expected, app->m_bActive);
+        EXPECT_EQ(muted, app->m_bSoundsMutedWhileStopped);
+        // The tray offers Start unless it draws.
+        EXPECT_EQ(c.m_Expected ? "1002 Start grey" : "1002 Start", MenuItems(*app)[0]);
+
+        if (c.m_Choice == Paused)
+        {
+            // The screen saver ends while the monitor is off: still nothing drawn until it is on.
+            powerSetting(*app, 0);
+            CloseHandle(screenSaver);
+            ASSERT_TRUE(pollUntil(*app, [&] { return app->m_bPausedByScreensaver == 0; }));
+            EXPECT_FALSE(app->m_bSoundsMutedWhileStopped);
+            EXPECT_EQ(0u, app->m_bActive);
+            powerSetting(*app, 1);
+            EXPECT_EQ(1u, app->m_bActive);
+        }
+        CloseHandle(app->m_hPauseEvent);
+        app->m_hPauseEvent = nullptr;
+    }
+}
+
+// A screen saver that starts while the monitor is off pauses the wallpaper all the same: the
+// monitor's return draws nothing until the screen saver ends.
+TEST(WallpaperMonitor, APauseWhileTheMonitorIsOffHoldsAfterItComesOn)
+{
+    std::unique_ptr<CTrayApp> app(new CTrayApp("/w"));
+    app->m_Settings.Get("SoundsInWallpaper") = SettingsValue(1);
+    app->m_bSoundRunning = true;
+    app->m_hPauseEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    // The program's own power-off has turned the monitor off.
+    app->m_bMonitorPoweredOff = 1;
+    app->m_bActive = 0;
+    HANDLE screenSaver = CreateMutexA(nullptr, FALSE, "Quillfern Screensaver mutex");
+    SetEvent(app->m_hPauseEvent);
+    const DWORD start = GetTickCount();
+    while (!app->m_bPausedByScreensaver && GetTickCount() - start < 60000)
+    {
+        app->PollInstanceEvents();
+        Sleep(20);
+    }
+    ASSERT_EQ(1, app->m_bPausedByScreensaver);
+    EXPECT_TRUE(app->m_bSoundsMutedWhileStopped);
+    app->OnUserInput();
+    EXPECT_EQ(0u, app->m_bActive);
+    CloseHandle(screenSaver);
+    CloseHandle(app->m_hPauseEvent);
+    app->m_hPauseEvent = nullptr;
 }

@@ -307,6 +307,11 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_bRunAtStartupChanged = false;
     m_hDesktopChangeEvent = nullptr;
     m_hDesktopKey = nullptr;
+    m_bWallpaperStopped = false;
+    m_hBroadcastWindow = nullptr;
+    m_bShellLost = false;
+    m_hShellWaitQuitEvent = nullptr;
+    m_bShellWaitEnded = false;
     m_bLanguageSelected = false;
     m_bFirstRenderCall = true;
     m_bFirstRateSample = true;
@@ -565,6 +570,11 @@ void GiveBackDesktopAfterCrash()
     DesktopWallpaper::RestoreRecordedAtCrash(IsRecordOurs());
 }
 
+bool IsCrashPathStarted()
+{
+    return g_bCrashed;
+}
+
 void OnCrashRestart()
 {
     // After a fatal start error the frame calls this hook alone: the desktop first here too.
@@ -766,11 +776,9 @@ LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
 
     if (m_bDesktopChildWindow)
     {
-        if (msg == WM_DESTROY)
-        {
-            m_bActive = 0;
-            PostMessageA(hWnd, WM_CLOSE, 0, 0);
-        }
+        // With the device still there, the window goes with the shell's layer, not by our close.
+        if (msg == WM_DESTROY && hWnd == m_hWnd)
+            OnDesktopLayerLost();
         return CD3DApplication::MsgProc(hWnd, msg, wParam, lParam);
     }
 
@@ -825,10 +833,13 @@ LRESULT CScreensaverApp::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
 
 void CScreensaverApp::PollInstanceEvents()
 {
+    // A layer destroyed with its shell's process may take our window without a message.
+    if (m_bWallpaperMode && m_bDesktopChildWindow && m_pd3dDevice && m_hWnd && !IsWindow(m_hWnd))
+        OnDesktopLayerLost();
     if (m_hQuitEvent && WaitForSingleObject(m_hQuitEvent, 0) == WAIT_OBJECT_0)
     {
         m_bActive = 0;
-        PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+        PostCloseRequest();
     }
 
     if (!m_bWallpaperMode)
@@ -837,7 +848,7 @@ void CScreensaverApp::PollInstanceEvents()
     if (now - g_dwLastWallpaperPoll <= 1000)
         return;
 
-    if (m_bPausedByScreensaver && !m_bActive)
+    if (m_bPausedByScreensaver)
     {
         HANDLE screensaver = OpenMutexA(SYNCHRONIZE, FALSE, ScreensaverMutexName);
         if (screensaver)
@@ -845,7 +856,9 @@ void CScreensaverApp::PollInstanceEvents()
         else
         {
             m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
-            m_bActive = 1;
+            m_bPausedByScreensaver = 0;
+            // Drawing again only with the monitor on.
+            ResumeDrawingIfChosen();
             if (m_bSoundRunning && IsSoundsInWallpaper() && m_bSoundsMutedWhileStopped)
             {
                 SoundObject::ToggleMuteAll();
@@ -856,10 +869,10 @@ void CScreensaverApp::PollInstanceEvents()
                 m_pMusicPlayer->ToggleMute();
                 m_bMusicMutedWhileStopped = false;
             }
-            m_bPausedByScreensaver = 0;
         }
     }
-    if (m_hPauseEvent && WaitForSingleObject(m_hPauseEvent, 0) == WAIT_OBJECT_0 && m_bActive)
+    // Also while the monitor is off: a wallpaper that was drawing stays paused after it comes on.
+    if (m_hPauseEvent && WaitForSingleObject(m_hPauseEvent, 0) == WAIT_OBJECT_0 && IsDrawingChosen())
     {
         m_bActive = 0;
         if (m_bSoundRunning && IsSoundsInWallpaper())
@@ -1191,10 +1204,7 @@ int CScreensaverApp::Run()
 {
     const int result = CD3DApplication::Run();
     if (m_bWallpaperMode)
-    {
-        TeardownWallpaperMode();
-        StartRestartedCopy();
-    }
+        FinishWallpaperMode();
 
     if (m_bOpenSettingsOnExit)
     {

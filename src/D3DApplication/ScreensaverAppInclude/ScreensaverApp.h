@@ -260,6 +260,9 @@ public:
     void SetupWallpaperMode();
     // After the loop: start-up value, tray icon, desktop and composition.
     void TeardownWallpaperMode();
+    // The wallpaper's end after its frame: the teardown; for a layer gone with its shell, the wait
+    // for a shell, then a restart once one is back; the restart asked for, if any.
+    void FinishWallpaperMode();
     // After the teardown, when a restart was asked for: gives up the single-instance lock and
     // starts the new copy, which then finds the user's desktop.
     void StartRestartedCopy();
@@ -277,6 +280,32 @@ public:
     // Opens this mode's log afresh; a log in use by a running copy gives way to the next name.
     // The path of the log found in use, else empty.
     std::string OpenLog();
+
+    // The program's own state lets it draw: not stopped by the user, not paused for a screen saver,
+    // not closing; the monitor's return reads it.
+    bool IsDrawingChosen() override;
+    // Asks the frame to close: through the main window, or through the broadcast window when the
+    // main window has gone with the shell.
+    void PostCloseRequest();
+
+    // The shell and the display. The desktop-layer method's window is a child of the shell's layer:
+    // a hidden top-level window of the program gets the broadcasts ("TaskbarCreated",
+    // WM_DISPLAYCHANGE, the session's end) for it.
+    void CreateBroadcastWindow();
+    void DestroyBroadcastWindow();
+    LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // The layer (and with it the main window) went with the shell: the frame closes and the copy
+    // waits for the shell (WaitForShell).
+    void OnDesktopLayerLost();
+    // After the frame closed for a lost layer: true once a shell is back (the copy then starts
+    // again as at its Restart); false when its quit event, the session's end or the time-out
+    // (GetShellReturnMilliseconds) came first.
+    bool WaitForShell();
+    // A new display size (the message's size, or a layer that no longer matches the window):
+    // the copy starts again as at its Restart.
+    void OnDisplayChange(LPARAM lParam);
+    // Whether a shell with its program manager and taskbar runs.
+    static bool IsShellRunning();
 
     // Tray icon, menu and the start-up value.
     void ShowBalloon(const std::string& text, float seconds);
@@ -304,6 +333,19 @@ public:
     std::string m_strRememberedWallpaper;
     HANDLE m_hDesktopChangeEvent;
     HKEY m_hDesktopKey;
+    // The user stopped the wallpaper (tray Stop, a picture of the user's, composition switched).
+    bool m_bWallpaperStopped;
+    // The hidden top-level window for the broadcasts; null unless the desktop-layer method runs.
+    HWND m_hBroadcastWindow;
+    // The layer went with the shell; the copy waits for a shell after its frame closed.
+    bool m_bShellLost;
+    // The quit event, kept open for the wait after the frame closed its own handle.
+    HANDLE m_hShellWaitQuitEvent;
+    // The session ends while the copy waits for the shell.
+    bool m_bShellWaitEnded;
+
+    // How long a copy whose layer went waits for a shell to come back: 3 minutes.
+    virtual DWORD GetShellReturnMilliseconds();
 
     // Program file of the settings program started by the S hotkey: the system
     // folder's copy of title + ".scr", the underscore form preferred on NTFS.
@@ -362,6 +404,8 @@ extern volatile bool g_bHoldsWallpaperLock;
 // filter's first hook, gives back the desktop this copy replaced, or one that a copy no longer
 // running left recorded, with registry and system-parameter calls only.
 void GiveBackDesktopAfterCrash();
+// Whether the crash path has begun in this process: our windows then only pass messages on.
+bool IsCrashPathStarted();
 [[noreturn]] void OnCrashRestart();
 void OnCrashReportSent();
 bool IsStartedByExplorer();

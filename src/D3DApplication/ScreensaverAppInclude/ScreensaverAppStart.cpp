@@ -260,10 +260,7 @@ int CScreensaverApp::OnProgress(int, int)
             // and the tray come back first (and a restart starts the new copy after that).
             PrintToLog(&g_Log, "WM_CLOSE while loading\n");
             if (m_bWallpaperMode)
-            {
-                TeardownWallpaperMode();
-                StartRestartedCopy();
-            }
+                FinishWallpaperMode();
             g_Log.Close();
             ExitProcess(0);
         }

@@ -24,6 +24,8 @@ const char* const StoppedBalloonText = "Wallpaper has been stopped.";
 const UINT TrayIconId = 15;
 const UINT TrayCallbackMessage = 2024;
 const UINT ProgmanSpawnMessage = 0x052C;
+const char* const BroadcastWindowClass = "Dovenmere Wallpaper Broadcasts";
+const DWORD ShellReturnMilliseconds = 180000;
 
 // Tray menu command ids.
 enum TrayMenuId : UINT
@@ -99,6 +101,22 @@ void ArmDesktopNotification(HKEY key, HANDLE event)
         RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE);
 }
 
+LRESULT CALLBACK BroadcastWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    CScreensaverApp* app = reinterpret_cast<CScreensaverApp*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (app)
+        return app->OnBroadcastMessage(window, msg, wParam, lParam);
+    return DefWindowProcA(window, msg, wParam, lParam);
+}
+
+// The size of a window's client area.
+SIZE ClientSize(HWND window)
+{
+    RECT rc = {0, 0, 0, 0};
+    GetClientRect(window, &rc);
+    return SIZE{rc.right - rc.left, rc.bottom - rc.top};
+}
+
 bool StartCommand(const std::string& program, std::string commandLine, const char* logPrefix)
 {
     PrintToLog(&g_Log, "%s%s ... ", logPrefix, commandLine.c_str());
@@ -128,6 +146,7 @@ std::string CScreensaverApp::GetWallpaperCommandLine()
 
 void CScreensaverApp::StopWallpaper()
 {
+    m_bWallpaperStopped = true;
     m_bActive = 0;
     if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
         GiveDesktopBack();
@@ -156,6 +175,7 @@ void CScreensaverApp::StartWallpaper()
     else
     {
         m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
+        m_bWallpaperStopped = false;
         m_bActive = 1;
         if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
         {
@@ -188,7 +208,16 @@ void CScreensaverApp::RestartWallpaper()
     // which would otherwise save the key-colour picture as the user's wallpaper.
     m_bRestartPending = true;
     m_bActive = 0;
-    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    PostCloseRequest();
+}
+
+void CScreensaverApp::FinishWallpaperMode()
+{
+    TeardownWallpaperMode();
+    if (m_bShellLost && WaitForShell())
+        m_bRestartPending = true;
+    DestroyBroadcastWindow();
+    StartRestartedCopy();
 }
 
 void CScreensaverApp::StartRestartedCopy()
@@ -217,7 +246,22 @@ void CScreensaverApp::StartRestartedCopy()
 void CScreensaverApp::ExitWallpaper()
 {
     m_bActive = 0;
-    PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    PostCloseRequest();
+}
+
+void CScreensaverApp::PostCloseRequest()
+{
+    if (m_hWnd && IsWindow(m_hWnd))
+        PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    else if (m_hBroadcastWindow)
+        PostMessageA(m_hBroadcastWindow, WM_CLOSE, 0, 0);
+}
+
+bool CScreensaverApp::IsDrawingChosen()
+{
+    if (!m_bWallpaperMode)
+        return true;
+    return !m_bWallpaperStopped && !m_bPausedByScreensaver && !m_bRestartPending && !m_bShellLost;
 }
 
 void CScreensaverApp::GiveDesktopBack()
@@ -263,6 +307,7 @@ void CScreensaverApp::OnCompositionChanged()
 {
     PrintToLog(&g_Log, "WM_DWMCOMPOSITIONCHANGED\n");
     ShowBalloon(StoppedBalloonText, 3.0f);
+    m_bWallpaperStopped = true;
     m_bActive = 0;
     ShowWindow(m_hWnd, SW_HIDE);
     NotifyProgmanWindow();
@@ -299,7 +344,10 @@ int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, 
         return 0;
     }
     if (msg == WM_DISPLAYCHANGE)
+    {
+        OnDisplayChange(lParam);
         return -1;
+    }
     if (msg == TrayCallbackMessage)
     {
         if (lParam == WM_RBUTTONUP)
@@ -322,6 +370,176 @@ int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, 
         return -1;
     }
     return -1;
+}
+
+// The shell and the display.
+
+void CScreensaverApp::CreateBroadcastWindow()
+{
+    if (m_hBroadcastWindow)
+        return;
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = BroadcastWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = BroadcastWindowClass;
+    RegisterClassA(&wc);
+    // Top-level and never shown: a message-only window gets no broadcasts.
+    m_hBroadcastWindow = CreateWindowExA(WS_EX_TOOLWINDOW, BroadcastWindowClass, m_strWallpaperTitle.c_str(), WS_POPUP,
+                                         0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+    if (m_hBroadcastWindow)
+        SetWindowLongPtrA(m_hBroadcastWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    else
+        PrintToLog(&g_Log, "The window for the shell's broadcasts could not be made (%u)\n",
+                   static_cast<unsigned>(GetLastError()));
+}
+
+void CScreensaverApp::DestroyBroadcastWindow()
+{
+    if (!m_hBroadcastWindow)
+        return;
+    SetWindowLongPtrA(m_hBroadcastWindow, GWLP_USERDATA, 0);
+    DestroyWindow(m_hBroadcastWindow);
+    m_hBroadcastWindow = nullptr;
+}
+
+LRESULT CScreensaverApp::OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (IsCrashPathStarted())
+        return DefWindowProcA(hWnd, msg, wParam, lParam);
+    if (msg == WM_CLOSE)
+    {
+        // The main window is gone: the frame closes as from its WM_CLOSE.
+        if (m_pd3dDevice)
+            CD3DApplication::MsgProc(m_hWnd, WM_CLOSE, 0, 0);
+        else
+            PostQuitMessage(0);
+        return 0;
+    }
+    if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION)
+    {
+        if (m_bShellLost && !m_pd3dDevice)
+        {
+            if (msg == WM_ENDSESSION && wParam)
+                m_bShellWaitEnded = true;
+            return msg == WM_QUERYENDSESSION ? TRUE : 0;
+        }
+        return OnSessionEnd(msg, wParam);
+    }
+    if (m_uTaskbarCreatedMessage != 0 && msg == m_uTaskbarCreatedMessage)
+    {
+        // While waiting, the wait sees the new shell; a running copy adds its icon again.
+        if (m_pd3dDevice && !m_bShellLost)
+            HandleWallpaperMessage(m_hWnd, msg, wParam, lParam);
+        return 0;
+    }
+    if (msg == WM_DISPLAYCHANGE)
+    {
+        if (m_pd3dDevice && !m_bShellLost)
+            OnDisplayChange(lParam);
+        return 0;
+    }
+    return DefWindowProcA(hWnd, msg, wParam, lParam);
+}
+
+void CScreensaverApp::OnDesktopLayerLost()
+{
+    if (m_bShellLost)
+        return;
+    m_bShellLost = true;
+    m_bActive = 0;
+    PrintToLog(&g_Log, "The desktop layer has gone with the shell: waiting for the shell\n");
+    // The frame closes its handle; the wait still answers the quit event of a second copy.
+    if (m_hQuitEvent)
+        DuplicateHandle(GetCurrentProcess(), m_hQuitEvent, GetCurrentProcess(), &m_hShellWaitQuitEvent, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    if (m_hBroadcastWindow)
+        PostMessageA(m_hBroadcastWindow, WM_CLOSE, 0, 0);
+    else
+        PostQuitMessage(0);
+}
+
+DWORD CScreensaverApp::GetShellReturnMilliseconds()
+{
+    return ShellReturnMilliseconds;
+}
+
+bool CScreensaverApp::IsShellRunning()
+{
+    return FindWindowA("Progman", "Program Manager") && FindWindowA("Shell_TrayWnd", nullptr);
+}
+
+bool CScreensaverApp::WaitForShell()
+{
+    const DWORD bound = GetShellReturnMilliseconds();
+    const DWORD start = GetTickCount();
+    bool back = false;
+    for (;;)
+    {
+        if (IsShellRunning())
+        {
+            back = true;
+            PrintToLog(&g_Log, "The shell is back: starting again\n");
+            break;
+        }
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= bound)
+        {
+            PrintToLog(&g_Log, "The shell did not come back: ending\n");
+            break;
+        }
+        // "TaskbarCreated" and the other messages wake the wait; the shell's windows are looked for
+        // four times a second.
+        const DWORD handles = m_hShellWaitQuitEvent ? 1 : 0;
+        const DWORD result = MsgWaitForMultipleObjects(handles, &m_hShellWaitQuitEvent, FALSE,
+                                                       std::min<DWORD>(250, bound - elapsed), QS_ALLINPUT);
+        if (handles && result == WAIT_OBJECT_0)
+        {
+            PrintToLog(&g_Log, "Quit event while waiting for the shell\n");
+            break;
+        }
+        MSG msg;
+        bool quit = false;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            if (msg.message == WM_QUIT)
+                quit = true;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (quit || m_bShellWaitEnded)
+        {
+            PrintToLog(&g_Log, "The session ends while waiting for the shell\n");
+            break;
+        }
+    }
+    if (m_hShellWaitQuitEvent)
+    {
+        CloseHandle(m_hShellWaitQuitEvent);
+        m_hShellWaitQuitEvent = nullptr;
+    }
+    return back;
+}
+
+void CScreensaverApp::OnDisplayChange(LPARAM lParam)
+{
+    if (m_bRestartPending || m_bShellLost)
+        return;
+    const LONG width = LOWORD(lParam), height = HIWORD(lParam);
+    const D3DDISPLAYMODE& desktop = m_Adapters[m_dwAdapter < D3DAPP_MAX_ADAPTERS ? m_dwAdapter : 0].d3ddmDesktop;
+    bool changed = (width != 0 && static_cast<UINT>(width) != desktop.Width) ||
+                   (height != 0 && static_cast<UINT>(height) != desktop.Height);
+    if (m_bDesktopChildWindow && m_hWnd)
+    {
+        // On one monitor the window covers the layer, which takes the new desktop's size.
+        HWND layer = GetParent(m_hWnd);
+        const SIZE layerSize = ClientSize(layer), windowSize = ClientSize(m_hWnd);
+        if (layer && m_dwNumMonitors == 1 && (layerSize.cx != windowSize.cx || layerSize.cy != windowSize.cy))
+            changed = true;
+    }
+    PrintToLog(&g_Log, "WM_DISPLAYCHANGE: %ldx%ld%s\n", static_cast<long>(width), static_cast<long>(height),
+               changed ? ": restarting for the new size" : "");
+    if (changed)
+        RestartWallpaper();
 }
 
 // Set-up and teardown.
@@ -352,6 +570,8 @@ void CScreensaverApp::SetupWallpaperMode()
     if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopSettingsKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
         m_hDesktopKey = nullptr;
     ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
+    if (m_bDesktopChildWindow)
+        CreateBroadcastWindow();
 }
 
 void CScreensaverApp::TeardownWallpaperMode()

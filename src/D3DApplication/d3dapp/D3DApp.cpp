@@ -479,6 +479,12 @@ HRESULT CD3DApplication::CreateMainWindow(HINSTANCE instance)
             m_dwWindowStyle = WS_CHILD | WS_VISIBLE;
             exStyle = m_bLayeredDesktop ? WS_EX_LAYERED : 0;
             OffsetRect(&rc, -desktopOrigin.x, -desktopOrigin.y);
+            // On one monitor the layer is the desktop: the window covers all of it, also when the
+            // shell's layer has taken a new desktop size before the monitor's settings show it.
+            RECT layerRect = {0, 0, 0, 0};
+            if (m_dwNumMonitors == 1 && !m_bLayeredDesktop && GetClientRect(layer, &layerRect) &&
+                !IsRectEmpty(&layerRect))
+                rc = layerRect;
             parent = layer;
         }
 

@@ -138,7 +138,7 @@ LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
                     m_bMonitorOn = true;
                     DXUtil::Timer(DXUtil::TIMER_START);
                     m_pTimer->Resume();
-                    m_bActive = 1;
+                    ResumeDrawingIfChosen();
                     OnMonitorPowerChanged(true);
                 }
             }
@@ -162,6 +162,18 @@ LRESULT CD3DApplication::MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
     return DefWindowProcA(hWnd, msg, wParam, lParam);
 }
 
+bool CD3DApplication::IsDrawingChosen()
+{
+    return true;
+}
+
+void CD3DApplication::ResumeDrawingIfChosen()
+{
+    // The monitor's return resumes only what the program itself still wants drawn.
+    if (m_bMonitorOn && !m_bMonitorPoweredOff && IsDrawingChosen())
+        m_bActive = 1;
+}
+
 void CD3DApplication::OnUserInput()
 {
     m_fSleepCountdown = static_cast<float>(m_nSleepTimeout);
@@ -169,8 +181,8 @@ void CD3DApplication::OnUserInput()
     if (m_bMonitorPoweredOff)
     {
         PrintToLog(&g_Log, "PM: monitor power on\n");
-        m_bActive = 1;
         m_bMonitorPoweredOff = 0;
+        ResumeDrawingIfChosen();
         if (m_hWnd)
             SendMessageA(m_hWnd, WM_USER, 0, 0);
         DXUtil::Timer(DXUtil::TIMER_START);
@@ -280,7 +292,7 @@ void CD3DApplication::UpdateMonitorPowerState()
         m_bMonitorOn = true;
         DXUtil::Timer(DXUtil::TIMER_START);
         m_pTimer->Resume();
-        m_bActive = 1;
+        ResumeDrawingIfChosen();
         PrintToLog(&g_Log, "GetDevicePowerState: Monitor On\n");
     }
     else if (!on && m_bMonitorOn)

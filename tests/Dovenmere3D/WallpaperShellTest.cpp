@@ -1,0 +1,405 @@
+// The wallpaper test program ("/w") in the layer of the stand-in shell, a program of its own, through
+// a Windows day: the shell ending and starting again, a display change, the monitor going off and
+// on after the user's Stop or while a screen saver pauses it. Nothing here reads the screen: the
+// program's window properties tell what it draws.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeShellProcess.h"
+#include "SceneProgram.h"
+#include "ScreenSaverFlag.h"
+
+using namespace ScenePrograms;
+
+namespace
+{
+const char* const AppDefaultsKey = "Software\\Wine\\AppDefaults\\WallpaperApp.exe";
+const char* const RunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const WallpaperLog = "\\Simple 3D Animated Wallpaper.log";
+const char* const QuitEventName = "Quillfern Animated Wallpaper event";
+const char* const PauseEventName = "Quillfern Animated Wallpaper pause event";
+const char* const LockName = "Quillfern Animated Wallpaper mutex";
+const char* const ScreenSaverLockName = "Quillfern Screensaver mutex";
+// Bounds for a busy two-core machine under Wine; each wait ends as soon as its condition holds.
+const DWORD Patience = 120000;
+
+std::string TestsFolder()
+{
+    char module[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string folder = module;
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, DWORD milliseconds = Patience)
+{
+    const DWORD start = GetTickCount();
+    while (!condition())
+    {
+        if (GetTickCount() - start > milliseconds)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+unsigned Property(HWND window, const char* name)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetPropA(window, name)));
+}
+
+unsigned Frames(HWND window)
+{
+    return Property(window, "WallpaperFrames");
+}
+
+// The wallpaper's window in the current shell's layer (null while there is none).
+HWND LayerWindow()
+{
+    HWND layer = CFakeShellProcess::LayerWorker();
+    return layer ? FindWindowExA(layer, nullptr, "Direct3D Window", nullptr) : nullptr;
+}
+
+// The wallpaper's window in the layer once it has drawn a few frames after the given count.
+HWND WaitForDrawingWindow(unsigned after = 0)
+{
+    HWND window = nullptr;
+    WaitFor([&] {
+        window = LayerWindow();
+        return window && Frames(window) >= after + 3;
+    });
+    return window && Frames(window) >= after + 3 ? window : nullptr;
+}
+
+// Top-level windows of a process.
+std::vector<HWND> TopLevelWindows(DWORD process)
+{
+    struct TSearch
+    {
+        DWORD m_dwProcess;
+        std::vector<HWND> m_Windows;
+    } search = {process, {}};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            TSearch* search = reinterpret_cast<TSearch*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == search->m_dwProcess)
+                search->m_Windows.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.m_Windows;
+}
+
+bool IsLockHeld()
+{
+    HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, LockName);
+    if (lock)
+        CloseHandle(lock);
+    return lock != nullptr;
+}
+
+void SetNamedEvent(const char* name)
+{
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    ASSERT_NE(nullptr, event) << name;
+    SetEvent(event);
+    CloseHandle(event);
+}
+
+// Environment values for the started programs (and the copies they start) for its lifetime.
+struct CEnvironment
+{
+    CEnvironment(const char* name, const char* value) : m_strName(name) { SetEnvironmentVariableA(name, value); }
+    ~CEnvironment() { SetEnvironmentVariableA(m_strName.c_str(), nullptr); }
+    std::string m_strName;
+};
+
+// A wallpaper copy started in its own folder (its log folder), with desktop composition; the
+// copies it restarts are found through their windows.
+class WallpaperDay : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strFolder = TestFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Values.Set(CompanyKey, "LogsRootDir", m_strFolder.c_str());
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, AppDefaultsKey, 0, nullptr, 0, KEY_SET_VALUE,
+                                                 nullptr, &key, nullptr));
+        RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win10"), 6);
+        RegCloseKey(key);
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, RunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
+        {
+            RegDeleteValueA(key, "QuillfernAnimatedWallpaper");
+            RegCloseKey(key);
+        }
+        // Programs run earlier in this Wine session may have left it set.
+        SetScreenSaverRunning(false);
+    }
+
+    void TearDown() override
+    {
+        // Whatever copy still runs (a restarted one included) ends with the test.
+        if (IsLockHeld())
+        {
+            HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, QuitEventName);
+            if (quit)
+            {
+                SetEvent(quit);
+                CloseHandle(quit);
+            }
+            WaitFor([] { return !IsLockHeld(); }, 60000);
+        }
+        if (m_Process.hProcess)
+        {
+            TerminateProcess(m_Process.hProcess, 99);
+            WaitForSingleObject(m_Process.hProcess, 10000);
+            CloseHandle(m_Process.hProcess);
+            CloseHandle(m_Process.hThread);
+            m_Process = {};
+        }
+    }
+
+    void Start()
+    {
+        const std::string program = TestsFolder() + "WallpaperApp.exe";
+        std::string commandLine = "\"" + program + "\" /w";
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        ASSERT_TRUE(CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   m_strFolder.c_str(), &si, &m_Process));
+    }
+
+    std::string Log() const { return ReadTextFile(m_strFolder + WallpaperLog); }
+
+    // The process that owns a window, opened to wait for it.
+    static HANDLE OpenOwner(HWND window)
+    {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        return process ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process) : nullptr;
+    }
+
+    // Waits for a process to end by itself; its exit code, or 99 after killing it when it did not.
+    static DWORD WaitForEnd(HANDLE process)
+    {
+        DWORD code = 99;
+        if (!process)
+            return code;
+        if (WaitForSingleObject(process, Patience) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process, &code);
+        else
+            TerminateProcess(process, 99);
+        CloseHandle(process);
+        return code;
+    }
+
+    std::string m_strFolder;
+    CRegistryValues m_Values;
+    PROCESS_INFORMATION m_Process = {};
+};
+} // namespace
+
+// The shell ends (closed as at its end, or terminated) while the wallpaper draws in its layer: the
+// copy closes its frame and waits with a window of its own, holding its lock, until a new shell is
+// ready; then it draws again in the new layer with its tray icon. Its quit event ends it while it
+// waits and after it came back.
+TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
+{
+    const struct
+    {
+        const char* m_Name;
+        bool m_bTerminate;
+        bool m_bShellReturns;
+    } cases[] = {
+        {"closed, back", false, true},
+        {"terminated, back", true, true},
+        {"terminated, quit while waiting", true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        std::unique_ptr<CFakeShellProcess> shell(new CFakeShellProcess("", "-first"));
+        ASSERT_TRUE(shell->IsRunning());
+        Start();
+        HWND window = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, window) << Log();
+        ASSERT_EQ(1u, shell->WaitForLines("tray ", 1).size());
+
+        ASSERT_TRUE(shell->End(c.m_bTerminate));
+        // The frame closes: its window has gone, the process waits with a window that gets the
+        // shell's broadcasts, and holds its lock.
+        ASSERT_TRUE(WaitFor([&] {
+            return !IsWindow(window) && Log().find("waiting for the shell") != std::string::npos;
+        })) << Log();
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_Process.hProcess, 0));
+        EXPECT_FALSE(TopLevelWindows(m_Process.dwProcessId).empty());
+        EXPECT_TRUE(IsLockHeld());
+
+        if (!c.m_bShellReturns)
+        {
+            SetNamedEvent(QuitEventName);
+            EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+            EXPECT_FALSE(IsLockHeld());
+            continue;
+        }
+
+        CFakeShellProcess next("", "-next");
+        ASSERT_TRUE(next.IsRunning());
+        // The copy restarts as at its tray Restart: the new one draws in the new layer.
+        HWND again = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, again) << Log();
+        EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+        EXPECT_EQ(std::vector<std::string>{"tray 0"}, next.WaitForLines("tray ", 1));
+        // The new copy asked the new shell for its layer.
+        const std::vector<std::string> asked = next.Lines("progman ");
+        EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "progman 13 0"));
+        HANDLE restarted = OpenOwner(again);
+        ASSERT_NE(nullptr, restarted);
+        // The taskbar made again: its broadcast, which reaches top-level windows only, brings the
+        // icon back.
+        CFakeShellProcess::ForgetTrayIcons();
+        DWORD owner = 0;
+        GetWindowThreadProcessId(again, &owner);
+        for (HWND topLevel : TopLevelWindows(owner))
+        {
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutA(topLevel, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 60000, &answer);
+        }
+        EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), next.Lines("tray "));
+        SetNamedEvent(QuitEventName);
+        EXPECT_EQ(0u, WaitForEnd(restarted));
+        EXPECT_FALSE(IsLockHeld());
+        EXPECT_EQ("tray 2", next.Lines("tray ").back());
+    }
+}
+
+// No shell within the copy's time: it ends as at its Exit, lock and desktop given back.
+TEST_F(WallpaperDay, WithoutAShellInItsTimeTheWallpaperEnds)
+{
+    CEnvironment wait("WALLPAPER_APP_SHELL_WAIT_SECONDS", "3");
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    Start();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    ASSERT_TRUE(shell.End(true));
+    EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+    EXPECT_FALSE(IsLockHeld());
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("The shell did not come back: ending\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Restarting")) << log;
+    // No record of the user's desktop is left.
+    HKEY record = nullptr;
+    const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Quillfern\\Saved Desktop", 0, KEY_READ, &record);
+    if (opened == ERROR_SUCCESS)
+        RegCloseKey(record);
+    EXPECT_NE(ERROR_SUCCESS, opened);
+}
+
+// The shell's layers take a new desktop size and the system's WM_DISPLAYCHANGE reaches the
+// program's top-level windows: the wallpaper's window and back buffer cover the new layer.
+TEST_F(WallpaperDay, AfterADisplayChangeTheWindowCoversTheNewLayer)
+{
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    Start();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    RECT before = {};
+    GetClientRect(window, &before);
+    const int width = before.right == 1600 ? 1280 : 1600, height = before.bottom == 900 ? 720 : 900;
+
+    CFakeShellProcess::ResizeLayers(width, height);
+    ASSERT_TRUE(shell.WaitForLines("layers ", 1).size() == 1);
+    // What a broadcast reaches of the program: its top-level windows.
+    const std::vector<HWND> windows = TopLevelWindows(m_Process.dwProcessId);
+    ASSERT_FALSE(windows.empty());
+    for (HWND topLevel : windows)
+    {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(topLevel, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height), SMTO_NORMAL, 60000, &answer);
+    }
+    HWND covering = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        covering = LayerWindow();
+        RECT rc = {};
+        return covering && GetClientRect(covering, &rc) && rc.right == width && rc.bottom == height &&
+               Frames(covering) >= 3;
+    })) << Log();
+    EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+    SetNamedEvent(QuitEventName);
+    EXPECT_TRUE(WaitFor([] { return !IsLockHeld(); }));
+}
+
+// The monitor goes off and on (the system's power-setting message) after the user's Stop, or while
+// a screen saver runs and has paused the wallpaper: nothing is drawn until the user's Start or the
+// screen saver's end.
+TEST_F(WallpaperDay, TheMonitorsReturnKeepsAStopAndAScreenSaversPause)
+{
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    Start();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    const UINT monitorPower = RegisterWindowMessageA("WallpaperAppMonitorPower");
+    DWORD_PTR answer = 0;
+    // Waits until the frame loop has made the given number of idle passes more.
+    const auto passes = [&](unsigned count) {
+        const unsigned from = Property(window, "WallpaperIdlePasses");
+        return WaitFor([&] { return Property(window, "WallpaperIdlePasses") >= from + count; });
+    };
+
+    const struct
+    {
+        const char* m_Name;
+        bool m_bPause;
+    } cases[] = {{"stopped", false}, {"paused by a screen saver", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        HANDLE screenSaver = nullptr;
+        if (c.m_bPause)
+        {
+            // A screen saver runs: its lock exists and it has set the pause event.
+            screenSaver = CreateMutexA(nullptr, FALSE, ScreenSaverLockName);
+            SetNamedEvent(PauseEventName);
+            ASSERT_TRUE(WaitFor([&] { return Property(window, "WallpaperPaused") == 1; }));
+        }
+        else
+        {
+            PostMessageA(window, WM_COMMAND, MAKEWPARAM(1003, 0), 0);
+            ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }));
+        }
+        ASSERT_TRUE(passes(2));
+        const unsigned stoppedAt = Frames(window);
+
+        ASSERT_NE(0, SendMessageTimeoutA(window, monitorPower, 0, 0, SMTO_NORMAL, 60000, &answer));
+        ASSERT_NE(0, SendMessageTimeoutA(window, monitorPower, 1, 0, SMTO_NORMAL, 60000, &answer));
+        // Ten passes of the loop: a running frame would have drawn in them.
+        ASSERT_TRUE(passes(10));
+        EXPECT_EQ(stoppedAt, Frames(window));
+        // The tray offers Start: the frame does not run.
+        EXPECT_EQ(0u, Property(window, "WallpaperActive"));
+
+        if (c.m_bPause)
+        {
+            EXPECT_EQ(1u, Property(window, "WallpaperPaused"));
+            CloseHandle(screenSaver);
+        }
+        else
+            PostMessageA(window, WM_COMMAND, MAKEWPARAM(1002, 0), 0);
+        EXPECT_TRUE(WaitFor([&] { return Frames(window) >= stoppedAt + 3; })) << Frames(window);
+    }
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
+    EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+}
