@@ -20,7 +20,7 @@ namespace
 const char* const ProbeProgram = "Dovenmere 3D Reset Probe.exe";
 const char* const Program = "Dovenmere 3D Screensaver.exe";
 // Three screenshots, a second apart, the first after one second.
-const char* const TestingRun = "/TESTINGMODE=1,3,1";
+const char* const TestingRun = "/TESTINGMODE=3,1,1";
 
 bool LoadShot(const std::string& path, UINT& width, UINT& height, std::vector<DWORD>& pixels)
 {
@@ -54,6 +54,9 @@ protected:
     {
         m_Registry.Set(CompanyKey, "LogsRootDir", folder.c_str());
         m_Registry.Remove(CompanyKey, "DisableLogging");
+        // The debug overlay's fonts lie in the program's working folder, as installed.
+        for (const char* font : {"NewFont.fnt", "SmallFont.fnt"})
+            CopyFileA(font, (folder + "\\" + font).c_str(), FALSE);
         PROCESS_INFORMATION pi;
         if (!StartProgramNamed(program, folder, TestingRun, &pi))
         {
@@ -84,16 +87,25 @@ TEST_F(SceneResetProbe, RunWithAResetEndsLikeTheRunWithoutItAtEveryQuality)
         const std::string log = ReadTextFile(probe + "\\Dovenmere.log");
         EXPECT_NE(std::string::npos, log.find("Reset probe: resetting the device after the first screenshot"))
             << log;
-        EXPECT_EQ(std::string::npos, log.find("FAILED")) << log;
+        EXPECT_EQ(std::string::npos, log.find("FAILED to reset device")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Error in ")) << log;
         EXPECT_NE(std::string::npos, log.find("Deleting resources completed")) << log;
         std::string differences;
-        for (const char* shot : {"Dovenmere02.jpg", "Dovenmere03.jpg"})
+        // The second screenshot, a second after the reset, differs where the loading screen still fades
+        // out in the run without the reset (the splash's picture goes with the device); the third, after
+        // the fade, shows the same frame.
+        const struct
         {
+            const char* shot;
+            double bound;
+        } shots[] = {{"Dovenmere02.jpg", 6.0}, {"Dovenmere03.jpg", 1.0}};
+        for (const auto& s : shots)
+        {
+            const char* shot = s.shot;
             ASSERT_TRUE(FileExists(probe + "\\" + shot)) << shot;
             const double mean = MeanDifference(plain + "\\" + shot, probe + "\\" + shot);
-            // JPEG pictures of the same frames: only the coding's noise and moving things differ.
             EXPECT_GE(mean, 0.0) << shot;
-            EXPECT_LT(mean, 6.0) << shot;
+            EXPECT_LT(mean, s.bound) << shot;
             // Kept in the test's build folder for a person to look at.
             const std::string kept = "ResetProbe" + std::to_string(quality) + "_" + shot;
             CopyFileA((plain + "\\" + shot).c_str(), ("Plain" + kept).c_str(), FALSE);

@@ -5,6 +5,7 @@
 // matches the frame drawn at the same moment before it.
 #include "Dovenmere.h"
 
+#include <Engine/Camera.h>
 #include <Engine/DeviceManager.h>
 #include <Engine/GeomObject.h>
 #include <Engine/Log.h>
@@ -236,13 +237,39 @@ TEST_P(SceneWorldReset, FrameAfterTheResetMatchesTheFrameBeforeIt)
     m_pApp->ApplyTextureFiltering();
     ASSERT_EQ(S_OK, m_pApp->LoadScene());
 
-    // Mid-shot of the first camera: a few frames, then the moment both pictures show.
+    // Two views at the moment both pictures of a view show: mid-shot of the first camera, as the
+    // camera step chooses it, and the fountain from the footbridge side through a camera of the test's
+    // own, the camera step switched to a fixed camera it does not have. A few frames first.
+    Camera* fountainCamera = AddLookingCamera(m_pApp->m_pMainScene, "TestResetFountainCamera",
+                                              D3DXVECTOR3(2600, -1900, 1000), D3DXVECTOR3(0, 0, 300));
+    Camera* shotCamera = nullptr;
     const float moment = 10.08f;
-    for (float time : {10.0f, 10.04f})
-        DrawFrame(time);
-    DrawFrame(moment);
-    const std::vector<DWORD> before = DrawFrame(moment, "ResetBefore" + CaseName(c) + ".png");
-    ASSERT_EQ(size_t(FrameWidth * FrameHeight), before.size());
+    const struct
+    {
+        const char* name;
+        bool fountain;
+    } views[] = {{"Shot", false}, {"Fountain", true}};
+    auto drawView = [&](bool fountain, float time, const std::string& picture) {
+        *m_pApp->m_Tuning.GetValuePtr("CameraSelector.Enable") = fountain ? 0.0f : 1.0f;
+        *m_pApp->m_Tuning.GetValuePtr("CameraNo") = -1.0f;
+        if (Camera* camera = fountain ? fountainCamera : shotCamera)
+            m_pApp->m_pMainScene->SetActiveCamera(camera);
+        return DrawFrame(time, picture);
+    };
+    for (float time : {10.0f, 10.04f, moment})
+        for (const auto& view : views)
+        {
+            drawView(view.fountain, time, std::string());
+            if (!view.fountain)
+                shotCamera = m_pApp->m_pMainScene->GetActiveCamera();
+        }
+    // Each view's pictures with one frame of the other view between them, before and after the reset.
+    std::vector<std::vector<DWORD>> before;
+    for (const auto& view : views)
+    {
+        before.push_back(drawView(view.fountain, moment, "ResetBefore" + CaseName(c) + view.name + ".png"));
+        ASSERT_EQ(size_t(FrameWidth * FrameHeight), before.back().size());
+    }
 
     // The loss alone first, as a long loss the frame waits through: the fountain water's projection
     // map (at the qualities with a projector) and the projection shadows let go of the targets'
@@ -269,20 +296,25 @@ TEST_P(SceneWorldReset, FrameAfterTheResetMatchesTheFrameBeforeIt)
         EXPECT_EQ(projected, projection ? projection->GetTextureCount() : 0);
     }
 
-    const std::vector<DWORD> after = DrawFrame(moment, "ResetAfter" + CaseName(c) + ".png");
-    ASSERT_EQ(before.size(), after.size());
-    const PictureDifference d = Compare(before, after);
-    // Within a small tolerance: the pond's bump layers move a step with every frame drawn.
-    EXPECT_LT(d.differing, int(before.size() / 100)) << "mean difference " << d.mean;
-    EXPECT_LT(d.mean, 2.0) << d.differing << " pixels differ";
-    // Something of the world is drawn: not the clear colour.
-    int cleared = 0;
-    for (DWORD pixel : after)
-        cleared += pixel == 0xFF00FF;
-    EXPECT_EQ(0, cleared);
-
+    for (size_t v = 0; v < before.size(); ++v)
+    {
+        SCOPED_TRACE(views[v].name);
+        const std::vector<DWORD> after =
+            drawView(views[v].fountain, moment, "ResetAfter" + CaseName(c) + views[v].name + ".png");
+        ASSERT_EQ(before[v].size(), after.size());
+        const PictureDifference d = Compare(before[v], after);
+        // Within a small tolerance: the pond's bump layers move a step with every frame drawn.
+        EXPECT_LT(d.differing, int(after.size() / 100)) << "mean difference " << d.mean;
+        EXPECT_LT(d.mean, 2.0) << d.differing << " pixels differ";
+        // Something of the world is drawn: not the clear colour.
+        int cleared = 0;
+        for (DWORD pixel : after)
+            cleared += pixel == 0xFF00FF;
+        EXPECT_EQ(0, cleared);
+    }
     // The frames go on.
-    DrawFrame(moment + 0.04f);
+    for (const auto& view : views)
+        drawView(view.fountain, moment + 0.04f, std::string());
     EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Error in ")) << log.Text();
 }
