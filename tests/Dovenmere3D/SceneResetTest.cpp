@@ -1,8 +1,8 @@
 // The whole world through a real device reset, as the frame makes one when the device answers that
-// it is lost and may be reset: at every quality, drawn into the back buffer as the screen saver does
-// and into the wallpaper presenter's render texture as the wallpaper does. The reset releases every
-// default-pool resource first (a resource left behind makes Reset fail), and the frame drawn after it
-// matches the frame drawn at the same moment before it.
+// it is lost and may be reset (the first Reset failing and tried again later): at every quality, drawn
+// into the back buffer as the screen saver does and into the wallpaper presenter's render texture as
+// the wallpaper does. The reset releases every default-pool resource first (a resource left behind
+// makes Reset fail), and the frame drawn after it matches the frame drawn at the same moment before it.
 #include "Dovenmere.h"
 
 #include <Engine/Camera.h>
@@ -284,11 +284,16 @@ TEST_P(SceneWorldReset, FrameAfterTheResetMatchesTheFrameBeforeIt)
     if (m_pApp->m_pProjectionShadows)
         EXPECT_EQ(nullptr, m_pApp->m_pProjectionShadows->GetTexture());
 
-    // The frame's path when the device may be reset again (it tells of the loss once more).
+    // The frame's path when the device may be reset again (it tells of the loss once more): a first
+    // Reset that fails leaves the holders with nothing; the next one, tried later, succeeds.
     m_pDevice->ResetCounts();
+    m_pDevice->FailCall(CCountingDevice::Call_Reset, D3DERR_DEVICELOST, 1);
     ASSERT_EQ(S_OK, m_pApp->RestoreDeviceObjects());
-    EXPECT_EQ(1u, m_pDevice->Count(CCountingDevice::Call_Reset));
-    ASSERT_EQ(0u, log.CountOf("FAILED to reset device")) << log.Text();
+    EXPECT_EQ(1u, log.CountOf("FAILED to reset device: D3DERR_DEVICELOST\n")) << log.Text();
+    EXPECT_EQ(projected - (c.quality >= 3 ? 1 : 0), projection ? projection->GetTextureCount() : 0);
+    ASSERT_EQ(S_OK, m_pApp->RestoreDeviceObjects());
+    EXPECT_EQ(2u, m_pDevice->Count(CCountingDevice::Call_Reset));
+    ASSERT_EQ(1u, log.CountOf("FAILED to reset device")) << log.Text();
     // The map holds the reflection target's new texture in the old one's place.
     if (c.quality >= 3)
     {
@@ -315,7 +320,8 @@ TEST_P(SceneWorldReset, FrameAfterTheResetMatchesTheFrameBeforeIt)
     // The frames go on.
     for (const auto& view : views)
         drawView(view.fountain, moment + 0.04f, std::string());
-    EXPECT_EQ(0u, log.CountOf("FAILED")) << log.Text();
+    // The failed Reset's line alone.
+    EXPECT_EQ(1u, log.CountOf("FAILED")) << log.Text();
     EXPECT_EQ(0u, log.CountOf("Error in ")) << log.Text();
 }
 
