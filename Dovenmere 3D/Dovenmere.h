@@ -69,6 +69,21 @@ struct ShadowCaster
 // dark channel (1.5 gives 126), and in the frame's colour it would carry into the next channel.
 DWORD TruncatedFogChannel(float value);
 
+class CDovenmere;
+
+// Tells the scene class of the device's loss and of its reset, so that what it handed out of its
+// targets' textures goes with them and the new ones are handed out again.
+class CDovenmereDeviceNotice : public CDeviceObject
+{
+public:
+    explicit CDovenmereDeviceNotice(CDovenmere* scene) : m_pScene(scene) {}
+    void OnDeviceLost() override;
+    void OnDeviceRestored() override;
+
+private:
+    CDovenmere* m_pScene;
+};
+
 // The product's scene class: its identity texts and defaults, the loading of
 // the scene packs with every feature's set-up, and the frame's moves and draws.
 class CDovenmere : public CScreensaverApp
@@ -241,6 +256,14 @@ public:
     D3DXMATRIX ScalePondProjection(Camera* camera);
     // Mirrors the camera's view in the water plane.
     void MirrorPondCamera(Camera* camera);
+    // The holders of the targets' textures (the fountain water's projection map, the pond, the
+    // blurs' sources, the projection shadows): none while the device is lost, the new ones after
+    // the reset.
+    void ReleaseTargetHolders();
+    void RestoreTargetHolders();
+    // Puts the texture in the place of the reflection the fountain water's projection map holds
+    // (adds it when it holds none; removes the old one for null).
+    void SetFountainReflection(IDirect3DTexture9* texture);
 
     GeomObject* m_pWaterSurface = nullptr;
     GeomObject* m_pLowQualityWater = nullptr;
@@ -258,6 +281,11 @@ public:
     std::unique_ptr<CRandomBlur> m_pWaterBlur;
     std::unique_ptr<Material> m_pBlackMaterial;
     D3DXPLANE m_AboveWaterClipPlane{0, 0, 0, 1};
+    // The reflection target's texture on the fountain water's projection map; null when none.
+    IDirect3DBaseTexture9* m_pFountainReflection = nullptr;
+    // Whether the fountain water shows the reflection (a projector exists at its set-up).
+    bool m_bFountainShowsReflection = false;
+    CDovenmereDeviceNotice m_DeviceNotice{this};
 
     // Textured smoke (DovenmereSmoke.cpp), sun rays (DovenmereSunRays.cpp), yachts and clock hands
     // (DovenmereYachts.cpp).

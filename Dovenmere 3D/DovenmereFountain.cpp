@@ -11,6 +11,9 @@
 #include <Engine/TexMap.h>
 #include <Engine/TuningControl.h>
 
+#include <algorithm>
+#include <vector>
+
 
 void ApplyTextureTransformationValue(TextureTransformationParameters* record, Map* map, float* field, float value)
 {
@@ -45,8 +48,11 @@ void CDovenmere::InitFountain()
             water->SetMapCubeTexture(MapKind_Specular, m_pEnvironmentTextures[3]);
             // Only a projector places the pond's reflection on the water: without one (no projection
             // shadows) the map has no picture to give, and the water no projected term.
-            if (IDirect3DTexture9* reflection = g_pProjectorCamera ? m_ReflectionTarget.GetTexture() : nullptr)
-                water->GetMap(MapKind_Projection)->AddTexture(reflection);
+            // The map follows the target through device resets (SetFountainReflection).
+            m_pFountainReflection = nullptr;
+            m_bFountainShowsReflection = g_pProjectorCamera != nullptr;
+            if (m_bFountainShowsReflection)
+                SetFountainReflection(m_ReflectionTarget.IsValid() ? m_ReflectionTarget.GetTexture() : nullptr);
             water->SetEffectNameTemplate("FountainWater");
         }
         dropped = "Water_fountain02";
@@ -57,6 +63,30 @@ void CDovenmere::InitFountain()
         m_pDroppedFountainWater = object;
     }
     InitFountainStreams();
+}
+
+void CDovenmere::SetFountainReflection(IDirect3DTexture9* texture)
+{
+    Material* water = nullptr;
+    if (m_pFountainObject && m_pFountainObject->GetNumMeshes() > 0 && m_pFountainObject->GetMesh(0))
+        water = m_pFountainObject->GetMesh(0)->GetMaterial();
+    Map* map = water ? water->GetMap(MapKind_Projection) : nullptr;
+    if (!map)
+    {
+        m_pFountainReflection = nullptr;
+        return;
+    }
+    // The map's other textures stay, in their order.
+    std::vector<IDirect3DBaseTexture9*> textures;
+    if (map->GetTextureCount())
+        textures.assign(map->GetTextures(), map->GetTextures() + map->GetTextureCount());
+    textures.erase(std::remove(textures.begin(), textures.end(), m_pFountainReflection), textures.end());
+    map->ClearTextures();
+    for (IDirect3DBaseTexture9* other : textures)
+        map->AddTexture(other);
+    if (texture)
+        map->AddTexture(texture);
+    m_pFountainReflection = texture;
 }
 
 void CDovenmere::InitFountainStreams()

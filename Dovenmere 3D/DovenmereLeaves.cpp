@@ -117,6 +117,8 @@ void CDovenmere::ReleaseSceneFeatures()
         m_Tuning.RemoveParameterLinks("Fountain\\.Streams\\..*");
     m_StreamTransformations.clear();
     m_pFountainObject = nullptr;
+    m_pFountainReflection = nullptr;
+    m_bFountainShowsReflection = false;
     // Out of the scene's map, but still a child of an object of the main scene.
     if (m_pDroppedFountainWater)
     {

@@ -374,6 +374,53 @@ void CDovenmere::RenderLowQualityWater()
             m_pLowQualityWater->RenderMesh(m_pd3dDevice, i);
 }
 
+void CDovenmereDeviceNotice::OnDeviceLost()
+{
+    m_pScene->ReleaseTargetHolders();
+}
+
+void CDovenmereDeviceNotice::OnDeviceRestored()
+{
+    m_pScene->RestoreTargetHolders();
+}
+
+void CDovenmere::ReleaseTargetHolders()
+{
+    if (m_bFountainShowsReflection)
+        SetFountainReflection(nullptr);
+    if (m_pWaterBlur)
+        m_pWaterBlur->SetSource(nullptr);
+    if (m_nWaterQuality != 0)
+    {
+        m_Pond.SetRefractionTexture(nullptr);
+        m_Pond.SetSpecularTexture(nullptr);
+        m_Pond.SetReflectionTexture(nullptr);
+    }
+    if (m_pShadowBlur)
+        m_pShadowBlur->SetSource(nullptr);
+    if (m_pProjectionShadows)
+        m_pProjectionShadows->OnDeviceLost();
+}
+
+void CDovenmere::RestoreTargetHolders()
+{
+    // Targets made again here; the pond's reflection (the blur's result) and the projection
+    // shadows' texture come with the next frame's passes, which draw them before they are used.
+    if (m_bFountainShowsReflection && m_ReflectionTarget.IsValid())
+        SetFountainReflection(m_ReflectionTarget.GetTexture());
+    if (m_pWaterBlur && m_ReflectionTarget.IsValid())
+        m_pWaterBlur->SetSource(m_ReflectionTarget.GetTexture());
+    if (m_nWaterQuality != 0)
+    {
+        if (m_RefractionTarget.IsValid())
+            m_Pond.SetRefractionTexture(m_RefractionTarget.GetTexture());
+        if (m_SpecularTarget.IsValid())
+            m_Pond.SetSpecularTexture(m_SpecularTarget.GetTexture());
+    }
+    if (m_pShadowBlur && m_ShadowTarget.IsValid())
+        m_pShadowBlur->SetSource(m_ShadowTarget.GetTexture());
+}
+
 void CDovenmere::DeleteWaterObjects()
 {
     if (m_pBumpTexture)

@@ -166,9 +166,11 @@ public:
     // Capabilities of the device, queried again at every call.
     D3DCAPS9* GetDeviceCaps();
 
-    // Device reset and the device-object list.
+    // Device reset and the device-object list: every object is told of the loss before the
+    // reset, and of the restored device after one that succeeded.
     bool ResetDevice(D3DPRESENT_PARAMETERS* presentParameters);
     void ReleaseDeviceObjects();
+    void RestoreDeviceObjects();
     void AddDeviceObject(CDeviceObject* object);
     void RemoveDeviceObject(CDeviceObject* object);
     const std::list<CDeviceObject*>& GetDeviceObjects() const { return m_DeviceObjects; }

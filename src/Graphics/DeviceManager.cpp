@@ -1377,6 +1377,7 @@ bool CDeviceManager::ResetDevice(D3DPRESENT_PARAMETERS* presentParameters)
         return false;
     }
     SetDevice(m_pd3dDevice);
+    RestoreDeviceObjects();
     return true;
 }
 
@@ -1384,6 +1385,13 @@ void CDeviceManager::ReleaseDeviceObjects()
 {
     for (CDeviceObject* object : m_DeviceObjects)
         object->OnDeviceLost();
+}
+
+void CDeviceManager::RestoreDeviceObjects()
+{
+    // An object made by a notice joins the list's end and is told too.
+    for (CDeviceObject* object : m_DeviceObjects)
+        object->OnDeviceRestored();
 }
 
 void CDeviceManager::AddDeviceObject(CDeviceObject* object)

@@ -70,7 +70,14 @@ std::string StripTimeStamp(const std::string& line)
 
 bool StartProgram(const std::string& folder, const std::string& arguments, PROCESS_INFORMATION* pi)
 {
-    const std::string program = ProgramPath();
+    return StartProgramNamed("Dovenmere 3D Screensaver.exe", folder, arguments, pi);
+}
+
+bool StartProgramNamed(const std::string& fileName, const std::string& folder, const std::string& arguments,
+                       PROCESS_INFORMATION* pi)
+{
+    std::string program = ProgramPath();
+    program = program.substr(0, program.find_last_of("\\/") + 1) + fileName;
     std::string commandLine = "\"" + program + "\" " + arguments;
     STARTUPINFOA si = {};
     si.cb = sizeof(si);

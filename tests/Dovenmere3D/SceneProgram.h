@@ -23,6 +23,9 @@ std::string StripTimeStamp(const std::string& line);
 
 // Starts the program in a folder; false when it cannot be started.
 bool StartProgram(const std::string& folder, const std::string& arguments, PROCESS_INFORMATION* pi);
+// The same for another program of the build's "bin" folder, by its file name.
+bool StartProgramNamed(const std::string& fileName, const std::string& folder, const std::string& arguments,
+                       PROCESS_INFORMATION* pi);
 // Waits for the process; ends it (and fails the test) when it does not end in time.
 DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds);
 

@@ -58,6 +58,12 @@ class CRecordingObject : public CDeviceObject
 public:
     CRecordingObject(std::vector<std::string>* journal, const char* name) : m_pJournal(journal), m_strName(name) {}
     void OnDeviceLost() override { m_pJournal->push_back(m_strName); }
+    // The restored notice, as "<name>+", with whether the device is reset by then.
+    void OnDeviceRestored() override
+    {
+        IDirect3DDevice9* device = CDeviceManager::GetInstance()->GetDevice();
+        m_pJournal->push_back(m_strName + (device && device->TestCooperativeLevel() == D3D_OK ? "+" : "+?"));
+    }
 
 private:
     std::vector<std::string>* m_pJournal;
@@ -100,24 +106,28 @@ TEST(DeviceObjectRegistryTest, FirstDeviceObjectCreatesTheWrapper)
     CDeviceManager::DeleteInstance();
 }
 
-TEST_F(CDeviceManagerTest, ResetTellsDeviceObjectsInRegistrationOrderThenResets)
+TEST_F(CDeviceManagerTest, ResetTellsDeviceObjectsInRegistrationOrderThenResetsThenTellsThemItIsBack)
 {
     std::vector<std::string> journal;
     std::unique_ptr<CRecordingObject> a(new CRecordingObject(&journal, "A"));
     CRecordingObject b(&journal, "B");
     CRecordingObject c(&journal, "C");
 
+    m_pDevice->ResetCounts();
     ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
-    EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), journal);
+    EXPECT_EQ((std::vector<std::string>{"A", "B", "C", "A+", "B+", "C+"}), journal);
+    EXPECT_EQ(1u, m_pDevice->Count(Dev::Call_Reset));
 
     // Removing one object leaves the others in their order.
     a.reset();
     journal.clear();
     ASSERT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
-    EXPECT_EQ((std::vector<std::string>{"B", "C"}), journal);
+    EXPECT_EQ((std::vector<std::string>{"B", "C", "B+", "C+"}), journal);
 
+    // Releasing alone tells of the loss, not of a restored device.
+    journal.clear();
     m_pManager->ReleaseDeviceObjects();
-    EXPECT_EQ((std::vector<std::string>{"B", "C", "B", "C"}), journal);
+    EXPECT_EQ((std::vector<std::string>{"B", "C"}), journal);
 }
 
 TEST_F(CDeviceManagerTest, ResetWithoutObjectsGoesStraightToResetAndRestoresDefaults)
@@ -148,14 +158,15 @@ TEST_F(CDeviceManagerTest, FailedResetIsLoggedAfterEveryObjectWasTold)
     const DWORD start = GetTickCount();
     EXPECT_FALSE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
     EXPECT_GE(GetTickCount() - start, 450u);
+    // No restored notice after a failed reset.
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), journal);
     EXPECT_NE(std::string::npos, g_Log.GetText().find("FAILED to reset device: D3DERR_DEVICELOST\n"));
     // The caches are untouched by a failed reset.
     EXPECT_EQ(DWORD(D3DCMP_ALWAYS), m_pManager->GetRenderState(D3DRS_ZFUNC));
 
-    // A later reset succeeds and tells the objects again.
+    // A later reset succeeds and tells the objects again, then that the device is back.
     EXPECT_TRUE(m_pManager->ResetDevice(&m_pTestDevice->GetPresentParameters()));
-    EXPECT_EQ((std::vector<std::string>{"A", "B", "A", "B"}), journal);
+    EXPECT_EQ((std::vector<std::string>{"A", "B", "A", "B", "A+", "B+"}), journal);
 }
 
 // ---- State cache ----
