@@ -601,6 +601,18 @@ void ReleaseLogo(CScreensaverApp& app)
         app.m_Loading.m_pLogo->Release();
     app.m_Loading.m_pLogo = nullptr;
 }
+
+// As the program's end for an application that drew its loading screen: the splash and the logo go
+// before the device, then the managers.
+void EndLoadingApp(CScreensaverApp& app)
+{
+    delete app.m_pSplash;
+    app.m_pSplash = nullptr;
+    app.m_pd3dDevice = nullptr;
+    ReleaseLogo(app);
+    CScreensaverApp::ReleaseManagers();
+    CDeviceManager::DeleteInstance();
+}
 } // namespace
 
 TEST(AppStart, LoadingFramesAreThrottledAndTheHundredPercentFrameComesOnce)
@@ -777,12 +789,7 @@ TEST(AppStart, LoadingScreenComesBackFromALostDevice)
             EXPECT_EQ(items + 1, app.m_nLoadedItems);
         }
 
-        delete app.m_pSplash;
-        app.m_pSplash = nullptr;
-        app.m_pd3dDevice = nullptr;
-        ReleaseLogo(app);
-        CScreensaverApp::ReleaseManagers();
-        CDeviceManager::DeleteInstance();
+        EndLoadingApp(app);
     }
 }
 
@@ -930,12 +937,7 @@ TEST(AppStart, DeviceObjectStartRunsItsStepsInOrder)
 
         app.DeleteSounds();
         ReleaseDirectSound();
-        delete app.m_pSplash;
-        app.m_pSplash = nullptr;
-        app.m_pd3dDevice = nullptr;
-        ReleaseLogo(app);
-        CScreensaverApp::ReleaseManagers();
-        CDeviceManager::DeleteInstance();
+        EndLoadingApp(app);
     }
     // The application's loading hooks leave with it.
     EXPECT_EQ(nullptr, Map::GetTextureSizeModifier());

@@ -17,6 +17,7 @@
 #include "RenderFrame.h"
 #include "MessageBoxWatcher.h"
 #include "SceneProgram.h"
+#include "SceneShots.h"
 #include "TestDevice.h"
 
 using namespace ScenePrograms;
@@ -44,21 +45,6 @@ long StampMilliseconds(const std::string& line)
     if (std::sscanf(line.c_str(), "%u:%u:%u:%u", &h, &m, &sec, &ms) != 4)
         return -1;
     return static_cast<long>(((h * 60 + m) * 60 + sec) * 1000 + ms);
-}
-
-// Decodes a JPEG into 0x00RRGGBB rows.
-bool LoadPicture(const std::string& path, UINT& width, UINT& height, std::vector<DWORD>& pixels)
-{
-    D3DXIMAGE_INFO info = {};
-    if (FAILED(D3DXGetImageInfoFromFileA(path.c_str(), &info)))
-        return false;
-    EXPECT_EQ(D3DXIFF_JPG, info.ImageFileFormat);
-    CTestDevice device;
-    if (!device.IsValid() || !LoadPictureFile(device.GetRealDevice(), path, width, height, pixels))
-        return false;
-    for (DWORD& pixel : pixels)
-        pixel &= 0xFFFFFF;
-    return true;
 }
 
 // Pixels in a rectangle whose channels are all above the level.

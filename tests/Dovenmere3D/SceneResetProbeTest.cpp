@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "RenderFrame.h"
 #include "SceneProgram.h"
-#include "TestDevice.h"
+#include "SceneShots.h"
 
 using namespace ScenePrograms;
 
@@ -22,22 +21,12 @@ const char* const Program = "Dovenmere 3D Screensaver.exe";
 // Three screenshots, a second apart, the first after one second.
 const char* const TestingRun = "/TESTINGMODE=3,1,1";
 
-bool LoadShot(const std::string& path, UINT& width, UINT& height, std::vector<DWORD>& pixels)
-{
-    CTestDevice device;
-    if (!device.IsValid() || !LoadPictureFile(device.GetRealDevice(), path, width, height, pixels))
-        return false;
-    for (DWORD& pixel : pixels)
-        pixel &= 0xFFFFFF;
-    return true;
-}
-
 // The mean channel difference of two pictures of one size; -1 when they cannot be compared.
 double MeanDifference(const std::string& first, const std::string& second)
 {
     UINT w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     std::vector<DWORD> a, b;
-    if (!LoadShot(first, w1, h1, a) || !LoadShot(second, w2, h2, b) || w1 != w2 || h1 != h2 || a.empty())
+    if (!LoadPicture(first, w1, h1, a) || !LoadPicture(second, w2, h2, b) || w1 != w2 || h1 != h2 || a.empty())
         return -1.0;
     long long total = 0;
     for (size_t i = 0; i < a.size(); ++i)
