@@ -350,6 +350,10 @@ protected:
     virtual bool IsSystemOlderThanWindows8();
     // How long the layer search waits for the shell's worker window: 5,000 ms.
     virtual DWORD GetLayerSearchMilliseconds();
+    // No desktop layer was found for the wallpaper's window: true to search again (a shell came);
+    // false to give up, quietly when *quiet is set (the wait ended without a shell), else with the
+    // error box. Here: gives up with the box.
+    virtual bool WaitForDesktopLayer(bool* quiet);
     // Whether the program's own state lets it draw, the monitor aside: true here; a wallpaper the
     // user stopped or that a screen saver paused says no.
     virtual bool IsDrawingChosen();

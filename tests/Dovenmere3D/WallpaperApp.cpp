@@ -18,7 +18,8 @@
 // DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start; switched off, it also makes this
 // process see the next picture another process sets (ForgetDesktopPicture).
 // The window properties "WallpaperActive" and "WallpaperPaused" show, at each idle pass, whether
-// the frame runs and whether a screen saver paused it.
+// the frame runs and whether a screen saver paused it. "WallpaperAppTrayStart", sent to the main
+// or the broadcast window, answers 1 when the tray menu offers Start now, 2 when it does not.
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -142,6 +143,7 @@ public:
         , m_uCrashMessage(RegisterWindowMessageA("WallpaperAppCrash"))
         , m_uThreadCrashMessage(RegisterWindowMessageA("WallpaperAppThreadCrash"))
         , m_uRefusePicturesMessage(RegisterWindowMessageA("WallpaperAppRefusePictures"))
+        , m_uTrayStartMessage(RegisterWindowMessageA("WallpaperAppTrayStart"))
     {
         // As the scene class names its wallpaper: the wallpaper's log is named after it.
         m_strWallpaperTitle = m_strAppName + " 3D Animated Wallpaper";
@@ -165,8 +167,16 @@ public:
         if (afterFirstHook)
             SetEvent(g_hPolledAfterFirstHook);
     }
+    LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
+    {
+        if (msg == m_uTrayStartMessage)
+            return TrayOffersStart();
+        return CScreensaverApp::OnBroadcastMessage(hWnd, msg, wParam, lParam);
+    }
     LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
     {
+        if (msg == m_uTrayStartMessage)
+            return TrayOffersStart();
         if (msg == m_uMonitorPowerMessage)
         {
             BYTE buffer[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
@@ -278,11 +288,21 @@ protected:
     }
 
 private:
+    LRESULT TrayOffersStart()
+    {
+        HMENU menu = CreatePopupMenu();
+        FillTrayMenu(menu);
+        const UINT state = GetMenuState(menu, 1002, MF_BYCOMMAND);
+        DestroyMenu(menu);
+        return state != static_cast<UINT>(-1) && !(state & MF_GRAYED) ? 1 : 2;
+    }
+
     const UINT m_uMonitorPowerMessage;
     const UINT m_uMonitorOffMessage;
     const UINT m_uCrashMessage;
     const UINT m_uThreadCrashMessage;
     const UINT m_uRefusePicturesMessage;
+    const UINT m_uTrayStartMessage;
     bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;

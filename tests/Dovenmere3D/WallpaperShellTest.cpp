@@ -99,6 +99,48 @@ std::vector<HWND> TopLevelWindows(DWORD process)
     return search.m_Windows;
 }
 
+// Sends a message to each top-level window of a process, as a broadcast reaches it.
+void SendToTopLevelWindows(DWORD process, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    for (HWND topLevel : TopLevelWindows(process))
+    {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(topLevel, msg, wParam, lParam, SMTO_NORMAL, 60000, &answer);
+    }
+}
+
+// The process that owns a window; 0 without one.
+DWORD Owner(HWND window)
+{
+    DWORD process = 0;
+    if (window)
+        GetWindowThreadProcessId(window, &process);
+    return process;
+}
+
+// The wallpaper's window for the shell's broadcasts, which holds the tray icon while a restarted copy
+// waits before its frame.
+HWND BroadcastWindow()
+{
+    return FindWindowA("Dovenmere Wallpaper Broadcasts", nullptr);
+}
+
+// Whether the tray menu of the copy that owns the window offers Start: 1 yes, 2 no, 0 no answer.
+DWORD_PTR TrayOffersStart(HWND window)
+{
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(window, RegisterWindowMessageA("WallpaperAppTrayStart"), 0, 0, SMTO_NORMAL, 60000, &answer);
+    return answer;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 bool IsLockHeld()
 {
     HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, LockName);
@@ -171,6 +213,8 @@ protected:
 
     void Start()
     {
+        // The log of an earlier copy is not this one's.
+        DeleteFileA((m_strFolder + WallpaperLog).c_str());
         const std::string program = TestsFolder() + "WallpaperApp.exe";
         std::string commandLine = "\"" + program + "\" /w";
         STARTUPINFOA si = {};
@@ -322,13 +366,8 @@ TEST_F(WallpaperDay, AfterADisplayChangeTheWindowCoversTheNewLayer)
     CFakeShellProcess::ResizeLayers(width, height);
     ASSERT_TRUE(shell.WaitForLines("layers ", 1).size() == 1);
     // What a broadcast reaches of the program: its top-level windows.
-    const std::vector<HWND> windows = TopLevelWindows(m_Process.dwProcessId);
-    ASSERT_FALSE(windows.empty());
-    for (HWND topLevel : windows)
-    {
-        DWORD_PTR answer = 0;
-        SendMessageTimeoutA(topLevel, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height), SMTO_NORMAL, 60000, &answer);
-    }
+    ASSERT_FALSE(TopLevelWindows(m_Process.dwProcessId).empty());
+    SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
     HWND covering = nullptr;
     ASSERT_TRUE(WaitFor([&] {
         covering = LayerWindow();
@@ -402,4 +441,174 @@ TEST_F(WallpaperDay, TheMonitorsReturnKeepsAStopAndAScreenSaversPause)
     }
     PostMessageA(window, WM_COMMAND, MAKEWPARAM(1001, 0), 0);
     EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+}
+
+// The user stopped the wallpaper; then the display takes a new size, or the shell ends and comes
+// back. Each restarts the copy, and the new copy keeps the Stop: it loads and draws nothing, its tray
+// icon offers Start, and Start draws at the layer's size of now.
+TEST_F(WallpaperDay, AStopHoldsThroughADisplayChangeAndTheShellsReturn)
+{
+    const struct
+    {
+        const char* m_Name;
+        bool m_bShellReturns;
+        const char* m_Reason;
+    } cases[] = {
+        {"display change", false, "Restarted for a display change, stopped by the user"},
+        {"the shell's return", true, "Restarted for the shell's return, stopped by the user"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        std::unique_ptr<CFakeShellProcess> shell(new CFakeShellProcess("", "-first"));
+        ASSERT_TRUE(shell->IsRunning());
+        Start();
+        HWND window = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, window) << Log();
+        PostMessageA(window, WM_COMMAND, MAKEWPARAM(1003, 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }));
+        RECT layer = {};
+        GetClientRect(CFakeShellProcess::LayerWorker(), &layer);
+
+        std::unique_ptr<CFakeShellProcess> next;
+        if (c.m_bShellReturns)
+        {
+            ASSERT_TRUE(shell->End(true));
+            ASSERT_TRUE(WaitFor([&] { return Log().find("waiting for the shell") != std::string::npos; })) << Log();
+            next.reset(new CFakeShellProcess("", "-next"));
+            ASSERT_TRUE(next->IsRunning());
+        }
+        else
+        {
+            layer.right = layer.right == 1600 ? 1280 : 1600;
+            layer.bottom = layer.bottom == 900 ? 720 : 900;
+            CFakeShellProcess::ResizeLayers(layer.right, layer.bottom);
+            ASSERT_EQ(1u, shell->WaitForLines("layers ", 1).size());
+            SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(layer.right, layer.bottom));
+        }
+        CFakeShellProcess& now = next ? *next : *shell;
+        EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+
+        // The new copy waits for Start with its tray icon, in the shell of now, and no frame.
+        ASSERT_TRUE(WaitFor([&] { return Log().find("Stopped: waiting for Start") != std::string::npos; })) << Log();
+        EXPECT_NE(std::string::npos, Log().find(c.m_Reason)) << Log();
+        HWND holder = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (holder = BroadcastWindow()) != nullptr; }));
+        EXPECT_TRUE(IsLockHeld());
+        const std::vector<std::string> tray = now.WaitForLines("tray ", c.m_bShellReturns ? 1 : 3);
+        ASSERT_FALSE(tray.empty());
+        EXPECT_EQ("tray 0", tray.back());
+        EXPECT_EQ(1u, TrayOffersStart(holder));
+        EXPECT_EQ(nullptr, LayerWindow());
+
+        // The tray's Start: the copy makes its frame and draws, covering the layer.
+        PostMessageA(holder, WM_COMMAND, MAKEWPARAM(1002, 0), 0);
+        HWND again = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, again) << Log();
+        RECT client = {};
+        GetClientRect(again, &client);
+        EXPECT_EQ(layer.right, client.right);
+        EXPECT_EQ(layer.bottom, client.bottom);
+        EXPECT_EQ(2u, TrayOffersStart(again));
+        EXPECT_EQ(Owner(holder), Owner(again));
+
+        HANDLE restarted = OpenOwner(again);
+        SetNamedEvent(QuitEventName);
+        EXPECT_EQ(0u, WaitForEnd(restarted));
+        EXPECT_FALSE(IsLockHeld());
+    }
+}
+
+// A screen saver of its own video mode starts over the wallpaper: the mode changes at its start and
+// back at its end. The wallpaper restarts once; the new copy loads nothing while the screen saver
+// runs, takes no second restart for the mode's return, and draws at the desktop's size after.
+TEST_F(WallpaperDay, AScreenSaversModeChangeMakesOneRestartThatWaitsForItsEnd)
+{
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    Start();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    RECT desktop = {};
+    GetClientRect(window, &desktop);
+    const int width = desktop.right == 1600 ? 1280 : 1600, height = desktop.bottom == 900 ? 720 : 900;
+
+    // The screen saver starts: its lock, the system's flag, its pause of the wallpaper.
+    HANDLE screenSaver = CreateMutexA(nullptr, FALSE, ScreenSaverLockName);
+    SetScreenSaverRunning(true);
+    SetNamedEvent(PauseEventName);
+    ASSERT_TRUE(WaitFor([&] { return Property(window, "WallpaperPaused") == 1; }));
+    // Its video mode.
+    CFakeShellProcess::ResizeLayers(width, height);
+    SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
+    EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("A screen saver runs: waiting for its end") != std::string::npos;
+    })) << Log();
+    HWND holder = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (holder = BroadcastWindow()) != nullptr; }));
+    const DWORD copy = Owner(holder);
+    // The mode back at the screen saver's end, before its lock and flag go.
+    CFakeShellProcess::ResizeLayers(desktop.right, desktop.bottom);
+    SendToTopLevelWindows(copy, WM_DISPLAYCHANGE, 32, MAKELPARAM(desktop.right, desktop.bottom));
+    EXPECT_EQ(nullptr, LayerWindow());
+
+    CloseHandle(screenSaver);
+    SetScreenSaverRunning(false);
+    HWND again = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, again) << Log();
+    EXPECT_EQ(copy, Owner(again));
+    RECT client = {};
+    GetClientRect(again, &client);
+    EXPECT_EQ(desktop.right, client.right);
+    EXPECT_EQ(desktop.bottom, client.bottom);
+    const std::string log = Log();
+    EXPECT_EQ(1u, Count(log, "Restarted for a display change\n")) << log;
+    EXPECT_EQ(0u, Count(log, "Restarting")) << log;
+
+    HANDLE restarted = OpenOwner(again);
+    SetNamedEvent(QuitEventName);
+    EXPECT_EQ(0u, WaitForEnd(restarted));
+}
+
+// A copy started while no shell runs waits for one, as a copy that lost its shell does, with no
+// box: it draws when a shell comes, and a second copy's start (its quit event) ends it.
+TEST_F(WallpaperDay, ACopyStartedWithoutAShellWaitsForOne)
+{
+    for (const bool shellComes : {true, false})
+    {
+        SCOPED_TRACE(shellComes ? "a shell comes" : "a second copy's start");
+        ASSERT_EQ(nullptr, CFakeShellProcess::Progman());
+        Start();
+        ASSERT_TRUE(WaitFor([&] {
+            return Log().find("No desktop layer: waiting for the shell") != std::string::npos;
+        })) << Log();
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_Process.hProcess, 0));
+        EXPECT_TRUE(IsLockHeld());
+        for (HWND topLevel : TopLevelWindows(m_Process.dwProcessId))
+        {
+            char name[64] = {};
+            GetClassNameA(topLevel, name, sizeof(name));
+            EXPECT_STRNE("#32770", name) << "a box";
+        }
+        if (shellComes)
+        {
+            CFakeShellProcess shell;
+            ASSERT_TRUE(shell.IsRunning());
+            HWND window = WaitForDrawingWindow();
+            ASSERT_NE(nullptr, window) << Log();
+            EXPECT_EQ(m_Process.dwProcessId, Owner(window));
+            EXPECT_EQ(std::vector<std::string>{"tray 0"}, shell.WaitForLines("tray ", 1));
+            SetNamedEvent(QuitEventName);
+            EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+        }
+        else
+        {
+            SetNamedEvent(QuitEventName);
+            EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+            EXPECT_NE(std::string::npos, Log().find("Quit event while waiting for the shell")) << Log();
+        }
+        EXPECT_FALSE(IsLockHeld());
+    }
 }

@@ -422,3 +422,51 @@ TEST(WallpaperMonitor, APauseWhileTheMonitorIsOffHoldsAfterItComesOn)
     CloseHandle(app->m_hPauseEvent);
     app->m_hPauseEvent = nullptr;
 }
+
+// A restarted copy learns from its switch why it was restarted and whether the user had stopped the
+// wallpaper; a copy started by hand, or with a switch it does not know, runs as ever.
+TEST(WallpaperRestart, TheSwitchCarriesTheReasonAndTheStop)
+{
+    const struct
+    {
+        const char* m_CommandLine;
+        const char* m_Reason;
+        bool m_bStopped;
+    } cases[] = {
+        {"\"C:\\Program Files\\D\\D.exe\" /w", "", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=display", "display", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=shell,stopped", "shell", true},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=tray,stopped /other", "tray", true},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=start", "start", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=display,stoppedx", "display", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=elsewhere,stopped", "", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /RESTART=", "", false},
+        {"\"C:\\Program Files\\D\\D.exe\" /w /restart=shell,stopped", "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_CommandLine);
+        const CScreensaverApp::TRestartSwitch restart = CScreensaverApp::ParseRestartSwitch(c.m_CommandLine);
+        EXPECT_EQ(c.m_Reason, restart.m_strReason);
+        EXPECT_EQ(c.m_bStopped, restart.m_bStopped);
+        CTrayApp app(c.m_CommandLine);
+        EXPECT_EQ(c.m_Reason, app.m_Restarted.m_strReason);
+    }
+
+    // What a copy hands on: the reason it restarts for and its Stop, after the plain wallpaper
+    // command, without the start-up switch "/a".
+    for (const char* reason : {"display", "shell", "tray", "start"})
+        for (const bool stopped : {false, true})
+        {
+            CTrayApp app("/w");
+            app.m_strRestartReason = reason;
+            app.m_bWallpaperStopped = stopped;
+            const std::string commandLine = app.GetRestartCommandLine();
+            SCOPED_TRACE(commandLine);
+            EXPECT_EQ(0u, commandLine.find(CScreensaverApp::GetWallpaperCommandLine() + " "));
+            EXPECT_EQ(std::string::npos, commandLine.find("/a"));
+            CTrayApp restarted(commandLine);
+            EXPECT_EQ(reason, restarted.m_Restarted.m_strReason);
+            EXPECT_EQ(stopped, restarted.m_Restarted.m_bStopped);
+        }
+}

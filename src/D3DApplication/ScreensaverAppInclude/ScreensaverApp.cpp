@@ -312,12 +312,17 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_bShellLost = false;
     m_hShellWaitQuitEvent = nullptr;
     m_bShellWaitEnded = false;
+    m_bHolding = false;
+    m_bLayerWaitStarted = false;
+    m_dwLayerWaitStart = 0;
     m_bLanguageSelected = false;
     m_bFirstRenderCall = true;
     m_bFirstRateSample = true;
 
     m_bWallpaperMode = commandLine.find("/w") != std::string::npos;
     m_bStartAtLogonSwitch = commandLine.find("/a") != std::string::npos;
+    if (m_bWallpaperMode)
+        m_Restarted = ParseRestartSwitch(commandLine);
 
     m_strAppName = "Simple";
     m_strTitle = m_strAppName + " 3D Screensaver";
@@ -508,6 +513,8 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
         PrintToLog(&g_Log, "Autorun\n");
         SleepWithTimerResolution(5000);
     }
+    if (m_bWallpaperMode && !m_Restarted.m_strReason.empty() && !HoldRestartedCopy())
+        return E_FAIL;
 
     const HRESULT hr = CD3DApplication::Create(instance);
     return FAILED(hr) ? hr : S_OK;

@@ -246,12 +246,46 @@ public:
     // window procedure (0 when handled, -1 to go on).
     void StopWallpaper();
     void StartWallpaper();
-    void RestartWallpaper();
+    // reason: a word of the restart switch ("display", "shell", "tray", "start").
+    void RestartWallpaper(const char* reason = "tray");
     void ExitWallpaper();
     bool HasDesktopWallpaperChanged();
     int HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
     // "\"<program path>\" /w".
     static std::string GetWallpaperCommandLine();
+    // What a restarted copy is told by its switch "/RESTART=<reason>[,stopped]": why it was
+    // restarted, and that the user had stopped the wallpaper. No switch (or an unknown reason): an
+    // empty reason.
+    struct TRestartSwitch
+    {
+        std::string m_strReason;
+        bool m_bStopped = false;
+    };
+    static TRestartSwitch ParseRestartSwitch(const std::string& commandLine);
+    static std::string FormatRestartSwitch(const TRestartSwitch& restart);
+    // The new copy's command line: GetWallpaperCommandLine with the restart switch.
+    std::string GetRestartCommandLine() const;
+    // A restarted copy, before its frame: while the user had stopped it (until Start) or while a
+    // screen saver runs, it loads nothing and waits with its tray icon. False when it is to end
+    // instead (its quit event, Exit, the session's end).
+    bool HoldRestartedCopy();
+    // The system's screen-saver flag, or this program's screen saver holds its lock.
+    static bool IsScreenSaverRunning();
+    // Waits without a frame, answering messages, until ready() holds; ends earlier on the quit
+    // event, a WM_QUIT or the session's end, or after bound milliseconds.
+    enum EWaitEnd
+    {
+        WaitReady,
+        WaitQuit,
+        WaitSessionEnd,
+        WaitTimedOut
+    };
+    EWaitEnd WaitWithoutFrame(const std::function<bool()>& ready, DWORD bound, HANDLE quit);
+    // No layer at the start: waits for a shell as a copy that lost its layer does.
+    bool WaitForDesktopLayer(bool* quiet) override;
+    // The tray icon on a window of the program, and its removal.
+    void AddTrayIcon(HWND window);
+    void RemoveTrayIcon();
     // Desktop composition switched while the wallpaper runs.
     void OnCompositionChanged();
     // Stops the wallpaper with the balloon when the user changed the desktop wallpaper.
@@ -293,7 +327,7 @@ public:
     // WM_DISPLAYCHANGE, the session's end) for it.
     void CreateBroadcastWindow();
     void DestroyBroadcastWindow();
-    LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    virtual LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
     // The layer (and with it the main window) went with the shell: the frame closes and the copy
     // waits for the shell (WaitForShell).
     void OnDesktopLayerLost();
@@ -343,6 +377,14 @@ public:
     HANDLE m_hShellWaitQuitEvent;
     // The session ends while the copy waits for the shell.
     bool m_bShellWaitEnded;
+    // This copy's restart switch, and the reason of the restart it asks for.
+    TRestartSwitch m_Restarted;
+    std::string m_strRestartReason;
+    // A restarted copy holds before its frame (HoldRestartedCopy).
+    bool m_bHolding;
+    // The start's wait for a shell with a layer: begun, and when.
+    bool m_bLayerWaitStarted;
+    DWORD m_dwLayerWaitStart;
 
     // How long a copy whose layer went waits for a shell to come back: 3 minutes.
     virtual DWORD GetShellReturnMilliseconds();

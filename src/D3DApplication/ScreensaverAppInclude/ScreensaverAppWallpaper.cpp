@@ -26,6 +26,28 @@ const UINT TrayCallbackMessage = 2024;
 const UINT ProgmanSpawnMessage = 0x052C;
 const char* const BroadcastWindowClass = "Dovenmere Wallpaper Broadcasts";
 const DWORD ShellReturnMilliseconds = 180000;
+const char* const RestartSwitch = "/RESTART=";
+const char* const StoppedWord = "stopped";
+
+// The reasons a copy restarts, as the switch names them and as the new copy's log tells them.
+const struct
+{
+    const char* m_Word;
+    const char* m_Text;
+} RestartReasons[] = {
+    {"display", "a display change"},
+    {"shell", "the shell's return"},
+    {"tray", "the tray's Restart"},
+    {"start", "Start after a change of the display or of composition"},
+};
+
+const char* RestartReasonText(const std::string& word)
+{
+    for (const auto& reason : RestartReasons)
+        if (word == reason.m_Word)
+            return reason.m_Text;
+    return nullptr;
+}
 
 // Tray menu command ids.
 enum TrayMenuId : UINT
@@ -142,6 +164,37 @@ std::string CScreensaverApp::GetWallpaperCommandLine()
     return "\"" + ProgramPath() + "\" /w";
 }
 
+CScreensaverApp::TRestartSwitch CScreensaverApp::ParseRestartSwitch(const std::string& commandLine)
+{
+    TRestartSwitch restart;
+    const size_t at = commandLine.find(RestartSwitch);
+    if (at == std::string::npos)
+        return restart;
+    const size_t from = at + strlen(RestartSwitch);
+    const size_t end = std::min(commandLine.find_first_of(" \t", from), commandLine.size());
+    const std::string words = commandLine.substr(from, end - from);
+    const size_t comma = words.find(',');
+    const std::string reason = words.substr(0, comma);
+    if (!RestartReasonText(reason))
+        return restart;
+    restart.m_strReason = reason;
+    restart.m_bStopped = comma != std::string::npos && words.substr(comma + 1) == StoppedWord;
+    return restart;
+}
+
+std::string CScreensaverApp::FormatRestartSwitch(const TRestartSwitch& restart)
+{
+    return RestartSwitch + restart.m_strReason + (restart.m_bStopped ? std::string(",") + StoppedWord : "");
+}
+
+std::string CScreensaverApp::GetRestartCommandLine() const
+{
+    TRestartSwitch restart;
+    restart.m_strReason = m_strRestartReason.empty() ? "tray" : m_strRestartReason;
+    restart.m_bStopped = m_bWallpaperStopped;
+    return GetWallpaperCommandLine() + " " + FormatRestartSwitch(restart);
+}
+
 // Start, stop, restart, exit.
 
 void CScreensaverApp::StopWallpaper()
@@ -171,7 +224,11 @@ void CScreensaverApp::StartWallpaper()
 {
     PrintToLog(&g_Log, "Start wallpaper: composition %s\n", QueryDwmComposition() > 0 ? "Enabled" : "Disabled");
     if (HasDesktopModeChanged(m_dwAdapter) || (m_bDesktopChildWindow && QueryDwmComposition() <= 0))
-        RestartWallpaper();
+    {
+        // The user chose Start: the new copy runs.
+        m_bWallpaperStopped = false;
+        RestartWallpaper("start");
+    }
     else
     {
         m_pTimer->SetTime(static_cast<float>(m_pTimer->GetTime()));
@@ -202,8 +259,9 @@ void CScreensaverApp::StartWallpaper()
     }
 }
 
-void CScreensaverApp::RestartWallpaper()
+void CScreensaverApp::RestartWallpaper(const char* reason)
 {
+    m_strRestartReason = reason;
     // This copy closes and gives the desktop back; then it starts the new one (StartRestartedCopy),
     // which would otherwise save the key-colour picture as the user's wallpaper.
     m_bRestartPending = true;
@@ -215,7 +273,10 @@ void CScreensaverApp::FinishWallpaperMode()
 {
     TeardownWallpaperMode();
     if (m_bShellLost && WaitForShell())
+    {
         m_bRestartPending = true;
+        m_strRestartReason = "shell";
+    }
     DestroyBroadcastWindow();
     StartRestartedCopy();
 }
@@ -233,14 +294,18 @@ void CScreensaverApp::StartRestartedCopy()
         CloseHandle(m_hInstanceMutex);
         m_hInstanceMutex = nullptr;
     }
-    // The program's path is the file, "/w" its only switch.
+    // The program's path is the file; "/w" and the restart switch tell the new copy what this one
+    // was, so that a Stop survives (a copy started later by hand runs, as ever).
     const std::string program = ProgramPath();
-    const std::string commandLine = GetWallpaperCommandLine();
+    const std::string commandLine = GetRestartCommandLine();
     PrintToLog(&g_Log, "Restarting\n");
     // The new instance opens the log afresh, which a log still open here would make it leave.
     g_Log.Close();
     if (!StartCommand(program, commandLine, "Restarting "))
-        ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), "/w", nullptr, SW_SHOWNORMAL);
+    {
+        const std::string switches = commandLine.substr(commandLine.find("\" /w") + 2);
+        ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), switches.c_str(), nullptr, SW_SHOWNORMAL);
+    }
 }
 
 void CScreensaverApp::ExitWallpaper()
@@ -415,9 +480,19 @@ LRESULT CScreensaverApp::OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, 
             PostQuitMessage(0);
         return 0;
     }
+    if (m_bHolding && (msg == TrayCallbackMessage || msg == WM_COMMAND))
+    {
+        // The tray icon lives here while the copy holds.
+        if (msg == TrayCallbackMessage)
+            HandleWallpaperMessage(hWnd, msg, wParam, lParam);
+        else
+            OnTrayCommand(LOWORD(wParam));
+        return 0;
+    }
     if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION)
     {
-        if (m_bShellLost && !m_pd3dDevice)
+        // Without a frame (waiting for a shell, holding): the wait ends with the session.
+        if (!m_pd3dDevice)
         {
             if (msg == WM_ENDSESSION && wParam)
                 m_bShellWaitEnded = true;
@@ -427,8 +502,8 @@ LRESULT CScreensaverApp::OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, 
     }
     if (m_uTaskbarCreatedMessage != 0 && msg == m_uTaskbarCreatedMessage)
     {
-        // While waiting, the wait sees the new shell; a running copy adds its icon again.
-        if (m_pd3dDevice && !m_bShellLost)
+        // While waiting, the wait sees the new shell; a running or holding copy adds its icon again.
+        if ((m_pd3dDevice && !m_bShellLost) || m_bHolding)
             HandleWallpaperMessage(m_hWnd, msg, wParam, lParam);
         return 0;
     }
@@ -468,56 +543,131 @@ bool CScreensaverApp::IsShellRunning()
     return FindWindowA("Progman", "Program Manager") && FindWindowA("Shell_TrayWnd", nullptr);
 }
 
-bool CScreensaverApp::WaitForShell()
+CScreensaverApp::EWaitEnd CScreensaverApp::WaitWithoutFrame(const std::function<bool()>& ready, DWORD bound,
+                                                             HANDLE quit)
 {
-    const DWORD bound = GetShellReturnMilliseconds();
     const DWORD start = GetTickCount();
-    bool back = false;
     for (;;)
     {
-        if (IsShellRunning())
-        {
-            back = true;
-            PrintToLog(&g_Log, "The shell is back: starting again\n");
-            break;
-        }
+        if (ready())
+            return WaitReady;
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed >= bound)
-        {
-            PrintToLog(&g_Log, "The shell did not come back: ending\n");
-            break;
-        }
-        // "TaskbarCreated" and the other messages wake the wait; the shell's windows are looked for
-        // four times a second.
-        const DWORD handles = m_hShellWaitQuitEvent ? 1 : 0;
-        const DWORD result = MsgWaitForMultipleObjects(handles, &m_hShellWaitQuitEvent, FALSE,
-                                                       std::min<DWORD>(250, bound - elapsed), QS_ALLINPUT);
+            return WaitTimedOut;
+        // Messages ("TaskbarCreated", the tray's) wake the wait; the condition is looked at four
+        // times a second.
+        const DWORD handles = quit ? 1 : 0;
+        const DWORD result =
+            MsgWaitForMultipleObjects(handles, &quit, FALSE, std::min<DWORD>(250, bound - elapsed), QS_ALLINPUT);
         if (handles && result == WAIT_OBJECT_0)
-        {
-            PrintToLog(&g_Log, "Quit event while waiting for the shell\n");
-            break;
-        }
+            return WaitQuit;
         MSG msg;
-        bool quit = false;
+        bool quitMessage = false;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
         {
             if (msg.message == WM_QUIT)
-                quit = true;
+                quitMessage = true;
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
-        if (quit || m_bShellWaitEnded)
-        {
-            PrintToLog(&g_Log, "The session ends while waiting for the shell\n");
-            break;
-        }
+        if (quitMessage || m_bShellWaitEnded)
+            return WaitSessionEnd;
     }
+}
+
+bool CScreensaverApp::WaitForShell()
+{
+    const EWaitEnd end = WaitWithoutFrame(IsShellRunning, GetShellReturnMilliseconds(), m_hShellWaitQuitEvent);
+    if (end == WaitReady)
+        PrintToLog(&g_Log, "The shell is back: starting again\n");
+    else if (end == WaitTimedOut)
+        PrintToLog(&g_Log, "The shell did not come back: ending\n");
+    else if (end == WaitQuit)
+        PrintToLog(&g_Log, "Quit event while waiting for the shell\n");
+    else
+        PrintToLog(&g_Log, "The session ends while waiting for the shell\n");
     if (m_hShellWaitQuitEvent)
     {
         CloseHandle(m_hShellWaitQuitEvent);
         m_hShellWaitQuitEvent = nullptr;
     }
-    return back;
+    return end == WaitReady;
+}
+
+bool CScreensaverApp::WaitForDesktopLayer(bool* quiet)
+{
+    *quiet = false;
+    if (!m_bWallpaperMode)
+        return false;
+    if (!m_bLayerWaitStarted)
+    {
+        m_bLayerWaitStarted = true;
+        m_dwLayerWaitStart = GetTickCount();
+        PrintToLog(&g_Log, "No desktop layer: waiting for the shell\n");
+        // Gets "TaskbarCreated" and the session's end meanwhile.
+        CreateBroadcastWindow();
+    }
+    const DWORD bound = GetShellReturnMilliseconds();
+    const DWORD elapsed = GetTickCount() - m_dwLayerWaitStart;
+    // A shell that runs gets another search; a shell that comes back (its taskbar made again) too.
+    const EWaitEnd end =
+        elapsed >= bound ? WaitTimedOut : WaitWithoutFrame(IsShellRunning, bound - elapsed, m_hQuitEvent);
+    if (end == WaitReady)
+    {
+        PrintToLog(&g_Log, "A shell runs: looking for its desktop layer\n");
+        return true;
+    }
+    // A shell that runs and makes no layer is a failure to tell the user of; no shell is not.
+    *quiet = end != WaitTimedOut || !IsShellRunning();
+    if (end == WaitTimedOut)
+        PrintToLog(&g_Log, *quiet ? "The shell did not come back: ending\n" : "No desktop layer in time\n");
+    else
+        PrintToLog(&g_Log, end == WaitQuit ? "Quit event while waiting for the shell\n"
+                                           : "The session ends while waiting for the shell\n");
+    if (*quiet)
+        DestroyBroadcastWindow();
+    return false;
+}
+
+bool CScreensaverApp::IsScreenSaverRunning()
+{
+    BOOL running = FALSE;
+    if (SystemParametersInfoA(SPI_GETSCREENSAVERRUNNING, 0, &running, 0) && running)
+        return true;
+    HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, ScreensaverMutexName);
+    if (lock)
+        CloseHandle(lock);
+    return lock != nullptr;
+}
+
+bool CScreensaverApp::HoldRestartedCopy()
+{
+    const char* reason = RestartReasonText(m_Restarted.m_strReason);
+    PrintToLog(&g_Log, "Restarted for %s%s\n", reason ? reason : m_Restarted.m_strReason.c_str(),
+               m_Restarted.m_bStopped ? ", stopped by the user" : "");
+    m_bWallpaperStopped = m_Restarted.m_bStopped;
+    const auto ready = [this] { return !m_bWallpaperStopped && !IsScreenSaverRunning(); };
+    if (ready())
+        return true;
+    CreateBroadcastWindow();
+    AddTrayIcon(m_hBroadcastWindow);
+    m_bHolding = true;
+    PrintToLog(&g_Log, "%s: nothing is loaded until then\n",
+               m_bWallpaperStopped ? "Stopped: waiting for Start" : "A screen saver runs: waiting for its end");
+    const EWaitEnd end = WaitWithoutFrame(ready, INFINITE, m_hQuitEvent);
+    m_bHolding = false;
+    RemoveTrayIcon();
+    // What a tray toggle noted for sounds that do not exist yet: the frame starts them as chosen.
+    m_bSoundsMutedWhileStopped = false;
+    m_bMusicMutedWhileStopped = false;
+    if (end == WaitReady)
+    {
+        PrintToLog(&g_Log, "Starting\n");
+        return true;
+    }
+    PrintToLog(&g_Log, end == WaitQuit ? "Quit event while holding: ending\n" : "Ending while holding\n");
+    DestroyBroadcastWindow();
+    return false;
 }
 
 void CScreensaverApp::OnDisplayChange(LPARAM lParam)
@@ -539,7 +689,7 @@ void CScreensaverApp::OnDisplayChange(LPARAM lParam)
     PrintToLog(&g_Log, "WM_DISPLAYCHANGE: %ldx%ld%s\n", static_cast<long>(width), static_cast<long>(height),
                changed ? ": restarting for the new size" : "");
     if (changed)
-        RestartWallpaper();
+        RestartWallpaper("display");
 }
 
 // Set-up and teardown.
@@ -550,9 +700,24 @@ void CScreensaverApp::SetupWallpaperMode()
         m_pDesktopWallpaper->SetBackgroundImage();
     ReadRunAtStartup();
 
+    AddTrayIcon(m_hWnd);
+
+    ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", m_strRememberedWallpaper, false);
+    m_hDesktopChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopSettingsKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
+        m_hDesktopKey = nullptr;
+    ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
+    if (m_bDesktopChildWindow)
+        CreateBroadcastWindow();
+    else
+        DestroyBroadcastWindow();
+}
+
+void CScreensaverApp::AddTrayIcon(HWND window)
+{
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_TrayIcon.cbSize = sizeof(m_TrayIcon);
-    m_TrayIcon.hWnd = m_hWnd;
+    m_TrayIcon.hWnd = window;
     m_TrayIcon.uID = TrayIconId;
     m_TrayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     m_TrayIcon.uCallbackMessage = TrayCallbackMessage;
@@ -564,24 +729,20 @@ void CScreensaverApp::SetupWallpaperMode()
     Shell_NotifyIconA(NIM_ADD, &m_TrayIcon);
     m_bTrayIconAdded = true;
     m_uTaskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
+}
 
-    ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", m_strRememberedWallpaper, false);
-    m_hDesktopChangeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, DesktopSettingsKey, 0, KEY_NOTIFY, &m_hDesktopKey) != ERROR_SUCCESS)
-        m_hDesktopKey = nullptr;
-    ArmDesktopNotification(m_hDesktopKey, m_hDesktopChangeEvent);
-    if (m_bDesktopChildWindow)
-        CreateBroadcastWindow();
+void CScreensaverApp::RemoveTrayIcon()
+{
+    if (!m_bTrayIconAdded)
+        return;
+    Shell_NotifyIconA(NIM_DELETE, &m_TrayIcon);
+    m_bTrayIconAdded = false;
 }
 
 void CScreensaverApp::TeardownWallpaperMode()
 {
     WriteRunAtStartup();
-    if (m_bTrayIconAdded)
-    {
-        Shell_NotifyIconA(NIM_DELETE, &m_TrayIcon);
-        m_bTrayIconAdded = false;
-    }
+    RemoveTrayIcon();
     // Also after a failed frame: the user's desktop always comes back.
     if (m_pDesktopWallpaper)
     {
@@ -662,6 +823,15 @@ DWORD WINAPI CScreensaverApp::TrayMenuThread(void* application)
 
 void CScreensaverApp::OnTrayCommand(UINT id)
 {
+    if (m_bHolding && (id == TrayStart || id == TrayStop || id == TrayRestart || id == TrayExit))
+    {
+        // No frame yet: Start and Restart let the copy start it, Exit ends the hold.
+        if (id == TrayExit)
+            PostQuitMessage(0);
+        else if (id != TrayStop)
+            m_bWallpaperStopped = false;
+        return;
+    }
     switch (id)
     {
     case TrayStart:

@@ -471,9 +471,13 @@ HRESULT CD3DApplication::CreateMainWindow(HINSTANCE instance)
         else if (m_bDesktopChildWindow)
         {
             HWND layer = FindDesktopLayerWindow();
+            bool quiet = false;
+            while (!layer && WaitForDesktopLayer(&quiet))
+                layer = FindDesktopLayerWindow();
             if (!layer)
             {
-                DisplayErrorMsg(D3DAPPERR_WALLPAPERFAILED);
+                if (!quiet)
+                    DisplayErrorMsg(D3DAPPERR_WALLPAPERFAILED);
                 return E_FAIL;
             }
             m_dwWindowStyle = WS_CHILD | WS_VISIBLE;

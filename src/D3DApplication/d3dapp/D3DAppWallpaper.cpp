@@ -115,6 +115,12 @@ DWORD CD3DApplication::GetLayerSearchMilliseconds()
     return LayerSearchMilliseconds;
 }
 
+bool CD3DApplication::WaitForDesktopLayer(bool* quiet)
+{
+    *quiet = false;
+    return false;
+}
+
 HWND CD3DApplication::FindDesktopLayerWindow()
 {
     m_bLayeredDesktop = GetSystemBuildNumber() > 26099;
