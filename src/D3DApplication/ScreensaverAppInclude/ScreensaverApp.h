@@ -281,6 +281,8 @@ public:
         WaitTimedOut
     };
     EWaitEnd WaitWithoutFrame(const std::function<bool()>& ready, DWORD bound, HANDLE quit);
+    // The log line of a wait for the shell that ended; back: the line when a shell came.
+    static void LogShellWaitEnd(EWaitEnd end, const char* back);
     // No layer at the start: waits for a shell as a copy that lost its layer does.
     bool WaitForDesktopLayer(bool* quiet) override;
     // The tray icon on a window of the program, and its removal.

@@ -578,14 +578,7 @@ CScreensaverApp::EWaitEnd CScreensaverApp::WaitWithoutFrame(const std::function<
 bool CScreensaverApp::WaitForShell()
 {
     const EWaitEnd end = WaitWithoutFrame(IsShellRunning, GetShellReturnMilliseconds(), m_hShellWaitQuitEvent);
-    if (end == WaitReady)
-        PrintToLog(&g_Log, "The shell is back: starting again\n");
-    else if (end == WaitTimedOut)
-        PrintToLog(&g_Log, "The shell did not come back: ending\n");
-    else if (end == WaitQuit)
-        PrintToLog(&g_Log, "Quit event while waiting for the shell\n");
-    else
-        PrintToLog(&g_Log, "The session ends while waiting for the shell\n");
+    LogShellWaitEnd(end, "The shell is back: starting again\n");
     if (m_hShellWaitQuitEvent)
     {
         CloseHandle(m_hShellWaitQuitEvent);
@@ -594,11 +587,24 @@ bool CScreensaverApp::WaitForShell()
     return end == WaitReady;
 }
 
+void CScreensaverApp::LogShellWaitEnd(EWaitEnd end, const char* back)
+{
+    if (end == WaitReady)
+        PrintToLog(&g_Log, "%s", back);
+    else if (end == WaitTimedOut)
+        PrintToLog(&g_Log, "The shell did not come back: ending\n");
+    else if (end == WaitQuit)
+        PrintToLog(&g_Log, "Quit event while waiting for the shell\n");
+    else
+        PrintToLog(&g_Log, "The session ends while waiting for the shell\n");
+}
+
 bool CScreensaverApp::WaitForDesktopLayer(bool* quiet)
 {
     *quiet = false;
     if (!m_bWallpaperMode)
         return false;
+    EWaitEnd end = WaitTimedOut;
     if (!m_bLayerWaitStarted)
     {
         m_bLayerWaitStarted = true;
@@ -607,23 +613,24 @@ bool CScreensaverApp::WaitForDesktopLayer(bool* quiet)
         // Gets "TaskbarCreated" and the session's end meanwhile.
         CreateBroadcastWindow();
     }
+    else
+    {
+        // Between two searches of a running shell the messages and the quit event are answered.
+        end = WaitWithoutFrame([] { return false; }, 250, m_hQuitEvent);
+    }
     const DWORD bound = GetShellReturnMilliseconds();
     const DWORD elapsed = GetTickCount() - m_dwLayerWaitStart;
     // A shell that runs gets another search; a shell that comes back (its taskbar made again) too.
-    const EWaitEnd end =
-        elapsed >= bound ? WaitTimedOut : WaitWithoutFrame(IsShellRunning, bound - elapsed, m_hQuitEvent);
-    if (end == WaitReady)
-    {
-        PrintToLog(&g_Log, "A shell runs: looking for its desktop layer\n");
-        return true;
-    }
-    // A shell that runs and makes no layer is a failure to tell the user of; no shell is not.
+    if (end == WaitTimedOut && elapsed < bound)
+        end = WaitWithoutFrame(IsShellRunning, bound - elapsed, m_hQuitEvent);
+    // A shell that runs and makes no layer in time is a failure to tell the user of; no shell is not.
     *quiet = end != WaitTimedOut || !IsShellRunning();
-    if (end == WaitTimedOut)
-        PrintToLog(&g_Log, *quiet ? "The shell did not come back: ending\n" : "No desktop layer in time\n");
+    if (end == WaitTimedOut && !*quiet)
+        PrintToLog(&g_Log, "No desktop layer in time\n");
     else
-        PrintToLog(&g_Log, end == WaitQuit ? "Quit event while waiting for the shell\n"
-                                           : "The session ends while waiting for the shell\n");
+        LogShellWaitEnd(end, "A shell runs: looking for its desktop layer\n");
+    if (end == WaitReady)
+        return true;
     if (*quiet)
         DestroyBroadcastWindow();
     return false;
