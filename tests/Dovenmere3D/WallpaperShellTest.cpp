@@ -109,6 +109,20 @@ void SendToTopLevelWindows(DWORD process, UINT msg, WPARAM wParam, LPARAM lParam
     }
 }
 
+// A desktop size other than the rectangle's.
+SIZE OtherSize(const RECT& rc)
+{
+    return SIZE{rc.right == 1600 ? 1280 : 1600, rc.bottom == 900 ? 720 : 900};
+}
+
+// A display change as the system makes it: the shell's layers take the size, then the broadcast
+// reaches the program's top-level windows.
+void ChangeDisplay(DWORD process, LONG width, LONG height)
+{
+    CFakeShellProcess::ResizeLayers(width, height);
+    SendToTopLevelWindows(process, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
+}
+
 // The process that owns a window; 0 without one.
 DWORD Owner(HWND window)
 {
@@ -361,13 +375,12 @@ TEST_F(WallpaperDay, AfterADisplayChangeTheWindowCoversTheNewLayer)
     ASSERT_NE(nullptr, window) << Log();
     RECT before = {};
     GetClientRect(window, &before);
-    const int width = before.right == 1600 ? 1280 : 1600, height = before.bottom == 900 ? 720 : 900;
+    const LONG width = OtherSize(before).cx, height = OtherSize(before).cy;
 
-    CFakeShellProcess::ResizeLayers(width, height);
-    ASSERT_TRUE(shell.WaitForLines("layers ", 1).size() == 1);
     // What a broadcast reaches of the program: its top-level windows.
     ASSERT_FALSE(TopLevelWindows(m_Process.dwProcessId).empty());
-    SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
+    ChangeDisplay(m_Process.dwProcessId, width, height);
+    ASSERT_TRUE(shell.WaitForLines("layers ", 1).size() == 1);
     HWND covering = nullptr;
     ASSERT_TRUE(WaitFor([&] {
         covering = LayerWindow();
@@ -480,11 +493,11 @@ TEST_F(WallpaperDay, AStopHoldsThroughADisplayChangeAndTheShellsReturn)
         }
         else
         {
-            layer.right = layer.right == 1600 ? 1280 : 1600;
-            layer.bottom = layer.bottom == 900 ? 720 : 900;
-            CFakeShellProcess::ResizeLayers(layer.right, layer.bottom);
+            const SIZE size = OtherSize(layer);
+            layer.right = size.cx;
+            layer.bottom = size.cy;
+            ChangeDisplay(m_Process.dwProcessId, size.cx, size.cy);
             ASSERT_EQ(1u, shell->WaitForLines("layers ", 1).size());
-            SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(layer.right, layer.bottom));
         }
         CFakeShellProcess& now = next ? *next : *shell;
         EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
@@ -531,7 +544,6 @@ TEST_F(WallpaperDay, AScreenSaversModeChangeMakesOneRestartThatWaitsForItsEnd)
     ASSERT_NE(nullptr, window) << Log();
     RECT desktop = {};
     GetClientRect(window, &desktop);
-    const int width = desktop.right == 1600 ? 1280 : 1600, height = desktop.bottom == 900 ? 720 : 900;
 
     // The screen saver starts: its lock, the system's flag, its pause of the wallpaper.
     HANDLE screenSaver = CreateMutexA(nullptr, FALSE, ScreenSaverLockName);
@@ -539,8 +551,7 @@ TEST_F(WallpaperDay, AScreenSaversModeChangeMakesOneRestartThatWaitsForItsEnd)
     SetNamedEvent(PauseEventName);
     ASSERT_TRUE(WaitFor([&] { return Property(window, "WallpaperPaused") == 1; }));
     // Its video mode.
-    CFakeShellProcess::ResizeLayers(width, height);
-    SendToTopLevelWindows(m_Process.dwProcessId, WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
+    ChangeDisplay(m_Process.dwProcessId, OtherSize(desktop).cx, OtherSize(desktop).cy);
     EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
 
     ASSERT_TRUE(WaitFor([&] {
@@ -550,8 +561,7 @@ TEST_F(WallpaperDay, AScreenSaversModeChangeMakesOneRestartThatWaitsForItsEnd)
     ASSERT_TRUE(WaitFor([&] { return (holder = BroadcastWindow()) != nullptr; }));
     const DWORD copy = Owner(holder);
     // The mode back at the screen saver's end, before its lock and flag go.
-    CFakeShellProcess::ResizeLayers(desktop.right, desktop.bottom);
-    SendToTopLevelWindows(copy, WM_DISPLAYCHANGE, 32, MAKELPARAM(desktop.right, desktop.bottom));
+    ChangeDisplay(copy, desktop.right, desktop.bottom);
     EXPECT_EQ(nullptr, LayerWindow());
 
     CloseHandle(screenSaver);
