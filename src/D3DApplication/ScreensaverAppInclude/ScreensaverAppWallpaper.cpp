@@ -669,6 +669,9 @@ bool CScreensaverApp::HoldRestartedCopy()
     m_bMusicMutedWhileStopped = false;
     if (end == WaitReady)
     {
+        // A pause asked by a screen saver that has ended since.
+        if (m_hPauseEvent)
+            ResetEvent(m_hPauseEvent);
         PrintToLog(&g_Log, "Starting\n");
         return true;
     }
