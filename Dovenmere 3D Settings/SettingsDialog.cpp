@@ -543,11 +543,32 @@ BOOL CSettingsDlg::OnInitDialog()
     SendMessageA(m_hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(caption.c_str()));
 
     ShowWindow(m_hWnd, SW_SHOWNORMAL);
-    m_hIcon = LoadIconA(WindowLib::g_Module.GetModuleInstance() ? WindowLib::g_Module.GetModuleInstance()
-                                                                : GetModuleHandleA(nullptr),
-                        MAKEINTRESOURCEA(IDI_PROGRAM));
-    SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SetIcons();
     return TRUE;
+}
+
+void CSettingsDlg::SetIcons()
+{
+    HINSTANCE instance = WindowLib::g_Module.GetModuleInstance() ? WindowLib::g_Module.GetModuleInstance()
+                                                                 : GetModuleHandleA(nullptr);
+    const UINT dpi = GetWindowDpi(m_hWnd);
+    HICON icon = LoadIconForDpi(instance, MAKEINTRESOURCEA(IDI_PROGRAM), false, dpi);
+    HICON smallIcon = LoadIconForDpi(instance, MAKEINTRESOURCEA(IDI_PROGRAM), true, dpi);
+    SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+    DestroyIcons();
+    m_hIcon = icon;
+    m_hSmallIcon = smallIcon;
+}
+
+void CSettingsDlg::DestroyIcons()
+{
+    for (HICON* icon : {&m_hIcon, &m_hSmallIcon})
+    {
+        if (*icon)
+            DestroyIcon(*icon);
+        *icon = nullptr;
+    }
 }
 
 void CSettingsDlg::InitSettings()
@@ -1099,12 +1120,12 @@ BOOL CSettingsDlg::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARA
         EndDialog(0);
         result = 0;
         return TRUE;
+    case WM_DPICHANGED:
+        // The dialog's own handling scales it for the new monitor.
+        SetIcons();
+        return FALSE;
     case WM_DESTROY:
-        if (m_hIcon)
-        {
-            DestroyIcon(m_hIcon);
-            m_hIcon = nullptr;
-        }
+        DestroyIcons();
         PostQuitMessage(0);
         result = 0;
         return TRUE;

@@ -74,6 +74,9 @@ public:
     INT_PTR Run(HWND owner);
 
     BOOL OnInitDialog();
+    // The title bar's icons at the dialog's DPI, again after a change of it.
+    void SetIcons();
+    void DestroyIcons();
     void OnHScroll(HWND control);
     void OnCommand(WORD id, WORD notification);
     void WriteSettings();
@@ -128,7 +131,9 @@ private:
         HWND m_hWnd;
     };
     ControlHandle m_Controls[21];
+    // The title bar's icons at the dialog's DPI.
     HICON m_hIcon = nullptr;
+    HICON m_hSmallIcon = nullptr;
     bool m_bAnalyticsStarted = false;
 };
 

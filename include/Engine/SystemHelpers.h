@@ -44,6 +44,17 @@ bool IsWow64();
 // through the search path; null when it cannot be loaded.
 HMODULE LoadSystemLibrary(const char* name);
 
+// Display scaling. The programs declare per-monitor DPI awareness: every size they read or set is
+// in real pixels, and what is drawn at a size of its own (icons) follows its monitor's DPI.
+// The DPI of the monitor a window is on; for null, of the primary monitor, where the notification
+// area is. 96 where the system cannot tell.
+UINT GetWindowDpi(HWND window);
+// GetSystemMetrics at a DPI, also on systems older than GetSystemMetricsForDpi.
+int GetSystemMetricForDpi(int index, UINT dpi);
+// An icon resource at the system's small-icon (SM_CXSMICON) or icon (SM_CXICON) size for a DPI;
+// the caller destroys it.
+HICON LoadIconForDpi(HINSTANCE instance, LPCSTR name, bool smallIcon, UINT dpi);
+
 // Processor clock in megahertz, measured against the performance counter.
 void MeasureCpuFrequency();
 int GetCpuFrequency();

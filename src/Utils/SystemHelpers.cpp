@@ -77,6 +77,65 @@ HMODULE LoadSystemLibrary(const char* name)
     return LoadLibraryA((std::string(folder) + "\\" + name).c_str());
 }
 
+namespace
+{
+// The DPI the system scales unaware programs from: the primary monitor's at the session's start.
+UINT ScreenDpi()
+{
+    HDC screen = GetDC(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+    if (screen)
+        ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+FARPROC User32Function(const char* name)
+{
+    HMODULE user32 = GetModuleHandleA("user32.dll");
+    return user32 ? GetProcAddress(user32, name) : nullptr;
+}
+} // namespace
+
+UINT GetWindowDpi(HWND window)
+{
+    // Windows 10 1607 and later.
+    using GetDpiForWindowFunc = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow =
+        reinterpret_cast<GetDpiForWindowFunc>(reinterpret_cast<void*>(User32Function("GetDpiForWindow")));
+    if (window && getDpiForWindow)
+        if (const UINT dpi = getDpiForWindow(window))
+            return dpi;
+    // Windows 8.1 and later: the monitor's effective DPI.
+    using GetDpiForMonitorFunc = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    static HMODULE shcore = LoadSystemLibrary("shcore.dll");
+    static const auto getDpiForMonitor =
+        shcore ? reinterpret_cast<GetDpiForMonitorFunc>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+               : nullptr;
+    HMONITOR monitor = window ? MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY)
+                              : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    UINT x = 0, y = 0;
+    if (getDpiForMonitor && monitor && SUCCEEDED(getDpiForMonitor(monitor, 0 /* effective */, &x, &y)) && x)
+        return x;
+    return ScreenDpi();
+}
+
+int GetSystemMetricForDpi(int index, UINT dpi)
+{
+    using GetSystemMetricsForDpiFunc = int(WINAPI*)(int, UINT);
+    static const auto getSystemMetricsForDpi = reinterpret_cast<GetSystemMetricsForDpiFunc>(
+        reinterpret_cast<void*>(User32Function("GetSystemMetricsForDpi")));
+    if (getSystemMetricsForDpi)
+        return getSystemMetricsForDpi(index, dpi);
+    return MulDiv(GetSystemMetrics(index), static_cast<int>(dpi), static_cast<int>(ScreenDpi()));
+}
+
+HICON LoadIconForDpi(HINSTANCE instance, LPCSTR name, bool smallIcon, UINT dpi)
+{
+    const int width = GetSystemMetricForDpi(smallIcon ? SM_CXSMICON : SM_CXICON, dpi);
+    const int height = GetSystemMetricForDpi(smallIcon ? SM_CYSMICON : SM_CYICON, dpi);
+    return static_cast<HICON>(LoadImageA(instance, name, IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
+}
+
 HRESULT ReadRegistryDword(const char* subKey, const char* valueName, DWORD* value)
 {
     HKEY key;

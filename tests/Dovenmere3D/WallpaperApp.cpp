@@ -19,7 +19,9 @@
 // process see the next picture another process sets (ForgetDesktopPicture).
 // The window properties "WallpaperActive" and "WallpaperPaused" show, at each idle pass, whether
 // the frame runs and whether a screen saver paused it. "WallpaperAppTrayStart", sent to the main
-// or the broadcast window, answers 1 when the tray menu offers Start now, 2 when it does not.
+// or the broadcast window, answers 1 when the tray menu offers Start now, 2 when it does not;
+// "WallpaperAppTrayIconSize" answers the width and height of the tray icon's image in pixels
+// (MAKELONG), 0 without one.
 //
 // Three environment values, which a restarted copy inherits: "WALLPAPER_APP_PRESENTER=stand-in"
 // puts a presenter of this program in place of the DirectDraw overlay, which Wine lacks, so that
@@ -144,6 +146,7 @@ public:
         , m_uThreadCrashMessage(RegisterWindowMessageA("WallpaperAppThreadCrash"))
         , m_uRefusePicturesMessage(RegisterWindowMessageA("WallpaperAppRefusePictures"))
         , m_uTrayStartMessage(RegisterWindowMessageA("WallpaperAppTrayStart"))
+        , m_uTrayIconSizeMessage(RegisterWindowMessageA("WallpaperAppTrayIconSize"))
     {
         // As the scene class names its wallpaper: the wallpaper's log is named after it.
         m_strWallpaperTitle = m_strAppName + " 3D Animated Wallpaper";
@@ -171,12 +174,16 @@ public:
     {
         if (msg == m_uTrayStartMessage)
             return TrayOffersStart();
+        if (msg == m_uTrayIconSizeMessage)
+            return TrayIconSize();
         return CScreensaverApp::OnBroadcastMessage(hWnd, msg, wParam, lParam);
     }
     LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
     {
         if (msg == m_uTrayStartMessage)
             return TrayOffersStart();
+        if (msg == m_uTrayIconSizeMessage)
+            return TrayIconSize();
         if (msg == m_uMonitorPowerMessage)
         {
             BYTE buffer[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
@@ -302,7 +309,23 @@ private:
     const UINT m_uCrashMessage;
     const UINT m_uThreadCrashMessage;
     const UINT m_uRefusePicturesMessage;
+    LRESULT TrayIconSize()
+    {
+        ICONINFO info = {};
+        if (!m_TrayIcon.hIcon || !GetIconInfo(m_TrayIcon.hIcon, &info))
+            return 0;
+        BITMAP bitmap = {};
+        GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+        if (info.hbmColor)
+            DeleteObject(info.hbmColor);
+        if (info.hbmMask)
+            DeleteObject(info.hbmMask);
+        // A mask without colour holds the icon's AND and XOR halves one above the other.
+        return MAKELONG(bitmap.bmWidth, info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2);
+    }
+
     const UINT m_uTrayStartMessage;
+    const UINT m_uTrayIconSizeMessage;
     bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;

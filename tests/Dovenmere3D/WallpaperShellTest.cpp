@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -621,4 +622,58 @@ TEST_F(WallpaperDay, ACopyStartedWithoutAShellWaitsForOne)
         }
         EXPECT_FALSE(IsLockHeld());
     }
+}
+
+// At the display's scale (tools/high-dpi-tests.sh runs this again at 144 dpi, 150 %) the window is
+// its layer, in pixels, and the tray icon has the scale's small-icon size. A scale change, which
+// reaches the top-level windows with the rectangle the system suggests, changes neither: the
+// window keeps its pixels and draws on.
+TEST_F(WallpaperDay, TheWindowIsItsLayerAndTheTrayIconHasTheScalesSize)
+{
+    const UINT dpi = GetDpiForSystem();
+    if (const char* expected = getenv("DOVENMERE_TEST_DPI"))
+    {
+        ASSERT_EQ(static_cast<UINT>(atoi(expected)), dpi) << "the Wine prefix runs at another DPI";
+    }
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    Start();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    HWND layer = CFakeShellProcess::LayerWorker();
+    ASSERT_NE(nullptr, layer);
+    const auto expectWindowIsLayer = [&] {
+        RECT windowRect = {}, layerRect = {};
+        GetWindowRect(window, &windowRect);
+        GetWindowRect(layer, &layerRect);
+        EXPECT_TRUE(EqualRect(&windowRect, &layerRect))
+            << "window " << windowRect.left << "," << windowRect.top << "-" << windowRect.right << ","
+            << windowRect.bottom << ", layer " << layerRect.left << "," << layerRect.top << "-" << layerRect.right
+            << "," << layerRect.bottom;
+    };
+    const UINT iconSizeMessage = RegisterWindowMessageA("WallpaperAppTrayIconSize");
+    const auto trayIconSize = [&] {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(window, iconSizeMessage, 0, 0, SMTO_NORMAL, 60000, &answer);
+        return answer;
+    };
+    const int side = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    expectWindowIsLayer();
+    EXPECT_EQ(static_cast<DWORD_PTR>(MAKELONG(side, side)), trayIconSize());
+
+    // As for 200 %: half the size suggested in the units of the scale.
+    HWND broadcasts = BroadcastWindow();
+    ASSERT_NE(nullptr, broadcasts);
+    RECT layerRect = {};
+    GetWindowRect(layer, &layerRect);
+    RECT suggested = {0, 0, (layerRect.right - layerRect.left) / 2, (layerRect.bottom - layerRect.top) / 2};
+    const unsigned frames = Frames(window);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(broadcasts, WM_DPICHANGED, MAKEWPARAM(dpi * 2, dpi * 2), reinterpret_cast<LPARAM>(&suggested),
+                        SMTO_NORMAL, 60000, &answer);
+    ASSERT_TRUE(WaitFor([&] { return Frames(window) >= frames + 3; })) << Log();
+    expectWindowIsLayer();
+    EXPECT_EQ(static_cast<DWORD_PTR>(MAKELONG(side, side)), trayIconSize());
+    SetNamedEvent(QuitEventName);
+    EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
 }

@@ -11,7 +11,9 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <vector>
 #include <string>
 
 namespace
@@ -1056,4 +1058,69 @@ TEST_F(SettingsDialogTest, StoredMultiMonitorChoiceAndDesktopModeAreShown)
     EXPECT_EQ(SelectedData(run.Item(IDC_VIDEO_MODE)), 1);
     run.Click(IDCANCEL);
     EXPECT_TRUE(run.Ended());
+}
+
+// At the display's scale (tools/high-dpi-tests.sh runs this again at 144 dpi, 150 %) every control
+// lies inside the dialog's client area, and the title bar's icons have the scale's icon sizes.
+TEST_F(SettingsDialogTest, EveryControlLiesInsideTheClientAreaAtTheDisplaysScale)
+{
+    const UINT dpi = GetDpiForSystem();
+    if (const char* expected = getenv("DOVENMERE_TEST_DPI"))
+    {
+        ASSERT_EQ(static_cast<UINT>(atoi(expected)), dpi) << "the Wine prefix runs at another DPI";
+    }
+    DialogRun run;
+    HWND dialog = run.Dialog();
+    ASSERT_NE(dialog, nullptr);
+    RECT client = {};
+    GetClientRect(dialog, &client);
+    MapWindowPoints(dialog, nullptr, reinterpret_cast<POINT*>(&client), 2);
+
+    struct TSearch
+    {
+        RECT client;
+        int controls;
+        std::vector<std::string> outside;
+    } search = {client, 0, {}};
+    EnumChildWindows(
+        dialog,
+        [](HWND control, LPARAM parameter) -> BOOL {
+            TSearch* search = reinterpret_cast<TSearch*>(parameter);
+            if (!IsWindowVisible(control))
+                return TRUE;
+            ++search->controls;
+            RECT rc = {};
+            GetWindowRect(control, &rc);
+            const RECT& client = search->client;
+            if (rc.left < client.left || rc.top < client.top || rc.right > client.right || rc.bottom > client.bottom)
+                search->outside.push_back(std::to_string(GetDlgCtrlID(control)) + " \"" + WindowText(control) +
+                                          "\" " + std::to_string(rc.left) + "," + std::to_string(rc.top) + "-" +
+                                          std::to_string(rc.right) + "," + std::to_string(rc.bottom));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    EXPECT_GT(search.controls, 20);
+    for (const std::string& control : search.outside)
+        ADD_FAILURE() << "outside the client area " << client.left << "," << client.top << "-" << client.right
+                      << "," << client.bottom << ": " << control;
+
+    const struct
+    {
+        WPARAM m_Which;
+        int m_nMetric;
+    } icons[] = {{ICON_BIG, SM_CXICON}, {ICON_SMALL, SM_CXSMICON}};
+    for (const auto& icon : icons)
+    {
+        SCOPED_TRACE(icon.m_Which == ICON_BIG ? "big icon" : "small icon");
+        HICON handle = reinterpret_cast<HICON>(SendMessageA(dialog, WM_GETICON, icon.m_Which, 0));
+        ASSERT_NE(handle, nullptr);
+        ICONINFO info = {};
+        ASSERT_TRUE(GetIconInfo(handle, &info));
+        BITMAP bitmap = {};
+        GetObjectA(info.hbmColor, sizeof(bitmap), &bitmap);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        EXPECT_EQ(bitmap.bmWidth, GetSystemMetricsForDpi(icon.m_nMetric, dpi));
+    }
+    KeepScreenshot(dialog, ("SettingsDialog" + std::to_string(dpi) + "dpi.png").c_str());
 }

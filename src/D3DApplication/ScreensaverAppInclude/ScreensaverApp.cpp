@@ -302,6 +302,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_bRestartPending = false;
     m_bDesktopGivenForSessionEnd = false;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
+    m_uTrayIconDpi = 0;
     m_uTaskbarCreatedMessage = 0;
     m_bRunAtStartup = false;
     m_bRunAtStartupChanged = false;
@@ -378,6 +379,8 @@ CScreensaverApp::~CScreensaverApp()
     if (Map::GetTextureSizeModifier() == this)
         Map::SetTextureSizeModifier(nullptr);
     SoundObject::SetLoadingProgressHandler(nullptr);
+    if (m_TrayIcon.hIcon)
+        DestroyIcon(m_TrayIcon.hIcon);
 }
 
 // Start-up.

@@ -288,6 +288,9 @@ public:
     // The tray icon on a window of the program, and its removal.
     void AddTrayIcon(HWND window);
     void RemoveTrayIcon();
+    // The tray icon at the small-icon size of the notification area's DPI, loaded again when that
+    // DPI changed; show: the shell takes the new icon.
+    void UpdateTrayIconDpi(bool show);
     // Desktop composition switched while the wallpaper runs.
     void OnCompositionChanged();
     // Stops the wallpaper with the balloon when the user changed the desktop wallpaper.
@@ -363,6 +366,8 @@ public:
     // The menu texts, translated on the main thread.
     std::vector<std::string> m_TrayTexts;
     NOTIFYICONDATAA m_TrayIcon;
+    // The DPI the tray icon was loaded for.
+    UINT m_uTrayIconDpi;
     UINT m_uTaskbarCreatedMessage;
     bool m_bRunAtStartup;
     bool m_bRunAtStartupChanged;

@@ -413,6 +413,12 @@ int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, 
         OnDisplayChange(lParam);
         return -1;
     }
+    if (msg == WM_DPICHANGED)
+    {
+        // A new scale: the window keeps its size in pixels, the tray icon takes the new size.
+        UpdateTrayIconDpi(true);
+        return 0;
+    }
     if (msg == TrayCallbackMessage)
     {
         if (lParam == WM_RBUTTONUP)
@@ -430,6 +436,8 @@ int CScreensaverApp::HandleWallpaperMessage(HWND hWnd, UINT msg, WPARAM wParam, 
     }
     if (m_uTaskbarCreatedMessage != 0 && msg == m_uTaskbarCreatedMessage)
     {
+        // A new taskbar may come with a new scale.
+        UpdateTrayIconDpi(false);
         if (!Shell_NotifyIconA(NIM_MODIFY, &m_TrayIcon))
             Shell_NotifyIconA(NIM_ADD, &m_TrayIcon);
         return -1;
@@ -511,6 +519,12 @@ LRESULT CScreensaverApp::OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, 
     {
         if (m_pd3dDevice && !m_bShellLost)
             OnDisplayChange(lParam);
+        return 0;
+    }
+    if (msg == WM_DPICHANGED)
+    {
+        // Also while holding or waiting; the window, never shown, keeps its size.
+        UpdateTrayIconDpi(true);
         return 0;
     }
     return DefWindowProcA(hWnd, msg, wParam, lParam);
@@ -725,20 +739,42 @@ void CScreensaverApp::SetupWallpaperMode()
 
 void CScreensaverApp::AddTrayIcon(HWND window)
 {
+    // Kept across a copy's hold and its frame, which add the icon to two windows in turn.
+    HICON previousIcon = m_TrayIcon.hIcon;
     memset(&m_TrayIcon, 0, sizeof(m_TrayIcon));
     m_TrayIcon.cbSize = sizeof(m_TrayIcon);
     m_TrayIcon.hWnd = window;
     m_TrayIcon.uID = TrayIconId;
     m_TrayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     m_TrayIcon.uCallbackMessage = TrayCallbackMessage;
-    m_TrayIcon.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(100), IMAGE_ICON,
-                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                                     LR_DEFAULTCOLOR));
+    m_TrayIcon.hIcon = previousIcon;
+    UpdateTrayIconDpi(false);
     CopyText(m_TrayIcon.szTip, sizeof(m_TrayIcon.szTip), m_strWallpaperTitle);
     m_TrayIcon.uVersion = 3;
     Shell_NotifyIconA(NIM_ADD, &m_TrayIcon);
     m_bTrayIconAdded = true;
     m_uTaskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
+}
+
+void CScreensaverApp::UpdateTrayIconDpi(bool show)
+{
+    const UINT dpi = GetWindowDpi(nullptr);
+    if (m_TrayIcon.hIcon && dpi == m_uTrayIconDpi)
+        return;
+    HICON icon = LoadIconForDpi(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(100), true, dpi);
+    if (!icon)
+        return;
+    HICON previous = m_TrayIcon.hIcon;
+    m_TrayIcon.hIcon = icon;
+    m_uTrayIconDpi = dpi;
+    if (show && m_bTrayIconAdded)
+    {
+        NOTIFYICONDATAA change = m_TrayIcon;
+        change.uFlags = NIF_ICON;
+        Shell_NotifyIconA(NIM_MODIFY, &change);
+    }
+    if (previous)
+        DestroyIcon(previous);
 }
 
 void CScreensaverApp::RemoveTrayIcon()

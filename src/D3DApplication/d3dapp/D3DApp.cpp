@@ -7,6 +7,7 @@
 #include <Engine/DirectInput.h>
 #include <Engine/GoogleAnalytics4.h>
 #include <Engine/Log.h>
+#include <Engine/SystemHelpers.h>
 #include <Engine/Timer.h>
 #include <Engine/VideoMemory.h>
 
@@ -417,16 +418,25 @@ HRESULT CD3DApplication::Create(HINSTANCE instance)
 
 HRESULT CD3DApplication::CreateMainWindow(HINSTANCE instance)
 {
-    WNDCLASSA wc = {};
-    wc.style = 0;
-    wc.lpfnWndProc = StaticWndProc;
-    wc.hInstance = instance;
-    wc.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(100));
-    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-    wc.lpszMenuName = nullptr;
-    wc.lpszClassName = "Direct3D Window";
-    RegisterClassA(&wc);
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof(wc);
+    // A window made again (after the shell's return) uses the class and its icons as registered.
+    if (!GetClassInfoExA(instance, "Direct3D Window", &wc))
+    {
+        wc.cbSize = sizeof(wc);
+        wc.style = 0;
+        wc.lpfnWndProc = StaticWndProc;
+        wc.hInstance = instance;
+        // At the icon sizes of the primary monitor's scale (task switcher and title bar).
+        const UINT dpi = GetWindowDpi(nullptr);
+        wc.hIcon = LoadIconForDpi(instance, MAKEINTRESOURCEA(100), false, dpi);
+        wc.hIconSm = LoadIconForDpi(instance, MAKEINTRESOURCEA(100), true, dpi);
+        wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+        wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+        wc.lpszMenuName = nullptr;
+        wc.lpszClassName = "Direct3D Window";
+        RegisterClassExA(&wc);
+    }
 
     m_dwWindowStyle = (m_bWallpaperMode && !m_bDesktopChildWindow) ? WS_POPUP : (WS_POPUP | WS_VISIBLE);
     RECT adjusted = {0, 0, static_cast<LONG>(m_dwCreationWidth), static_cast<LONG>(m_dwCreationHeight)};
