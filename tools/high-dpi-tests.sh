@@ -18,10 +18,7 @@ wine_session_start "$build" wineprefix-dpi144 || exit 1
 trap wine_session_stop EXIT
 
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
-wineserver -k >/dev/null 2>&1
-wineserver -w
-wineserver -p
-wine_session_keep_desktop "$build"
+wine_session_restart_server "$build"
 
 export DOVENMERE_TEST_DPI=144
 mkdir -p "$build/tests/HighDpi"

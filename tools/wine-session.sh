@@ -2,8 +2,10 @@
 # folder and one persistent wineserver for a whole run.
 #   wine_session_start BUILD_DIR [PREFIX_NAME]
 #   wine_session_stop
-# PREFIX_NAME is the prefix's folder in BUILD_DIR: "wineprefix" (the tests', the default) or
-# "wineprefix-run" (the scene, benchmark and fuzz scripts').
+#   wine_session_restart_server BUILD_DIR
+# PREFIX_NAME is the prefix's folder in BUILD_DIR: "wineprefix" (the tests', the default),
+# "wineprefix-run" (the scene, benchmark and fuzz scripts') or "wineprefix-dpi144" (the display-
+# scaling checks', tools/high-dpi-tests.sh).
 
 # One session at a time per prefix: the end of a session stops the prefix's wineserver, which
 # would kill the programs of another session in it. The lock is held by a process of its own until
@@ -105,6 +107,15 @@ wine_session_keep_desktop() {
     echo "wine-session: the desktop keeper could not make its window (attempt $attempt)" >&2
   done
   return 0
+}
+
+# Stops the session's wineserver and starts it again, with the desktop keeper: for a setting that
+# Wine reads only when its server starts (the DPI, "LogPixels").
+wine_session_restart_server() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  wineserver -p
+  wine_session_keep_desktop "$1"
 }
 
 wine_session_stop() {

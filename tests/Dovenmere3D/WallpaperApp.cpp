@@ -46,6 +46,7 @@
 #include <mmsystem.h>
 
 #include "FakeShellWindows.h"
+#include "IconSize.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -311,17 +312,8 @@ private:
     const UINT m_uRefusePicturesMessage;
     LRESULT TrayIconSize()
     {
-        ICONINFO info = {};
-        if (!m_TrayIcon.hIcon || !GetIconInfo(m_TrayIcon.hIcon, &info))
-            return 0;
-        BITMAP bitmap = {};
-        GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
-        if (info.hbmColor)
-            DeleteObject(info.hbmColor);
-        if (info.hbmMask)
-            DeleteObject(info.hbmMask);
-        // A mask without colour holds the icon's AND and XOR halves one above the other.
-        return MAKELONG(bitmap.bmWidth, info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2);
+        const SIZE size = IconSize(m_TrayIcon.hIcon);
+        return MAKELONG(size.cx, size.cy);
     }
 
     const UINT m_uTrayStartMessage;

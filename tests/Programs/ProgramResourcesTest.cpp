@@ -5,6 +5,8 @@
 
 #include <Engine/SystemHelpers.h>
 
+#include "IconSize.h"
+
 #include <windows.h>
 
 #include <set>
@@ -137,15 +139,10 @@ TEST(ProgramResources, TheIconHoldsTheSizesOfEveryScale)
             SCOPED_TRACE(std::to_string(load.m_uDpi) + (load.m_bSmall ? " dpi, small" : " dpi, large"));
             HICON icon = LoadIconForDpi(file.m_hModule, MAKEINTRESOURCEA(program.m_nIcon), load.m_bSmall, load.m_uDpi);
             ASSERT_NE(nullptr, icon);
-            ICONINFO info = {};
-            ASSERT_TRUE(GetIconInfo(icon, &info));
-            BITMAP bitmap = {};
-            GetObjectA(info.hbmColor, sizeof(bitmap), &bitmap);
-            DeleteObject(info.hbmColor);
-            DeleteObject(info.hbmMask);
+            const SIZE size = IconSize(icon);
             DestroyIcon(icon);
-            EXPECT_EQ(load.m_nSize, bitmap.bmWidth);
-            EXPECT_EQ(load.m_nSize, bitmap.bmHeight);
+            EXPECT_EQ(load.m_nSize, size.cx);
+            EXPECT_EQ(load.m_nSize, size.cy);
         }
     }
 }

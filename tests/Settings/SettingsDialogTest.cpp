@@ -2,6 +2,7 @@
 #include "SettingsDialog.h"
 #include "SettingsResources.h"
 
+#include "IconSize.h"
 #include "RefusedWrites.h"
 #include "ScreenCapture.h"
 
@@ -1114,13 +1115,7 @@ TEST_F(SettingsDialogTest, EveryControlLiesInsideTheClientAreaAtTheDisplaysScale
         SCOPED_TRACE(icon.m_Which == ICON_BIG ? "big icon" : "small icon");
         HICON handle = reinterpret_cast<HICON>(SendMessageA(dialog, WM_GETICON, icon.m_Which, 0));
         ASSERT_NE(handle, nullptr);
-        ICONINFO info = {};
-        ASSERT_TRUE(GetIconInfo(handle, &info));
-        BITMAP bitmap = {};
-        GetObjectA(info.hbmColor, sizeof(bitmap), &bitmap);
-        DeleteObject(info.hbmColor);
-        DeleteObject(info.hbmMask);
-        EXPECT_EQ(bitmap.bmWidth, GetSystemMetricsForDpi(icon.m_nMetric, dpi));
+        EXPECT_EQ(IconSize(handle).cx, GetSystemMetricsForDpi(icon.m_nMetric, dpi));
     }
     KeepScreenshot(dialog, ("SettingsDialog" + std::to_string(dpi) + "dpi.png").c_str());
 }

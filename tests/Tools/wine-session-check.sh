@@ -5,8 +5,9 @@
 #   once the other run has ended;
 # - a session of the other prefix of the same build folder does not wait;
 # - a program that outlives its session does not keep the next one waiting;
-# - the scripts that start a session use the tests' prefix (tools/run-ctest.sh) or the run
-#   scripts' one, and stop the wineserver only through wine_session_stop.
+# - the scripts that start a session use the tests' prefix (tools/run-ctest.sh), the display-
+#   scaling checks' one (tools/high-dpi-tests.sh) or the run scripts' one, and stop the wineserver
+#   only through wine_session_stop and wine_session_restart_server.
 #   wine-session-check.sh TOOLS_DIR
 # Needs no Wine: a folder of its own stands for the build folder.
 set -uo pipefail
@@ -78,8 +79,8 @@ kill "$orphan" 2>/dev/null
 orphan=
 [ "$(tail -n 1 <<<"$after")" = locked ] || fail "a session after one whose program outlived it did not take the lock: $after"
 
-# Every script that starts a session names its prefix (only tools/run-ctest.sh the tests' one),
-# and no script stops a wineserver on its own.
+# Every script that starts a session names its prefix (only tools/run-ctest.sh the tests' one,
+# only tools/high-dpi-tests.sh the one at 144 dpi), and no script stops a wineserver on its own.
 for script in "$tools"/*.sh; do
   [ "$script" = "$session" ] && continue
   grep -q 'wineserver -k' "$script" && fail "${script##*/} stops the wineserver itself"
@@ -87,6 +88,8 @@ for script in "$tools"/*.sh; do
   case ${script##*/} in
     run-ctest.sh) grep -qE 'wine_session_start "\$build"( *\|\||$)' "$script" ||
       fail "run-ctest.sh does not start its session in the tests' prefix" ;;
+    high-dpi-tests.sh) grep -q 'wine_session_start "$build" wineprefix-dpi144' "$script" ||
+      fail "high-dpi-tests.sh does not start its session in its own prefix" ;;
     *) grep -q 'wine_session_start "$build" wineprefix-run' "$script" ||
       fail "${script##*/} starts a session outside the run scripts' prefix" ;;
   esac
