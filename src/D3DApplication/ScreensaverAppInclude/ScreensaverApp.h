@@ -263,7 +263,8 @@ public:
     };
     static TRestartSwitch ParseRestartSwitch(const std::string& commandLine);
     static std::string FormatRestartSwitch(const TRestartSwitch& restart);
-    // The new copy's command line: GetWallpaperCommandLine with the restart switch.
+    // The new copy's switches, "/w" and the restart switch, and its whole command line.
+    std::string GetRestartSwitches() const;
     std::string GetRestartCommandLine() const;
     // A restarted copy, before its frame: while the user had stopped it (until Start) or while a
     // screen saver runs, it loads nothing and waits with its tray icon. False when it is to end

@@ -187,12 +187,17 @@ std::string CScreensaverApp::FormatRestartSwitch(const TRestartSwitch& restart)
     return RestartSwitch + restart.m_strReason + (restart.m_bStopped ? std::string(",") + StoppedWord : "");
 }
 
-std::string CScreensaverApp::GetRestartCommandLine() const
+std::string CScreensaverApp::GetRestartSwitches() const
 {
     TRestartSwitch restart;
     restart.m_strReason = m_strRestartReason.empty() ? "tray" : m_strRestartReason;
     restart.m_bStopped = m_bWallpaperStopped;
-    return GetWallpaperCommandLine() + " " + FormatRestartSwitch(restart);
+    return "/w " + FormatRestartSwitch(restart);
+}
+
+std::string CScreensaverApp::GetRestartCommandLine() const
+{
+    return "\"" + ProgramPath() + "\" " + GetRestartSwitches();
 }
 
 // Start, stop, restart, exit.
@@ -297,15 +302,12 @@ void CScreensaverApp::StartRestartedCopy()
     // The program's path is the file; "/w" and the restart switch tell the new copy what this one
     // was, so that a Stop survives (a copy started later by hand runs, as ever).
     const std::string program = ProgramPath();
-    const std::string commandLine = GetRestartCommandLine();
     PrintToLog(&g_Log, "Restarting\n");
     // The new instance opens the log afresh, which a log still open here would make it leave.
     g_Log.Close();
-    if (!StartCommand(program, commandLine, "Restarting "))
-    {
-        const std::string switches = commandLine.substr(commandLine.find("\" /w") + 2);
-        ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), switches.c_str(), nullptr, SW_SHOWNORMAL);
-    }
+    if (!StartCommand(program, GetRestartCommandLine(), "Restarting "))
+        ShellExecuteA(GetDesktopWindow(), "open", program.c_str(), GetRestartSwitches().c_str(), nullptr,
+                      SW_SHOWNORMAL);
 }
 
 void CScreensaverApp::ExitWallpaper()
