@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build make patch python3 gcc g++ dpkg-dev
   wine wine64 xvfb xauth x11-utils libgl1-mesa-dri libasound2-plugins
   protobuf-compiler python3-protobuf libboost-dev nlohmann-json3-dev googletest imagemagick
-  python3-pil python3-numpy vorbis-tools fonts-dejavu-core locales
+  python3-pil python3-numpy vorbis-tools fonts-dejavu-core locales gdb
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 

@@ -18,7 +18,9 @@
 #   exception.
 # GoogleTest's settings from the caller's environment (GTEST_*, in any case) are dropped: a test's
 # own options are arguments. With DOVENMERE_TEST_TIMEOUT (CTest's limit for the test, in seconds) the
-# program is stopped a little before CTest would kill it, so that its output so far is printed.
+# program is stopped a little before CTest would kill it, so that its output so far is printed, and
+# a minute before that the stacks of its threads and of the programs it started are taken
+# (tools/wine-stacks.py), printed when it is stopped, so that a hang names its cause.
 # A failing run ends with one line that says how it ended. Every run adds one line with its
 # verdict to DOVENMERE_TEST_SUMMARIES when that names a file (tools/run-ctest.sh prints them).
 here=$(cd "$(dirname "$0")" && pwd)
@@ -101,9 +103,25 @@ for attempt in 1 2 3; do
   # script is handled at once.
   timeout -s TERM -k 10 $limit wine "${args[@]}" >"$out" 2>&1 </dev/null &
   child=$!
+  watcher=
+  if [ -n "$deadline" ]; then
+    # timeout's process group is the program's and its children's.
+    stacks_in=$((limit - 60))
+    [ $stacks_in -lt $((limit / 2)) ] && stacks_in=$((limit / 2))
+    (
+      sleep $stacks_in
+      /usr/bin/python3 "$here/wine-stacks.py" --unix-group "$child" "${1##*/}" >"$work/stacks.txt" 2>&1
+    ) </dev/null &
+    watcher=$!
+  fi
   wait $child
   rc=$?
   child=
+  if [ -n "$watcher" ]; then
+    pkill -P "$watcher" 2>/dev/null
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
+  fi
   if [ -n "$deadline" ] && [ $rc -eq 124 -o $rc -eq 137 ] && [ "$(date +%s)" -ge "$deadline" ]; then
     timed_out=1
     break
@@ -128,6 +146,10 @@ for attempt in 1 2 3; do
   break
 done
 cat "$out"
+if [ -n "$timed_out" ] && [ -s "$work/stacks.txt" ]; then
+  echo "wine-run: the stacks of $name and the programs it started, a minute before it was stopped:"
+  cat "$work/stacks.txt"
+fi
 
 # Wine's own lines for an unhandled exception: "wine: Unhandled page fault ..." from the crashed
 # process, "Unhandled exception: ..." from its debugger. A test program's guard

@@ -20,6 +20,8 @@ std::set<UINT> g_TrayIcons;
 const UINT ForgetIconsMessage = WM_USER + 1;
 // Sent by a test to "Progman": the desktop's windows take the size in lParam (width, height).
 const UINT ResizeLayersMessage = WM_USER + 2;
+// Posted by a test to "Progman": the shell takes no message until the test lets it go on.
+const UINT BusyMessage = WM_USER + 3;
 HWND g_hLayer = nullptr;
 HWND g_hIconWorker = nullptr;
 HWND g_hIconView = nullptr;
@@ -72,6 +74,18 @@ LRESULT CALLBACK ProgmanProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam
     if (msg == ResizeLayersMessage)
     {
         ResizeLayerWindows(LOWORD(lParam), HIWORD(lParam));
+        return 0;
+    }
+    if (msg == BusyMessage)
+    {
+        HANDLE resume = CreateEventA(nullptr, TRUE, FALSE, "Dovenmere stand-in shell resumes");
+        Record("busy");
+        if (resume)
+        {
+            WaitForSingleObject(resume, 120000);
+            CloseHandle(resume);
+        }
+        Record("resumed");
         return 0;
     }
     if (msg == WM_CLOSE)

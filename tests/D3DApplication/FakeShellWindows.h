@@ -10,7 +10,10 @@
 // line of the record file: "ready", "progman <wParam> <lParam>" or
 // "tray <message>". It ends on WM_CLOSE to its "Progman" window. Once ready it broadcasts
 // "TaskbarCreated", as the system's shell does. WM_USER + 2 to "Progman" gives the desktop's
-// windows the size in lParam (width, height), recorded as "layers <width> <height>".
+// windows the size in lParam (width, height), recorded as "layers <width> <height>". WM_USER + 3
+// posted to "Progman" makes the shell busy, as one that just started: recorded as "busy", its
+// thread takes no message until the named event "Dovenmere stand-in shell resumes" is set (two
+// minutes at most), then records "resumed".
 
 // Runs the shell on the calling thread until it ends.
 int RunFakeShell(const char* recordFile, bool noLayer, COLORREF layerColour);

@@ -94,6 +94,7 @@ DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds)
     if (WaitForSingleObject(pi.hProcess, milliseconds) != WAIT_OBJECT_0)
     {
         ADD_FAILURE() << "the scene program did not end in time";
+        PrintProcessStacks(pi.dwProcessId, "the scene program did not end in time");
         TerminateProcess(pi.hProcess, 99);
         WaitForSingleObject(pi.hProcess, 10000);
     }

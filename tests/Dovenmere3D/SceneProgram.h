@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
+#include "ProcessStacks.h"
+
 #include <string>
 #include <vector>
 
@@ -29,7 +33,8 @@ bool StartProgramNamed(const std::string& fileName, const std::string& folder, c
 // Waits for the process; ends it (and fails the test) when it does not end in time.
 DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds);
 
-// Ends a started program that is still running when the test leaves its scope.
+// Ends a started program that is still running when the test leaves its scope; after a failure,
+// its stacks first.
 struct CProcessGuard
 {
     PROCESS_INFORMATION& m_Process;
@@ -37,6 +42,8 @@ struct CProcessGuard
     {
         if (!m_Process.hProcess)
             return;
+        if (::testing::Test::HasFailure() && WaitForSingleObject(m_Process.hProcess, 0) == WAIT_TIMEOUT)
+            PrintProcessStacks(m_Process.dwProcessId, "a started program still ran when its test failed");
         TerminateProcess(m_Process.hProcess, 99);
         WaitForSingleObject(m_Process.hProcess, 10000);
         CloseHandle(m_Process.hProcess);

@@ -11,9 +11,10 @@
 // makes the program's own monitor time-out expire at the next idle pass (the broadcast to the
 // other windows is left out). "WallpaperAppCrash" makes the next idle pass raise an access
 // violation that nothing handles; "WallpaperAppThreadCrash" raises it on a thread of its own
-// while the main thread runs on, and the crash filter's last hook then waits until the main
-// thread's once-a-second wallpaper poll has run after the first hook gave the desktop back, so
-// that what that poll does shows before the process ends. "WallpaperAppRefusePictures" (wParam 1
+// while the main thread runs on; the main thread's once-a-second wallpaper poll, once it has run
+// after the first hook gave the desktop back, logs "Wallpaper poll ran after the crash", and the
+// crash filter's last hook waits for that, so that what that poll does shows before the process
+// ends. "WallpaperAppRefusePictures" (wParam 1
 // on, 0 off) makes the system refuse the desktop picture changes of this program from then on, as
 // DOVENMERE_TEST_REFUSE_WRITES=PICTURE does from its start; switched off, it also makes this
 // process see the next picture another process sets (ForgetDesktopPicture).
@@ -31,8 +32,8 @@
 // violation at the start of the frame's set-up, "WALLPAPER_APP_START=fail" makes that set-up fail;
 // "WALLPAPER_APP_THREAD_CRASH=before-key-colour" raises an access violation on a thread of its own
 // once the frame has put our picture up, holds the frame until the crash filter's first hook gave
-// the desktop back, and lets the crash hook end the process only after the frame that sets the key
-// colour has run (logging "Key colour frame ran after the crash");
+// the desktop back; the frame that sets the key colour logs "Key colour frame ran after the crash",
+// and the crash hook ends the process only after it;
 // "WALLPAPER_APP_SHELL_WAIT_SECONDS=N" shortens the wait of a copy whose shell went.
 //
 // The wallpaper is titled "Simple 3D Animated Wallpaper", which names its log; the crash hook logs
@@ -97,10 +98,7 @@ void LastHook()
     PrintToLog(&g_Log, "Crash hook of process %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
     // Hang guards only.
     if (g_bCrashBeforeKeyColour)
-    {
-        if (WaitForSingleObject(g_hKeyColourFrameRan, 300000) == WAIT_OBJECT_0)
-            PrintToLog(&g_Log, "Key colour frame ran after the crash\n");
-    }
+        WaitForSingleObject(g_hKeyColourFrameRan, 300000);
     else if (g_ThreadCrash)
         WaitForSingleObject(g_hPolledAfterFirstHook, 300000);
     if (g_ProgramLastHook)
@@ -168,8 +166,11 @@ public:
         // in this pass, it ran less than a second before, so after the first hook either way.
         const bool afterFirstHook = g_FirstHookDone && timeGetTime() - g_FirstHookTime > 1000;
         CScreensaverApp::PollInstanceEvents();
-        if (afterFirstHook)
+        if (afterFirstHook && WaitForSingleObject(g_hPolledAfterFirstHook, 0) == WAIT_TIMEOUT)
+        {
+            PrintToLog(&g_Log, "Wallpaper poll ran after the crash\n");
             SetEvent(g_hPolledAfterFirstHook);
+        }
     }
     LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
     {
@@ -277,8 +278,12 @@ public:
     HRESULT RenderScene() override
     {
         ++m_nFrames;
-        if (g_bCrashBeforeKeyColour && m_bDesktopBackgroundSet)
+        if (g_bCrashBeforeKeyColour && m_bDesktopBackgroundSet &&
+            WaitForSingleObject(g_hKeyColourFrameRan, 0) == WAIT_TIMEOUT)
+        {
+            PrintToLog(&g_Log, "Key colour frame ran after the crash\n");
             SetEvent(g_hKeyColourFrameRan);
+        }
         SetPropA(m_hWnd, "WallpaperFrames", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_nFrames)));
         return m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(220, 120, 30), 1.0f, 0);
     }

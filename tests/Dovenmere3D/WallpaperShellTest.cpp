@@ -180,6 +180,23 @@ struct CEnvironment
     std::string m_strName;
 };
 
+// The tray lines of a shell that came while a copy waited, without the old copy's deletion of its
+// own icon, which comes first when the old copy's frame closed after the shell had come.
+std::vector<std::string> NewShellsIcons(const CFakeShellProcess& shell)
+{
+    std::vector<std::string> lines = shell.Lines("tray ");
+    if (!lines.empty() && lines.front() == "tray 2")
+        lines.erase(lines.begin());
+    return lines;
+}
+
+// The stacks of every copy of the test wallpaper program that runs.
+void PrintCopiesStacks(const char* reason)
+{
+    for (DWORD id : FindProcesses("WallpaperApp.exe"))
+        PrintProcessStacks(id, reason);
+}
+
 // A wallpaper copy started in its own folder (its log folder), with desktop composition; the
 // copies it restarts are found through their windows.
 class WallpaperDay : public ::testing::Test
@@ -205,7 +222,12 @@ protected:
 
     void TearDown() override
     {
-        // Whatever copy still runs (a restarted one included) ends with the test.
+        // After a failure, the stacks of the copies still running, as they were then.
+        if (HasFailure())
+            PrintCopiesStacks("a wallpaper copy still ran when its test failed");
+        // Whatever copy still runs (a restarted one included) ends with the test: at its quit event,
+        // or killed when it does not answer (a stalled start), so that the next test does not start
+        // behind its lock.
         if (IsLockHeld())
         {
             HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, QuitEventName);
@@ -214,7 +236,13 @@ protected:
                 SetEvent(quit);
                 CloseHandle(quit);
             }
-            WaitFor([] { return !IsLockHeld(); }, 60000);
+            if (!WaitFor([] { return !IsLockHeld(); }, 60000))
+            {
+                ADD_FAILURE() << "a wallpaper copy did not answer its quit event";
+                PrintCopiesStacks("a wallpaper copy did not answer its quit event");
+                for (DWORD id : FindProcesses("WallpaperApp.exe"))
+                    WaitForEnd(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id), 0);
+            }
         }
         if (m_Process.hProcess)
         {
@@ -245,19 +273,26 @@ protected:
     {
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
-        return process ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process) : nullptr;
+        return process ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process)
+                       : nullptr;
     }
 
-    // Waits for a process to end by itself; its exit code, or 99 after killing it when it did not.
-    static DWORD WaitForEnd(HANDLE process)
+    // Waits for a process to end by itself; its exit code, or 99 after killing it when it did not
+    // (its stacks printed first when it was given time).
+    static DWORD WaitForEnd(HANDLE process, DWORD milliseconds = Patience)
     {
         DWORD code = 99;
         if (!process)
             return code;
-        if (WaitForSingleObject(process, Patience) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0)
             GetExitCodeProcess(process, &code);
         else
+        {
+            if (milliseconds)
+                PrintProcessStacks(GetProcessId(process), "a wallpaper copy did not end in time");
             TerminateProcess(process, 99);
+            WaitForSingleObject(process, 10000);
+        }
         CloseHandle(process);
         return code;
     }
@@ -271,7 +306,7 @@ protected:
 // The shell ends (closed as at its end, or terminated) while the wallpaper draws in its layer: the
 // copy closes its frame and waits with a window of its own, holding its lock, until a new shell is
 // ready; then it draws again in the new layer with its tray icon. Its quit event ends it while it
-// waits and after it came back.
+// waits, as the frame closes (taken by the frame's poll) and after it came back.
 TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
 {
     const struct
@@ -279,10 +314,12 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
         const char* m_Name;
         bool m_bTerminate;
         bool m_bShellReturns;
+        bool m_bQuitAtOnce;
     } cases[] = {
-        {"closed, back", false, true},
-        {"terminated, back", true, true},
-        {"terminated, quit while waiting", true, false},
+        {"closed, back", false, true, false},
+        {"terminated, back", true, true, false},
+        {"terminated, quit while waiting", true, false, false},
+        {"terminated, quit as the frame closes", true, false, true},
     };
     for (const auto& c : cases)
     {
@@ -295,6 +332,14 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
         ASSERT_EQ(1u, shell->WaitForLines("tray ", 1).size());
 
         ASSERT_TRUE(shell->End(c.m_bTerminate));
+        if (c.m_bQuitAtOnce)
+        {
+            SetNamedEvent(QuitEventName);
+            EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+            EXPECT_FALSE(IsLockHeld());
+            EXPECT_NE(std::string::npos, Log().find("Quit event while waiting for the shell\n")) << Log();
+            continue;
+        }
         // The frame closes: its window has gone, the process waits with a window that gets the
         // shell's broadcasts, and holds its lock.
         ASSERT_TRUE(WaitFor([&] {
@@ -318,10 +363,13 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
         HWND again = WaitForDrawingWindow();
         ASSERT_NE(nullptr, again) << Log();
         EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
-        EXPECT_EQ(std::vector<std::string>{"tray 0"}, next.WaitForLines("tray ", 1));
-        // The new copy asked the new shell for its layer.
-        const std::vector<std::string> asked = next.Lines("progman ");
-        EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "progman 13 0"));
+        // The new copy's icon; the old copy, closing its frame, may have asked the new shell to
+        // delete its own first.
+        ASSERT_TRUE(WaitFor([&] { return NewShellsIcons(next) == std::vector<std::string>{"tray 0"}; }))
+            << next.Lines("tray ").size();
+        // The new copy asked the new shell for its layer: one of its two requests at least, since a
+        // request that a busy shell does not take within its second is cancelled.
+        EXPECT_FALSE(next.WaitForLines("progman 13 ", 1).empty());
         HANDLE restarted = OpenOwner(again);
         ASSERT_NE(nullptr, restarted);
         // The taskbar made again: its broadcast, which reaches top-level windows only, brings the
@@ -334,12 +382,35 @@ TEST_F(WallpaperDay, TheWallpaperComesBackWithANewShellAndItsQuitEventEndsIt)
             DWORD_PTR answer = 0;
             SendMessageTimeoutA(topLevel, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 60000, &answer);
         }
-        EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), next.Lines("tray "));
+        EXPECT_EQ((std::vector<std::string>{"tray 0", "tray 1", "tray 0"}), NewShellsIcons(next));
         SetNamedEvent(QuitEventName);
         EXPECT_EQ(0u, WaitForEnd(restarted));
         EXPECT_FALSE(IsLockHeld());
         EXPECT_EQ("tray 2", next.Lines("tray ").back());
     }
+}
+
+// A shell that is busy when the copy asks for its layer (as one that just started) does not take
+// the requests, which the system cancels after their second: the copy asks again until the shell
+// takes one, and draws in its layer.
+TEST_F(WallpaperDay, ABusyShellIsAskedForItsLayerAgain)
+{
+    CFakeShellProcess shell;
+    ASSERT_TRUE(shell.IsRunning());
+    HANDLE resume = CreateEventA(nullptr, TRUE, FALSE, "Dovenmere stand-in shell resumes");
+    ASSERT_NE(nullptr, resume);
+    PostMessageA(CFakeShellProcess::Progman(), WM_USER + 3, 0, 0);
+    ASSERT_FALSE(shell.WaitForLines("busy", 1).empty());
+    Start();
+    const bool askedAgain = WaitFor(
+        [&] { return Log().find("The shell did not take the request for its layer: asking again\n") != std::string::npos; });
+    SetEvent(resume);
+    CloseHandle(resume);
+    EXPECT_TRUE(askedAgain) << Log();
+    HWND window = WaitForDrawingWindow();
+    ASSERT_NE(nullptr, window) << Log();
+    EXPECT_FALSE(shell.Lines("progman 13 ").empty());
+    EXPECT_EQ(std::vector<std::string>{"tray 0"}, shell.WaitForLines("tray ", 1));
 }
 
 // No shell within the copy's time: it ends as at its Exit, lock and desktop given back.

@@ -47,6 +47,7 @@ cases=(
   "a thread's crash 0.1 s before the end, the test's own filter passing it on|own-filter-thread-crash-100|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005 .*the test's own filter runs"
   "a thread's crash 2 s before the end|thread-crash-2000|--gtest_color=no|-|wine|20|fail|^test program: unhandled exception 0xC0000005"
   "a program that hangs, stopped before its test's limit|hang|--gtest_color=no|DOVENMERE_TEST_TIMEOUT=10|wine|2|fail|^the probe hangs now"
+  "a program that hangs: its threads' stacks before it is stopped|hang|--gtest_color=no|DOVENMERE_TEST_TIMEOUT=40|wine|1|fail|^--- stacks of process [0-9a-fA-F]+ \\(WineRunProbe\\.exe\\), [1-9][0-9]* threads"
   "a thread's crash after main returned|crash-thread-at-exit|--gtest_color=no|-|wine|5|fail|after main returned; the program ends"
   "an exit with 0 in the middle of a test|exit-in-test|--gtest_color=no|-|wine|3|fail|-"
   "a failing test|fail|--gtest_color=no|-|wine|2|fail|-"

@@ -312,6 +312,7 @@ CScreensaverApp::CScreensaverApp(std::string commandLine)
     m_hBroadcastWindow = nullptr;
     m_bShellLost = false;
     m_hShellWaitQuitEvent = nullptr;
+    m_bQuitEventTaken = false;
     m_bShellWaitEnded = false;
     m_bHolding = false;
     m_bLayerWaitStarted = false;
@@ -848,6 +849,7 @@ void CScreensaverApp::PollInstanceEvents()
         OnDesktopLayerLost();
     if (m_hQuitEvent && WaitForSingleObject(m_hQuitEvent, 0) == WAIT_OBJECT_0)
     {
+        m_bQuitEventTaken = true;
         m_bActive = 0;
         PostCloseRequest();
     }

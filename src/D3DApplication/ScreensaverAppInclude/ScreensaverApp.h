@@ -383,6 +383,8 @@ public:
     bool m_bShellLost;
     // The quit event, kept open for the wait after the frame closed its own handle.
     HANDLE m_hShellWaitQuitEvent;
+    // The frame's poll took the quit event (it resets itself): a wait for the shell after that ends.
+    bool m_bQuitEventTaken;
     // The session ends while the copy waits for the shell.
     bool m_bShellWaitEnded;
     // This copy's restart switch, and the reason of the restart it asks for.

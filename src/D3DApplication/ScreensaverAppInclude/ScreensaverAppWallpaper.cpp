@@ -593,7 +593,10 @@ CScreensaverApp::EWaitEnd CScreensaverApp::WaitWithoutFrame(const std::function<
 
 bool CScreensaverApp::WaitForShell()
 {
-    const EWaitEnd end = WaitWithoutFrame(IsShellRunning, GetShellReturnMilliseconds(), m_hShellWaitQuitEvent);
+    // A quit asked while the frame closed (the event taken by its poll) is not waited for again.
+    const EWaitEnd end = m_bQuitEventTaken
+                             ? WaitQuit
+                             : WaitWithoutFrame(IsShellRunning, GetShellReturnMilliseconds(), m_hShellWaitQuitEvent);
     LogShellWaitEnd(end, "The shell is back: starting again\n");
     if (m_hShellWaitQuitEvent)
     {

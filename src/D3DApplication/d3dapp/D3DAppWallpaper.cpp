@@ -121,6 +121,21 @@ bool CD3DApplication::WaitForDesktopLayer(bool* quiet)
     return false;
 }
 
+namespace
+{
+// Asks the program manager for the background layer behind the icons; true when the shell took
+// at least one of the two requests. One that it has not taken within a second is cancelled.
+bool AskForDesktopLayer(HWND progman)
+{
+    DWORD_PTR answer = 0;
+    const bool first =
+        SendMessageTimeoutA(progman, ProgmanMessage, ProgmanMessageWParam, 0, SMTO_NORMAL, 1000, &answer) != 0;
+    const bool second =
+        SendMessageTimeoutA(progman, ProgmanMessage, ProgmanMessageWParam, 1, SMTO_NORMAL, 1000, &answer) != 0;
+    return first || second;
+}
+} // namespace
+
 HWND CD3DApplication::FindDesktopLayerWindow()
 {
     m_bLayeredDesktop = GetSystemBuildNumber() > 26099;
@@ -129,9 +144,7 @@ HWND CD3DApplication::FindDesktopLayerWindow()
     HWND progman = FindWindowA("Progman", "Program Manager");
     if (!progman)
         return nullptr;
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutA(progman, ProgmanMessage, ProgmanMessageWParam, 0, SMTO_NORMAL, 1000, &answer);
-    SendMessageTimeoutA(progman, ProgmanMessage, ProgmanMessageWParam, 1, SMTO_NORMAL, 1000, &answer);
+    bool taken = AskForDesktopLayer(progman);
 
     HWND layer = nullptr;
     if (m_bLayeredDesktop)
@@ -140,9 +153,20 @@ HWND CD3DApplication::FindDesktopLayerWindow()
     {
         const DWORD wait = GetLayerSearchMilliseconds();
         const DWORD start = GetTickCount();
+        DWORD asked = start;
         do
         {
             Sleep(10);
+            // A request that the shell did not take in time was cancelled: a busy shell (one just
+            // started) is asked again, once a second, until it takes one.
+            if (!taken && GetTickCount() - asked >= 1000)
+            {
+                if (asked == start)
+                    PrintToLog(&g_Log, "The shell did not take the request for its layer: asking again\n");
+                if ((progman = FindWindowA("Progman", "Program Manager")) != nullptr)
+                    taken = AskForDesktopLayer(progman);
+                asked = GetTickCount();
+            }
             for (HWND worker = FindWindowExA(nullptr, nullptr, "WorkerW", nullptr); worker;
                  worker = FindWindowExA(nullptr, worker, "WorkerW", nullptr))
             {
