@@ -638,18 +638,23 @@ TEST_F(WallpaperDay, TheTraysRestartDrawsAlsoAfterAStop)
 
 // The user chose to run at Windows startup, or not, and stopped the wallpaper; a display change
 // restarts it and the new copy waits for Start. Its menu shows the choice as the Run value has it,
-// one toggle there changes the value, and the choice holds through Start and at the exit.
+// and one toggle there changes the value. The frame that Start makes keeps that choice, also when
+// the value went back meanwhile (written elsewhere), and writes it again at the exit.
 TEST_F(WallpaperDay, AWaitingCopysMenuShowsAndTogglesTheStartUpChoice)
 {
     const std::string command = "\"" + TestsFolder() + "WallpaperApp.exe\" /w";
     for (const bool chosen : {true, false})
     {
         SCOPED_TRACE(chosen ? "value set" : "no value");
-        if (chosen)
-            ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_CURRENT_USER, RunKey, RunValueName, REG_SZ, command.c_str(),
-                                                     static_cast<DWORD>(command.size() + 1)));
-        else
-            DeleteRunValue();
+        // This program's command when on, no value when off.
+        const auto setValue = [&](bool on) {
+            if (on)
+                RegSetKeyValueA(HKEY_CURRENT_USER, RunKey, RunValueName, REG_SZ, command.c_str(),
+                                static_cast<DWORD>(command.size() + 1));
+            else
+                DeleteRunValue();
+        };
+        setValue(chosen);
         std::string value;
         // Whether the Run value holds the choice: this program's command when chosen, none when not.
         const auto valueIs = [&](bool on) {
@@ -671,12 +676,12 @@ TEST_F(WallpaperDay, AWaitingCopysMenuShowsAndTogglesTheStartUpChoice)
         ASSERT_TRUE(WaitFor([&] { return valueIs(!chosen); })) << value;
         EXPECT_EQ(chosen ? 2u : 1u, TrayRunAtStartup(holder));
 
-        // Start: the frame keeps the choice made while waiting, and so does the exit's write.
+        // The value as before, written elsewhere; then Start.
+        setValue(chosen);
         PostMessageA(holder, WM_COMMAND, MAKEWPARAM(1002, 0), 0);
         HWND again = WaitForDrawingWindow();
         ASSERT_NE(nullptr, again) << Log();
         EXPECT_EQ(chosen ? 2u : 1u, TrayRunAtStartup(again));
-        EXPECT_TRUE(valueIs(!chosen)) << value;
         HANDLE copy = OpenOwner(again);
         SetNamedEvent(QuitEventName);
         EXPECT_EQ(0u, WaitForEnd(copy));
