@@ -21,6 +21,7 @@
 // The window properties "WallpaperActive" and "WallpaperPaused" show, at each idle pass, whether
 // the frame runs and whether a screen saver paused it. "WallpaperAppTrayStart", sent to the main
 // or the broadcast window, answers 1 when the tray menu offers Start now, 2 when it does not;
+// "WallpaperAppTrayRunAtStartup" answers 1 when its Run at Windows startup is ticked, 2 when not;
 // "WallpaperAppTrayIconSize" answers the width and height of the tray icon's image in pixels
 // (MAKELONG), 0 without one.
 //
@@ -146,6 +147,7 @@ public:
         , m_uRefusePicturesMessage(RegisterWindowMessageA("WallpaperAppRefusePictures"))
         , m_uTrayStartMessage(RegisterWindowMessageA("WallpaperAppTrayStart"))
         , m_uTrayIconSizeMessage(RegisterWindowMessageA("WallpaperAppTrayIconSize"))
+        , m_uTrayRunAtStartupMessage(RegisterWindowMessageA("WallpaperAppTrayRunAtStartup"))
     {
         // As the scene class names its wallpaper: the wallpaper's log is named after it.
         m_strWallpaperTitle = m_strAppName + " 3D Animated Wallpaper";
@@ -178,6 +180,8 @@ public:
             return TrayOffersStart();
         if (msg == m_uTrayIconSizeMessage)
             return TrayIconSize();
+        if (msg == m_uTrayRunAtStartupMessage)
+            return TrayRunAtStartupTicked();
         return CScreensaverApp::OnBroadcastMessage(hWnd, msg, wParam, lParam);
     }
     LRESULT MsgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
@@ -186,6 +190,8 @@ public:
             return TrayOffersStart();
         if (msg == m_uTrayIconSizeMessage)
             return TrayIconSize();
+        if (msg == m_uTrayRunAtStartupMessage)
+            return TrayRunAtStartupTicked();
         if (msg == m_uMonitorPowerMessage)
         {
             BYTE buffer[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
@@ -309,6 +315,14 @@ private:
         DestroyMenu(menu);
         return state != static_cast<UINT>(-1) && !(state & MF_GRAYED) ? 1 : 2;
     }
+    LRESULT TrayRunAtStartupTicked()
+    {
+        HMENU menu = CreatePopupMenu();
+        FillTrayMenu(menu);
+        const UINT state = GetMenuState(menu, 1006, MF_BYCOMMAND);
+        DestroyMenu(menu);
+        return state != static_cast<UINT>(-1) && (state & MF_CHECKED) ? 1 : 2;
+    }
 
     const UINT m_uMonitorPowerMessage;
     const UINT m_uMonitorOffMessage;
@@ -323,6 +337,7 @@ private:
 
     const UINT m_uTrayStartMessage;
     const UINT m_uTrayIconSizeMessage;
+    const UINT m_uTrayRunAtStartupMessage;
     bool m_bCrash = false;
     unsigned m_nFrames = 0;
     unsigned m_nIdlePasses = 0;

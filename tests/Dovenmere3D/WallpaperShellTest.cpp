@@ -1,7 +1,8 @@
 // The wallpaper test program ("/w") in the layer of the stand-in shell, a program of its own, through
 // a Windows day: the shell ending and starting again, a display change, the monitor going off and
-// on after the user's Stop or while a screen saver pauses it. Nothing here reads the screen: the
-// program's window properties tell what it draws.
+// on after the user's Stop or while a screen saver pauses it, the tray's Restart and its start-up
+// choice in a copy that waits for Start. Nothing here reads the screen: the program's window
+// properties tell what it draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace
 {
 const char* const AppDefaultsKey = "Software\\Wine\\AppDefaults\\WallpaperApp.exe";
 const char* const RunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const RunValueName = "QuillfernAnimatedWallpaper";
 const char* const WallpaperLog = "\\Simple 3D Animated Wallpaper.log";
 const char* const QuitEventName = "Quillfern Animated Wallpaper event";
 const char* const PauseEventName = "Quillfern Animated Wallpaper pause event";
@@ -156,6 +158,32 @@ size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
+// Run at Windows startup ticked in the tray menu of the copy that owns the window: 1 yes, 2 no, 0 no
+// answer.
+DWORD_PTR TrayRunAtStartup(HWND window)
+{
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(window, RegisterWindowMessageA("WallpaperAppTrayRunAtStartup"), 0, 0, SMTO_NORMAL, 60000,
+                        &answer);
+    return answer;
+}
+
+// The start-up value under the Run key; false without one.
+bool ReadRunValue(std::string& value)
+{
+    char data[1024] = {};
+    DWORD size = sizeof(data) - 1;
+    if (RegGetValueA(HKEY_CURRENT_USER, RunKey, RunValueName, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return false;
+    value = data;
+    return true;
+}
+
+void DeleteRunValue()
+{
+    RegDeleteKeyValueA(HKEY_CURRENT_USER, RunKey, RunValueName);
+}
+
 bool IsLockHeld()
 {
     HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, LockName);
@@ -211,11 +239,7 @@ protected:
                                                  nullptr, &key, nullptr));
         RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win10"), 6);
         RegCloseKey(key);
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, RunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
-        {
-            RegDeleteValueA(key, "QuillfernAnimatedWallpaper");
-            RegCloseKey(key);
-        }
+        DeleteRunValue();
         // Programs run earlier in this Wine session may have left it set.
         SetScreenSaverRunning(false);
     }
@@ -252,6 +276,8 @@ protected:
             CloseHandle(m_Process.hThread);
             m_Process = {};
         }
+        // The start-up value is the test's own: none is left behind.
+        DeleteRunValue();
     }
 
     void Start()
@@ -267,6 +293,27 @@ protected:
     }
 
     std::string Log() const { return ReadTextFile(m_strFolder + WallpaperLog); }
+
+    // The tray's Stop, then a display change: the copy restarts and the new one waits for Start.
+    // The new copy's broadcast window, which holds its tray icon; null when it did not come.
+    HWND StopAndChangeDisplay(HWND window)
+    {
+        PostMessageA(window, WM_COMMAND, MAKEWPARAM(1003, 0), 0);
+        if (!WaitFor([&] { return !IsWindowVisible(window); }))
+            return nullptr;
+        RECT layer = {};
+        GetClientRect(CFakeShellProcess::LayerWorker(), &layer);
+        ChangeDisplay(m_Process.dwProcessId, OtherSize(layer).cx, OtherSize(layer).cy);
+        if (WaitForExit(m_Process, Patience) != 0)
+            return nullptr;
+        // The line comes once the tray icon is up.
+        HWND holder = nullptr;
+        WaitFor([&] {
+            return Log().find("Stopped: waiting for Start") != std::string::npos &&
+                   (holder = BroadcastWindow()) != nullptr;
+        });
+        return holder;
+    }
 
     // The process that owns a window, opened to wait for it.
     static HANDLE OpenOwner(HWND window)
@@ -601,6 +648,115 @@ TEST_F(WallpaperDay, AStopHoldsThroughADisplayChangeAndTheShellsReturn)
         SetNamedEvent(QuitEventName);
         EXPECT_EQ(0u, WaitForEnd(restarted));
         EXPECT_FALSE(IsLockHeld());
+    }
+}
+
+// The tray's Restart is the user asking for a fresh wallpaper: from a running copy, from a stopped
+// one and from a stopped copy that waits for Start after a display change, the copy that follows
+// draws. A new copy's log says why it was started, without a Stop.
+TEST_F(WallpaperDay, TheTraysRestartDrawsAlsoAfterAStop)
+{
+    enum TFrom
+    {
+        Running,
+        Stopped,
+        Waiting
+    };
+    const struct
+    {
+        const char* m_Name;
+        TFrom m_From;
+    } cases[] = {{"running", Running}, {"stopped", Stopped}, {"waiting for Start", Waiting}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        CFakeShellProcess shell;
+        ASSERT_TRUE(shell.IsRunning());
+        Start();
+        HWND window = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, window) << Log();
+        if (c.m_From == Stopped)
+        {
+            PostMessageA(window, WM_COMMAND, MAKEWPARAM(1003, 0), 0);
+            ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(window); }));
+        }
+        if (c.m_From == Waiting)
+        {
+            window = StopAndChangeDisplay(window);
+            ASSERT_NE(nullptr, window) << Log();
+        }
+        const DWORD before = Owner(window);
+
+        PostMessageA(window, WM_COMMAND, MAKEWPARAM(1007, 0), 0);
+        if (c.m_From != Waiting)
+        {
+            EXPECT_EQ(0u, WaitForExit(m_Process, Patience));
+            ASSERT_TRUE(WaitFor([&] { return Log().find("Restarted for") != std::string::npos; })) << Log();
+            ASSERT_NE(std::string::npos, Log().find("Restarted for the tray's Restart\n")) << Log();
+        }
+        HWND again = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, again) << Log();
+        EXPECT_EQ(2u, TrayOffersStart(again));
+        // A waiting copy starts its own frame; the others hand over to a new copy.
+        EXPECT_EQ(c.m_From == Waiting, Owner(again) == before);
+
+        HANDLE restarted = OpenOwner(again);
+        SetNamedEvent(QuitEventName);
+        EXPECT_EQ(0u, WaitForEnd(restarted));
+        EXPECT_FALSE(IsLockHeld());
+    }
+}
+
+// The user chose to run at Windows startup, or not, and stopped the wallpaper; a display change
+// restarts it and the new copy waits for Start. Its menu shows the choice as the Run value has it,
+// and one toggle there changes the value. The frame that Start makes keeps that choice, also when
+// the value went back meanwhile (written elsewhere), and writes it again at the exit.
+TEST_F(WallpaperDay, AWaitingCopysMenuShowsAndTogglesTheStartUpChoice)
+{
+    const std::string command = "\"" + TestsFolder() + "WallpaperApp.exe\" /w";
+    for (const bool chosen : {true, false})
+    {
+        SCOPED_TRACE(chosen ? "value set" : "no value");
+        // This program's command when on, no value when off.
+        const auto setValue = [&](bool on) {
+            if (on)
+                RegSetKeyValueA(HKEY_CURRENT_USER, RunKey, RunValueName, REG_SZ, command.c_str(),
+                                static_cast<DWORD>(command.size() + 1));
+            else
+                DeleteRunValue();
+        };
+        setValue(chosen);
+        std::string value;
+        // Whether the Run value holds the choice: this program's command when chosen, none when not.
+        const auto valueIs = [&](bool on) {
+            value.clear();
+            const bool present = ReadRunValue(value);
+            return on ? present && _stricmp(value.c_str(), command.c_str()) == 0 : !present;
+        };
+        CFakeShellProcess shell;
+        ASSERT_TRUE(shell.IsRunning());
+        Start();
+        HWND window = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, window) << Log();
+        EXPECT_EQ(chosen ? 1u : 2u, TrayRunAtStartup(window));
+        HWND holder = StopAndChangeDisplay(window);
+        ASSERT_NE(nullptr, holder) << Log();
+
+        ASSERT_EQ(chosen ? 1u : 2u, TrayRunAtStartup(holder));
+        PostMessageA(holder, WM_COMMAND, MAKEWPARAM(1006, 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return valueIs(!chosen); })) << value;
+        EXPECT_EQ(chosen ? 2u : 1u, TrayRunAtStartup(holder));
+
+        // The value as before, written elsewhere; then Start.
+        setValue(chosen);
+        PostMessageA(holder, WM_COMMAND, MAKEWPARAM(1002, 0), 0);
+        HWND again = WaitForDrawingWindow();
+        ASSERT_NE(nullptr, again) << Log();
+        EXPECT_EQ(chosen ? 2u : 1u, TrayRunAtStartup(again));
+        HANDLE copy = OpenOwner(again);
+        SetNamedEvent(QuitEventName);
+        EXPECT_EQ(0u, WaitForEnd(copy));
+        EXPECT_TRUE(valueIs(!chosen)) << value;
     }
 }
 

@@ -517,6 +517,9 @@ HRESULT CScreensaverApp::Create(HINSTANCE instance)
         PrintToLog(&g_Log, "Autorun\n");
         SleepWithTimerResolution(5000);
     }
+    // Read once, before a holding copy shows its tray icon; a toggle while it holds stays.
+    if (m_bWallpaperMode)
+        ReadRunAtStartup();
     if (m_bWallpaperMode && !m_Restarted.m_strReason.empty() && !HoldRestartedCopy())
         return E_FAIL;
 

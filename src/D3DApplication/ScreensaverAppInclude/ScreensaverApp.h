@@ -349,6 +349,7 @@ public:
 
     // Tray icon, menu and the start-up value.
     void ShowBalloon(const std::string& text, float seconds);
+    // Read once, in Create before any tray icon; written from the first toggle on, and at exit.
     void ReadRunAtStartup();
     void WriteRunAtStartup();
     void OpenSettingsProgram();

@@ -727,8 +727,6 @@ void CScreensaverApp::SetupWallpaperMode()
 {
     if (m_pDesktopWallpaper && m_pDesktopWallpaper->m_bReady)
         m_pDesktopWallpaper->SetBackgroundImage();
-    ReadRunAtStartup();
-
     AddTrayIcon(m_hWnd);
 
     ReadRegistryString(HKEY_CURRENT_USER, DesktopSettingsKey, "WallPaper", m_strRememberedWallpaper, false);
@@ -892,6 +890,8 @@ void CScreensaverApp::OnTrayCommand(UINT id)
         StopWallpaper();
         break;
     case TrayRestart:
+        // The user asks for a fresh wallpaper: the new copy runs, also after a Stop.
+        m_bWallpaperStopped = false;
         RestartWallpaper();
         break;
     case TraySounds:
