@@ -20,21 +20,22 @@ DEBUGGER_SECONDS = 120
 
 
 def winedbg(*arguments, commands=None):
-    command = ["wine", "winedbg"] + list(arguments)
-    try:
-        if commands is None:
-            return subprocess.run(command, capture_output=True, text=True, errors="replace",
-                                  timeout=DEBUGGER_SECONDS, stdin=subprocess.DEVNULL).stdout
+    """Wine's debugger's output; with commands, they are run from a file, after the arguments."""
+    command = ["wine", "winedbg"]
+    script = None
+    if commands is not None:
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as script:
             script.write(commands)
-        try:
-            return subprocess.run(command[:2] + ["--file", script.name] + command[2:], capture_output=True,
-                                  text=True, errors="replace", timeout=DEBUGGER_SECONDS,
-                                  stdin=subprocess.DEVNULL).stdout
-        finally:
-            os.unlink(script.name)
+        command += ["--file", script.name]
+    command += list(arguments)
+    try:
+        return subprocess.run(command, capture_output=True, text=True, errors="replace",
+                              timeout=DEBUGGER_SECONDS, stdin=subprocess.DEVNULL).stdout
     except subprocess.TimeoutExpired:
         return "the debugger did not finish within %d s\n" % DEBUGGER_SECONDS
+    finally:
+        if script:
+            os.unlink(script.name)
 
 
 def process_tree(names):

@@ -129,6 +129,15 @@ void WrapCrashHooks()
     OnCrashHook = LastHook;
 }
 
+// Sets the event and logs the line, the first time only.
+void SignalOnce(HANDLE event, const char* line)
+{
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+        return;
+    PrintToLog(&g_Log, "%s", line);
+    SetEvent(event);
+}
+
 DWORD WINAPI CrashingThread(void*)
 {
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
@@ -168,11 +177,8 @@ public:
         // in this pass, it ran less than a second before, so after the first hook either way.
         const bool afterFirstHook = g_FirstHookDone && timeGetTime() - g_FirstHookTime > 1000;
         CScreensaverApp::PollInstanceEvents();
-        if (afterFirstHook && WaitForSingleObject(g_hPolledAfterFirstHook, 0) == WAIT_TIMEOUT)
-        {
-            PrintToLog(&g_Log, "Wallpaper poll ran after the crash\n");
-            SetEvent(g_hPolledAfterFirstHook);
-        }
+        if (afterFirstHook)
+            SignalOnce(g_hPolledAfterFirstHook, "Wallpaper poll ran after the crash\n");
     }
     LRESULT OnBroadcastMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) override
     {
@@ -284,12 +290,8 @@ public:
     HRESULT RenderScene() override
     {
         ++m_nFrames;
-        if (g_bCrashBeforeKeyColour && m_bDesktopBackgroundSet &&
-            WaitForSingleObject(g_hKeyColourFrameRan, 0) == WAIT_TIMEOUT)
-        {
-            PrintToLog(&g_Log, "Key colour frame ran after the crash\n");
-            SetEvent(g_hKeyColourFrameRan);
-        }
+        if (g_bCrashBeforeKeyColour && m_bDesktopBackgroundSet)
+            SignalOnce(g_hKeyColourFrameRan, "Key colour frame ran after the crash\n");
         SetPropA(m_hWnd, "WallpaperFrames", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_nFrames)));
         return m_pd3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(220, 120, 30), 1.0f, 0);
     }

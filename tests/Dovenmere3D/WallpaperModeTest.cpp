@@ -704,6 +704,11 @@ protected:
         return window;
     }
     std::string Log(const char* name = WallpaperLog) const { return ReadTextFile(m_strFolder + name); }
+    // Whether the wallpaper's log has the line within the time.
+    bool WaitForLogLine(const char* line, DWORD milliseconds) const
+    {
+        return WaitFor([&] { return Log().find(line) != std::string::npos; }, milliseconds);
+    }
     // Ends a copy without any clean-up.
     void Kill(int copy)
     {
@@ -817,9 +822,7 @@ TEST_F(WallpaperOverlayRun, ACrashedCopyGivesTheDesktopBack)
         COverlayDesktop::ExpectTheUsers();
         if (strcmp(message, "WallpaperAppThreadCrash") == 0)
         {
-            EXPECT_TRUE(WaitFor(
-                [this] { return Log().find("Wallpaper poll ran after the crash\n") != std::string::npos; }, 60000))
-                << Log();
+            EXPECT_TRUE(WaitForLogLine("Wallpaper poll ran after the crash\n", 60000)) << Log();
         }
         COverlayDesktop::ExpectTheUsers();
         EXPECT_FALSE(HasRecord());
@@ -1002,10 +1005,7 @@ TEST_F(WallpaperOverlayRun, ARecordThatGoesWhileTheCopyRunsIsWrittenAgain)
     // The last value written makes the record whole; the log says so once it is written.
     EXPECT_TRUE(WaitFor([] { return StoredValue(RecordKey, "WallPaper") != "<none>"; }, 60000));
     ExpectTheUsersRecord();
-    EXPECT_TRUE(WaitFor(
-        [this] { return Log().find("The record of the user's desktop is gone: written again\n") != std::string::npos; },
-        10000))
-        << Log();
+    EXPECT_TRUE(WaitForLogLine("The record of the user's desktop is gone: written again\n", 10000)) << Log();
     COverlayDesktop::ExpectOurs();
 }
 
@@ -1160,9 +1160,7 @@ TEST_F(WallpaperOverlayRun, AThreadCrashBeforeTheKeyColourLeavesTheUsersDesktop)
     }
     // The frame logs it; the crash hook, after the dump (minutes under Wine on busy cores), waits
     // for that frame before the process ends, so the copy is ended here once the line is seen.
-    EXPECT_TRUE(WaitFor(
-        [this] { return Log().find("Key colour frame ran after the crash\n") != std::string::npos; }, 120000))
-        << Log();
+    EXPECT_TRUE(WaitForLogLine("Key colour frame ran after the crash\n", 120000)) << Log();
     std::printf("start to the key colour frame after the crash: %lu ms\n",
                 static_cast<unsigned long>(GetTickCount() - start));
     COverlayDesktop::ExpectTheUsers();
@@ -1182,12 +1180,7 @@ TEST_F(WallpaperOverlayRun, TheUsersChoiceAfterARefusedStopComesBackAtExit)
     PostMessageA(window, refuse, 1, 0);
     PostCommand(window, 1003);
     PostMessageA(window, refuse, 0, 0);
-    ASSERT_TRUE(WaitFor(
-        [this] {
-            return Log().find("The user's desktop could not be given back, its record stays\n") != std::string::npos;
-        },
-        30000))
-        << Log();
+    ASSERT_TRUE(WaitForLogLine("The user's desktop could not be given back, its record stays\n", 30000)) << Log();
     EXPECT_EQ(0, lstrcmpiA((TestsFolder() + "Background.bmp").c_str(), DesktopWallpaperPath().c_str()))
         << DesktopWallpaperPath();
     ExpectTheUsersRecord();
