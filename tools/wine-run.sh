@@ -21,7 +21,8 @@
 # program is stopped a little before CTest would kill it, so that its output so far is printed, and
 # a minute before that the stacks of its threads and of the programs it started are taken
 # (tools/wine-stacks.py), printed when it is stopped, so that a hang names its cause.
-# A failing run ends with one line that says how it ended. Every run adds one line with its
+# A failing run ends with one line that says how it ended. Every line of this script's own starts a
+# line, also after a program whose output ends in the middle of one. Every run adds one line with its
 # verdict to DOVENMERE_TEST_SUMMARIES when that names a file (tools/run-ctest.sh prints them).
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
@@ -55,6 +56,14 @@ elapsed() {
   awk -v start="$start" -v end="$(date +%s.%N)" 'BEGIN { printf "%.2f", end - start }'
 }
 
+# Prints a file of output, and ends its last line where the process that wrote it ended in the
+# middle of one (Wine's "wine client error:...: " from a thread of an ending process).
+print_output() {
+  [ -s "$1" ] || return 0
+  cat "$1"
+  [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" = 0a ] || echo
+}
+
 summary_line() {
   [ -n "${DOVENMERE_TEST_SUMMARIES:-}" ] || return 0
   { flock 9; printf '%s\n' "$1" >&9; } 9>>"$DOVENMERE_TEST_SUMMARIES"
@@ -66,7 +75,7 @@ on_signal() {
   trap - TERM INT HUP
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null
   [ -n "$child" ] && wait "$child" 2>/dev/null
-  cat "$out" 2>/dev/null
+  print_output "$out"
   echo "wine-run: $name FAILED: it was stopped by SIG$1 after $(elapsed) s; the output above is all it printed"
   summary_line "$name: FAILED: stopped by SIG$1 after $(elapsed) s"
   rm -rf "$work"
@@ -85,6 +94,16 @@ if [[ "${DOVENMERE_TEST_TIMEOUT:-}" =~ ^[0-9]+$ ]]; then
   [ $margin -gt 30 ] && margin=30
   deadline=$(($(date +%s) + DOVENMERE_TEST_TIMEOUT - margin))
 fi
+
+# Wine's loader now and then gives up on a new process before any of the program runs: it cannot
+# map the shared user data at its fixed address (c0000018: the address is taken, about one start in
+# 2,700 here), says so on its error channel and exits with 1. Such a run printed nothing but Wine's
+# lines and wrote no report.
+no_start_pattern='wine: failed to map the shared user data'
+wine_could_not_start() {
+  [ $rc -eq 1 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } && grep -aq "$no_start_pattern" "$out" &&
+    ! grep -avqE '^([0-9a-f]{4}:)?(err|warn|fixme|trace):' "$out"
+}
 
 # The sound tests capture through ALSA's file plugin, which asserts when its pipe
 # write is cut short by a signal while the device is being dropped
@@ -128,7 +147,7 @@ for attempt in 1 2 3; do
   fi
   if [ $rc -ne 0 ] && [ -n "${SOUND_CAPTURE_FILE:-}" ] && [ $attempt -lt 3 ] &&
      grep -aq 'pcm_file\.c:[0-9]*: snd_pcm_file_[a-z]*: Assertion' "$out"; then
-    cat "$out"
+    print_output "$out"
     echo "wine-run: ALSA's file plugin aborted the capture; running the program again"
     continue
   fi
@@ -139,16 +158,23 @@ for attempt in 1 2 3; do
   # program again, at most twice, and say so.
   if [ $rc -eq 1 ] && [ $attempt -lt 3 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } &&
      x11_end=$(grep -aE -m1 "x11drv: Can't open display|^X Error of failed request" "$out"); then
-    cat "$out"
+    print_output "$out"
     echo "wine-run: Wine's X11 driver ended the program with exit code 1 ($x11_end); running the program again"
+    continue
+  fi
+  # The same for a program that Wine could not start. Nothing else runs again: a program that
+  # printed a line of its own or wrote a report keeps its verdict.
+  if [ $attempt -lt 3 ] && wine_could_not_start; then
+    print_output "$out"
+    echo "wine-run: Wine could not start the program ($(grep -a -m1 "$no_start_pattern" "$out")); running the program again"
     continue
   fi
   break
 done
-cat "$out"
+print_output "$out"
 if [ -n "$timed_out" ] && [ -s "$work/stacks.txt" ]; then
   echo "wine-run: the stacks of $name and the programs it started, a minute before it was stopped:"
-  cat "$work/stacks.txt"
+  print_output "$work/stacks.txt"
 fi
 
 # Wine's own lines for an unhandled exception: "wine: Unhandled page fault ..." from the crashed
@@ -201,6 +227,15 @@ elif [ -n "$first_unhandled" ]; then
 fi
 if [ $rc -ne 0 ] && [ -z "$failure" ]; then
   failure="it did not exit with 0"
+fi
+# Wine's line of a process it could not start: this program in every run, or one it started (whose
+# error output is the program's), which the test then saw fail to start.
+if [ -n "$failure" ] && no_start_line=$(grep -a -m1 "$no_start_pattern" "$out"); then
+  if [ -z "$timed_out" ] && wine_could_not_start; then
+    failure="Wine could not start the program in any of its $attempt runs ($no_start_line)"
+  else
+    failure="$failure; Wine could not start a process the program started ($no_start_line; such lines: $(grep -ac "$no_start_pattern" "$out"))"
+  fi
 fi
 
 if [ -n "$failure" ]; then

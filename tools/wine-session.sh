@@ -93,18 +93,20 @@ wine_session_start() {
 wine_session_keep_desktop() {
   local keeper="$1/tests/DesktopKeeper.exe"
   [ -f "$keeper" ] || return 0
-  local ready="$WINEPREFIX.desktop-keeper-ready"
+  local ready="$WINEPREFIX.desktop-keeper-ready" output="$WINEPREFIX.desktop-keeper.txt"
   local attempt
   for attempt in 1 2 3; do
     rm -f "$ready"
-    wine "$keeper" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
+    # Wine's error channel on, so that a keeper Wine could not start says why.
+    WINEDEBUG=-all,err+all,err-d3d wine "$keeper" "Z:${ready//\//\\}" >"$output" 2>&1 </dev/null &
     WINE_SESSION_KEEPER=$!
     while [ ! -f "$ready" ] && kill -0 "$WINE_SESSION_KEEPER" 2>/dev/null; do
       sleep 0.2
     done
     [ -f "$ready" ] && return 0
     wait "$WINE_SESSION_KEEPER" 2>/dev/null
-    echo "wine-session: the desktop keeper could not make its window (attempt $attempt)" >&2
+    echo "wine-session: the desktop keeper could not make its window (attempt $attempt); it printed:" >&2
+    sed 's/^/  /' "$output" >&2
   done
   return 0
 }

@@ -23,6 +23,7 @@
 #include "RenderFrame.h"
 #include "ScreenSaverFlag.h"
 #include "TestApplication.h"
+#include "TestProcessStart.h"
 
 namespace
 {
@@ -92,7 +93,7 @@ TProbeResult RunProbe(const char* scenario)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     TProbeResult result;
-    if (!CreateProcessA(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateTestProcess(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     {
         ADD_FAILURE() << "cannot start " << probe;
         return result;

@@ -17,6 +17,7 @@
 
 #include "RenderFrame.h"
 #include "ScreenSaverFlag.h"
+#include "TestProcessStart.h"
 
 namespace
 {
@@ -63,8 +64,8 @@ DWORD RunFrameRunner(const std::string& folder, const std::string& arguments)
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(runner.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                        &pi))
+    if (!CreateTestProcess(runner.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                           &pi))
     {
         ADD_FAILURE() << "cannot start " << runner;
         return 0xFFFFFFFF;

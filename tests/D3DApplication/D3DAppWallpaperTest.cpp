@@ -21,6 +21,7 @@
 #include "RefusedWrites.h"
 #include "RenderFrame.h"
 #include "TestDevice.h"
+#include "TestProcessStart.h"
 
 namespace
 {
@@ -636,7 +637,8 @@ TEST_F(DesktopWallpaperTest, TheCrashPathGivesTheDesktopBackAfterAChangeUnderWay
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessA(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    ASSERT_TRUE(
+        CreateTestProcess(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         << GetLastError();
     // A hang guard only.
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 240000));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TestProcessStart.h"
+
 // Runs the stand-in desktop shell (FakeShell.exe beside the test program, see
 // FakeShellWindows.h) for its lifetime and reads what it recorded.
 class CFakeShellProcess
@@ -28,7 +30,7 @@ public:
         std::string commandLine = "\"" + folder + "FakeShell.exe\" " + m_strRecord + " " + arguments;
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
-        if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_Process))
+        if (!CreateTestProcess(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_Process))
             return;
         // A start under Wine on a busy machine can take many seconds; a shell that ended is not waited for.
         const DWORD start = GetTickCount();

@@ -37,6 +37,7 @@
 #include "SceneProgram.h"
 #include "SoundTestSupport.h"
 #include "TestDevice.h"
+#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -123,8 +124,8 @@ bool StartThisProgram(const std::string& folder, const std::string& arguments, P
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                          pi) != FALSE;
+    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                             pi) != FALSE;
 }
 
 // The picture as 0xRRGGBB rows, and a PNG copy in the test's build folder.

@@ -42,6 +42,7 @@
 #include "TestProgramGuard.h"
 #include "TestDevice.h"
 #include "../Graphics/TextureFiles.h"
+#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -894,8 +895,8 @@ TEST(DovenmereApp, TerminateOtherInstancesLeavesOtherProgramsWithASimilarName)
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessA(other.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                               &si, &pi));
+    ASSERT_TRUE(CreateTestProcess(other.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                                  &si, &pi));
     // It runs, so its name is there to be found.
     const std::string note = folder + "\\sleeping-" + std::to_string(pi.dwProcessId) + ".txt";
     for (DWORD waited = 0; waited < 120000 && GetFileAttributesA(note.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 50)
@@ -934,8 +935,8 @@ bool StartProgramIn(const std::string& program, const std::string& arguments, co
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                          pi) != FALSE;
+    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                             pi) != FALSE;
 }
 
 // Today as the crash hooks store it, "ddMMyy".
@@ -1099,8 +1100,8 @@ DWORD CrashRestartPrograms(const std::string& folder)
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!job || !CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                                folder.c_str(), &si, &pi))
+    if (!job || !CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                   folder.c_str(), &si, &pi))
     {
         ADD_FAILURE() << "the crashing copy did not start: " << GetLastError();
         return 0;
@@ -1596,8 +1597,8 @@ bool StartChildOf(HANDLE parent, const std::string& arguments, const std::string
     bool ok = !parent || UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
                                                    sizeof(parent), nullptr, nullptr);
     *pi = {};
-    ok = ok && CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                              nullptr, folder.c_str(), &si.StartupInfo, pi);
+    ok = ok && CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.c_str(), &si.StartupInfo, pi);
     DeleteProcThreadAttributeList(si.lpAttributeList);
     return ok;
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestProcessStart.h"
+
 namespace ScenePrograms
 {
 std::string ProgramPath()
@@ -82,8 +84,8 @@ bool StartProgramNamed(const std::string& fileName, const std::string& folder, c
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                          pi) != FALSE;
+    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                             pi) != FALSE;
 }
 
 DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds)

@@ -26,6 +26,7 @@
 #include "ScreenCapture.h"
 #include "ScreenSaverFlag.h"
 #include "TlsTestServer.h"
+#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -74,8 +75,8 @@ bool StartWallpaper(const std::string& folder, PROCESS_INFORMATION* pi, const ch
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    return CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                          pi) != FALSE;
+    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                             pi) != FALSE;
 }
 
 template <class Condition>

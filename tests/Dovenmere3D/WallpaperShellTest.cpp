@@ -16,6 +16,7 @@
 #include "FakeShellProcess.h"
 #include "SceneProgram.h"
 #include "ScreenSaverFlag.h"
+#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -288,8 +289,8 @@ protected:
         std::string commandLine = "\"" + program + "\" /w";
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
-        ASSERT_TRUE(CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   m_strFolder.c_str(), &si, &m_Process));
+        ASSERT_TRUE(CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                      m_strFolder.c_str(), &si, &m_Process));
     }
 
     std::string Log() const { return ReadTextFile(m_strFolder + WallpaperLog); }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TestProcessStart.h"
+
 using namespace ScenePrograms;
 
 namespace
@@ -46,10 +48,10 @@ bool StartScreenSaver(const std::string& folder, const std::string& arguments, c
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     *pi = {};
-    if (CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si,
-                       pi))
+    if (CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si,
+                          pi))
         return true;
-    std::printf("CreateProcessA(%s) failed: error %lu\n", program.c_str(), GetLastError());
+    std::printf("CreateTestProcess(%s) failed: error %lu\n", program.c_str(), GetLastError());
     return false;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "TestProcessStart.h"
+
 namespace
 {
 const double Amplitude = 0.5 * 32767;
@@ -267,7 +269,8 @@ TEST(SoundReadResources, ReadFromTheProgramsOwnResources)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
     SetEnvironmentVariableA("SOUND_READ_IN_RESOURCES", "1");
-    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(
+        CreateTestProcess(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     SetEnvironmentVariableA("SOUND_READ_IN_RESOURCES", nullptr);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 60000));
     DWORD exitCode = 1;

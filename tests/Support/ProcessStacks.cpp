@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "TestProcessStart.h"
+
 namespace
 {
 struct TProcessEntry
@@ -74,7 +76,7 @@ void PrintStacksOf(const TProcessEntry& process, const std::string& debugger)
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
     const BOOL started =
-        CreateProcessA(debugger.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CreateTestProcess(debugger.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(readEnd);
     if (!started)
     {

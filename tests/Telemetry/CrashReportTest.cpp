@@ -17,6 +17,7 @@
 #include "CrashMail.h"
 #include "MessageBoxWatcher.h"
 #include "TlsTestServer.h"
+#include "TestProcessStart.h"
 
 namespace
 {
@@ -492,7 +493,7 @@ TProbeRun RunCrashProbe(const std::string& folder, const std::string& server, in
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     {
         ADD_FAILURE() << "CrashProbe.exe did not start: " << GetLastError();
         return run;
@@ -691,8 +692,8 @@ TEST(CrashPath, TwoCopiesCrashingAtOnceEachMailTheirOwnDump)
             "\"" + probe + "\" \"" + folders[i] + "\" " + url + " together " + readyName + " " + GoName;
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
-        ASSERT_TRUE(CreateProcessA(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                   &probes[i]))
+        ASSERT_TRUE(CreateTestProcess(probe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                      &probes[i]))
             << GetLastError();
     }
     // Hang guards only.
