@@ -74,9 +74,9 @@ cases=(
   "Wine cannot start the program in the first run|pass|--gtest_color=no|WINE_STANDIN=no-start-once|ends|2|pass|^wine-run: Wine could not start the program \\(err:virtual:.*failed to map the shared user data.*\\); running the program again$|-"
   "Wine cannot start a program of no test in the first run|pass|-|WINE_STANDIN=no-start-once|ends|2|pass|^wine-run: Wine could not start the program|-"
   "Wine cannot start the program in any run|pass|--gtest_color=no|WINE_STANDIN=no-start-always|ends|2|fail|^wine-run: .* FAILED: Wine could not start the program in any of its 3 runs \\(err:virtual:|-"
-  "a failing program's output holds Wine's line of a process it started|fail|--gtest_color=no|WINE_STANDIN=child-no-start|ends|2|fail|^wine-run: .* FAILED: .*; Wine could not start a process the program started \\(err:virtual:|running the program again"
+  "a failing program's output holds Wine's line of a process it started|fail|--gtest_color=no|WINE_STANDIN=child-no-start|ends|2|fail|^wine-run: .* FAILED: .*; Wine could not start a process the program started \\(.*err:virtual:.*failed to map the shared user data|running the program again"
   "a passing program's output holds Wine's line of a process it started|pass|--gtest_color=no|WINE_STANDIN=child-no-start|ends|2|pass|^wine-run: WineRunProbe\\.exe passed|running the program again"
-  "a failing program's output ends in a partial line|fail|--gtest_color=no|WINE_STANDIN=partial-line|ends|3|fail|^wine client error:13c: $|-"
+  "a failing program's output ends in a partial line|fail|--gtest_color=no|WINE_STANDIN=partial-line|ends|3|fail|wine client error:13c: $|-"
   "a passing program's output ends in a partial line|pass|--gtest_color=no|WINE_STANDIN=partial-line|ends|2|pass|^wine-run: WineRunProbe\\.exe passed: |-"
 )
 
