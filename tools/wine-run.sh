@@ -127,8 +127,14 @@ for attempt in 1 2 3; do
     # timeout's process group is the program's and its children's.
     stacks_in=$((limit - 60))
     [ $stacks_in -lt $((limit / 2)) ] && stacks_in=$((limit / 2))
+    # Once the program has ended the stacks are never taken: its name may by then be another
+    # program's of the session (CTest runs one test program under several names), and a debugger
+    # that is ended while attached ends the program it debugs. Ending the watcher's sleep lets the
+    # watcher go on to its next command, so it looks for the mark first.
+    rm -f "$work/ended"
     (
       sleep $stacks_in
+      [ -e "$work/ended" ] && exit 0
       /usr/bin/python3 "$here/wine-stacks.py" --unix-group "$child" "${1##*/}" >"$work/stacks.txt" 2>&1
     ) </dev/null &
     watcher=$!
@@ -137,6 +143,7 @@ for attempt in 1 2 3; do
   rc=$?
   child=
   if [ -n "$watcher" ]; then
+    : >"$work/ended"
     pkill -P "$watcher" 2>/dev/null
     kill "$watcher" 2>/dev/null
     wait "$watcher" 2>/dev/null
