@@ -100,8 +100,11 @@ fi
 # 2,700 here), says so on its error channel and exits with 1. Such a run printed nothing but Wine's
 # lines and wrote no report.
 no_start_pattern='wine: failed to map the shared user data'
+wrote_no_report() {
+  [ -z "$report" ] || [ ! -s "$report" ]
+}
 wine_could_not_start() {
-  [ $rc -eq 1 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } && grep -aq "$no_start_pattern" "$out" &&
+  [ $rc -eq 1 ] && wrote_no_report && grep -aq "$no_start_pattern" "$out" &&
     ! grep -avqE '^([0-9a-f]{4}:)?(err|warn|fixme|trace):' "$out"
 }
 
@@ -163,7 +166,7 @@ for attempt in 1 2 3; do
   # the driver made and did not expect (Xlib's "X Error of failed request", then exit). A Windows
   # program makes no X requests of its own: these ends are Wine's, not the program's. Run such a
   # program again, at most twice, and say so.
-  if [ $rc -eq 1 ] && [ $attempt -lt 3 ] && { [ -z "$report" ] || [ ! -s "$report" ]; } &&
+  if [ $rc -eq 1 ] && [ $attempt -lt 3 ] && wrote_no_report &&
      x11_end=$(grep -aE -m1 "x11drv: Can't open display|^X Error of failed request" "$out"); then
     print_output "$out"
     echo "wine-run: Wine's X11 driver ended the program with exit code 1 ($x11_end); running the program again"

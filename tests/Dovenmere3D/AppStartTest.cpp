@@ -37,7 +37,6 @@
 #include "SceneProgram.h"
 #include "SoundTestSupport.h"
 #include "TestDevice.h"
-#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -119,13 +118,7 @@ std::string ThisProgram()
 
 bool StartThisProgram(const std::string& folder, const std::string& arguments, PROCESS_INFORMATION* pi)
 {
-    const std::string program = ThisProgram();
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    *pi = {};
-    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                             pi) != FALSE;
+    return StartProgramIn(ThisProgram(), arguments, folder, pi);
 }
 
 // The picture as 0xRRGGBB rows, and a PNG copy in the test's build folder.

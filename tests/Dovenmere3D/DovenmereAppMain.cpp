@@ -928,17 +928,6 @@ std::string SystemFolderPath()
     return folder;
 }
 
-bool StartProgramIn(const std::string& program, const std::string& arguments, const std::string& folder,
-                    PROCESS_INFORMATION* pi)
-{
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    *pi = {};
-    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                             pi) != FALSE;
-}
-
 // Today as the crash hooks store it, "ddMMyy".
 std::string Today()
 {

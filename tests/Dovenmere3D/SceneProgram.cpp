@@ -78,8 +78,13 @@ bool StartProgram(const std::string& folder, const std::string& arguments, PROCE
 bool StartProgramNamed(const std::string& fileName, const std::string& folder, const std::string& arguments,
                        PROCESS_INFORMATION* pi)
 {
-    std::string program = ProgramPath();
-    program = program.substr(0, program.find_last_of("\\/") + 1) + fileName;
+    const std::string program = ProgramPath();
+    return StartProgramIn(program.substr(0, program.find_last_of("\\/") + 1) + fileName, arguments, folder, pi);
+}
+
+bool StartProgramIn(const std::string& program, const std::string& arguments, const std::string& folder,
+                    PROCESS_INFORMATION* pi)
+{
     std::string commandLine = "\"" + program + "\" " + arguments;
     STARTUPINFOA si = {};
     si.cb = sizeof(si);

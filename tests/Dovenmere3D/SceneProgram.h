@@ -30,6 +30,9 @@ bool StartProgram(const std::string& folder, const std::string& arguments, PROCE
 // The same for another program of the build's "bin" folder, by its file name.
 bool StartProgramNamed(const std::string& fileName, const std::string& folder, const std::string& arguments,
                        PROCESS_INFORMATION* pi);
+// Starts a program file, quoted, with the arguments, in the folder; false when it cannot be started.
+bool StartProgramIn(const std::string& program, const std::string& arguments, const std::string& folder,
+                    PROCESS_INFORMATION* pi);
 // Waits for the process; ends it (and fails the test) when it does not end in time.
 DWORD WaitForExit(PROCESS_INFORMATION& pi, DWORD milliseconds);
 

@@ -26,7 +26,6 @@
 #include "ScreenCapture.h"
 #include "ScreenSaverFlag.h"
 #include "TlsTestServer.h"
-#include "TestProcessStart.h"
 
 using namespace ScenePrograms;
 
@@ -70,13 +69,7 @@ void SetWineVersion(const char* version)
 
 bool StartWallpaper(const std::string& folder, PROCESS_INFORMATION* pi, const char* switches = "/w")
 {
-    const std::string program = AppPath();
-    std::string commandLine = "\"" + program + "\" " + switches;
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    *pi = {};
-    return CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
-                             pi) != FALSE;
+    return StartProgramIn(AppPath(), switches, folder, pi);
 }
 
 template <class Condition>

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "TestProcessStart.h"
-
 using namespace ScenePrograms;
 
 namespace
@@ -44,14 +42,9 @@ bool StartScreenSaver(const std::string& folder, const std::string& arguments, c
                       PROCESS_INFORMATION* pi)
 {
     const std::string program = folder + "\\Dovenmere 3D Screensaver.scr";
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    *pi = {};
-    if (CreateTestProcess(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si,
-                          pi))
+    if (StartProgramIn(program, arguments, current, pi))
         return true;
-    std::printf("CreateTestProcess(%s) failed: error %lu\n", program.c_str(), GetLastError());
+    std::printf("CreateProcessA(%s) failed: error %lu\n", program.c_str(), GetLastError());
     return false;
 }
 

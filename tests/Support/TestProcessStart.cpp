@@ -16,25 +16,23 @@ BOOL CreateTestProcessWith(TCreateProcessA create, LPCSTR application, LPSTR com
                            LPSTARTUPINFOA startup, LPPROCESS_INFORMATION information)
 {
     const int Attempts = 3;
+    const char* program = application ? application : commandLine;
     for (int attempt = 1;; ++attempt)
     {
         if (create(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags, environment,
                    currentDirectory, startup, information))
             return TRUE;
         const DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == Attempts)
+        if (error != ERROR_INTERNAL_ERROR)
+            return FALSE;
+        const bool again = attempt < Attempts;
+        std::printf("test program: Wine could not start %s (CreateProcess error %lu; Wine's line is above); %s\n",
+                    program, error, again ? "starting it again" : "no more tries");
+        std::fflush(stdout);
+        if (!again)
         {
-            if (error == ERROR_INTERNAL_ERROR)
-                std::printf("test program: Wine could not start %s in %d tries (CreateProcess error %lu; Wine's "
-                            "line is above)\n",
-                            application ? application : commandLine, Attempts, error);
-            std::fflush(stdout);
             SetLastError(error);
             return FALSE;
         }
-        std::printf("test program: Wine could not start %s (CreateProcess error %lu; Wine's line is above); "
-                    "starting it again\n",
-                    application ? application : commandLine, error);
-        std::fflush(stdout);
     }
 }
